@@ -1,0 +1,1 @@
+# Packaging: CMake package config and pkg-config file (filled in below).

@@ -1,0 +1,61 @@
+/*
+ * The remote-call layer of the path-trace service: address conversion, the stub that makes
+ * the call, and its failure check.
+ *
+ * Ownership: records that this layer makes for a call (the address records of
+ * kavu_util_pl_sockaddr_to_addridl, the answer and the exception of
+ * PathTrace_executeRequestIDL) belong to the layer, never to the caller. They stay valid on
+ * the calling thread until that thread's next remote call (address records: until the call
+ * that sends them has returned) or until kavu_util_pl_ipc_release_thread_records(); the
+ * layer releases them then, and at thread exit, so the memory it holds stays bounded however
+ * many calls a thread makes.
+ */
+#ifndef KAVU_IPC_H
+#define KAVU_IPC_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "InBoundToNeIdl.h"
+#include "kavu_constants.h"
+#include "kavu_element.h"
+#include "kavu_export.h"
+
+KAVU_BEGIN_DECLS
+
+/* Converts an IPv4 socket address (family AF_INET, or AF_UNSPEC read as AF_INET) into a new
+ * address record whose byte list holds the dotted-decimal text with its zero byte.
+ * KAVU_ERR_BAD_ARGUMENT for a null argument or another family, KAVU_ERR_MEM_FAIL. */
+KAVU_API kavu_status_t kavu_util_pl_sockaddr_to_addridl(const struct sockaddr *addr,
+                                                        NetworkAddressIDL *addr_idl);
+
+/* Makes the path-trace call over apifd for session session_id. *answer and *exception must
+ * be NULL on entry. Returns 0 with *answer set when the element answered with a complete
+ * answer (every piece that kavu_util_pl_ipc_failed promises is there, every number fits its
+ * record width); otherwise a nonzero kavu_status_t with *exception describing the failure
+ * (code: the gRPC status code, or -1 for a failure found on this side; text: what happened;
+ * context: the kavu_status_t). Blocks until the element answers, the call's deadline passes
+ * or the channel fails. */
+KAVU_API int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *apifd, uint32_t session_id,
+                                             PathTraceRequestIDL request, PathTraceGraphIDL *answer,
+                                             ExceptionIDL *exception);
+
+/* The status of a call: KAVU_OK when result is 0 and there is no exception, which means the
+ * answer is complete; otherwise the status the exception carries (or result itself when it
+ * is a status code, KAVU_ERR_IPC_FAILED when it is not). Logs the failure at debug level
+ * under func; sets no error string. */
+KAVU_API kavu_status_t kavu_util_pl_ipc_failed(int32_t result, ExceptionIDL exception, const char *func);
+
+/* The text of the calling thread's last call failure ("" when its last call succeeded or it
+ * made none); valid until the thread's next call. */
+KAVU_API const char *kavu_util_pl_ipc_last_error(void);
+
+/* Releases the records this layer holds for the calling thread. */
+KAVU_API void kavu_util_pl_ipc_release_thread_records(void);
+
+/* The status a gRPC status code maps to (see the table in the core's remote-call source). */
+KAVU_API kavu_status_t kavu_util_pl_grpc_code_to_status(int32_t grpc_code);
+
+KAVU_END_DECLS
+
+#endif /* KAVU_IPC_H */

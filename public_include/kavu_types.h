@@ -1,0 +1,196 @@
+/*
+ * Public record types of the kavu path-trace library, and the enumerations they use.
+ *
+ * Records begin with a signed 32-bit class tag (kavu_class_id.h). Every enumeration-typed
+ * field is a 32-bit value, and holds whatever value the element sent, member or not.
+ * Ownership:
+ * - specifiers and requests belong to the caller, from their create to their destroy function;
+ * - after a successful execution the caller owns the graph and, through it, the route record,
+ *   the node list, the topology nodes and their node records (kavu_topology.h releases all);
+ * - profile records lie by value inside their node record: a profile handle is an address
+ *   inside the node record, valid as long as it, never released by itself;
+ * - the one heap block a record owns besides itself is the performance-monitor profile's
+ *   route_fwd_status text, released with its node record.
+ * The layout of the node record and of its profiles container is private
+ * (pathtrace_private.h); applications read nodes through pathtrace_node.h.
+ */
+#ifndef KAVU_TYPES_H
+#define KAVU_TYPES_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <time.h>
+
+/* Profile type of a request: the measurement that every hop reports besides its echo. */
+typedef enum pathtrace_profile_type_ {
+    PT_PROF_TYPE_ECHO = 0,
+    PT_PROF_TYPE_SYSTEM_CPU = 1,
+    PT_PROF_TYPE_SYSTEM_INTF = 2,
+    PT_PROF_TYPE_SYSTEM_MEMORY = 3,
+    PT_PROF_TYPE_PERFMON = 4,
+    PT_PROF_TYPE_MAX = 5 /* count of profile types; refused as a profile */
+} pathtrace_profile_type_e;
+
+/* IP protocol of the traced flow. */
+typedef enum pathtrace_protocol_type_ {
+    PT_PROT_TYPE_TCP = 6,
+    PT_PROT_TYPE_UDP = 17
+} pathtrace_protocol_type_e;
+
+/* A timeout of one minute, for callers. */
+#define PT_1MIN_TIMEOUT 60
+
+/* Outcome of a trace, as the element reports it. */
+typedef enum pathtrace_route_status_ {
+    PT_ROUTE_RC_PENDING = 0,
+    PT_ROUTE_RC_OK = 1,
+    PT_ROUTE_RC_NO_MEM = 2,
+    PT_ROUTE_RC_NO_OPER_COMP = 3,
+    PT_ROUTE_RC_CONNECTING_TIMEOUT = 4,
+    PT_ROUTE_RC_ESESCREATE1 = 5,
+    PT_ROUTE_RC_ESESCREATE2 = 6,
+    PT_ROUTE_RC_ESESCOMM = 7,
+    PT_ROUTE_RC_ETIMEOUT = 8,
+    PT_ROUTE_RC_NO_SUCH_PROFILE = 9,
+    PT_ROUTE_RC_TOO_MANY_PROFILE = 10,
+    PT_ROUTE_RC_EROUTECHG = 11,
+    PT_ROUTE_RC_EABORT_ROUTECHG = 12,
+    PT_ROUTE_RC_EINCOMPLETEHOP = 13,
+    PT_ROUTE_RC_ENOROUTE = 14,
+    PT_ROUTE_RC_ESESDOWN = 15,
+    PT_ROUTE_RC_RESP_NULL_PTR = 16,
+    PT_ROUTE_RC_RESP_SNMP_FAILURE = 17,
+    PT_ROUTE_RC_QVTV9_DECODE_FAILED = 18,
+    PT_ROUTE_RC_TELX_REGISTRATION_FAILED = 19,
+    PT_ROUTE_RC_TELX_MON_OBJ_BUILD_FAILED = 20,
+    PT_ROUTE_RC_TELX_MONITOR_START_FAILED = 21,
+    PT_ROUTE_RC_TELX_MONITOR_STOP_FAILED = 22,
+    PT_ROUTE_RC_TELX_DATA_COLLECTION_FAILED = 23,
+    PT_ROUTE_RC_TELX_DATA_NO_RECORD = 24,
+    PT_ROUTE_RC_PROF_PROT_MISMATCH = 25,
+    PT_ROUTE_RC_PROF_NOT_ATTACHED = 26,
+    PT_ROUTE_RC_FAIL = 27,
+    PT_ROUTE_RC_UNKNOWN = 28
+} pathtrace_route_status_e;
+
+/* State of the traceroute run of a trace. */
+typedef enum pathtrace_traceroute_status_ {
+    PT_TR_UNKNOWN = 0,
+    PT_TR_IN_PROGRESS = 1,
+    PT_TR_COMPLETE = 2,
+    PT_TR_ERROR = 3,
+    PT_TR_TIMEOUT = 4,
+    PT_TR_NO_MATCH = 5,
+    PT_TR_DISASBLED = 6
+} pathtrace_traceroute_status_e;
+
+/* Kind of hop. */
+typedef enum pathrace_node_type_ {
+    PT_NODE_TYPE_PT = 0, /* a path-trace node */
+    PT_NODE_TYPE_TR = 1  /* a traceroute node */
+} pathtrace_node_type_e;
+
+/* Flow direction of a performance-monitor record. */
+typedef enum pathtrace_perfmon_flow_dirn_type_ {
+    PT_PERFMON_FLOW_DIRN_INPUT = 0,
+    PT_PERFMON_FLOW_DIRN_OUTPUT = 1,
+    PT_PERFMON_FLOW_DIRN_MAX = 2 /* end marker */
+} pathtrace_perfmon_flow_dirn_type_e;
+
+/* The flow to trace: source and destination socket addresses (IPv4 sockaddr_in, port in
+ * network byte order) and the IP protocol. Tag PATHTRACE_PATHSPEC_CLASS. */
+typedef struct pathtrace_path_specifier_ {
+    int32_t classID;
+    struct sockaddr source;
+    struct sockaddr dest;
+    uint16_t protocol;
+} pathtrace_path_specifier_t;
+
+/* A trace request: profile type, a copy of the specifier, and the timeout in seconds that
+ * travels to the element. Tag PATHTRACE_REQUEST_CLASS. */
+typedef struct pathtrace_request_ {
+    int32_t classID;
+    pathtrace_profile_type_e profile_type;
+    struct pathtrace_path_specifier_ pathspec;
+    uint16_t timeout;
+} pathtrace_request_t;
+
+/* Summary of a trace; held by the graph's pt_route_info. Tag PATHTRACE_ROUTE_CLASS. */
+typedef struct pathtrace_route_ {
+    int32_t classID;
+    uint16_t route_index;
+    pathtrace_profile_type_e profile;
+    pathtrace_route_status_e route_status;
+    pathtrace_traceroute_status_e traceroute_status;
+    uint8_t nodes_successful;
+    uint8_t nodes_errored;
+    uint8_t nodes_no_data;
+    uint8_t non_pt_nodes;
+    time_t collection_timestamp;
+    time_t last_route_change_timestamp;
+} pathtrace_route_t;
+
+/* Echo profile of a hop. Tag PATHTRACE_ECHO_CLASS. */
+typedef struct pathtrace_echo_profile_ {
+    int32_t classID;
+    struct sockaddr reachability_addr; /* sockaddr_in: AF_INET, port 0, address */
+    char ingress_intf_name[64];        /* terminated, zero bytes after the name */
+    char egress_intf_name[64];
+} pathtrace_echo_profile_t;
+
+/* CPU profile of a hop. Tag PATHTRACE_CPU_CLASS. */
+typedef struct pathtrace_cpu_profile_ {
+    int32_t classID;
+    time_t collection_timestamp;
+    uint8_t one_min_cpu_util;
+    uint8_t five_min_cpu_util;
+} pathtrace_cpu_profile_t;
+
+/* Memory profile of a hop. Tag PATHTRACE_MEMORY_CLASS. */
+typedef struct pathtrace_memory_profile_ {
+    int32_t classID;
+    time_t collection_timestamp;
+    uint8_t proc_mem_util;
+} pathtrace_memory_profile_t;
+
+/* Interface profile of a hop. Tag PATHTRACE_INTF_CLASS. */
+typedef struct pathtrace_intf_profile_ {
+    int32_t classID;
+    time_t collection_timestamp;
+    uint32_t octet_input_ingress;
+    uint32_t octet_output_egress;
+    uint32_t pkts_errored_ingress;
+    uint32_t pkts_errored_egress;
+    uint32_t pkts_discarded_ingress;
+    uint32_t pkts_discarded_egress;
+    uint32_t ingress_intf_speed;
+    uint32_t egress_intf_speed;
+} pathtrace_intf_profile_t;
+
+/* Performance-monitor profile of a hop. Tag PATHTRACE_PERFMON_CLASS. route_fwd_status is a
+ * heap text owned by the record (may be NULL), released with the node record. */
+typedef struct pathtrace_perfmon_profile_ {
+    int32_t classID;
+    time_t collection_timestamp;
+    struct sockaddr source_addr;
+    struct sockaddr dest_addr;
+    uint8_t loss_of_measurement_confidence;
+    bool media_stop_event_occured;
+    uint64_t ip_packet_drop_count;
+    uint64_t ip_byte_count;
+    uint64_t ip_packet_count;
+    uint32_t ip_byte_rate;
+    char *route_fwd_status;
+    uint8_t ip_dscp;
+    uint8_t ip_ttl;
+    uint32_t flow_count;
+    pathtrace_perfmon_flow_dirn_type_e flow_dirn;
+    uint16_t protocol;
+} pathtrace_perfmon_profile_t;
+
+/* One hop of a trace; held by its topology node's pt_node_info. Tag PATHTRACE_NODE_CLASS.
+ * Layout in pathtrace_private.h. */
+typedef struct pathtrace_node_ pathtrace_node_t;
+
+#endif /* KAVU_TYPES_H */
