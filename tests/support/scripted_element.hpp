@@ -1,0 +1,126 @@
+// A network element scripted by the test: a gRPC server of the PathTrace service inside the
+// test process, bound to loopback (127.0.0.1, a port the system picks) or to a unix socket in
+// a private temporary folder. Each test sets what the element does with the next calls:
+// answer with a given reply, fail with a given gRPC status, hang until stopped, or run a
+// handler of its own; every call is recorded (request and client metadata).
+//
+// The element can be stopped and started again on the same address, so that a client's
+// channel sees it go down and come back.
+#ifndef KAVU_TESTS_SCRIPTED_ELEMENT_HPP
+#define KAVU_TESTS_SCRIPTED_ELEMENT_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "pathtrace.grpc.pb.h"
+#include "pathtrace.pb.h"
+
+namespace kavu::test {
+
+namespace wire = kavu::pathtrace::v1;
+
+// One call the element received.
+struct ReceivedCall {
+    wire::ExecuteRequestCall request;
+    // Client metadata, keys in lower case as gRPC delivers them.
+    std::multimap<std::string, std::string> metadata;
+    // Time left until the call's deadline when it arrived (max() when it had none).
+    std::chrono::milliseconds deadline_left{std::chrono::milliseconds::max()};
+};
+
+// Custom behaviour: fills reply and returns the status to send.
+using CallHandler =
+    std::function<grpc::Status(const wire::ExecuteRequestCall &, wire::ExecuteRequestReply *)>;
+
+class ScriptedElement {
+public:
+    struct Options {
+        bool unix_socket = false; // listen on a unix socket instead of 127.0.0.1
+        // Server credentials; null means clear text.
+        std::shared_ptr<grpc::ServerCredentials> credentials;
+    };
+
+    ScriptedElement();
+    explicit ScriptedElement(Options options);
+    ~ScriptedElement();
+    ScriptedElement(const ScriptedElement &) = delete;
+    ScriptedElement &operator=(const ScriptedElement &) = delete;
+
+    // Starts serving; after a stop() it serves again on the same address. Returns false when
+    // the server could not be started (the reason is printed to standard error).
+    bool start();
+    // Stops serving: wakes hanging calls (they fail with UNAVAILABLE) and shuts the server
+    // down. Safe to call when stopped.
+    void stop();
+    bool running() const;
+
+    // The target a client connects to: "127.0.0.1:PORT" or "unix:PATH". Known after the
+    // first start().
+    std::string target() const;
+    int port() const;
+
+    // Behaviour of the following calls (each replaces the previous one). The default is
+    // answer(make_reply(0, 0)).
+    void answer(const wire::ExecuteRequestReply &reply);
+    void fail(grpc::Status status);
+    void hang(); // accepts the call and never answers until the call is cancelled or stop()
+    void handle(CallHandler handler);
+    // Wait before acting on each call (0: none). Cut short by the call's cancellation or stop().
+    void set_delay(std::chrono::milliseconds delay);
+
+    // The last call received, if any, and the number of calls received so far.
+    std::optional<ReceivedCall> last_call() const;
+    int call_count() const;
+    // Waits up to timeout until at least n calls have arrived.
+    bool wait_for_calls(int n, std::chrono::milliseconds timeout) const;
+
+private:
+    class Service;
+    enum class Mode { answer, fail, hang, handler };
+
+    grpc::Status serve(grpc::ServerContext *context, const wire::ExecuteRequestCall *request,
+                       wire::ExecuteRequestReply *reply);
+    // Waits until the deadline, the call's cancellation or stop(); true if stopped or cancelled.
+    bool interrupted_wait(grpc::ServerContext *context,
+                          std::optional<std::chrono::steady_clock::time_point> until);
+
+    Options options_;
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<grpc::Server> server_;
+    std::string address_;   // listening address used by start()
+    std::string temp_dir_;  // for the unix socket
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    Mode mode_ = Mode::answer;
+    wire::ExecuteRequestReply reply_;
+    grpc::Status status_;
+    CallHandler handler_;
+    std::chrono::milliseconds delay_{0};
+    std::optional<ReceivedCall> last_;
+    int calls_ = 0;
+};
+
+// Typical replies. make_reply(n, profile_type) answers with n hops, each carrying every
+// field, its echo profile and the profile record of profile_type (0 echo only, 1 CPU,
+// 2 interface, 3 memory, 4 performance monitor); hop i (from 1) is named "hop<i>", has
+// node_index i, ip_ttl 64 - i, rtt 10 * i and reachability address 10.0.<i>.1. The node
+// list is present (empty for n 0).
+wire::ExecuteRequestReply make_reply(int hops, int profile_type);
+// One hop as make_reply builds it.
+wire::PathTraceNodeIDL make_hop(int index, int profile_type);
+
+} // namespace kavu::test
+
+#endif // KAVU_TESTS_SCRIPTED_ELEMENT_HPP
