@@ -1,1 +1,26 @@
-# Packaging: CMake package config and pkg-config file (filled in below).
+# Installation of the CMake package config (find_package(kavu)) and the pkg-config file
+# (pkg-config kavu-pathtrace), so applications find the libraries like any other.
+include(CMakePackageConfigHelpers)
+
+set(KAVU_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kavu)
+
+install(EXPORT kavuTargets NAMESPACE kavu:: DESTINATION ${KAVU_CMAKE_INSTALL_DIR})
+
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/kavuConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/kavuConfig.cmake
+  INSTALL_DESTINATION ${KAVU_CMAKE_INSTALL_DIR})
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/kavuConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/kavuConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/kavuConfigVersion.cmake
+  DESTINATION ${KAVU_CMAKE_INSTALL_DIR})
+
+# The .pc file names its prefix relative to itself, so an installed tree can move.
+file(RELATIVE_PATH KAVU_PC_PREFIX_REL "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kavu-pathtrace.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/kavu-pathtrace.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavu-pathtrace.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
