@@ -99,8 +99,10 @@ struct member_of<Field Record::*> {
 // Validates handle as a record of class Class, refuses a null out (with null_text as the
 // error string when it is not null), then returns fill(record, *out). fill writes *out only
 // when it succeeds and returns KAVU_OK or a failure status of its own (setting its own text).
+// The record reaches fill as const when the handle is const; a handle getter that hands out
+// an address inside a non-const record gets a non-const one.
 template <int32_t Class, typename Record, typename Out, typename Fill>
-inline kavu_status_t get_with(const Record *handle, Out *out, const char *null_text,
+inline kavu_status_t get_with(Record *handle, Out *out, const char *null_text,
                               Fill &&fill) noexcept
 {
     const kavu_status_t rc = kavu_util_pl_api_init(handle, Class);
