@@ -1,0 +1,120 @@
+// Topology nodes and the release of a topology graph.
+//
+// A path-trace graph's node list holds topology nodes, while its release function releases
+// the node records hung on them (pt_node_info). The graph therefore empties the list itself:
+// each node's record goes to the release function, then the node is destroyed, and only the
+// emptied list is destroyed, so that the release function never sees a topology node.
+
+#include <cstring>
+
+#include "kavu_alloc.h"
+#include "kavu_class_id.h"
+#include "kavu_core.h"
+#include "kavu_log_private.h"
+#include "kavu_topology.h"
+#include "kavu_util_private.h"
+#include "topology_node.h"
+
+namespace {
+
+// Marks a record as released and frees it. Records of the SDK begin with their class tag.
+void release_tagged(void *record)
+{
+    const int32_t invalid = KAVU_INVALID_CLASS;
+    memcpy(record, &invalid, sizeof invalid);
+    kavu_free(record);
+}
+
+// Empties a graph's node list: every topology node's record goes to the list's release
+// function, then the node is destroyed. An element that is not a topology node is dropped
+// from the list untouched: nothing is known of how to release it.
+void release_nodes(kavu_collection_t *list)
+{
+    const kavu_release_fn_t release = kavu_collection_release_fn(list);
+    void *element = nullptr;
+    while (list->remove_by_index(list, 0, &element) == KAVU_OK) {
+        auto *node = static_cast<kavu_topology_node_t *>(element);
+        if (!KAVU_CLASS_VALID(node, TOPOLOGY_NODE_CLASS)) {
+            KAVU_WARNING(list, "skipping an element that is not a topology node");
+            continue;
+        }
+        if (node->pt_node_info != nullptr && release != nullptr) {
+            release(node->pt_node_info);
+        }
+        node->pt_node_info = nullptr;
+        kavu_topology_node_destroy(&node);
+    }
+}
+
+// Destroys a list the graph owns, when it is one.
+void destroy_list(kavu_collection_t *list)
+{
+    if (KAVU_CLASS_VALID(list, KAVU_COLLECTION_CLASS) && list->destroy != nullptr) {
+        list->destroy(&list);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+kavu_status_t kavu_topology_node_new(kavu_topology_node_type_t type, const char *hostname,
+                                     uint32_t node_id, kavu_topology_node_t **node)
+{
+    if (node == nullptr || (type != KAVU_NETWORK_NODE && type != KAVU_PATHTRACE_NODE)) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    auto *made = static_cast<kavu_topology_node_t *>(kavu_calloc(1, sizeof(kavu_topology_node_t)));
+    if (made == nullptr) {
+        return KAVU_ERR_MEM_FAIL;
+    }
+    made->hostname = kavu_strdup(hostname != nullptr ? hostname : "");
+    if (made->hostname == nullptr) {
+        kavu_free(made);
+        return KAVU_ERR_MEM_FAIL;
+    }
+    made->base.classId = TOPOLOGY_NODE_CLASS;
+    made->type = type;
+    made->node_id = node_id;
+    *node = made;
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_topology_node_destroy(kavu_topology_node_t **node)
+{
+    const kavu_status_t status = kavu_util_pl_api_destroy_valid(node, TOPOLOGY_NODE_CLASS);
+    if (status != KAVU_OK) {
+        return status;
+    }
+    kavu_free((*node)->hostname);
+    (*node)->hostname = nullptr;
+    release_tagged(*node);
+    *node = nullptr;
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_topology_graph_destroy(kavu_topology_graph_t **graph)
+{
+    const kavu_status_t status = kavu_util_pl_api_destroy_valid(graph, TOPOLOGY_GRAPH_CLASS);
+    if (status != KAVU_OK) {
+        return status;
+    }
+    kavu_topology_graph_t *g = *graph;
+    if (KAVU_CLASS_VALID(g->node_list, KAVU_COLLECTION_CLASS)) {
+        release_nodes(g->node_list);
+    }
+    destroy_list(g->node_list);
+    destroy_list(g->edge_list);
+    g->node_list = nullptr;
+    g->edge_list = nullptr;
+    // A route record owns no block besides itself.
+    if (KAVU_CLASS_VALID(g->pt_route_info, PATHTRACE_ROUTE_CLASS)) {
+        release_tagged(g->pt_route_info);
+    }
+    g->pt_route_info = nullptr;
+    release_tagged(g);
+    *graph = nullptr;
+    return KAVU_OK;
+}
+
+} // extern "C"
