@@ -133,10 +133,12 @@ void write_to_stderr(const char *level_name, const char *func, const char *messa
     *out++ = '\n';
 
     const auto size = static_cast<size_t>(out - line);
+    const int saved_errno = errno; // logging never changes what a caller is about to read
     ssize_t written;
     do {
         written = write(STDERR_FILENO, line, size);
     } while (written < 0 && errno == EINTR);
+    errno = saved_errno;
 }
 
 } // namespace
