@@ -1,0 +1,116 @@
+// Route record of a trace: fetching it from the graph, its getters, destroy and rendering.
+#include "pathtrace_route.h"
+
+#include "accessor.hpp"
+#include "kavu_alloc.h"
+#include "kavu_class_id.h"
+#include "kavu_core.h"
+
+namespace {
+
+using namespace kavu::detail;
+
+template <auto Field, typename Out>
+kavu_status_t route_field(const pathtrace_route_t *route, Out *out) noexcept
+{
+    return get_field<PATHTRACE_ROUTE_CLASS, Field>(route, out, kNullArgument);
+}
+
+} // namespace
+
+extern "C" {
+
+kavu_status_t kavu_pathtrace_route_get(kavu_topology_graph_t *topology_graph, pathtrace_route_t **route)
+{
+    // The graph lends its own route record (null when it holds none).
+    return get_with<TOPOLOGY_GRAPH_CLASS>(topology_graph, route, kNullArgument,
+                                          [](const kavu_topology_graph_t &graph, pathtrace_route_t *&out) {
+                                              out = graph.pt_route_info;
+                                              return KAVU_OK;
+                                          });
+}
+
+kavu_status_t kavu_pathtrace_route_get_route_index(pathtrace_route_t *route, uint16_t *route_index)
+{
+    return route_field<&pathtrace_route_t::route_index>(route, route_index);
+}
+
+kavu_status_t kavu_pathtrace_route_get_route_status(pathtrace_route_t *route,
+                                                    pathtrace_route_status_e *route_status)
+{
+    return route_field<&pathtrace_route_t::route_status>(route, route_status);
+}
+
+kavu_status_t kavu_pathtrace_route_get_traceroute_status(pathtrace_route_t *route,
+                                                         pathtrace_traceroute_status_e *traceroute_status)
+{
+    return route_field<&pathtrace_route_t::traceroute_status>(route, traceroute_status);
+}
+
+kavu_status_t kavu_pathtrace_route_get_profile_type(pathtrace_route_t *route,
+                                                    pathtrace_profile_type_e *profile_type)
+{
+    return route_field<&pathtrace_route_t::profile>(route, profile_type);
+}
+
+kavu_status_t kavu_pathtrace_route_get_nodes_successful(pathtrace_route_t *route, uint8_t *nodes_successful)
+{
+    return route_field<&pathtrace_route_t::nodes_successful>(route, nodes_successful);
+}
+
+kavu_status_t kavu_pathtrace_route_get_nodes_errored(pathtrace_route_t *route, uint8_t *nodes_errored)
+{
+    return route_field<&pathtrace_route_t::nodes_errored>(route, nodes_errored);
+}
+
+kavu_status_t kavu_pathtrace_route_get_nodes_no_data(pathtrace_route_t *route, uint8_t *nodes_no_data)
+{
+    return route_field<&pathtrace_route_t::nodes_no_data>(route, nodes_no_data);
+}
+
+kavu_status_t kavu_pathtrace_route_get_collection_ts(pathtrace_route_t *route, time_t *collection_ts)
+{
+    return route_field<&pathtrace_route_t::collection_timestamp>(route, collection_ts);
+}
+
+kavu_status_t kavu_pathtrace_route_get_last_rc_ts(pathtrace_route_t *route, time_t *last_rc_ts)
+{
+    return route_field<&pathtrace_route_t::last_route_change_timestamp>(route, last_rc_ts);
+}
+
+kavu_status_t kavu_pathtrace_route_get_non_pt_nodes(pathtrace_route_t *route, uint8_t *non_pt_nodes)
+{
+    return route_field<&pathtrace_route_t::non_pt_nodes>(route, non_pt_nodes);
+}
+
+kavu_status_t kavu_pathtrace_route_destroy(pathtrace_route_t **route)
+{
+    const kavu_status_t rc = kavu_util_pl_api_destroy_valid(route, PATHTRACE_ROUTE_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    (*route)->classID = KAVU_INVALID_CLASS;
+    kavu_free(*route);
+    *route = nullptr;
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_pathtrace_route_to_string(pathtrace_route_t *route, char **string)
+{
+    return render<PATHTRACE_ROUTE_CLASS>(route, string, [](const pathtrace_route_t &r, char *block) {
+        // The last route change comes first; each ctime text ends in its own newline.
+        const time_text last_change = ctime_text(r.last_route_change_timestamp);
+        const time_text collection = ctime_text(r.collection_timestamp);
+        format_text(block,
+                    "  last_route_change_timestamp: %s  collection_timestamp: %s  route_index: %d\n"
+                    "  profile: %d\n  route_status: %d\n  traceroute_status: %d\n"
+                    "  nodes_successful: %d\n  nodes_errored: %d\n  nodes_no_data: %d\n"
+                    "  non_pt_nodes: %d\n",
+                    last_change.c_str(), collection.c_str(), static_cast<int>(r.route_index),
+                    value_of(r.profile), value_of(r.route_status), value_of(r.traceroute_status),
+                    static_cast<int>(r.nodes_successful), static_cast<int>(r.nodes_errored),
+                    static_cast<int>(r.nodes_no_data), static_cast<int>(r.non_pt_nodes));
+    });
+}
+
+} // extern "C"
