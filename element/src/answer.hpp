@@ -1,0 +1,55 @@
+// Inside the emulator: checking a request, measuring the hops of a path and writing the answer.
+#ifndef KAVU_ELEMENT_ANSWER_HPP
+#define KAVU_ELEMENT_ANSWER_HPP
+
+#include <grpcpp/grpcpp.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "kavu_emulator.hpp"
+#include "pathtrace.pb.h"
+
+namespace kavu::emulator {
+
+namespace wire = kavu::pathtrace::v1;
+
+// What a checked request asks for.
+struct TraceQuery {
+    Flow flow;
+    int profile = 0; // 0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor
+};
+
+// Checks every field that the answer depends on; INVALID_ARGUMENT names the first bad one.
+grpc::Status check_request(const wire::ExecuteRequestCall &call, TraceQuery *query);
+
+// The summary and hops of path, measured at time now.
+void write_answer(const Network &network, const Path &path, const TraceQuery &query, int64_t now,
+                  int64_t last_route_change, wire::PathTraceGraphIDL *graph);
+
+// The networks loaded so far (newest last, a few kept), for the last-route-change timestamp:
+// the time of the newest load that changed the flow's path, or of the oldest kept load.
+class NetworkHistory {
+public:
+    void push(std::shared_ptr<const Network> network, int64_t loaded_at);
+    std::shared_ptr<const Network> current() const;
+    // Traces query's flow in the current network; *last_change as above.
+    Path trace_with_change(const Flow &flow, int64_t *last_change) const;
+
+private:
+    struct Entry {
+        std::shared_ptr<const Network> network;
+        int64_t loaded_at;
+    };
+    mutable std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+// Printable ASCII only, at most limit characters: text from a client goes into log lines and
+// error messages.
+std::string printable(const std::string &text, size_t limit = 64);
+
+} // namespace kavu::emulator
+
+#endif // KAVU_ELEMENT_ANSWER_HPP

@@ -1,0 +1,145 @@
+// kavu-element: serves the path-trace call for a modelled network.
+//
+//   kavu-element --listen 127.0.0.1:50051 --topology campus.yaml [--clock fixed:SECONDS]
+//                [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--credentials FILE]
+//   kavu-element --hash-password NAME < password     prints "user NAME HASH"
+//
+// Prints "listening on ADDRESS" once it serves, logs one line per call on standard error,
+// reloads the topology on SIGHUP and stops cleanly on SIGINT or SIGTERM.
+#include <CLI/CLI.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "credentials.hpp"
+#include "kavu_emulator.hpp"
+
+namespace {
+
+void log_line(const std::string &line)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::fprintf(stderr, "kavu-element: %s %s\n", stamp, line.c_str());
+    std::fflush(stderr);
+}
+
+bool parse_clock(const std::string &text, std::optional<int64_t> *clock)
+{
+    if (text == "system") {
+        clock->reset();
+        return true;
+    }
+    if (text.rfind("fixed:", 0) != 0 || text.size() == 6) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(text.c_str() + 6, &end, 10);
+    if (*end != '\0' || errno != 0 || seconds < 0) {
+        return false;
+    }
+    *clock = seconds;
+    return true;
+}
+
+int hash_password(const std::string &name)
+{
+    std::string password;
+    if (!std::getline(std::cin, password) || password.empty()) {
+        std::fprintf(stderr, "kavu-element: give the password on standard input, one line\n");
+        return 2;
+    }
+    const std::string hash = kavu::emulator::hash_secret(password);
+    if (hash.empty()) {
+        std::fprintf(stderr, "kavu-element: hashing failed\n");
+        return 1;
+    }
+    std::printf("user %s %s\n", name.c_str(), hash.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"kavu-element: a network-element emulator of the path-trace service"};
+    kavu::emulator::EmulatorOptions options;
+    options.listen = "127.0.0.1:50051";
+    std::string clock = "system";
+    std::string hash_name;
+    app.add_option("--listen", options.listen,
+                   "ADDRESS:PORT, PORT (on loopback) or unix:PATH; port 0 picks a free one")
+        ->capture_default_str();
+    app.add_option("--topology", options.topology_path, "topology file (YAML); default: the built-in network");
+    app.add_option("--clock", clock, "system, or fixed:SECONDS for reproducible answers")->capture_default_str();
+    app.add_option("--tls-cert", options.tls_cert, "server certificate (PEM)");
+    app.add_option("--tls-key", options.tls_key, "its private key (PEM)");
+    app.add_option("--tls-client-ca", options.tls_client_ca, "CA of client certificates: mutual TLS");
+    app.add_option("--credentials", options.credentials_path,
+                   "file of 'user NAME HASH' and 'token LABEL HASH' lines; calls without them are refused");
+    app.add_option("--hash-password", hash_name,
+                   "read a password (or token) on standard input, print its credentials line for NAME");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (!hash_name.empty()) {
+        return hash_password(hash_name);
+    }
+    if (!parse_clock(clock, &options.fixed_clock)) {
+        std::fprintf(stderr, "kavu-element: --clock takes system or fixed:SECONDS, not '%s'\n", clock.c_str());
+        return 2;
+    }
+    if (options.listen.empty()) {
+        std::fprintf(stderr, "kavu-element: --listen needs an address\n");
+        return 2;
+    }
+    if ((options.tls_cert.empty()) != (options.tls_key.empty())) {
+        std::fprintf(stderr, "kavu-element: --tls-cert and --tls-key go together\n");
+        return 2;
+    }
+    options.log = log_line;
+
+    // Signals are taken by this thread alone, with sigwait; every thread started later
+    // inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::string error;
+    auto emulator = kavu::emulator::Emulator::start(options, &error);
+    if (!emulator) {
+        std::fprintf(stderr, "kavu-element: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("listening on %s\n", emulator->target().c_str());
+    std::fflush(stdout);
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) {
+            continue;
+        }
+        if (signal == SIGHUP) {
+            emulator->reload(nullptr);
+            continue;
+        }
+        log_line(signal == SIGINT ? "stopping (SIGINT)" : "stopping (SIGTERM)");
+        break;
+    }
+    emulator->shutdown();
+    emulator.reset();
+    return 0;
+}

@@ -1,0 +1,680 @@
+// The topology file loader and the network model's computed routes.
+//
+// File layout (YAML):
+//   name: campus                 # optional
+//   element: core1               # the node the element is named for (default: the first)
+//   initial_ttl: 64              # TTL of the traced flow as it leaves the source (1 to 255)
+//   nodes:
+//     - name: access1
+//       pathtrace: true          # false: a plain traceroute hop
+//       cpu: {base: 20, swing: 5, period: 900}   # percent; a number is a constant load
+//       memory: 40
+//       response_ms: 0.2         # added to this hop's round-trip time
+//       failure: error           # or no-data; failure_status: node_status of an error (0)
+//       drop_ratio: 0.001        # share of the flow's packets dropped here
+//       set_dscp: 46             # DSCP written on the flow as it leaves
+//       interfaces:
+//         - {name: Gi0/1, address: 10.1.10.1/24, speed: 1G,
+//            rx_rate: 1000, tx_rate: 2000,        # octets per second (default 5% of speed)
+//            rx_errors: 0, tx_errors: 0, rx_discards: 0, tx_discards: 0}  # per second
+//       routes:                  # absent: computed shortest paths; [] : connected only
+//         - {prefix: 0.0.0.0/0, via: [10.0.0.2, dist2]}   # next-hop addresses or node names
+//   links:
+//     - {a: access1:Te0/1, b: dist1:Te1/0/1, delay_ms: 0.5, cost: 1}
+// Any problem is refused as "FILE:LINE: problem".
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <numbers>
+#include <queue>
+#include <set>
+#include <sstream>
+
+#include "kavu_emulator.hpp"
+
+namespace kavu::emulator {
+
+namespace {
+
+uint64_t fnv1a(const void *data, size_t size, uint64_t hash = 0xcbf29ce484222325ULL)
+{
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+uint64_t fnv1a(const std::string &text) { return fnv1a(text.data(), text.size()); }
+
+// Reads one file's YAML and turns every problem into "FILE:LINE: problem".
+class Reader {
+public:
+    explicit Reader(std::string file) : file_(std::move(file)) {}
+
+    [[noreturn]] void fail(const YAML::Node &at, const std::string &problem) const
+    {
+        const int line = at.IsDefined() ? at.Mark().line : -1;
+        fail_line(line >= 0 ? line + 1 : 0, problem);
+    }
+
+    [[noreturn]] void fail_line(int line, const std::string &problem) const
+    {
+        std::ostringstream text;
+        text << file_ << ':' << line << ": " << problem;
+        throw TopologyError(text.str());
+    }
+
+    void require_map(const YAML::Node &node, const std::string &what) const
+    {
+        if (!node.IsMap()) {
+            fail(node, what + " must be a map");
+        }
+    }
+
+    // Refuses keys outside allowed: a misspelt key would otherwise be silently ignored.
+    void only_keys(const YAML::Node &map, std::initializer_list<const char *> allowed) const
+    {
+        for (const auto &entry : map) {
+            const std::string key = entry.first.Scalar();
+            if (std::none_of(allowed.begin(), allowed.end(), [&](const char *a) { return key == a; })) {
+                fail(entry.first, "unknown key '" + key + "'");
+            }
+        }
+    }
+
+    std::string text(const YAML::Node &parent, const char *key, const std::string &what) const
+    {
+        const YAML::Node node = parent[key];
+        if (!node.IsDefined()) {
+            fail(parent, what + " has no " + key);
+        }
+        if (!node.IsScalar() || node.Scalar().empty()) {
+            fail(node, std::string(key) + " must be a non-empty text");
+        }
+        return node.Scalar();
+    }
+
+    double number(const YAML::Node &node, const char *key, double low, double high) const
+    {
+        if (!node.IsScalar()) {
+            fail(node, std::string(key) + " must be a number");
+        }
+        const std::string &s = node.Scalar();
+        char *end = nullptr;
+        errno = 0;
+        const double value = std::strtod(s.c_str(), &end);
+        if (s.empty() || end != s.c_str() + s.size() || errno != 0 || !std::isfinite(value)) {
+            fail(node, std::string(key) + " must be a number, not '" + s + "'");
+        }
+        if (value < low || value > high) {
+            std::ostringstream t;
+            t << key << " " << s << " is out of range (" << low << " to " << high << ")";
+            fail(node, t.str());
+        }
+        return value;
+    }
+
+    double optional_number(const YAML::Node &parent, const char *key, double fallback, double low,
+                           double high) const
+    {
+        const YAML::Node node = parent[key];
+        return node.IsDefined() ? number(node, key, low, high) : fallback;
+    }
+
+    bool boolean(const YAML::Node &parent, const char *key, bool fallback) const
+    {
+        const YAML::Node node = parent[key];
+        if (!node.IsDefined()) {
+            return fallback;
+        }
+        const std::string s = node.IsScalar() ? node.Scalar() : "";
+        if (s == "true" || s == "yes") {
+            return true;
+        }
+        if (s == "false" || s == "no") {
+            return false;
+        }
+        fail(node, std::string(key) + " must be true or false");
+    }
+
+private:
+    std::string file_;
+};
+
+Wave read_wave(const Reader &r, const YAML::Node &parent, const char *key, Wave wave)
+{
+    const YAML::Node node = parent[key];
+    if (!node.IsDefined()) {
+        return wave;
+    }
+    if (node.IsScalar()) {
+        wave.base = r.number(node, key, 0, 100);
+        wave.swing = 0;
+        return wave;
+    }
+    r.require_map(node, key);
+    r.only_keys(node, {"base", "swing", "period", "phase"});
+    wave.base = r.optional_number(node, "base", wave.base, 0, 100);
+    wave.swing = r.optional_number(node, "swing", wave.swing, 0, 100);
+    wave.period = r.optional_number(node, "period", wave.period, 1, 1e9);
+    wave.phase = r.optional_number(node, "phase", wave.phase, -1e6, 1e6);
+    return wave;
+}
+
+// "10G", "2.5G", "100M", "64K", "1T": a speed in kbit/s.
+uint32_t read_speed(const Reader &r, const YAML::Node &node)
+{
+    const std::string s = node.IsScalar() ? node.Scalar() : "";
+    double scale = 0;
+    if (!s.empty()) {
+        switch (s.back()) {
+        case 'K': case 'k': scale = 1; break;
+        case 'M': case 'm': scale = 1e3; break;
+        case 'G': case 'g': scale = 1e6; break;
+        case 'T': case 't': scale = 1e9; break;
+        default: break;
+        }
+    }
+    char *end = nullptr;
+    const std::string digits = s.empty() ? s : s.substr(0, s.size() - 1);
+    const double value = digits.empty() ? -1 : std::strtod(digits.c_str(), &end);
+    if (scale == 0 || digits.empty() || end != digits.c_str() + digits.size() || !(value > 0)) {
+        r.fail(node, "speed must be a number with K, M, G or T (such as 10G), not '" + s + "'");
+    }
+    const double kbps = std::round(value * scale);
+    if (kbps < 1 || kbps > std::numeric_limits<int32_t>::max()) {
+        r.fail(node, "speed '" + s + "' is out of range (1K to 2147G)");
+    }
+    return static_cast<uint32_t>(kbps);
+}
+
+uint64_t milli(double per_second) { return static_cast<uint64_t>(std::llround(per_second * 1000.0)); }
+
+struct Builder {
+    const Reader &r;
+    Network &net;
+    std::map<std::pair<int, std::string>, int> iface_by_name; // (node, name) -> interface
+    std::unordered_map<uint32_t, int> iface_by_address;
+    std::vector<int> iface_line;
+
+    std::string iface_label(int i) const
+    {
+        const Interface &f = net.interfaces[i];
+        return net.nodes[f.node].name + ":" + f.name;
+    }
+
+    void read_interface(int node_index, const YAML::Node &y)
+    {
+        r.require_map(y, "an interface");
+        r.only_keys(y, {"name", "address", "speed", "rx_rate", "tx_rate", "rx_errors", "tx_errors",
+                        "rx_discards", "tx_discards"});
+        Interface f;
+        f.node = node_index;
+        f.name = r.text(y, "name", "an interface");
+        const std::string label = net.nodes[node_index].name + ":" + f.name;
+        if (f.name.size() > 63) {
+            r.fail(y["name"], "interface name '" + f.name + "' is longer than 63 characters");
+        }
+        if (iface_by_name.count({node_index, f.name}) != 0) {
+            r.fail(y["name"], "duplicate interface name '" + label + "'");
+        }
+        const std::string text = r.text(y, "address", "interface " + label);
+        const auto slash = text.find('/');
+        const auto address = parse_ipv4(text.substr(0, slash));
+        int length = -1;
+        if (slash != std::string::npos && slash + 1 < text.size() && slash + 3 >= text.size() &&
+            std::all_of(text.begin() + static_cast<long>(slash) + 1, text.end(), ::isdigit)) {
+            length = std::stoi(text.substr(slash + 1));
+        }
+        if (!address || length < 0 || length > 32) {
+            r.fail(y["address"], "bad prefix '" + text + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
+        }
+        f.address = *address;
+        const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
+        f.subnet = Prefix{f.address & mask, static_cast<uint8_t>(length)};
+        const auto used = iface_by_address.find(f.address);
+        if (used != iface_by_address.end()) {
+            r.fail(y["address"], "overlapping address: " + format_ipv4(f.address) + " of " + label +
+                                     " is already the address of " + iface_label(used->second));
+        }
+        f.speed_kbps = y["speed"].IsDefined() ? read_speed(r, y["speed"]) : 1000000;
+        const double default_rate = f.speed_kbps * 1000.0 / 8.0 * 0.05;
+        f.rx_octets_milli = milli(r.optional_number(y, "rx_rate", default_rate, 0, 1e13));
+        f.tx_octets_milli = milli(r.optional_number(y, "tx_rate", default_rate, 0, 1e13));
+        f.rx_errors_milli = milli(r.optional_number(y, "rx_errors", 0, 0, 1e9));
+        f.tx_errors_milli = milli(r.optional_number(y, "tx_errors", 0, 0, 1e9));
+        f.rx_discards_milli = milli(r.optional_number(y, "rx_discards", 0, 0, 1e9));
+        f.tx_discards_milli = milli(r.optional_number(y, "tx_discards", 0, 0, 1e9));
+        f.counter_seed = static_cast<uint32_t>(fnv1a(label));
+        const int index = static_cast<int>(net.interfaces.size());
+        iface_by_name[{node_index, f.name}] = index;
+        iface_by_address[f.address] = index;
+        iface_line.push_back(y.Mark().line + 1);
+        net.nodes[node_index].interfaces.push_back(index);
+        net.interfaces.push_back(std::move(f));
+    }
+
+    void read_node(const YAML::Node &y)
+    {
+        r.require_map(y, "a node");
+        r.only_keys(y, {"name", "pathtrace", "cpu", "memory", "response_ms", "failure",
+                        "failure_status", "drop_ratio", "set_dscp", "interfaces", "routes"});
+        Node n;
+        n.name = r.text(y, "name", "a node");
+        if (n.name.find(':') != std::string::npos) {
+            r.fail(y["name"], "node name '" + n.name + "' must not hold ':'");
+        }
+        if (net.node_by_name.count(n.name) != 0) {
+            r.fail(y["name"], "duplicate node name '" + n.name + "'");
+        }
+        const double phase = static_cast<double>(fnv1a(n.name) % 10000) / 10000.0 * 2 * std::numbers::pi;
+        n.cpu = read_wave(r, y, "cpu", Wave{15, 5, 900, phase});
+        n.memory = read_wave(r, y, "memory", Wave{35, 2, 3600, phase});
+        n.pathtrace = r.boolean(y, "pathtrace", true);
+        n.response_ms = r.optional_number(y, "response_ms", 0, 0, 10000);
+        n.drop_ratio = r.optional_number(y, "drop_ratio", 0, 0, 1);
+        if (y["set_dscp"].IsDefined()) {
+            n.set_dscp = static_cast<uint8_t>(r.number(y["set_dscp"], "set_dscp", 0, 63));
+        }
+        if (y["failure"].IsDefined()) {
+            const std::string f = y["failure"].IsScalar() ? y["failure"].Scalar() : "";
+            if (f == "error") {
+                n.failure = Failure::error;
+            } else if (f == "no-data") {
+                n.failure = Failure::no_data;
+            } else if (f != "none") {
+                r.fail(y["failure"], "failure must be none, error or no-data, not '" + f + "'");
+            }
+        }
+        n.failure_status = static_cast<uint8_t>(r.optional_number(y, "failure_status", 0, 0, 255));
+        const int index = static_cast<int>(net.nodes.size());
+        net.node_by_name[n.name] = index;
+        net.nodes.push_back(std::move(n));
+        const YAML::Node interfaces = y["interfaces"];
+        if (!interfaces.IsDefined() || !interfaces.IsSequence() || interfaces.size() == 0) {
+            r.fail(interfaces.IsDefined() ? interfaces : y,
+                   "node '" + net.nodes[index].name + "' needs a list of interfaces");
+        }
+        for (const auto &f : interfaces) {
+            read_interface(index, f);
+        }
+    }
+
+    // "NODE:INTERFACE" -> interface index.
+    int link_end(const YAML::Node &link, const char *key)
+    {
+        const std::string end = r.text(link, key, "a link");
+        const auto colon = end.find(':');
+        const int node = colon == std::string::npos ? -1 : net.find_node(end.substr(0, colon));
+        const auto found = node < 0 ? iface_by_name.end() : iface_by_name.find({node, end.substr(colon + 1)});
+        if (found == iface_by_name.end()) {
+            r.fail(link[key], "link names unknown interface '" + end + "' (expected NODE:INTERFACE)");
+        }
+        const int f = found->second;
+        if (net.interfaces[f].link >= 0) {
+            r.fail(link[key], "interface '" + end + "' is already the end of another link");
+        }
+        return f;
+    }
+
+    void read_link(const YAML::Node &y)
+    {
+        r.require_map(y, "a link");
+        r.only_keys(y, {"a", "b", "delay_ms", "cost"});
+        Link l;
+        l.a = link_end(y, "a");
+        l.b = link_end(y, "b");
+        if (l.a == l.b || net.interfaces[l.a].node == net.interfaces[l.b].node) {
+            r.fail(y, "link joins node '" + net.nodes[net.interfaces[l.a].node].name + "' to itself");
+        }
+        if (!(net.interfaces[l.a].subnet == net.interfaces[l.b].subnet)) {
+            r.fail(y, "link joins " + iface_label(l.a) + " (" + format_prefix(net.interfaces[l.a].subnet) +
+                          ") and " + iface_label(l.b) + " (" + format_prefix(net.interfaces[l.b].subnet) +
+                          ") on different subnets");
+        }
+        l.delay_ms = r.optional_number(y, "delay_ms", 0, 0, 10000);
+        l.cost = static_cast<uint32_t>(r.optional_number(y, "cost", 1, 1, 1e6));
+        const int index = static_cast<int>(net.links.size());
+        net.interfaces[l.a].link = net.interfaces[l.b].link = index;
+        net.interfaces[l.a].peer = l.b;
+        net.interfaces[l.b].peer = l.a;
+        net.links.push_back(l);
+    }
+
+    // Two interfaces may share a subnet only as the two ends of one link; no other subnets
+    // may overlap.
+    void check_subnets()
+    {
+        std::vector<int> order(net.interfaces.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = static_cast<int>(i);
+        }
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+            const Prefix &a = net.interfaces[x].subnet, &b = net.interfaces[y].subnet;
+            return a.address != b.address ? a.address < b.address : a.length < b.length;
+        });
+        int widest = -1; // the interface whose subnet reaches furthest so far
+        uint64_t widest_end = 0;
+        for (size_t k = 0; k < order.size(); ++k) {
+            const int i = order[k];
+            const Interface &f = net.interfaces[i];
+            const uint64_t start = f.subnet.address;
+            const uint64_t end = start + (uint64_t{1} << (32 - f.subnet.length));
+            if (widest >= 0 && start < widest_end) {
+                const Interface &w = net.interfaces[widest];
+                const bool link_pair = w.subnet == f.subnet && w.peer == i;
+                if (!link_pair) {
+                    const int line = iface_line[static_cast<size_t>(std::max(i, widest))];
+                    r.fail_line(line, "overlapping address: " + format_prefix(f.subnet) + " of " +
+                                          iface_label(i) + " overlaps " + format_prefix(w.subnet) +
+                                          " of " + iface_label(widest) +
+                                          (w.subnet == f.subnet ? " (a shared subnet needs a link between them)" : ""));
+                }
+            }
+            if (widest < 0 || end > widest_end) {
+                widest = i;
+                widest_end = end;
+            }
+        }
+        for (size_t i = 0; i < net.interfaces.size(); ++i) {
+            const Prefix &p = net.interfaces[i].subnet;
+            std::vector<int> on;
+            if (const auto *existing = net.subnets.longest_match(p.address); existing != nullptr &&
+                !existing->empty() && net.interfaces[existing->front()].subnet == p) {
+                on = *existing;
+            }
+            on.push_back(static_cast<int>(i));
+            net.subnets.insert(p, on);
+        }
+    }
+
+    void sort_by_next_hop(std::vector<int> &egress) const
+    {
+        std::sort(egress.begin(), egress.end(), [&](int x, int y) {
+            return net.interfaces[net.interfaces[x].peer].address < net.interfaces[net.interfaces[y].peer].address;
+        });
+        egress.erase(std::unique(egress.begin(), egress.end()), egress.end());
+    }
+
+    void read_routes(int node_index, const YAML::Node &routes)
+    {
+        Node &n = net.nodes[node_index];
+        if (!routes.IsSequence()) {
+            r.fail(routes, "routes must be a list");
+        }
+        n.static_routes = true;
+        for (const auto &y : routes) {
+            r.require_map(y, "a route");
+            r.only_keys(y, {"prefix", "via"});
+            const std::string text = r.text(y, "prefix", "a route");
+            const auto prefix = parse_prefix(text);
+            if (!prefix) {
+                r.fail(y["prefix"], "bad prefix '" + text + "' (expected A.B.C.D/LENGTH with the host bits zero)");
+            }
+            const YAML::Node via = y["via"];
+            if (!via.IsDefined() || (!via.IsScalar() && !(via.IsSequence() && via.size() > 0))) {
+                r.fail(via.IsDefined() ? via : y, "route " + text + " needs via: one or more next hops");
+            }
+            Route route{*prefix, {}};
+            auto add = [&](const YAML::Node &hop) {
+                const std::string h = hop.IsScalar() ? hop.Scalar() : "";
+                const size_t before = route.egress.size();
+                const auto address = parse_ipv4(h);
+                for (int f : n.interfaces) {
+                    const int peer = net.interfaces[f].peer;
+                    if (peer >= 0 && (address ? net.interfaces[peer].address == *address
+                                              : net.nodes[net.interfaces[peer].node].name == h)) {
+                        route.egress.push_back(f);
+                    }
+                }
+                if (route.egress.size() == before) {
+                    r.fail(hop, "next hop '" + h + "' of route " + text + " is not across a link of node '" +
+                                    n.name + "'");
+                }
+            };
+            if (via.IsScalar()) {
+                add(via);
+            } else {
+                for (const auto &hop : via) {
+                    add(hop);
+                }
+            }
+            sort_by_next_hop(route.egress);
+            n.route_table.insert(route.prefix, static_cast<int>(n.routes.size()));
+            n.routes.push_back(std::move(route));
+        }
+    }
+};
+
+std::shared_ptr<const Network> build(const YAML::Node &root, const Reader &r, const std::string &source)
+{
+    auto net = std::make_shared<Network>();
+    net->source = source;
+    if (!root.IsDefined() || root.IsNull()) {
+        r.fail_line(1, "the file is empty");
+    }
+    r.require_map(root, "the topology");
+    r.only_keys(root, {"name", "element", "initial_ttl", "nodes", "links"});
+    net->name = root["name"].IsDefined() ? r.text(root, "name", "the topology") : source;
+    net->initial_ttl = static_cast<uint8_t>(r.optional_number(root, "initial_ttl", 64, 1, 255));
+    const YAML::Node nodes = root["nodes"];
+    if (!nodes.IsDefined() || !nodes.IsSequence() || nodes.size() == 0) {
+        r.fail(nodes.IsDefined() ? nodes : root, "the topology needs a list of nodes");
+    }
+    Builder b{r, *net, {}, {}, {}};
+    net->nodes.reserve(nodes.size());
+    for (const auto &n : nodes) {
+        b.read_node(n);
+    }
+    const YAML::Node links = root["links"];
+    if (links.IsDefined()) {
+        if (!links.IsSequence()) {
+            r.fail(links, "links must be a list");
+        }
+        net->links.reserve(links.size());
+        for (const auto &l : links) {
+            b.read_link(l);
+        }
+    }
+    b.check_subnets();
+    size_t i = 0;
+    for (const auto &n : nodes) {
+        if (n["routes"].IsDefined()) {
+            b.read_routes(static_cast<int>(i), n["routes"]);
+        }
+        ++i;
+    }
+    if (root["element"].IsDefined()) {
+        const std::string e = r.text(root, "element", "the topology");
+        net->element = net->find_node(e);
+        if (net->element < 0) {
+            r.fail(root["element"], "element names unknown node '" + e + "'");
+        }
+    }
+    return net;
+}
+
+std::shared_ptr<const Network> load(const std::string &text, const std::string &name)
+{
+    Reader r(name);
+    YAML::Node root;
+    try {
+        root = YAML::Load(text);
+    } catch (const YAML::Exception &e) {
+        r.fail_line(e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg);
+    }
+    try {
+        return build(root, r, name);
+    } catch (const YAML::Exception &e) {
+        r.fail_line(e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg);
+    }
+}
+
+} // namespace
+
+std::optional<uint32_t> parse_ipv4(const std::string &text)
+{
+    uint32_t address = 0;
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return std::nullopt;
+            }
+            ++at;
+        }
+        size_t digits = 0;
+        unsigned value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) {
+            return std::nullopt;
+        }
+        address = (address << 8) | value;
+    }
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string format_ipv4(uint32_t a)
+{
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+           std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+}
+
+std::optional<Prefix> parse_prefix(const std::string &text)
+{
+    const auto slash = text.find('/');
+    if (slash == std::string::npos || slash + 1 >= text.size() || text.size() - slash > 3) {
+        return std::nullopt;
+    }
+    const std::string len = text.substr(slash + 1);
+    if (!std::all_of(len.begin(), len.end(), ::isdigit)) {
+        return std::nullopt;
+    }
+    const int length = std::stoi(len);
+    const auto address = parse_ipv4(text.substr(0, slash));
+    if (!address || length > 32) {
+        return std::nullopt;
+    }
+    const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
+    if ((*address & ~mask) != 0) {
+        return std::nullopt;
+    }
+    return Prefix{*address, static_cast<uint8_t>(length)};
+}
+
+std::string format_prefix(const Prefix &p) { return format_ipv4(p.address) + "/" + std::to_string(p.length); }
+
+double Wave::at(double t) const { return base + swing * std::sin(2 * std::numbers::pi * t / period + phase); }
+
+double Wave::mean(double t, double window) const
+{
+    if (window <= 0) {
+        return at(t);
+    }
+    const double w = 2 * std::numbers::pi / period;
+    return base + swing * (std::cos(w * (t - window) + phase) - std::cos(w * t + phase)) / (w * window);
+}
+
+int Network::find_node(const std::string &n) const
+{
+    const auto found = node_by_name.find(n);
+    return found == node_by_name.end() ? -1 : found->second;
+}
+
+std::shared_ptr<const std::vector<std::vector<int>>> Network::computed_next_hops(const Prefix &subnet) const
+{
+    const uint64_t key = (uint64_t{subnet.address} << 8) | subnet.length;
+    {
+        std::lock_guard lock(cache_mutex_);
+        const auto found = cache_.find(key);
+        if (found != cache_.end()) {
+            return found->second;
+        }
+    }
+    // Dijkstra from the nodes attached to the subnet, over the links (they are symmetric).
+    const size_t n = nodes.size();
+    std::vector<uint64_t> distance(n, std::numeric_limits<uint64_t>::max());
+    using Entry = std::pair<uint64_t, int>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+    if (const auto *attached = subnets.longest_match(subnet.address);
+        attached != nullptr && !attached->empty() && interfaces[attached->front()].subnet == subnet) {
+        for (int f : *attached) {
+            distance[interfaces[f].node] = 0;
+            queue.push({0, interfaces[f].node});
+        }
+    }
+    while (!queue.empty()) {
+        const auto [d, v] = queue.top();
+        queue.pop();
+        if (d != distance[v]) {
+            continue;
+        }
+        for (int f : nodes[v].interfaces) {
+            const Interface &fi = interfaces[f];
+            if (fi.peer < 0) {
+                continue;
+            }
+            const int u = interfaces[fi.peer].node;
+            const uint64_t du = d + links[fi.link].cost;
+            if (du < distance[u]) {
+                distance[u] = du;
+                queue.push({du, u});
+            }
+        }
+    }
+    auto hops = std::make_shared<std::vector<std::vector<int>>>(n);
+    for (size_t v = 0; v < n; ++v) {
+        if (distance[v] == 0 || distance[v] == std::numeric_limits<uint64_t>::max()) {
+            continue;
+        }
+        auto &out = (*hops)[v];
+        for (int f : nodes[v].interfaces) {
+            const Interface &fi = interfaces[f];
+            if (fi.peer >= 0 && distance[interfaces[fi.peer].node] + links[fi.link].cost == distance[v]) {
+                out.push_back(f);
+            }
+        }
+        std::sort(out.begin(), out.end(), [&](int x, int y) {
+            return interfaces[interfaces[x].peer].address < interfaces[interfaces[y].peer].address;
+        });
+    }
+    std::lock_guard lock(cache_mutex_);
+    if (cache_.size() >= 512) {
+        cache_.clear(); // bounded: a client that asks for many destinations costs time, not memory
+    }
+    cache_[key] = hops;
+    return hops;
+}
+
+std::shared_ptr<const Network> load_topology_text(const std::string &text, const std::string &name)
+{
+    return load(text, name);
+}
+
+std::shared_ptr<const Network> load_topology_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw TopologyError(path + ":0: cannot read the file");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return load(text.str(), path);
+}
+
+std::shared_ptr<const Network> load_builtin_topology() { return load(builtin_topology_text(), "built-in network"); }
+
+} // namespace kavu::emulator

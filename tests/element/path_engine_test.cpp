@@ -1,0 +1,193 @@
+// The path engine: start, longest-prefix match, equal-cost choice, TTL, loops, missing routes,
+// computed routes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "kavu_emulator.hpp"
+
+namespace em = kavu::emulator;
+
+namespace {
+
+// a holds the source LAN and static routes; b only its connected subnets; c routes 10.9/16
+// back to a, so 10.9.9.0/24 loops a -> c -> a.
+const char *kStatic = R"(element: b
+nodes:
+  - name: a
+    interfaces:
+      - {name: lan, address: 10.1.0.1/24}
+      - {name: to-b, address: 10.0.1.0/31}
+      - {name: to-c, address: 10.0.2.0/31}
+    routes:
+      - {prefix: 10.0.0.0/8, via: b}
+      - {prefix: 10.9.9.0/24, via: 10.0.2.1}
+  - name: b
+    interfaces:
+      - {name: to-a, address: 10.0.1.1/31}
+      - {name: lan, address: 10.9.0.1/24}
+    routes: []
+  - name: c
+    interfaces:
+      - {name: to-a, address: 10.0.2.1/31}
+    routes:
+      - {prefix: 10.9.0.0/16, via: a}
+links:
+  - {a: a:to-b, b: b:to-a, delay_ms: 1}
+  - {a: a:to-c, b: c:to-a, delay_ms: 2.5}
+)";
+
+// A ring n0 - n1 - n2 - n3 - n0 with computed routes; the n3 - n0 link costs COST.
+std::string ring(int cost)
+{
+    return R"(nodes:
+  - name: n0
+    interfaces:
+      - {name: lan, address: 10.1.0.1/24}
+      - {name: e1, address: 10.0.0.0/31}
+      - {name: e3, address: 10.0.0.7/31}
+  - name: n1
+    interfaces:
+      - {name: e0, address: 10.0.0.1/31}
+      - {name: e2, address: 10.0.0.2/31}
+  - name: n2
+    interfaces:
+      - {name: e1, address: 10.0.0.3/31}
+      - {name: e3, address: 10.0.0.4/31}
+  - name: n3
+    interfaces:
+      - {name: e2, address: 10.0.0.5/31}
+      - {name: e0, address: 10.0.0.6/31}
+      - {name: lan, address: 10.3.0.1/24}
+links:
+  - {a: n0:e1, b: n1:e0}
+  - {a: n1:e2, b: n2:e1}
+  - {a: n2:e3, b: n3:e2}
+  - {a: n3:e0, b: n0:e3, cost: )" +
+           std::to_string(cost) + "}\n";
+}
+
+em::Flow flow(const char *src, const char *dst, uint16_t sport = 1000, uint16_t dport = 80)
+{
+    return em::Flow{*em::parse_ipv4(src), *em::parse_ipv4(dst), sport, dport, 6};
+}
+
+// "node(ingress>egress)ttl" for each hop.
+std::string describe(const em::Network &net, const em::Path &path)
+{
+    std::string out;
+    for (const em::Hop &h : path.hops) {
+        auto name = [&](int f) { return f < 0 ? std::string("-") : net.interfaces[static_cast<size_t>(f)].name; };
+        out += (out.empty() ? "" : " ") + net.nodes[static_cast<size_t>(h.node)].name + "(" + name(h.ingress) + ">" +
+               name(h.egress) + ")" + std::to_string(h.ttl);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(PathEngine, ForwardsByLongestPrefixAndStopsAtLoopsAndMissingRoutes)
+{
+    const auto net = em::load_topology_text(kStatic, "static.yaml");
+    const struct {
+        const char *dst;
+        em::Outcome outcome;
+        const char *hops;
+    } cases[] = {
+        // 10.0.0.0/8 via b, and b holds the subnet.
+        {"10.9.0.5", em::Outcome::reached, "a(lan>to-b)64 b(to-a>lan)63"},
+        // The /24 beats the /8; c sends it back to a.
+        {"10.9.9.5", em::Outcome::loop, "a(lan>to-c)64 c(to-a>to-a)63 a(to-c>-)62"},
+        // b lists no routes beyond its subnets.
+        {"10.200.0.1", em::Outcome::no_route, "a(lan>to-b)64 b(to-a>-)63"},
+        // a has no default route: no route at the first hop.
+        {"192.168.0.1", em::Outcome::no_route, "a(lan>-)64"},
+        // A destination on a link subnet ends at the first router that holds the subnet.
+        {"10.0.1.1", em::Outcome::reached, "a(lan>to-b)64"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dst);
+        const em::Path path = em::trace(*net, flow("10.1.0.10", c.dst));
+        EXPECT_EQ(path.outcome, c.outcome);
+        EXPECT_EQ(describe(*net, path), c.hops);
+    }
+}
+
+TEST(PathEngine, AddsLinkDelaysAlongThePath)
+{
+    const auto net = em::load_topology_text(kStatic, "static.yaml");
+    const em::Path path = em::trace(*net, flow("10.1.0.10", "10.9.9.5"));
+    ASSERT_EQ(path.hops.size(), 3U);
+    EXPECT_DOUBLE_EQ(path.hops[0].delay_ms, 0);
+    EXPECT_DOUBLE_EQ(path.hops[1].delay_ms, 2.5);
+    EXPECT_DOUBLE_EQ(path.hops[2].delay_ms, 5);
+}
+
+TEST(PathEngine, StartsAtTheElementWhenNoSubnetHoldsTheSource)
+{
+    const auto net = em::load_topology_text(kStatic, "static.yaml");
+    const em::Path path = em::trace(*net, flow("172.16.0.1", "10.9.0.5"));
+    EXPECT_EQ(describe(*net, path), "b(->lan)64");
+    // A source on a link subnet starts at the router that owns that address.
+    EXPECT_EQ(describe(*net, em::trace(*net, flow("10.0.1.1", "10.9.0.5"))), "b(to-a>lan)64");
+    EXPECT_EQ(describe(*net, em::trace(*net, flow("10.0.1.0", "10.9.0.5"))), "a(to-b>to-b)64 b(to-a>lan)63");
+}
+
+TEST(PathEngine, CountsTheTtlDownAndStopsWhenItRunsOut)
+{
+    const std::string text = std::string("initial_ttl: 2\n") + kStatic;
+    const auto net = em::load_topology_text(text, "static.yaml");
+    // Two hops are enough to reach b's LAN ...
+    EXPECT_EQ(em::trace(*net, flow("10.1.0.10", "10.9.0.5")).outcome, em::Outcome::reached);
+    // ... but c, reached with TTL 1, cannot forward the looping flow any further.
+    const em::Path path = em::trace(*net, flow("10.1.0.10", "10.9.9.5"));
+    EXPECT_EQ(path.outcome, em::Outcome::ttl_expired);
+    EXPECT_EQ(describe(*net, path), "a(lan>to-c)2 c(to-a>to-a)1");
+}
+
+TEST(PathEngine, ComputesShortestPathsByLinkCost)
+{
+    const auto net = em::load_topology_text(ring(5), "ring.yaml");
+    // n0 -> n3 directly costs 5, around the ring 3.
+    const em::Path path = em::trace(*net, flow("10.1.0.10", "10.3.0.10"));
+    EXPECT_EQ(path.outcome, em::Outcome::reached);
+    EXPECT_EQ(describe(*net, path), "n0(lan>e1)64 n1(e0>e2)63 n2(e1>e3)62 n3(e2>lan)61");
+    // And back again the same way.
+    EXPECT_EQ(describe(*net, em::trace(*net, flow("10.3.0.10", "10.1.0.10"))),
+              "n3(lan>e2)64 n2(e3>e1)63 n1(e2>e0)62 n0(e1>lan)61");
+    const auto hops = net->computed_next_hops(*em::parse_prefix("10.3.0.0/24"));
+    EXPECT_EQ((*hops)[0].size(), 1U);
+    EXPECT_TRUE((*hops)[3].empty()); // n3 holds the subnet
+}
+
+TEST(PathEngine, ChoosesAmongEqualCostNextHopsByTheFlowHash)
+{
+    const auto net = em::load_topology_text(ring(3), "ring.yaml");
+    // Both ways round cost 3: n0 keeps two next hops, sorted by next-hop address
+    // (n1's 10.0.0.1 before n3's 10.0.0.6).
+    const auto hops = net->computed_next_hops(*em::parse_prefix("10.3.0.0/24"));
+    ASSERT_EQ((*hops)[0].size(), 2U);
+    EXPECT_EQ(net->interfaces[static_cast<size_t>((*hops)[0][0])].name, "e1");
+    EXPECT_EQ(net->interfaces[static_cast<size_t>((*hops)[0][1])].name, "e3");
+    std::set<std::string> seen;
+    for (uint16_t port = 1000; port < 1016; ++port) {
+        SCOPED_TRACE(port);
+        const em::Flow f = flow("10.1.0.10", "10.3.0.10", port);
+        const em::Path path = em::trace(*net, f);
+        const std::string route = describe(*net, path);
+        EXPECT_EQ(route, describe(*net, em::trace(*net, f))); // stable
+        EXPECT_EQ(route, em::flow_hash(f) % 2 == 0 ? "n0(lan>e1)64 n1(e0>e2)63 n2(e1>e3)62 n3(e2>lan)61"
+                                                   : "n0(lan>e3)64 n3(e0>lan)63");
+        seen.insert(route);
+    }
+    EXPECT_EQ(seen.size(), 2U); // flows differing only in source port use both
+}
+
+TEST(PathEngine, FlowHashIsFnv1aOverTheFiveFields)
+{
+    // FNV-1a 64 over 10.10.1.10, 10.20.10.20, 40000, 443, 6 as bytes, most significant first.
+    EXPECT_EQ(em::flow_hash(flow("10.10.1.10", "10.20.10.20", 40000, 443)), 0xeb1a7c951dcd68a4ULL);
+    EXPECT_NE(em::flow_hash(flow("10.10.1.10", "10.20.10.20", 40001, 443)),
+              em::flow_hash(flow("10.10.1.10", "10.20.10.20", 40000, 443)));
+}

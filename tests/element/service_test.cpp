@@ -1,0 +1,224 @@
+// The emulator's service, called straight over gRPC: what it refuses, whom it refuses, and
+// the last-route-change timestamp across reloads.
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "answer.hpp"
+#include "credentials.hpp"
+#include "kavu_emulator.hpp"
+#include "pathtrace.grpc.pb.h"
+
+namespace em = kavu::emulator;
+namespace wire = kavu::pathtrace::v1;
+
+namespace {
+
+// Ports travel as the raw bits of a network-order port field.
+int32_t wire_port(uint16_t port) { return static_cast<int16_t>(htons(port)); }
+
+wire::ExecuteRequestCall good_call()
+{
+    wire::ExecuteRequestCall call;
+    call.set_session_id(1);
+    auto *r = call.mutable_request();
+    r->set_profile(1);
+    r->set_timeout(60);
+    auto *s = r->mutable_pathspec();
+    s->set_protocol(6);
+    s->set_src_port(wire_port(40000));
+    s->set_dst_port(wire_port(443));
+    s->mutable_src_ip()->set_addr("10.10.1.10");
+    s->mutable_dst_ip()->set_addr("10.20.10.20");
+    return call;
+}
+
+std::unique_ptr<wire::PathTrace::Stub> stub_for(const em::Emulator &e)
+{
+    return wire::PathTrace::NewStub(grpc::CreateChannel(e.target(), grpc::InsecureChannelCredentials()));
+}
+
+grpc::Status call(wire::PathTrace::Stub &stub, const wire::ExecuteRequestCall &request,
+                  wire::ExecuteRequestReply *reply,
+                  const std::vector<std::pair<std::string, std::string>> &metadata = {})
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    for (const auto &[k, v] : metadata) {
+        context.AddMetadata(k, v);
+    }
+    return stub.ExecuteRequest(&context, request, reply);
+}
+
+} // namespace
+
+TEST(Service, RefusesMalformedRequestsNamingTheFieldAndKeepsServing)
+{
+    em::EmulatorOptions options;
+    options.fixed_clock = 1700000000;
+    std::string error;
+    auto emulator = em::Emulator::start(options, &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    using Edit = std::function<void(wire::ExecuteRequestCall &)>;
+    auto spec = [](wire::ExecuteRequestCall &c) { return c.mutable_request()->mutable_pathspec(); };
+    const struct {
+        const char *name;
+        Edit edit;
+        const char *message;
+    } cases[] = {
+        {"no request", [](auto &c) { c.clear_request(); }, "request: missing"},
+        {"no profile", [](auto &c) { c.mutable_request()->clear_profile(); }, "request.profile: missing"},
+        {"profile 5", [](auto &c) { c.mutable_request()->set_profile(5); },
+         "request.profile: 5 is out of range (0 to 4)"},
+        {"profile -1", [](auto &c) { c.mutable_request()->set_profile(-1); },
+         "request.profile: -1 is out of range (0 to 4)"},
+        {"timeout beyond 16 bits", [](auto &c) { c.mutable_request()->set_timeout(40000); },
+         "request.timeout: 40000 is out of range (-32768 to 32767)"},
+        {"no pathspec", [](auto &c) { c.mutable_request()->clear_pathspec(); }, "request.pathspec: missing"},
+        {"protocol ICMP", [&](auto &c) { spec(c)->set_protocol(1); },
+         "request.pathspec.protocol: 1 is not TCP (6) or UDP (17)"},
+        {"no protocol", [&](auto &c) { spec(c)->clear_protocol(); }, "request.pathspec.protocol: missing"},
+        {"no source port", [&](auto &c) { spec(c)->clear_src_port(); }, "request.pathspec.src_port: missing"},
+        {"port beyond 16 bits", [&](auto &c) { spec(c)->set_dst_port(70000); },
+         "request.pathspec.dst_port: 70000 is out of range (-32768 to 32767)"},
+        {"no source address", [&](auto &c) { spec(c)->clear_src_ip(); }, "request.pathspec.src_ip: missing"},
+        {"no address text", [&](auto &c) { spec(c)->mutable_dst_ip()->clear_addr(); },
+         "request.pathspec.dst_ip.addr: missing"},
+        {"raw address bytes", [&](auto &c) { spec(c)->mutable_src_ip()->set_addr(std::string("\x0a\x00\x00\x01", 4)); },
+         "request.pathspec.src_ip.addr: '?\?\?\?' is not a dotted-decimal IPv4 address"},
+        {"host name", [&](auto &c) { spec(c)->mutable_dst_ip()->set_addr("server.example"); },
+         "request.pathspec.dst_ip.addr: 'server.example' is not a dotted-decimal IPv4 address"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::ExecuteRequestCall request = good_call();
+        c.edit(request);
+        wire::ExecuteRequestReply reply;
+        const grpc::Status status = call(*stub, request, &reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), c.message);
+    }
+    // Still serving, and a good request is answered in full.
+    wire::ExecuteRequestReply reply;
+    ASSERT_TRUE(call(*stub, good_call(), &reply).ok());
+    const auto &g = reply.graph();
+    EXPECT_EQ(g.route_status(), 1);
+    EXPECT_EQ(g.traceroute_status(), 2);
+    EXPECT_EQ(g.collection_timestamp(), 1700000000);
+    ASSERT_EQ(g.node_list().entries_size(), 6);
+    EXPECT_EQ(g.nodes_successful(), 5);
+    EXPECT_EQ(g.non_pt_nodes(), 1);
+    const auto &first = g.node_list().entries(0).hop();
+    EXPECT_EQ(first.hostname(), "access1");
+    EXPECT_EQ(first.profiles().echoprofile().reachability_addr().addr(), "10.10.1.1");
+    EXPECT_TRUE(first.profiles().has_cpuprofile());
+    const auto &fw = g.node_list().entries(4).hop();
+    EXPECT_EQ(fw.hostname(), "fw1");
+    EXPECT_EQ(fw.node_type(), 1);
+    EXPECT_EQ(fw.profiles().cpuprofile().one_min_cpu_util(), 0);
+}
+
+TEST(Service, RefusesCallsWithoutGoodCredentials)
+{
+    char dir[] = "/tmp/kavu-element-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/credentials";
+    {
+        std::ofstream out(path);
+        out << "# test users\nuser alice " << em::hash_secret("s3cret") << "\ntoken ci " << em::hash_secret("tok-1")
+            << "\n";
+    }
+    em::EmulatorOptions options;
+    options.credentials_path = path;
+    std::string error;
+    auto emulator = em::Emulator::start(options, &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> metadata;
+        grpc::StatusCode code;
+        const char *message;
+    } cases[] = {
+        {"none", {}, grpc::StatusCode::UNAUTHENTICATED,
+         "credentials required: send a user and password or a bearer token"},
+        {"wrong password", {{"x-kavu-user", "alice"}, {"x-kavu-password", "guess"}},
+         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
+        {"unknown user", {{"x-kavu-user", "mallory"}, {"x-kavu-password", "s3cret"}},
+         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
+        {"wrong token", {{"authorization", "Bearer tok-2"}}, grpc::StatusCode::UNAUTHENTICATED,
+         "unknown bearer token"},
+        {"user and password", {{"x-kavu-user", "alice"}, {"x-kavu-password", "s3cret"}}, grpc::StatusCode::OK, ""},
+        {"token", {{"authorization", "Bearer tok-1"}}, grpc::StatusCode::OK, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::ExecuteRequestReply reply;
+        const grpc::Status status = call(*stub, good_call(), &reply, c.metadata);
+        EXPECT_EQ(status.error_code(), c.code);
+        EXPECT_EQ(status.error_message(), c.message);
+    }
+    emulator.reset();
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+TEST(Service, RefusesCredentialsInClearTextOffLoopback)
+{
+    em::EmulatorOptions options;
+    options.listen = "0.0.0.0:0";
+    options.credentials_path = "/dev/null";
+    std::string error;
+    EXPECT_FALSE(em::Emulator::start(options, &error));
+    // The file is read first: an empty one is refused on its own.
+    EXPECT_EQ(error, "/dev/null:0: the credentials file holds no user or token");
+}
+
+TEST(History, LastRouteChangeIsTheLoadThatChangedThePath)
+{
+    const char *before = R"(nodes:
+  - name: a
+    interfaces:
+      - {name: lan, address: 10.1.0.1/24}
+      - {name: e1, address: 10.0.0.0/31}
+      - {name: e2, address: 10.0.0.2/31}
+  - name: b
+    interfaces:
+      - {name: e0, address: 10.0.0.1/31}
+      - {name: lan, address: 10.2.0.1/24}
+  - name: c
+    interfaces:
+      - {name: e0, address: 10.0.0.3/31}
+      - {name: lan, address: 10.3.0.1/24}
+links:
+  - {a: a:e1, b: b:e0, delay_ms: 1}
+  - {a: a:e2, b: c:e0, delay_ms: 1}
+)";
+    std::string after = before;
+    after.replace(after.find("10.2.0.1/24"), 11, "10.4.0.1/24"); // b's LAN moves away
+    em::NetworkHistory history;
+    history.push(em::load_topology_text(before, "before"), 100);
+    history.push(em::load_topology_text(before, "same again"), 150);
+    history.push(em::load_topology_text(after, "after"), 200);
+    const struct {
+        const char *dst;
+        int64_t changed;
+    } cases[] = {
+        {"10.3.0.9", 100}, // to c: the same path in every load
+        {"10.2.0.9", 200}, // to b's old LAN: no route since the last load
+        {"10.4.0.9", 200}, // to b's new LAN: new since the last load
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dst);
+        int64_t changed = 0;
+        history.trace_with_change(em::Flow{*em::parse_ipv4("10.1.0.5"), *em::parse_ipv4(c.dst), 1, 2, 6}, &changed);
+        EXPECT_EQ(changed, c.changed);
+    }
+}
