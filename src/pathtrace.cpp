@@ -1,0 +1,535 @@
+// Path specifiers, requests and request execution.
+//
+// Specifier and request functions report failures by status alone: they set no error string
+// and write no log line. Execution makes one remote call through the core's stub and turns the
+// element's answer into a path-trace topology graph; it writes its debug lines and the error
+// strings of the failures it detects itself, and hands the graph over only on success.
+
+#include "pathtrace.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "InBoundToNeIdl.h"
+#include "kavu_alloc.h"
+#include "kavu_class_id.h"
+#include "kavu_collection.h"
+#include "kavu_core.h"
+#include "kavu_ipc.h"
+#include "kavu_log_private.h"
+#include "kavu_topology.h"
+#include "pathtrace_cpu_profile.h"
+#include "pathtrace_echo_profile.h"
+#include "pathtrace_intf_profile.h"
+#include "pathtrace_memory_profile.h"
+#include "pathtrace_node.h"
+#include "pathtrace_perfmon_profile.h"
+#include "pathtrace_private.h"
+#include "pathtrace_route.h"
+
+namespace {
+
+// Enumeration-typed fields and parameters carry whatever 32-bit value the caller or the
+// element put there, member or not. They are read and written as raw 32 bits so that a value
+// outside the enumeration never goes through an enumeration-typed load.
+template <typename E>
+int32_t raw32(const E &value)
+{
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t raw;
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
+}
+
+template <typename E>
+void store32(E &field, int32_t raw)
+{
+    static_assert(sizeof(E) == sizeof(int32_t));
+    std::memcpy(&field, &raw, sizeof raw);
+}
+
+bool protocol_valid(int32_t protocol) { return protocol == PT_PROT_TYPE_TCP || protocol == PT_PROT_TYPE_UDP; }
+
+// Profiles 0 to 4; any other value, a negative one included, taken as unsigned is above 4.
+bool profile_valid(int32_t profile) { return static_cast<uint32_t>(profile) <= PT_PROF_TYPE_PERFMON; }
+
+void copy_sockaddr(struct sockaddr &field, const struct sockaddr *address)
+{
+    std::memcpy(&field, address, sizeof(struct sockaddr));
+}
+
+// Setting a specifier's source or dest: validation, then the address; its first 16 bytes are
+// copied over the field.
+kavu_status_t set_address(pathtrace_path_specifier_t *path_spec, struct sockaddr pathtrace_path_specifier_t::*field,
+                          const struct sockaddr *address)
+{
+    const kavu_status_t rc = kavu_util_pl_api_init(path_spec, PATHTRACE_PATHSPEC_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    if (address == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    copy_sockaddr(path_spec->*field, address);
+    return KAVU_OK;
+}
+
+// A new zero-filled record of type R, or null.
+template <typename R>
+R *new_record()
+{
+    return static_cast<R *>(kavu_calloc(1, sizeof(R)));
+}
+
+// Destroy of a specifier or request: the handle's address is tested before any service is
+// called, then destroy validation; the tag is cleared just before the record is released.
+template <typename R>
+kavu_status_t destroy_record(R **handle, int32_t class_id)
+{
+    if (handle == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    const kavu_status_t rc = kavu_util_pl_api_destroy_valid(handle, class_id);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    (*handle)->classID = KAVU_INVALID_CLASS;
+    kavu_free(*handle);
+    *handle = nullptr;
+    return KAVU_OK;
+}
+
+// Records the error string that explains code, and returns code.
+kavu_status_t fail_with(kavu_status_t code, const char *text)
+{
+    kavu_pl_set_dynamic_errstr(code, text);
+    return code;
+}
+
+const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
+
+// The text an address record carries: the bytes of its byte list up to their zero byte; the
+// empty text for a record without a terminated text.
+const char *address_text(NetworkAddressIDL address)
+{
+    if (address == nullptr || address->addr == nullptr || address->addr->list__ == nullptr ||
+        std::memchr(address->addr->list__, 0, address->addr->len__) == nullptr) {
+        return "";
+    }
+    return reinterpret_cast<const char *>(address->addr->list__);
+}
+
+// The 16-bit port field of an IPv4 socket address, bits unchanged (network byte order).
+int16_t raw_port(const struct sockaddr &address)
+{
+    struct sockaddr_in in;
+    std::memcpy(&in, &address, sizeof in);
+    int16_t port;
+    std::memcpy(&port, &in.sin_port, sizeof port);
+    return port;
+}
+
+// The request and path records of one remote call; released together on every path.
+struct call_records {
+    PathTraceRequestIDL request = nullptr;
+    PathSpecIDL path = nullptr;
+
+    call_records() = default;
+    call_records(const call_records &) = delete;
+    call_records &operator=(const call_records &) = delete;
+    ~call_records() { release(); }
+
+    void release()
+    {
+        kavu_free(request);
+        request = nullptr;
+        kavu_free(path);
+        path = nullptr;
+    }
+};
+
+// Whether the hop's profiles carry the record of the requested profile type (echo only, or a
+// type outside 0 to 4, needs none).
+bool has_requested_profile(PathTraceProfilesIDL profiles, int32_t profile_type)
+{
+    switch (profile_type) {
+    case PT_PROF_TYPE_SYSTEM_CPU:
+        return profiles->CPUProfile != nullptr;
+    case PT_PROF_TYPE_SYSTEM_INTF:
+        return profiles->IntfProfile != nullptr;
+    case PT_PROF_TYPE_SYSTEM_MEMORY:
+        return profiles->MemProfile != nullptr;
+    case PT_PROF_TYPE_PERFMON:
+        return profiles->PerfMonProfile != nullptr;
+    default:
+        return true;
+    }
+}
+
+// Converts the requested profile of a hop into the union of its node record. The union member
+// is chosen by the request's type, not by the hop's report.
+void convert_requested_profile(PathTraceProfilesIDL from, int32_t profile_type,
+                               struct pathtrace_profiles_ &to)
+{
+    switch (profile_type) {
+    case PT_PROF_TYPE_SYSTEM_CPU:
+        kavu_pathtrace_cpu_set_profileIDL(from->CPUProfile, &to.u.cpu_profile);
+        break;
+    case PT_PROF_TYPE_SYSTEM_INTF:
+        kavu_pathtrace_intf_set_profileIDL(from->IntfProfile, &to.u.intf_profile);
+        break;
+    case PT_PROF_TYPE_SYSTEM_MEMORY:
+        kavu_pathtrace_memory_set_profileIDL(from->MemProfile, &to.u.mem_profile);
+        break;
+    case PT_PROF_TYPE_PERFMON:
+        kavu_pathtrace_perfmon_set_profileIDL(from->PerfMonProfile, &to.u.perfmon_profile);
+        break;
+    default:
+        break;
+    }
+}
+
+// The answer holds every piece that execution reads: its node list record, and in every hop
+// that is there a host name, the profiles record, the echo profile and the requested profile.
+bool answer_complete(PathTraceGraphIDL answer, int32_t profile_type)
+{
+    if (answer == nullptr || answer->node_list == nullptr) {
+        return false;
+    }
+    const uint32_t count = answer->node_list->len__;
+    if (count > 0 && answer->node_list->list__ == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const PathTraceNodeIDL hop = answer->node_list->list__[i];
+        if (hop == nullptr) {
+            continue;
+        }
+        if (hop->hostname == nullptr || hop->Profiles == nullptr || hop->Profiles->EchoProfile == nullptr ||
+            !has_requested_profile(hop->Profiles, profile_type)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void fill_route(pathtrace_route_t &route, PathTraceGraphIDL answer)
+{
+    route.classID = PATHTRACE_ROUTE_CLASS;
+    route.route_index = static_cast<uint16_t>(answer->route_index); // sign-widened to 16 bits
+    store32(route.profile, answer->profile);
+    store32(route.route_status, answer->route_status);
+    store32(route.traceroute_status, answer->traceroute_status);
+    route.nodes_successful = static_cast<uint8_t>(answer->nodes_successful);
+    route.nodes_errored = static_cast<uint8_t>(answer->nodes_errored);
+    route.nodes_no_data = static_cast<uint8_t>(answer->nodes_no_data);
+    route.non_pt_nodes = static_cast<uint8_t>(answer->non_pt_nodes);
+    route.collection_timestamp = static_cast<time_t>(answer->collection_timestamp);
+    route.last_route_change_timestamp = static_cast<time_t>(answer->last_route_change_timestamp);
+}
+
+void fill_node(pathtrace_node_t &node, PathTraceNodeIDL hop)
+{
+    node.classID = PATHTRACE_NODE_CLASS;
+    node.node_index = static_cast<uint8_t>(hop->node_index); // low 8 bits
+    node.ip_ttl = static_cast<uint8_t>(hop->ip_ttl);
+    store32(node.node_type, hop->node_type);
+    node.node_status = static_cast<uint8_t>(hop->node_status);
+    node.rtt = static_cast<uint16_t>(hop->rtt);
+    store32(node.profiles.profile_type, hop->Profiles->profile_type);
+}
+
+// Releases a graph that was never handed over: first its route record, then the graph with its
+// node list, the topology nodes in the list and their node records, then a topology node that
+// had not reached the list yet, with its node record if it had one.
+void release_unfinished_graph(kavu_topology_graph_t *graph, kavu_topology_node_t *pending)
+{
+    if (graph->pt_route_info != nullptr) {
+        kavu_pathtrace_route_destroy(&graph->pt_route_info);
+    }
+    kavu_topology_graph_destroy(&graph);
+    if (pending != nullptr) {
+        pathtrace_node_free(pending->pt_node_info);
+        pending->pt_node_info = nullptr;
+        kavu_topology_node_destroy(&pending);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+KAVU_API kavu_status_t kavu_pathtrace_new_path_spec(const struct sockaddr *source, const struct sockaddr *dest,
+                                                    pathtrace_protocol_type_e protocol,
+                                                    pathtrace_path_specifier_t **path_spec)
+{
+    if (source == nullptr || dest == nullptr || !protocol_valid(raw32(protocol)) || path_spec == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    auto *spec = new_record<pathtrace_path_specifier_t>();
+    if (spec == nullptr) {
+        return KAVU_ERR_MEM_FAIL;
+    }
+    spec->classID = PATHTRACE_PATHSPEC_CLASS;
+    copy_sockaddr(spec->source, source);
+    copy_sockaddr(spec->dest, dest);
+    spec->protocol = static_cast<uint16_t>(raw32(protocol));
+    *path_spec = spec;
+    return KAVU_OK;
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_set_path_spec_source(pathtrace_path_specifier_t *path_spec,
+                                                           const struct sockaddr *source)
+{
+    return set_address(path_spec, &pathtrace_path_specifier_t::source, source);
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_set_path_spec_dest(pathtrace_path_specifier_t *path_spec,
+                                                         const struct sockaddr *dest)
+{
+    return set_address(path_spec, &pathtrace_path_specifier_t::dest, dest);
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_set_path_spec_protocol(pathtrace_path_specifier_t *path_spec,
+                                                             pathtrace_protocol_type_e protocol)
+{
+    const kavu_status_t rc = kavu_util_pl_api_init(path_spec, PATHTRACE_PATHSPEC_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    if (!protocol_valid(raw32(protocol))) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    path_spec->protocol = static_cast<uint16_t>(raw32(protocol));
+    return KAVU_OK;
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_destroy_path_spec(pathtrace_path_specifier_t **path_spec)
+{
+    return destroy_record(path_spec, PATHTRACE_PATHSPEC_CLASS);
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_new_request(pathtrace_profile_type_e profile,
+                                                  pathtrace_path_specifier_t *path_spec, uint16_t timeout,
+                                                  pathtrace_request_t **request)
+{
+    if (path_spec == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    const kavu_status_t rc = kavu_util_pl_api_init(path_spec, PATHTRACE_PATHSPEC_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    if (request == nullptr || !profile_valid(raw32(profile))) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    auto *made = new_record<pathtrace_request_t>();
+    if (made == nullptr) {
+        return KAVU_ERR_MEM_FAIL;
+    }
+    made->classID = PATHTRACE_REQUEST_CLASS;
+    store32(made->profile_type, raw32(profile));
+    made->pathspec = *path_spec;
+    made->timeout = timeout;
+    *request = made;
+    return KAVU_OK;
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_set_request_timeout(pathtrace_request_t *request, uint16_t timeout)
+{
+    const kavu_status_t rc = kavu_util_pl_api_init(request, PATHTRACE_REQUEST_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    request->timeout = timeout;
+    return KAVU_OK;
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_set_request_profile(pathtrace_request_t *request,
+                                                          pathtrace_profile_type_e profile)
+{
+    const kavu_status_t rc = kavu_util_pl_api_init(request, PATHTRACE_REQUEST_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    if (!profile_valid(raw32(profile))) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    store32(request->profile_type, raw32(profile));
+    return KAVU_OK;
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_set_request_path_spec(pathtrace_request_t *request,
+                                                            pathtrace_path_specifier_t *path_spec)
+{
+    kavu_status_t rc = kavu_util_pl_api_init(request, PATHTRACE_REQUEST_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    if (path_spec == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    rc = kavu_util_pl_api_init(path_spec, PATHTRACE_PATHSPEC_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    request->pathspec = *path_spec;
+    return KAVU_OK;
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_destroy_request(pathtrace_request_t **request)
+{
+    return destroy_record(request, PATHTRACE_REQUEST_CLASS);
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element, pathtrace_request_t *request,
+                                                      kavu_topology_graph_t **graph)
+{
+    kavu_status_t rc = kavu_util_pl_api_init(request, PATHTRACE_REQUEST_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    rc = kavu_util_pl_api_init(element, NETWORK_ELEMENT_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    if (NE_IS_DISCONNECTED(element)) {
+        return fail_with(KAVU_ERR_NOT_CONNECTED, "not connected to ne");
+    }
+    if (graph == nullptr) {
+        return fail_with(KAVU_ERR_BAD_ARGUMENT, "Null graph argument");
+    }
+    const int32_t profile_type = raw32(request->profile_type);
+
+    // The request records of the remote call.
+    call_records records;
+    records.request = new_record<PathTraceRequestIDL_>();
+    if (records.request == nullptr) {
+        return fail_with(KAVU_ERR_MEM_FAIL, "request idl Allocation failure");
+    }
+    records.path = new_record<PathSpecIDL_>();
+    if (records.path == nullptr) {
+        records.release();
+        return fail_with(KAVU_ERR_MEM_FAIL, "Pathspec idl Allocation failure");
+    }
+    records.request->timeout = static_cast<int16_t>(request->timeout);
+    records.request->profile = static_cast<int8_t>(profile_type);
+
+    NetworkAddressIDL src_ip = nullptr;
+    rc = kavu_util_pl_sockaddr_to_addridl(&request->pathspec.source, &src_ip);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    records.request->pathspec = records.path;
+    records.path->src_ip = src_ip;
+    KAVU_DEBUG(nullptr, "%s: src_ip %s\n", __func__, address_text(src_ip));
+
+    NetworkAddressIDL dst_ip = nullptr;
+    rc = kavu_util_pl_sockaddr_to_addridl(&request->pathspec.dest, &dst_ip);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    records.path->dst_ip = dst_ip;
+    records.path->protocol = static_cast<int16_t>(request->pathspec.protocol);
+    records.path->src_port = raw_port(request->pathspec.source);
+    records.path->dst_port = raw_port(request->pathspec.dest);
+
+    // The remote call.
+    PathTraceGraphIDL answer = nullptr;
+    ExceptionIDL exception = nullptr;
+    const int32_t result = PathTrace_executeRequestIDL(&element->apifd, element->base.sessionId,
+                                                       records.request, &answer, &exception);
+    KAVU_DEBUG(nullptr, "%s: returned from execute request idl\n", __func__);
+    rc = kavu_util_pl_ipc_failed(result, exception, __func__);
+    if (rc != KAVU_OK) {
+        KAVU_DEBUG(nullptr, "%s: returned rc failed = %s\n", __func__, kavu_strerror(rc));
+        return rc;
+    }
+    records.release();
+    // The failure check promises a complete answer; one that is not is never read through.
+    if (!answer_complete(answer, profile_type)) {
+        return KAVU_ERR_IPC_FAILED;
+    }
+
+    const uint32_t count = answer->node_list->len__;
+    PathTraceNodeIDL *const hops = answer->node_list->list__;
+    KAVU_DEBUG(nullptr, "%s: node list %d\n", __func__, static_cast<int>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        const PathTraceNodeIDL hop = hops[i];
+        if (hop == nullptr) {
+            continue;
+        }
+        KAVU_DEBUG(nullptr, "%s: node %d hostname %s node_type %d node index %d node status %d\n", __func__,
+                   static_cast<int>(i), hop->hostname, hop->node_type, hop->node_index, hop->node_status);
+    }
+
+    // The graph, handed over only once it is complete.
+    auto *made = new_record<kavu_topology_graph_t>();
+    if (made == nullptr) {
+        return fail_with(KAVU_ERR_MEM_FAIL, "graph memory alloc failure");
+    }
+    made->type = KAVU_TOPOLOGY_PATHTRACE;
+    made->base.classId = TOPOLOGY_GRAPH_CLASS;
+
+    auto *route = new_record<pathtrace_route_t>();
+    if (route == nullptr) {
+        release_unfinished_graph(made, nullptr);
+        return fail_with(KAVU_ERR_MEM_FAIL, "route_info memory alloc failure");
+    }
+    fill_route(*route, answer);
+    made->pt_route_info = route;
+
+    if (count == 0) {
+        *graph = made;
+        return KAVU_OK;
+    }
+
+    kavu_collection_t *const list = kavu_linked_list_new(pathtrace_node_free, nullptr, nullptr, 0);
+    if (list == nullptr) {
+        release_unfinished_graph(made, nullptr);
+        return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+    }
+    made->node_list = list;
+
+    for (uint32_t i = 0; i < count; ++i) {
+        const PathTraceNodeIDL hop = hops[i];
+        if (hop == nullptr) {
+            continue;
+        }
+        KAVU_DEBUG(nullptr, "%s: hostname is %s\n", __func__, hop->hostname);
+
+        kavu_topology_node_t *topology_node = nullptr;
+        rc = kavu_topology_node_new(KAVU_PATHTRACE_NODE, hop->hostname, 0, &topology_node);
+        if (rc != KAVU_OK || topology_node == nullptr) {
+            KAVU_ERROR(answer, "Memory failed for head node error code %s", kavu_strerror(rc));
+            release_unfinished_graph(made, nullptr);
+            return rc != KAVU_OK ? rc : KAVU_ERR_MEM_FAIL;
+        }
+
+        auto *node = new_record<pathtrace_node_t>();
+        if (node == nullptr) {
+            release_unfinished_graph(made, topology_node);
+            return fail_with(KAVU_ERR_MEM_FAIL, "pt_info memory alloc failure");
+        }
+        topology_node->pt_node_info = node;
+        fill_node(*node, hop);
+
+        const PathTraceEchoProfileIDL echo = hop->Profiles->EchoProfile;
+        KAVU_DEBUG(nullptr, "\n%s: echo profile ingress intf name %s egress intf name %s\n", __func__,
+                   text_or_empty(echo->ingress_intf_name), text_or_empty(echo->egress_intf_name));
+        kavu_pathtrace_echo_set_profileIDL(echo, &node->profiles.echo_profile);
+        convert_requested_profile(hop->Profiles, profile_type, node->profiles);
+
+        // A hop the list cannot take would be lost with its records: the trace fails instead.
+        if (list->add(list, topology_node) != KAVU_OK) {
+            release_unfinished_graph(made, topology_node);
+            return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+        }
+    }
+
+    *graph = made;
+    return KAVU_OK;
+}
+
+} // extern "C"
