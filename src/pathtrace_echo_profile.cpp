@@ -1,0 +1,146 @@
+// Echo profile of a hop: conversion from the element's record, getters and renderer.
+#include "pathtrace_echo_profile.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "accessor.hpp"
+#include "kavu_class_id.h"
+
+using namespace kavu::detail;
+
+namespace {
+
+constexpr const char *kRenderName = "kavu_pathtrace_echo_profile_to_string";
+
+constexpr std::size_t kNameField = sizeof(pathtrace_echo_profile_t{}.ingress_intf_name);
+// Room for any text an address byte list may carry that could still be a dotted IPv4
+// address (15 characters); a longer text is cut here and fails the parse as it would whole.
+constexpr std::size_t kAddrText = 64;
+
+// Copies a name of the element into a fixed field: at most field - 1 characters, zero bytes
+// up to the end, so the field always holds terminated text. An absent name leaves zeros.
+void copy_name(char (&field)[kNameField], const char *name)
+{
+    std::memset(field, 0, sizeof field);
+    if (name != nullptr) {
+        std::memcpy(field, name, strnlen(name, sizeof field - 1));
+    }
+}
+
+// The address text of an element's address record: the bytes of its list up to the first
+// zero byte, never past len__, terminated. An absent record or list yields the empty text.
+void address_text(NetworkAddressIDL addr, char (&text)[kAddrText])
+{
+    std::memset(text, 0, sizeof text);
+    if (addr == nullptr || addr->addr == nullptr || addr->addr->list__ == nullptr) {
+        return;
+    }
+    const list_byte_ bytes = addr->addr;
+    const std::size_t room = std::min<std::size_t>(bytes->len__, sizeof text - 1);
+    for (std::size_t i = 0; i < room && bytes->list__[i] != 0; ++i) {
+        text[i] = static_cast<char>(bytes->list__[i]);
+    }
+}
+
+// Hands a name field out into the caller's buffer of at least 64 bytes: the name, then zero
+// bytes up to the 64th.
+kavu_status_t name_out(const char (&field)[kNameField], char &out)
+{
+    char *dst = &out;
+    std::memset(dst, 0, sizeof field);
+    std::memcpy(dst, field, strnlen(field, sizeof field));
+    return KAVU_OK;
+}
+
+// The address text of the renderer: written into addr_buf when it has room for any IPv4
+// text (16 bytes); with less room it is empty, and addr_buf[0] is cleared when there is a
+// byte to clear.
+const char *address_out(const pathtrace_echo_profile_t &profile, char *addr_buf, uint32_t len)
+{
+    sockaddr_in sin;
+    std::memcpy(&sin, &profile.reachability_addr, sizeof sin);
+    if (sin.sin_family == AF_INET && len >= INET_ADDRSTRLEN) {
+        if (inet_ntop(AF_INET, &sin.sin_addr, addr_buf, len) != nullptr) {
+            return addr_buf;
+        }
+        addr_buf[0] = 0;
+        return "";
+    }
+    if (len != 0) {
+        (void)kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", kRenderName, "%s: addr buf is zero\n",
+                               kRenderName);
+        addr_buf[0] = 0;
+    }
+    return "";
+}
+
+}  // namespace
+
+extern "C" {
+
+kavu_status_t kavu_pathtrace_echo_get_reachability_addr(pathtrace_echo_profile_t *echo_profile,
+                                                        struct sockaddr *reachability_addr)
+{
+    return get_field<PATHTRACE_ECHO_CLASS, &pathtrace_echo_profile_t::reachability_addr>(
+        echo_profile, reachability_addr, kNullArgument);
+}
+
+kavu_status_t kavu_pathtrace_echo_get_ingress_intf_name(pathtrace_echo_profile_t *echo_profile,
+                                                        char *ingress_intf_name)
+{
+    return get_with<PATHTRACE_ECHO_CLASS>(
+        echo_profile, ingress_intf_name, kNullArgument,
+        [](const auto &p, char &out) { return name_out(p.ingress_intf_name, out); });
+}
+
+kavu_status_t kavu_pathtrace_echo_get_egress_intf_name(pathtrace_echo_profile_t *echo_profile,
+                                                       char *egress_intf_name)
+{
+    return get_with<PATHTRACE_ECHO_CLASS>(
+        echo_profile, egress_intf_name, kNullArgument,
+        [](const auto &p, char &out) { return name_out(p.egress_intf_name, out); });
+}
+
+kavu_status_t kavu_pathtrace_echo_profile_to_string(pathtrace_echo_profile_t *echo_profile, char **string,
+                                                    char *addr_buf, uint32_t len)
+{
+    return render<PATHTRACE_ECHO_CLASS>(
+        echo_profile, string,
+        [addr_buf, len](const auto &p, char *block) {
+            format_text(block, "  reachability address %s\n  ingress_intf_name: %s\n  egress_intf_name: %s\n",
+                        address_out(p, addr_buf, len), p.ingress_intf_name, p.egress_intf_name);
+        },
+        [addr_buf](const auto &) {
+            return addr_buf != nullptr ? KAVU_OK : fail(KAVU_ERR_BAD_ARGUMENT, "Null addr_buf argument");
+        });
+}
+
+kavu_status_t kavu_pathtrace_echo_set_profileIDL(PathTraceEchoProfileIDL profile_idl,
+                                                 pathtrace_echo_profile_t *profile)
+{
+    if (profile == nullptr) {
+        return KAVU_OK;
+    }
+    profile->classID = PATHTRACE_ECHO_CLASS;
+
+    sockaddr_in sin;
+    std::memcpy(&sin, &profile->reachability_addr, sizeof sin);
+    sin.sin_family = AF_INET;
+    if (profile_idl != nullptr) {
+        char text[kAddrText];
+        address_text(profile_idl->reachability_addr, text);
+        // Text that is no dotted IPv4 address leaves the address bytes as they were.
+        (void)inet_pton(AF_INET, text, &sin.sin_addr);
+    }
+    std::memcpy(&profile->reachability_addr, &sin, sizeof sin);
+
+    copy_name(profile->ingress_intf_name, profile_idl != nullptr ? profile_idl->ingress_intf_name : nullptr);
+    copy_name(profile->egress_intf_name, profile_idl != nullptr ? profile_idl->egress_intf_name : nullptr);
+    return KAVU_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,180 @@
+// Helpers of the profile suites: log capture, allocation-failure guard, byte views.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kavu_alloc.h"
+#include "kavu_class_id.h"
+#include "kavu_core.h"
+#include "kavu_types.h"
+
+namespace profile_test {
+
+// One captured log line.
+struct LogLine {
+    const void *obj;
+    kavu_log_level_e level;
+    std::string level_name;
+    std::string func;
+    std::string line;
+};
+
+// Captures every log line at debug level for its lifetime, then restores the threshold and
+// the standard-error sink.
+class LogCapture {
+  public:
+    LogCapture() : saved_level_(kavu_log_get_level())
+    {
+        kavu_log_set_handler(&LogCapture::handle, this);
+        kavu_log_set_level(KAVU_LOG_LEVEL_DEBUG);
+    }
+    ~LogCapture()
+    {
+        kavu_log_set_level(saved_level_);
+        kavu_log_set_handler(nullptr, nullptr);
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    const std::vector<LogLine> &lines() const { return lines_; }
+
+  private:
+    static void handle(void *context, const void *obj, kavu_log_level_e level, const char *level_name,
+                       const char *func, const char *line)
+    {
+        static_cast<LogCapture *>(context)->lines_.push_back(
+            {obj, level, level_name ? level_name : "", func ? func : "", line ? line : ""});
+    }
+
+    kavu_log_level_e saved_level_;
+    std::vector<LogLine> lines_;
+};
+
+// Makes the nth allocation from now on the calling thread fail; turns injection off again.
+class AllocFailure {
+  public:
+    explicit AllocFailure(uint64_t nth, int persistent = 0) { kavu_alloc_fail_at(nth, persistent); }
+    ~AllocFailure() { kavu_alloc_fail_reset(); }
+    AllocFailure(const AllocFailure &) = delete;
+    AllocFailure &operator=(const AllocFailure &) = delete;
+};
+
+// The bytes of a value, for comparing what a getter wrote with its exact width.
+template <class T>
+std::string bytes_of(const T &value)
+{
+    std::string out(sizeof value, '\0');
+    std::memcpy(out.data(), &value, sizeof value);
+    return out;
+}
+
+// The 32 bits of an enumeration-typed field, read without forming an enum value that may lie
+// outside the enumeration.
+template <class E>
+int32_t bits32(const E &field)
+{
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t out;
+    std::memcpy(&out, &field, sizeof out);
+    return out;
+}
+
+// The calling thread's error string, "<none>" when none is recorded.
+inline std::string errstr()
+{
+    const char *text = kavu_pl_get_dynamic_errstr();
+    return text != nullptr ? text : "<none>";
+}
+
+// An IPv4 socket address with port 0.
+inline struct sockaddr ipv4(const char *text)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &sin.sin_addr);
+    struct sockaddr out;
+    std::memcpy(&out, &sin, sizeof out);
+    return out;
+}
+
+// Fixed records of every profile class, as the conversions leave them.
+inline pathtrace_echo_profile_t echo_record(const char *addr = "192.0.2.33")
+{
+    pathtrace_echo_profile_t r;
+    std::memset(&r, 0, sizeof r);
+    r.classID = PATHTRACE_ECHO_CLASS;
+    r.reachability_addr = ipv4(addr);
+    std::strcpy(r.ingress_intf_name, "GigabitEthernet0/0/1");
+    std::strcpy(r.egress_intf_name, "Te1/0/48");
+    return r;
+}
+
+inline pathtrace_cpu_profile_t cpu_record()
+{
+    pathtrace_cpu_profile_t r;
+    std::memset(&r, 0, sizeof r);
+    r.classID = PATHTRACE_CPU_CLASS;
+    r.collection_timestamp = 1700000000;
+    r.one_min_cpu_util = 255;
+    r.five_min_cpu_util = 7;
+    return r;
+}
+
+inline pathtrace_memory_profile_t memory_record()
+{
+    pathtrace_memory_profile_t r;
+    std::memset(&r, 0, sizeof r);
+    r.classID = PATHTRACE_MEMORY_CLASS;
+    r.collection_timestamp = 0;
+    r.proc_mem_util = 255;
+    return r;
+}
+
+// Counters 1 to 8 in record order, or all at their largest value.
+inline pathtrace_intf_profile_t intf_record(bool largest = false)
+{
+    pathtrace_intf_profile_t r;
+    std::memset(&r, 0, sizeof r);
+    r.classID = PATHTRACE_INTF_CLASS;
+    r.collection_timestamp = 1700000000;
+    uint32_t *counters[] = {&r.octet_input_ingress, &r.octet_output_egress,    &r.pkts_errored_ingress,
+                            &r.pkts_errored_egress, &r.pkts_discarded_ingress, &r.pkts_discarded_egress,
+                            &r.ingress_intf_speed,  &r.egress_intf_speed};
+    for (uint32_t i = 0; i < 8; ++i) {
+        *counters[i] = largest ? 4294967295u : i + 1;
+    }
+    return r;
+}
+
+// route_fwd_status points at status (not owned; NULL allowed).
+inline pathtrace_perfmon_profile_t perfmon_record(char *status)
+{
+    pathtrace_perfmon_profile_t r;
+    std::memset(&r, 0, sizeof r);
+    r.classID = PATHTRACE_PERFMON_CLASS;
+    r.collection_timestamp = 1700000000;
+    r.source_addr = ipv4("10.0.0.1");
+    r.dest_addr = ipv4("10.0.0.2");
+    r.loss_of_measurement_confidence = 255;
+    r.media_stop_event_occured = true;
+    r.ip_packet_drop_count = 5;
+    r.ip_byte_count = 18446744073709551615u;
+    r.ip_packet_count = 12345678901u;
+    r.ip_byte_rate = 4294967295u;
+    r.route_fwd_status = status;
+    r.ip_dscp = 46;
+    r.ip_ttl = 255;
+    r.flow_count = 4294967295u;
+    const int32_t dirn = -1;
+    std::memcpy(&r.flow_dirn, &dirn, sizeof dirn);
+    r.protocol = 65535;
+    return r;
+}
+
+}  // namespace profile_test
