@@ -1,0 +1,333 @@
+// The remote-call client of the path-trace service: address conversion, the stub that makes
+// the call over an element session, its failure check, and the per-thread records it holds.
+#include "kavu_ipc.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "kavu_alloc.h"
+#include "kavu_core.h"
+#include "transport_private.hpp"
+
+namespace kavu::core {
+namespace {
+
+// How each gRPC status code maps to a kavu status, indexed by the code. The table covers
+// codes 0 to 16; any other code yields KAVU_ERR_IPC_FAILED.
+constexpr std::array<kavu_status_t, 17> kGrpcCodeToStatus = {
+    // OK: the call succeeded.
+    KAVU_OK,
+    // CANCELLED: the call was cancelled on this side or by the element; the transport did not
+    // complete it, nothing about the request is known.
+    KAVU_ERR_IPC_FAILED,
+    // UNKNOWN: the element failed in a way it did not classify.
+    KAVU_FAIL,
+    // INVALID_ARGUMENT: the element refused the request as malformed.
+    KAVU_ERR_BAD_REQUEST,
+    // DEADLINE_EXCEEDED: no answer within the request's timeout plus the call margin; the
+    // request may be sent again.
+    KAVU_ERR_EAGAIN,
+    // NOT_FOUND: the element found nothing to trace (no such route or flow).
+    KAVU_ERR_NO_DATA,
+    // ALREADY_EXISTS: the element holds the same trace already.
+    KAVU_ERR_DUPLICATE,
+    // PERMISSION_DENIED: the caller is known but not allowed to trace.
+    KAVU_ERR_AAA_NO_AUTHOR_DATA,
+    // RESOURCE_EXHAUSTED: the element is out of trace capacity, or the answer exceeds the
+    // session's max_receive_bytes.
+    KAVU_ERR_RESOURCE_BUSY,
+    // FAILED_PRECONDITION: the element is not in a state to trace (service switched off).
+    KAVU_ERR_SERVICE_DISABLED,
+    // ABORTED: the element gave up on the trace because of a conflict; it may be sent again.
+    KAVU_ERR_EAGAIN,
+    // OUT_OF_RANGE: a value of the request lies outside what the element accepts.
+    KAVU_ERR_EXCEEDS_RANGE,
+    // UNIMPLEMENTED: the element does not offer the path-trace service.
+    KAVU_ERR_NOT_SUPPORTED,
+    // INTERNAL: the element (or the transport) broke an invariant of its own.
+    KAVU_ERR_SYSTEM,
+    // UNAVAILABLE: the element cannot be reached over the channel.
+    KAVU_ERR_CONNECT_FAIL,
+    // DATA_LOSS: the element lost or corrupted data of the trace.
+    KAVU_ERR_INCONSISTENCY,
+    // UNAUTHENTICATED: the element did not accept the session's credentials.
+    KAVU_ERR_AUTHEN_FAIL,
+};
+static_assert(kGrpcCodeToStatus.size() == grpc::StatusCode::UNAUTHENTICATED + 1);
+
+// Exception code of a failure found on this side rather than reported by the channel.
+constexpr int32_t kLocalFailure = -1;
+
+// Records the layer holds for one thread: the last few address records that
+// kavu_util_pl_sockaddr_to_addridl made, and the answer and exception of the last call.
+class ThreadRecords {
+public:
+    static constexpr size_t kAddressSlots = 8;
+
+    ThreadRecords() = default;
+    ThreadRecords(const ThreadRecords &) = delete;
+    ThreadRecords &operator=(const ThreadRecords &) = delete;
+    ~ThreadRecords()
+    {
+        release_call();
+        release_addresses(nullptr);
+    }
+
+    // Keeps address; the oldest address beyond kAddressSlots is released.
+    void keep_address(NetworkAddressIDL address)
+    {
+        NetworkAddressIDL_free(addresses_[next_]);
+        addresses_[next_] = address;
+        next_ = (next_ + 1) % kAddressSlots;
+    }
+    // Releases every address record of the thread. A path record that still points at one of
+    // them gets a null handle there, so that nothing is left dangling.
+    void release_addresses(PathSpecIDL pathspec)
+    {
+        for (NetworkAddressIDL &address : addresses_) {
+            if (address == nullptr) {
+                continue;
+            }
+            if (pathspec != nullptr && pathspec->src_ip == address) {
+                pathspec->src_ip = nullptr;
+            }
+            if (pathspec != nullptr && pathspec->dst_ip == address) {
+                pathspec->dst_ip = nullptr;
+            }
+            NetworkAddressIDL_free(address);
+            address = nullptr;
+        }
+        next_ = 0;
+    }
+    void release_call()
+    {
+        PathTraceGraphIDL_free(answer_);
+        answer_ = nullptr;
+        ExceptionIDL_free(exception_);
+        exception_ = nullptr;
+        error_ = "";
+    }
+
+    void keep_answer(PathTraceGraphIDL answer) { answer_ = answer; }
+    void keep_exception(ExceptionIDL exception) { exception_ = exception; }
+    // Text of the last failure when no exception record could hold it.
+    void set_error(const char *constant_text) { error_ = constant_text; }
+    const char *last_error() const
+    {
+        if (exception_ != nullptr && exception_->text != nullptr) {
+            return exception_->text;
+        }
+        return error_;
+    }
+
+private:
+    std::array<NetworkAddressIDL, kAddressSlots> addresses_{};
+    size_t next_ = 0;
+    PathTraceGraphIDL answer_ = nullptr;
+    ExceptionIDL exception_ = nullptr;
+    const char *error_ = "";
+};
+
+thread_local ThreadRecords t_records;
+
+// Ends a call with a failure: an exception record {code, text, context = status} handed to
+// the caller and kept by the thread. Returns status.
+int32_t fail_call(ExceptionIDL *exception, int32_t code, kavu_status_t status, const std::string &text)
+{
+    ExceptionIDL record = ExceptionIDL_new();
+    if (record == nullptr) {
+        t_records.set_error("out of memory recording the call failure");
+        return status;
+    }
+    record->code = code;
+    record->context = status;
+    record->isset__[0] = 0x5; // code and context
+    record->text = kavu_strndup(text.c_str(), text.size());
+    if (record->text != nullptr) {
+        record->isset__[0] |= 0x2;
+    } else {
+        t_records.set_error("out of memory recording the call failure");
+    }
+    t_records.keep_exception(record);
+    *exception = record;
+    return status;
+}
+
+const char *grpc_code_name(grpc::StatusCode code)
+{
+    static constexpr const char *kNames[] = {
+        "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+        "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+        "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS",
+        "UNAUTHENTICATED"};
+    const int index = static_cast<int>(code);
+    return index >= 0 && index < static_cast<int>(std::size(kNames)) ? kNames[index] : "unknown gRPC code";
+}
+
+// Unregisters a call from its session when it goes out of scope.
+class CallScope {
+public:
+    CallScope(ElementChannel *session, grpc::ClientContext *context) : session_(session), context_(context) {}
+    ~CallScope() { session_->end_call(context_); }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+
+private:
+    ElementChannel *session_;
+    grpc::ClientContext *context_;
+};
+
+int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequestIDL request,
+                PathTraceGraphIDL *answer, ExceptionIDL *exception)
+{
+    ElementChannel *session = element_channel(apifd);
+    if (session == nullptr || session->closed()) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
+    }
+    if (request == nullptr) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_BAD_ARGUMENT, "null request record");
+    }
+    const int requested_profile = request->profile;
+    const auto timeout_s = static_cast<uint16_t>(request->timeout); // its 16 bits, unsigned
+
+    pb::ExecuteRequestCall call;
+    call.set_session_id(session_id);
+    request_to_wire(request, call.mutable_request());
+    // The address records have served their purpose once the request is serialised.
+    t_records.release_addresses(request->pathspec);
+
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
+                         std::chrono::milliseconds(session->call_margin_ms()));
+    for (const auto &[key, value] : session->metadata()) {
+        context.AddMetadata(key, value);
+    }
+    std::shared_ptr<pb::PathTrace::Stub> stub;
+    if (!session->begin_call(&context, &stub)) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
+    }
+    pb::ExecuteRequestReply reply;
+    grpc::Status status;
+    {
+        CallScope scope(session, &context);
+        status = stub->ExecuteRequest(&context, call, &reply);
+    }
+    if (!status.ok()) {
+        if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
+            return fail_call(exception, status.error_code(), KAVU_ERR_NOT_CONNECTED,
+                             "session disconnected during the call");
+        }
+        const std::string text =
+            status.error_message().empty() ? grpc_code_name(status.error_code()) : status.error_message();
+        return fail_call(exception, status.error_code(), kavu_util_pl_grpc_code_to_status(status.error_code()),
+                         text);
+    }
+
+    ConvertError error;
+    PathTraceGraphIDL graph = nullptr;
+    if (!answer_complete(reply, requested_profile, &error) ||
+        graph_from_wire(reply.graph(), &graph, &error) != KAVU_OK) {
+        return fail_call(exception, kLocalFailure, error.status, error.text);
+    }
+    t_records.keep_answer(graph);
+    *answer = graph;
+    return KAVU_OK;
+}
+
+} // namespace
+} // namespace kavu::core
+
+using kavu::core::t_records;
+
+extern "C" {
+
+kavu_status_t kavu_util_pl_sockaddr_to_addridl(const struct sockaddr *addr, NetworkAddressIDL *addr_idl)
+{
+    if (addr == nullptr || addr_idl == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    if (addr->sa_family != AF_INET && addr->sa_family != AF_UNSPEC) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    struct sockaddr_in in4;
+    std::memcpy(&in4, addr, sizeof in4);
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text) == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    NetworkAddressIDL record = NetworkAddressIDL_from_text(AF_INET, text);
+    if (record == nullptr) {
+        return KAVU_ERR_MEM_FAIL;
+    }
+    record->isset__[0] = 0x3; // family and addr
+    t_records.keep_address(record);
+    *addr_idl = record;
+    return KAVU_OK;
+}
+
+int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequestIDL request,
+                                    PathTraceGraphIDL *answer, ExceptionIDL *exception)
+{
+    t_records.release_call();
+    if (answer == nullptr || exception == nullptr || *answer != nullptr || *exception != nullptr) {
+        t_records.set_error("answer and exception must be addresses of null handles");
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    int32_t result;
+    try {
+        result = kavu::core::execute(apifd, session_id, request, answer, exception);
+    } catch (const std::bad_alloc &) {
+        t_records.set_error("out of memory during the remote call");
+        result = KAVU_ERR_MEM_FAIL;
+    } catch (...) {
+        t_records.set_error("internal failure during the remote call");
+        result = KAVU_ERR_SYSTEM;
+    }
+    // The address records live until the call that sends them has returned.
+    t_records.release_addresses(request != nullptr ? request->pathspec : nullptr);
+    return result;
+}
+
+kavu_status_t kavu_util_pl_ipc_failed(int32_t result, ExceptionIDL exception, const char *func)
+{
+    if (result == 0 && exception == nullptr) {
+        return KAVU_OK;
+    }
+    auto is_failure_status = [](int32_t code) { return code > KAVU_OK && code < KAVU_ERR_MAX; };
+    kavu_status_t status = KAVU_ERR_IPC_FAILED;
+    if (exception != nullptr && is_failure_status(exception->context)) {
+        status = static_cast<kavu_status_t>(exception->context);
+    } else if (is_failure_status(result)) {
+        status = static_cast<kavu_status_t>(result);
+    }
+    const char *text = exception != nullptr && exception->text != nullptr ? exception->text : t_records.last_error();
+    const char *name = func != nullptr ? func : "remote call";
+    kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", name, "%s: remote call failed: %s (%s)", name,
+                     kavu_strerror(status), text);
+    return status;
+}
+
+const char *kavu_util_pl_ipc_last_error(void) { return t_records.last_error(); }
+
+void kavu_util_pl_ipc_release_thread_records(void)
+{
+    t_records.release_call();
+    t_records.release_addresses(nullptr);
+}
+
+kavu_status_t kavu_util_pl_grpc_code_to_status(int32_t grpc_code)
+{
+    if (grpc_code < 0 || grpc_code >= static_cast<int32_t>(kavu::core::kGrpcCodeToStatus.size())) {
+        return KAVU_ERR_IPC_FAILED;
+    }
+    return kavu::core::kGrpcCodeToStatus[static_cast<size_t>(grpc_code)];
+}
+
+} // extern "C"

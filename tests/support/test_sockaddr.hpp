@@ -1,0 +1,24 @@
+// Socket addresses for tests.
+#ifndef KAVU_TESTS_TEST_SOCKADDR_HPP
+#define KAVU_TESTS_TEST_SOCKADDR_HPP
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace kavu::test::net {
+
+// An IPv4 socket address: family AF_INET, port and address in network byte order.
+inline sockaddr_in ipv4(const char *address, uint16_t port)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, address, &in.sin_addr);
+    return in;
+}
+
+} // namespace kavu::test::net
+
+#endif // KAVU_TESTS_TEST_SOCKADDR_HPP
