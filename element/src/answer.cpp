@@ -70,7 +70,10 @@ grpc::Status address(const wire::PathSpecIDL &spec, bool source, uint32_t *out)
     }
     const auto parsed = parse_ipv4(text);
     if (!parsed) {
-        return invalid(field + ".addr", "'" + printable(text, 40) + "' is not a dotted-decimal IPv4 address");
+        std::string problem = "'";
+        problem += printable(text, 40);
+        problem += "' is not a dotted-decimal IPv4 address";
+        return invalid(field + ".addr", problem);
     }
     *out = *parsed;
     return grpc::Status::OK;

@@ -21,6 +21,8 @@
 //         - {prefix: 0.0.0.0/0, via: [10.0.0.2, dist2]}   # next-hop addresses or node names
 //   links:
 //     - {a: access1:Te0/1, b: dist1:Te1/0/1, delay_ms: 0.5, cost: 1}
+// Short forms for large generated files (a text instead of a map):
+//   an interface "NAME A.B.C.D/LENGTH [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST]]".
 // Any problem is refused as "FILE:LINE: problem".
 #include <yaml-cpp/yaml.h>
 
@@ -57,10 +59,13 @@ class Reader {
 public:
     explicit Reader(std::string file) : file_(std::move(file)) {}
 
+    // Nodes made from a short form have no place in the file; they take fallback_line.
+    mutable int fallback_line = 0;
+
     [[noreturn]] void fail(const YAML::Node &at, const std::string &problem) const
     {
         const int line = at.IsDefined() ? at.Mark().line : -1;
-        fail_line(line >= 0 ? line + 1 : 0, problem);
+        fail_line(line >= 0 ? line + 1 : fallback_line, problem);
     }
 
     [[noreturn]] void fail_line(int line, const std::string &problem) const
@@ -168,9 +173,8 @@ Wave read_wave(const Reader &r, const YAML::Node &parent, const char *key, Wave 
 }
 
 // "10G", "2.5G", "100M", "64K", "1T": a speed in kbit/s.
-uint32_t read_speed(const Reader &r, const YAML::Node &node)
+uint32_t read_speed(const Reader &r, const std::string &s, const YAML::Node &node)
 {
-    const std::string s = node.IsScalar() ? node.Scalar() : "";
     double scale = 0;
     if (!s.empty()) {
         switch (s.back()) {
@@ -209,22 +213,50 @@ struct Builder {
         return net.nodes[f.node].name + ":" + f.name;
     }
 
-    void read_interface(int node_index, const YAML::Node &y)
+    // "WORD WORD ..." split on blanks.
+    static std::vector<std::string> words(const std::string &text)
     {
-        r.require_map(y, "an interface");
-        r.only_keys(y, {"name", "address", "speed", "rx_rate", "tx_rate", "rx_errors", "tx_errors",
-                        "rx_discards", "tx_discards"});
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string w; in >> w;) {
+            out.push_back(w);
+        }
+        return out;
+    }
+
+    void read_interface(int node_index, const YAML::Node &given)
+    {
+        r.fallback_line = given.Mark().line + 1;
+        const bool map = !given.IsScalar();
+        std::string name, text, speed;
+        if (!map) {
+            const auto w = words(given.Scalar());
+            if (w.size() < 2 || w.size() > 3) {
+                r.fail(given, "interface '" + given.Scalar() + "' must be NAME A.B.C.D/LENGTH [SPEED]");
+            }
+            name = w[0];
+            text = w[1];
+            speed = w.size() == 3 ? w[2] : "";
+        } else {
+            r.require_map(given, "an interface");
+            r.only_keys(given, {"name", "address", "speed", "rx_rate", "tx_rate", "rx_errors", "tx_errors",
+                                "rx_discards", "tx_discards"});
+            name = r.text(given, "name", "an interface");
+            text = r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + name);
+            speed = given["speed"].IsDefined() ? r.text(given, "speed", "an interface") : "";
+        }
+        // Where a problem with one field is reported.
+        auto at = [&](const char *key) { return map ? given[key] : given; };
         Interface f;
         f.node = node_index;
-        f.name = r.text(y, "name", "an interface");
+        f.name = name;
         const std::string label = net.nodes[node_index].name + ":" + f.name;
         if (f.name.size() > 63) {
-            r.fail(y["name"], "interface name '" + f.name + "' is longer than 63 characters");
+            r.fail(at("name"), "interface name '" + f.name + "' is longer than 63 characters");
         }
         if (iface_by_name.count({node_index, f.name}) != 0) {
-            r.fail(y["name"], "duplicate interface name '" + label + "'");
+            r.fail(at("name"), "duplicate interface name '" + label + "'");
         }
-        const std::string text = r.text(y, "address", "interface " + label);
         const auto slash = text.find('/');
         const auto address = parse_ipv4(text.substr(0, slash));
         int length = -1;
@@ -233,29 +265,32 @@ struct Builder {
             length = std::stoi(text.substr(slash + 1));
         }
         if (!address || length < 0 || length > 32) {
-            r.fail(y["address"], "bad prefix '" + text + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
+            r.fail(at("address"), "bad prefix '" + text + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
         }
         f.address = *address;
         const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
         f.subnet = Prefix{f.address & mask, static_cast<uint8_t>(length)};
         const auto used = iface_by_address.find(f.address);
         if (used != iface_by_address.end()) {
-            r.fail(y["address"], "overlapping address: " + format_ipv4(f.address) + " of " + label +
-                                     " is already the address of " + iface_label(used->second));
+            r.fail(at("address"), "overlapping address: " + format_ipv4(f.address) + " of " + label +
+                                      " is already the address of " + iface_label(used->second));
         }
-        f.speed_kbps = y["speed"].IsDefined() ? read_speed(r, y["speed"]) : 1000000;
+        f.speed_kbps = speed.empty() ? 1000000 : read_speed(r, speed, at("speed"));
         const double default_rate = f.speed_kbps * 1000.0 / 8.0 * 0.05;
-        f.rx_octets_milli = milli(r.optional_number(y, "rx_rate", default_rate, 0, 1e13));
-        f.tx_octets_milli = milli(r.optional_number(y, "tx_rate", default_rate, 0, 1e13));
-        f.rx_errors_milli = milli(r.optional_number(y, "rx_errors", 0, 0, 1e9));
-        f.tx_errors_milli = milli(r.optional_number(y, "tx_errors", 0, 0, 1e9));
-        f.rx_discards_milli = milli(r.optional_number(y, "rx_discards", 0, 0, 1e9));
-        f.tx_discards_milli = milli(r.optional_number(y, "tx_discards", 0, 0, 1e9));
+        f.rx_octets_milli = f.tx_octets_milli = milli(default_rate);
+        if (map) {
+            f.rx_octets_milli = milli(r.optional_number(given, "rx_rate", default_rate, 0, 1e13));
+            f.tx_octets_milli = milli(r.optional_number(given, "tx_rate", default_rate, 0, 1e13));
+            f.rx_errors_milli = milli(r.optional_number(given, "rx_errors", 0, 0, 1e9));
+            f.tx_errors_milli = milli(r.optional_number(given, "tx_errors", 0, 0, 1e9));
+            f.rx_discards_milli = milli(r.optional_number(given, "rx_discards", 0, 0, 1e9));
+            f.tx_discards_milli = milli(r.optional_number(given, "tx_discards", 0, 0, 1e9));
+        }
         f.counter_seed = static_cast<uint32_t>(fnv1a(label));
         const int index = static_cast<int>(net.interfaces.size());
-        iface_by_name[{node_index, f.name}] = index;
-        iface_by_address[f.address] = index;
-        iface_line.push_back(y.Mark().line + 1);
+        iface_by_name.emplace(std::make_pair(node_index, f.name), index);
+        iface_by_address.emplace(f.address, index);
+        iface_line.push_back(r.fallback_line);
         net.nodes[node_index].interfaces.push_back(index);
         net.interfaces.push_back(std::move(f));
     }
@@ -307,30 +342,47 @@ struct Builder {
     }
 
     // "NODE:INTERFACE" -> interface index.
-    int link_end(const YAML::Node &link, const char *key)
+    int link_end(const std::string &end, const YAML::Node &at)
     {
-        const std::string end = r.text(link, key, "a link");
         const auto colon = end.find(':');
         const int node = colon == std::string::npos ? -1 : net.find_node(end.substr(0, colon));
         const auto found = node < 0 ? iface_by_name.end() : iface_by_name.find({node, end.substr(colon + 1)});
         if (found == iface_by_name.end()) {
-            r.fail(link[key], "link names unknown interface '" + end + "' (expected NODE:INTERFACE)");
+            r.fail(at, "link names unknown interface '" + end + "' (expected NODE:INTERFACE)");
         }
         const int f = found->second;
         if (net.interfaces[f].link >= 0) {
-            r.fail(link[key], "interface '" + end + "' is already the end of another link");
+            r.fail(at, "interface '" + end + "' is already the end of another link");
         }
         return f;
     }
 
     void read_link(const YAML::Node &y)
     {
-        r.require_map(y, "a link");
-        r.only_keys(y, {"a", "b", "delay_ms", "cost"});
+        r.fallback_line = y.Mark().line + 1;
         Link l;
-        l.a = link_end(y, "a");
-        l.b = link_end(y, "b");
-        if (l.a == l.b || net.interfaces[l.a].node == net.interfaces[l.b].node) {
+        if (y.IsScalar()) {
+            const auto w = words(y.Scalar());
+            if (w.size() < 2 || w.size() > 4) {
+                r.fail(y, "link '" + y.Scalar() + "' must be NODE:IF NODE:IF [DELAY_MS [COST]]");
+            }
+            l.a = link_end(w[0], y);
+            l.b = link_end(w[1], y);
+            if (w.size() > 2) {
+                l.delay_ms = r.number(YAML::Node(w[2]), "delay_ms", 0, 10000);
+            }
+            if (w.size() > 3) {
+                l.cost = static_cast<uint32_t>(r.number(YAML::Node(w[3]), "cost", 1, 1e6));
+            }
+        } else {
+            r.require_map(y, "a link");
+            r.only_keys(y, {"a", "b", "delay_ms", "cost"});
+            l.a = link_end(r.text(y, "a", "a link"), y["a"]);
+            l.b = link_end(r.text(y, "b", "a link"), y["b"]);
+            l.delay_ms = r.optional_number(y, "delay_ms", 0, 0, 10000);
+            l.cost = static_cast<uint32_t>(r.optional_number(y, "cost", 1, 1, 1e6));
+        }
+        if (net.interfaces[l.a].node == net.interfaces[l.b].node) {
             r.fail(y, "link joins node '" + net.nodes[net.interfaces[l.a].node].name + "' to itself");
         }
         if (!(net.interfaces[l.a].subnet == net.interfaces[l.b].subnet)) {
@@ -338,8 +390,6 @@ struct Builder {
                           ") and " + iface_label(l.b) + " (" + format_prefix(net.interfaces[l.b].subnet) +
                           ") on different subnets");
         }
-        l.delay_ms = r.optional_number(y, "delay_ms", 0, 0, 10000);
-        l.cost = static_cast<uint32_t>(r.optional_number(y, "cost", 1, 1, 1e6));
         const int index = static_cast<int>(net.links.size());
         net.interfaces[l.a].link = net.interfaces[l.b].link = index;
         net.interfaces[l.a].peer = l.b;

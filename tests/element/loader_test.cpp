@@ -107,6 +107,35 @@ TEST(Loader, RefusesAFileWithAnErrorNamingFileLineAndProblem)
     EXPECT_EQ(refusal(far), "net.yaml:7: next hop '10.1.0.1' of route 10.9.0.0/16 is not across a link of node 'a'");
 }
 
+TEST(Loader, ReadsTheShortFormsOfInterfacesAndLinks)
+{
+    const char *text = R"(nodes:
+  - name: a
+    interfaces: [eth0 10.0.0.0/31 40G, eth1 10.1.0.1/24]
+  - name: b
+    interfaces: [eth0 10.0.0.1/31]
+links:
+  - a:eth0 b:eth0 0.25 7
+)";
+    const auto net = em::load_topology_text(text, "short.yaml");
+    ASSERT_EQ(net->interfaces.size(), 3U);
+    EXPECT_EQ(net->interfaces[0].speed_kbps, 40000000U);
+    EXPECT_EQ(net->interfaces[1].speed_kbps, 1000000U); // 1G unless given
+    EXPECT_EQ(net->interfaces[0].peer, 2);
+    EXPECT_DOUBLE_EQ(net->links[0].delay_ms, 0.25);
+    EXPECT_EQ(net->links[0].cost, 7U);
+    // Problems inside a short form name the line of the short form.
+    std::string bad = text;
+    bad.replace(bad.find("0.25 7"), 6, "0.25 x");
+    EXPECT_EQ(refusal(bad), "net.yaml:7: cost must be a number, not 'x'");
+    bad = text;
+    bad.replace(bad.find("eth0 10.0.0.1/31"), 16, "eth0 10.0.0.1/31 9Q");
+    EXPECT_EQ(refusal(bad), "net.yaml:5: speed must be a number with K, M, G or T (such as 10G), not '9Q'");
+    bad = text;
+    bad.replace(bad.find("b:eth0 0.25"), 6, "b:eth7");
+    EXPECT_EQ(refusal(bad), "net.yaml:7: link names unknown interface 'b:eth7' (expected NODE:INTERFACE)");
+}
+
 TEST(Loader, RefusesAnUnreadableFileByItsPath)
 {
     try {
