@@ -456,12 +456,17 @@ void ElementChannel::close()
     if (watcher_.joinable()) {
         watcher_.join();
     }
+    std::shared_ptr<pb::PathTrace::Stub> stub;
+    std::shared_ptr<grpc::Channel> channel;
     {
         std::lock_guard lock(calls_mutex_);
         closed_.store(true, std::memory_order_release);
         for (grpc::ClientContext *context : calls_) {
             context->TryCancel();
         }
+        // The channel closes once the cancelled calls, which hold the stub, have returned.
+        stub.swap(stub_);
+        channel.swap(channel_);
     }
     set_state(element_, KAVU_STATE_DISCONNECTED); // after the watcher's last store
 }

@@ -61,10 +61,10 @@ public:
     ElementChannel(const ElementChannel &) = delete;
     ElementChannel &operator=(const ElementChannel &) = delete;
 
-    grpc::Channel &channel() { return *channel_; }
     // Starts the watcher; channel_was_up tells whether the channel has already been ready.
     void start_watcher(bool channel_was_up);
-    // Stops the watcher, cancels calls in flight and refuses later calls. Idempotent.
+    // Stops the watcher, cancels calls in flight, refuses later calls and lets the channel
+    // go. Idempotent.
     void close();
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
