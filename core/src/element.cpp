@@ -374,7 +374,10 @@ kavu_status_t open_session(const char *target_text, const kavu_element_options_t
         up = channel->WaitForConnected(std::chrono::system_clock::now() +
                                        std::chrono::milliseconds(options.connect_timeout_ms));
         if (!up) {
-            *refusal = {KAVU_ERR_CONNECT_FAIL, "the element did not answer within the connect timeout"};
+            *refusal = {KAVU_ERR_CONNECT_FAIL,
+                        tls ? "the element did not answer within the connect timeout (unreachable, or the TLS "
+                              "handshake failed)"
+                            : "the element did not answer within the connect timeout"};
             return refusal->status;
         }
     } else {

@@ -56,10 +56,12 @@ TEST_F(TlsTest, VerifiesTheElement)
         options.tls_ca_file = c.ca ? certs_.ca_file().c_str() : nullptr;
         options.tls_server_name = c.server_name;
         options.tls_insecure_skip_verify = c.skip_verify;
-        options.token = "tls-token"; // allowed to a non-loopback-checked target because of TLS
+        options.token = "tls-token"; // credentials over TLS travel like any others
         Session session(element.target(), options);
         ASSERT_EQ(session.status(), c.status);
-        if (c.status == KAVU_OK) {
+        if (c.status != KAVU_OK) {
+            EXPECT_NE(std::string(kavu_pl_get_dynamic_errstr()).find("TLS handshake"), std::string::npos);
+        } else {
             RequestRecords request;
             EXPECT_EQ(call(session.get(), request).status, KAVU_OK);
             EXPECT_EQ(element.last_call()->metadata.find("authorization")->second, "Bearer tls-token");
