@@ -1,0 +1,488 @@
+// End to end: kavu-element runs as a child process on a loopback port with a fixed clock, and
+// kavu-pathtrace runs against it with TZ=UTC; whole outputs are compared with the files in
+// tests/e2e/expected/. KAVU_E2E_REGENERATE=1 rewrites those files instead (review the diff).
+//
+// Children are killed when a test ends, and die with the test process if it crashes
+// (PR_SET_PDEATHSIG).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "pathtrace.grpc.pb.h"
+
+namespace fs = std::filesystem;
+namespace wire = kavu::pathtrace::v1;
+
+namespace {
+
+constexpr const char *kClock = "fixed:1700000000";
+const fs::path kHere = KAVU_E2E_DIR;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// A child process with its standard output (and optionally input) on pipes.
+class Child {
+public:
+    // quiet: standard error goes to /dev/null (a long-running child's log would fill the pipe).
+    Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+          const std::string &input = "", bool quiet = false)
+    {
+        int out[2], err[2], in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+            return;
+        }
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
+            }
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            if (quiet) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 2);
+            } else {
+                dup2(err[1], 2);
+            }
+            for (const auto &[k, v] : env) {
+                setenv(k.c_str(), v.c_str(), 1);
+            }
+            std::vector<char *> args;
+            for (const auto &a : argv) {
+                args.push_back(const_cast<char *>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        close(in[0]);
+        out_ = out[0];
+        err_ = err[0];
+        if (!input.empty()) {
+            const ssize_t written = write(in[1], input.data(), input.size());
+            (void)written;
+        }
+        close(in[1]);
+    }
+
+    ~Child()
+    {
+        stop();
+        close_fds();
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // One line of standard output (without its newline); "" at end of file or after timeout.
+    std::string read_line(std::chrono::milliseconds timeout)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        std::string line;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (read(out_, &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
+        }
+        return line;
+    }
+
+    // Reads both outputs to their end and waits for the exit; kills the child after timeout.
+    Result finish(std::chrono::seconds timeout)
+    {
+        Result r;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        bool out_open = true, err_open = true;
+        while ((out_open || err_open) && std::chrono::steady_clock::now() < until) {
+            pollfd p[2] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            for (int i = 0; i < 2; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP)) != 0) {
+                    const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        (i == 0 ? out_open : err_open) = false;
+                    } else {
+                        (i == 0 ? r.out : r.err).append(buffer, static_cast<size_t>(n));
+                    }
+                }
+            }
+        }
+        if (out_open || err_open) {
+            kill(pid_, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+
+    void signal(int sig) const
+    {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+        }
+    }
+
+    // SIGTERM, then SIGKILL if it has not gone after a while; returns the exit status.
+    int stop()
+    {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 50; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return 128 + SIGKILL;
+    }
+
+private:
+    void close_fds()
+    {
+        if (out_ >= 0) {
+            close(out_);
+        }
+        if (err_ >= 0) {
+            close(err_);
+        }
+        out_ = err_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
+
+// kavu-element on 127.0.0.1, port chosen by the system.
+class Element {
+public:
+    explicit Element(std::vector<std::string> extra = {}, const fs::path &topology = kHere / "networks/lab.yaml")
+    {
+        std::vector<std::string> argv = {KAVU_ELEMENT_BIN, "--listen", "127.0.0.1:0", "--topology", topology.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, "", true);
+        const std::string line = child_->read_line(std::chrono::seconds(20));
+        const std::string prefix = "listening on ";
+        if (line.rfind(prefix, 0) == 0) {
+            target_ = line.substr(prefix.size());
+        }
+    }
+    const std::string &target() const { return target_; }
+    Child &child() { return *child_; }
+
+private:
+    std::unique_ptr<Child> child_;
+    std::string target_;
+};
+
+Result run_tool(const std::vector<std::string> &args, std::map<std::string, std::string> env = {})
+{
+    std::vector<std::string> argv = {KAVU_PATHTRACE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["TZ"] = "UTC";
+    Child child(argv, env);
+    return child.finish(std::chrono::seconds(30));
+}
+
+// Compares text with expected/NAME, or writes it there when regenerating.
+void expect_file(const std::string &name, const std::string &text)
+{
+    const fs::path path = kHere / "expected" / name;
+    if (std::getenv("KAVU_E2E_REGENERATE") != nullptr) {
+        std::ofstream(path, std::ios::binary) << text;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "missing " << path << " (run with KAVU_E2E_REGENERATE=1 to write it)";
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(text, expected.str()) << "differs from " << path;
+}
+
+struct Case {
+    const char *name; // expected/NAME.table or .json
+    std::vector<std::string> args;
+    int status;
+};
+
+void run_cases(const Element &element, const std::vector<Case> &cases)
+{
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *format : {"table", "json"}) {
+            std::vector<std::string> args = {"--element", element.target(), "--format", format};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const Result r = run_tool(args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.err, "");
+            expect_file(std::string(c.name) + "." + format, r.out);
+        }
+    }
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { element_ = new Element({"--clock", kClock}); }
+    static void TearDownTestSuite()
+    {
+        delete element_;
+        element_ = nullptr;
+    }
+    void SetUp() override { ASSERT_FALSE(element_->target().empty()) << "kavu-element did not start"; }
+    static Element *element_;
+};
+Element *EndToEnd::element_ = nullptr;
+
+} // namespace
+
+TEST_F(EndToEnd, EveryProfileThroughTheEqualCostCoreAndAPlainTracerouteHop)
+{
+    const std::string src = "10.10.1.10:40000", dst = "10.20.10.20:443";
+    run_cases(*element_, {
+                             {"profile_echo", {"--profile", "echo", src, dst}, 0},
+                             {"profile_cpu", {"--profile", "cpu", src, dst}, 0},
+                             {"profile_memory", {"--profile", "memory", src, dst}, 0},
+                             {"profile_interface", {"--profile", "interface", src, dst}, 0},
+                             {"profile_perfmon", {"--profile", "perfmon", "--protocol", "udp", src, dst}, 0},
+                         });
+}
+
+TEST_F(EndToEnd, FlowsDifferingInSourcePortTakeDifferentBranchesEachStable)
+{
+    std::string first[2];
+    for (int port = 0; port < 2; ++port) {
+        const std::vector<std::string> args = {"--element", element_->target(),
+                                               "10.10.1.10:" + std::to_string(40000 + port), "10.20.10.20:443"};
+        const Result once = run_tool(args), again = run_tool(args);
+        EXPECT_EQ(once.status, 0) << once.err;
+        EXPECT_EQ(once.out, again.out);
+        first[port] = once.out;
+        expect_file("ecmp_" + std::to_string(40000 + port) + ".table", once.out);
+    }
+    // Port 40000 crosses core1, port 40001 core2.
+    EXPECT_NE(first[0].find(" core1 "), std::string::npos);
+    EXPECT_NE(first[1].find(" core2 "), std::string::npos);
+}
+
+TEST_F(EndToEnd, ErroringHopsNoRouteAndLoop)
+{
+    run_cases(*element_, {
+                             {"errored_hops", {"--profile", "cpu", "10.10.1.10:40000", "10.30.1.5:443"}, 0},
+                             {"no_route", {"10.10.1.10:40000", "10.60.0.5:80"}, 1},
+                             {"loop", {"10.50.0.10:1000", "10.40.0.5:80"}, 1},
+                         });
+}
+
+TEST_F(EndToEnd, TextAndDotOutputs)
+{
+    const std::string target = element_->target();
+    for (const char *format : {"text", "dot"}) {
+        SCOPED_TRACE(format);
+        const Result r = run_tool({"--element", target, "--format", format, "--profile", "perfmon",
+                                   "10.10.1.10:40000", "10.20.10.20:443"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_file(std::string("flow.") + format, r.out);
+    }
+}
+
+TEST_F(EndToEnd, UsageAndConnectionFailuresExitWithAOneLineMessage)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {{"10.10.1.10"}, 2, "kavu-pathtrace: DESTINATION is required; see --help\n"},
+        {{"10.10.1.300", "10.20.10.20"}, 2,
+         "kavu-pathtrace: SOURCE '10.10.1.300' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 (see "
+         "--help)\n"},
+        {{"--protocol", "icmp", "10.10.1.10", "10.20.10.20"}, 2,
+         "kavu-pathtrace: --protocol: icmp not in {tcp,udp}; see --help\n"},
+        {{"--element", "127.0.0.1:1", "--connect-timeout", "0.5", "10.10.1.10", "10.20.10.20"}, 3,
+         "kavu-pathtrace: cannot connect to 127.0.0.1:1: the element did not answer within the connect timeout; "
+         "check --element, the TLS options and that the element is running\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
+TEST_F(EndToEnd, MalformedRequestsGetInvalidArgumentAndTheElementKeepsServing)
+{
+    auto stub = wire::PathTrace::NewStub(grpc::CreateChannel(element_->target(), grpc::InsecureChannelCredentials()));
+    wire::ExecuteRequestCall call;
+    call.mutable_request()->set_profile(9);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    wire::ExecuteRequestReply reply;
+    const grpc::Status status = stub->ExecuteRequest(&context, call, &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "request.profile: 9 is out of range (0 to 4)");
+    const Result r = run_tool({"--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// TLS with a test CA made by the openssl command at test time, and credentials.
+class Secured : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char dir[] = "/tmp/kavu-e2e-tls-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        const std::string d = dir_.string();
+        const std::string script =
+            "cd " + d + " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+            "-days 2 -subj /CN=kavu-e2e-ca && "
+            "for who in server client; do "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $who.key -out $who.csr "
+            "-subj /CN=$who && "
+            "openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $who.pem -days 2 "
+            "-extfile san.ext || exit 1; done";
+        ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "openssl failed";
+        Child hash({KAVU_ELEMENT_BIN, "--hash-password", "alice"}, {}, "correct horse\n");
+        const Result line = hash.finish(std::chrono::seconds(20));
+        ASSERT_EQ(line.status, 0) << line.err;
+        std::ofstream(dir_ / "credentials") << "# e2e\n" << line.out;
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    std::vector<std::string> tls_args(const Element &e) const
+    {
+        return {"--element", e.target(), "--tls-ca", (dir_ / "ca.pem").string(), "--user", "alice"};
+    }
+
+    static fs::path dir_;
+};
+fs::path Secured::dir_;
+
+TEST_F(Secured, TlsWithCredentialsAndAWrongPasswordRefused)
+{
+    Element element({"--clock", kClock, "--tls-cert", (dir_ / "server.pem").string(), "--tls-key",
+                     (dir_ / "server.key").string(), "--credentials", (dir_ / "credentials").string()});
+    ASSERT_FALSE(element.target().empty());
+    std::vector<std::string> args = tls_args(element);
+    args.insert(args.end(), {"10.10.1.10:40000", "10.20.10.20:443"});
+    const Result good = run_tool(args, {{"KAVU_PASSWORD", "correct horse"}});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.err, "");
+    expect_file("ecmp_40000.table", good.out); // the same answer as over clear text
+
+    const Result wrong = run_tool(args, {{"KAVU_PASSWORD", "battery staple"}});
+    EXPECT_EQ(wrong.status, 3);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, "kavu-pathtrace: the trace failed: authentication failed (wrong user name or password); "
+                         "check --user and the password (KAVU_PASSWORD or the prompt), or KAVU_TOKEN\n");
+
+    // Without TLS the element's port speaks no clear text.
+    const Result clear = run_tool({"--element", element.target(), "--connect-timeout", "0.5", "10.10.1.10:40000",
+                                   "10.20.10.20:443"});
+    EXPECT_EQ(clear.status, 3);
+}
+
+TEST_F(Secured, MutualTlsNeedsTheClientCertificate)
+{
+    Element element({"--clock", kClock, "--tls-cert", (dir_ / "server.pem").string(), "--tls-key",
+                     (dir_ / "server.key").string(), "--tls-client-ca", (dir_ / "ca.pem").string()});
+    ASSERT_FALSE(element.target().empty());
+    const std::vector<std::string> base = {"--element", element.target(), "--tls-ca", (dir_ / "ca.pem").string(),
+                                           "--connect-timeout", "1"};
+    std::vector<std::string> with_cert = base;
+    with_cert.insert(with_cert.end(), {"--tls-cert", (dir_ / "client.pem").string(), "--tls-key",
+                                       (dir_ / "client.key").string(), "10.10.1.10:40000", "10.20.10.20:443"});
+    const Result good = run_tool(with_cert);
+    EXPECT_EQ(good.status, 0) << good.err;
+    expect_file("ecmp_40000.table", good.out);
+    std::vector<std::string> without = base;
+    without.insert(without.end(), {"10.10.1.10:40000", "10.20.10.20:443"});
+    EXPECT_EQ(run_tool(without).status, 3);
+}
+
+TEST(Reload, SighupReloadsTheTopologyAndAChangedPathMovesTheRouteChangeTime)
+{
+    char dir[] = "/tmp/kavu-e2e-reload-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const fs::path topology = fs::path(dir) / "lab.yaml";
+    fs::copy_file(kHere / "networks/lab.yaml", topology);
+    {
+        Element element({}, topology); // the system clock
+        ASSERT_FALSE(element.target().empty());
+        const std::vector<std::string> args = {"--element", element.target(), "--format", "json",
+                                               "10.10.1.10:40000", "10.20.10.20:443"};
+        auto route_change = [&] {
+            const Result r = run_tool(args);
+            const auto at = r.out.find("\"last_route_change_timestamp\": ");
+            return at == std::string::npos ? -1L : std::stol(r.out.substr(at + 31));
+        };
+        const long before = route_change();
+        ASSERT_GT(before, 0);
+        // The link from dist1 to core1 costs more: the flow moves to core2.
+        std::ifstream in(topology);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string changed = text.str();
+        const std::string link = "core1:eth0, delay_ms: 2.1}";
+        changed.replace(changed.find(link), link.size(), "core1:eth0, delay_ms: 2.1, cost: 5}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the next second
+        std::ofstream(topology) << changed;
+        element.child().signal(SIGHUP);
+        long after = before;
+        for (int i = 0; i < 50 && after == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            after = route_change();
+        }
+        EXPECT_GT(after, before);
+        EXPECT_EQ(element.child().stop(), 0); // SIGTERM: a clean exit
+    }
+    fs::remove_all(dir);
+}
