@@ -320,23 +320,21 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
     }
     graph->set_route_index(0);
     graph->set_profile(q.profile);
-    switch (path.outcome) {
-    case Outcome::reached:
-        graph->set_route_status(PT_ROUTE_RC_OK);
-        graph->set_traceroute_status(PT_TR_COMPLETE);
-        break;
-    case Outcome::no_route:
-        graph->set_route_status(PT_ROUTE_RC_ENOROUTE);
-        graph->set_traceroute_status(PT_TR_ERROR);
-        break;
-    case Outcome::loop:
-        graph->set_route_status(PT_ROUTE_RC_FAIL);
-        graph->set_traceroute_status(PT_TR_ERROR);
-        break;
-    case Outcome::ttl_expired:
-        graph->set_route_status(PT_ROUTE_RC_FAIL);
-        graph->set_traceroute_status(PT_TR_TIMEOUT);
-        break;
+    // How each outcome is reported: a loop, and a TTL that ran out, as PT_ROUTE_RC_FAIL.
+    static constexpr struct {
+        Outcome outcome;
+        int route_status, traceroute_status;
+    } kReported[] = {
+        {Outcome::reached, PT_ROUTE_RC_OK, PT_TR_COMPLETE},
+        {Outcome::no_route, PT_ROUTE_RC_ENOROUTE, PT_TR_ERROR},
+        {Outcome::loop, PT_ROUTE_RC_FAIL, PT_TR_ERROR},
+        {Outcome::ttl_expired, PT_ROUTE_RC_FAIL, PT_TR_TIMEOUT},
+    };
+    for (const auto &r : kReported) {
+        if (r.outcome == path.outcome) {
+            graph->set_route_status(r.route_status);
+            graph->set_traceroute_status(r.traceroute_status);
+        }
     }
     graph->set_nodes_successful(s8(ok));
     graph->set_nodes_errored(s8(errored));

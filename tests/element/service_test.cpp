@@ -222,3 +222,77 @@ links:
         EXPECT_EQ(changed, c.changed);
     }
 }
+
+TEST(Answer, ReportsEachOutcomeAndKeepsValuesWithinTheWireWidths)
+{
+    // a -> b delivers 10.9.0.0/24; b has no route beyond; a -> c -> a loops for 10.9.9.0/24.
+    const std::string topology = R"(initial_ttl: TTL
+nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, to-b 10.0.1.0/31, to-c 10.0.2.0/31]
+    routes:
+      - {prefix: 10.0.0.0/8, via: b}
+      - {prefix: 10.9.9.0/24, via: c}
+  - name: b
+    pathtrace: false
+    interfaces: [to-a 10.0.1.1/31, lan 10.9.0.1/24]
+    routes: []
+  - name: c
+    failure: error
+    failure_status: 200
+    interfaces: [to-a 10.0.2.1/31]
+    routes:
+      - {prefix: 10.9.0.0/16, via: a}
+links:
+  - a:to-b b:to-a 1
+  - a:to-c c:to-a 2
+)";
+    const struct {
+        const char *dst;
+        int ttl;
+        int route_status, traceroute_status;
+        std::vector<int> wire_ttls;
+        int successful, errored, traceroute_only;
+    } cases[] = {
+        {"10.9.0.5", 200, 1, 2, {-56, -57}, 1, 0, 1},         // TTL 200 travels as the s8 -56
+        {"10.200.0.1", 64, 14, 3, {64, 63}, 1, 0, 1},         // no route at b
+        {"10.9.9.5", 64, 27, 3, {64, 63, 62}, 2, 1, 0},       // a, c, a again: a loop
+        {"10.9.9.5", 2, 27, 4, {2, 1}, 1, 1, 0},              // the TTL runs out at c
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.dst) + " ttl " + std::to_string(c.ttl));
+        std::string text = topology;
+        text.replace(text.find("TTL"), 3, std::to_string(c.ttl));
+        const auto net = em::load_topology_text(text, "answer.yaml");
+        em::TraceQuery query;
+        query.flow = em::Flow{*em::parse_ipv4("10.1.0.7"), *em::parse_ipv4(c.dst), 1000, 80, 6};
+        query.profile = 1;
+        wire::PathTraceGraphIDL graph;
+        em::write_answer(*net, em::trace(*net, query.flow), query, 1700000000, 1600000000, &graph);
+        EXPECT_EQ(graph.route_status(), c.route_status);
+        EXPECT_EQ(graph.traceroute_status(), c.traceroute_status);
+        EXPECT_EQ(graph.nodes_successful(), c.successful);
+        EXPECT_EQ(graph.nodes_errored(), c.errored);
+        EXPECT_EQ(graph.non_pt_nodes(), c.traceroute_only);
+        EXPECT_EQ(graph.last_route_change_timestamp(), 1600000000);
+        std::vector<int> ttls;
+        for (const auto &entry : graph.node_list().entries()) {
+            const auto &hop = entry.hop();
+            ttls.push_back(hop.ip_ttl());
+            EXPECT_EQ(hop.node_index(), static_cast<int>(ttls.size()));
+            // Every hop carries its echo and the requested record, zero when it has no data.
+            ASSERT_TRUE(hop.profiles().has_echoprofile());
+            ASSERT_TRUE(hop.profiles().has_cpuprofile());
+            const bool data = hop.hostname() == "a";
+            EXPECT_EQ(hop.profiles().cpuprofile().collection_timestamp(), data ? 1700000000 : 0);
+            if (hop.hostname() == "b") {
+                EXPECT_EQ(hop.node_type(), 1);
+                EXPECT_EQ(hop.profiles().echoprofile().ingress_intf_name(), "");
+            }
+            if (hop.hostname() == "c") {
+                EXPECT_EQ(hop.node_status(), -56); // status 200 as an s8
+            }
+        }
+        EXPECT_EQ(ttls, c.wire_ttls);
+    }
+}
