@@ -24,7 +24,6 @@
 // Short forms for large generated files (a text instead of a map):
 //   an interface "NAME A.B.C.D/LENGTH [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST]]".
 // Any problem is refused as "FILE:LINE: problem".
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,8 +36,11 @@
 #include <sstream>
 
 #include "kavu_emulator.hpp"
+#include "yaml_tree.hpp"
 
 namespace kavu::emulator {
+
+using YNode = yaml::Node;
 
 namespace {
 
@@ -62,7 +64,7 @@ public:
     // Nodes made from a short form have no place in the file; they take fallback_line.
     mutable int fallback_line = 0;
 
-    [[noreturn]] void fail(const YAML::Node &at, const std::string &problem) const
+    [[noreturn]] void fail(const YNode &at, const std::string &problem) const
     {
         const int line = at.IsDefined() ? at.Mark().line : -1;
         fail_line(line >= 0 ? line + 1 : fallback_line, problem);
@@ -75,7 +77,7 @@ public:
         throw TopologyError(text.str());
     }
 
-    void require_map(const YAML::Node &node, const std::string &what) const
+    void require_map(const YNode &node, const std::string &what) const
     {
         if (!node.IsMap()) {
             fail(node, what + " must be a map");
@@ -83,7 +85,7 @@ public:
     }
 
     // Refuses keys outside allowed: a misspelt key would otherwise be silently ignored.
-    void only_keys(const YAML::Node &map, std::initializer_list<const char *> allowed) const
+    void only_keys(const YNode &map, std::initializer_list<const char *> allowed) const
     {
         for (const auto &entry : map) {
             const std::string key = entry.first.Scalar();
@@ -93,9 +95,9 @@ public:
         }
     }
 
-    std::string text(const YAML::Node &parent, const char *key, const std::string &what) const
+    std::string text(const YNode &parent, const char *key, const std::string &what) const
     {
-        const YAML::Node node = parent[key];
+        const YNode node = parent[key];
         if (!node.IsDefined()) {
             fail(parent, what + " has no " + key);
         }
@@ -105,12 +107,17 @@ public:
         return node.Scalar();
     }
 
-    double number(const YAML::Node &node, const char *key, double low, double high) const
+    double number(const YNode &node, const char *key, double low, double high) const
     {
         if (!node.IsScalar()) {
             fail(node, std::string(key) + " must be a number");
         }
-        const std::string &s = node.Scalar();
+        return number_text(node.Scalar(), node, key, low, high);
+    }
+
+    // A number given as text; problems are reported at node (or the fallback line).
+    double number_text(const std::string &s, const YNode &node, const char *key, double low, double high) const
+    {
         char *end = nullptr;
         errno = 0;
         const double value = std::strtod(s.c_str(), &end);
@@ -125,16 +132,16 @@ public:
         return value;
     }
 
-    double optional_number(const YAML::Node &parent, const char *key, double fallback, double low,
+    double optional_number(const YNode &parent, const char *key, double fallback, double low,
                            double high) const
     {
-        const YAML::Node node = parent[key];
+        const YNode node = parent[key];
         return node.IsDefined() ? number(node, key, low, high) : fallback;
     }
 
-    bool boolean(const YAML::Node &parent, const char *key, bool fallback) const
+    bool boolean(const YNode &parent, const char *key, bool fallback) const
     {
-        const YAML::Node node = parent[key];
+        const YNode node = parent[key];
         if (!node.IsDefined()) {
             return fallback;
         }
@@ -152,9 +159,9 @@ private:
     std::string file_;
 };
 
-Wave read_wave(const Reader &r, const YAML::Node &parent, const char *key, Wave wave)
+Wave read_wave(const Reader &r, const YNode &parent, const char *key, Wave wave)
 {
-    const YAML::Node node = parent[key];
+    const YNode node = parent[key];
     if (!node.IsDefined()) {
         return wave;
     }
@@ -173,7 +180,7 @@ Wave read_wave(const Reader &r, const YAML::Node &parent, const char *key, Wave 
 }
 
 // "10G", "2.5G", "100M", "64K", "1T": a speed in kbit/s.
-uint32_t read_speed(const Reader &r, const std::string &s, const YAML::Node &node)
+uint32_t read_speed(const Reader &r, const std::string &s, const YNode &node)
 {
     double scale = 0;
     if (!s.empty()) {
@@ -224,7 +231,7 @@ struct Builder {
         return out;
     }
 
-    void read_interface(int node_index, const YAML::Node &given)
+    void read_interface(int node_index, const YNode &given)
     {
         r.fallback_line = given.Mark().line + 1;
         const bool map = !given.IsScalar();
@@ -295,7 +302,7 @@ struct Builder {
         net.interfaces.push_back(std::move(f));
     }
 
-    void read_node(const YAML::Node &y)
+    void read_node(const YNode &y)
     {
         r.require_map(y, "a node");
         r.only_keys(y, {"name", "pathtrace", "cpu", "memory", "response_ms", "failure",
@@ -331,7 +338,7 @@ struct Builder {
         const int index = static_cast<int>(net.nodes.size());
         net.node_by_name[n.name] = index;
         net.nodes.push_back(std::move(n));
-        const YAML::Node interfaces = y["interfaces"];
+        const YNode interfaces = y["interfaces"];
         if (!interfaces.IsDefined() || !interfaces.IsSequence() || interfaces.size() == 0) {
             r.fail(interfaces.IsDefined() ? interfaces : y,
                    "node '" + net.nodes[index].name + "' needs a list of interfaces");
@@ -342,7 +349,7 @@ struct Builder {
     }
 
     // "NODE:INTERFACE" -> interface index.
-    int link_end(const std::string &end, const YAML::Node &at)
+    int link_end(const std::string &end, const YNode &at)
     {
         const auto colon = end.find(':');
         const int node = colon == std::string::npos ? -1 : net.find_node(end.substr(0, colon));
@@ -357,7 +364,7 @@ struct Builder {
         return f;
     }
 
-    void read_link(const YAML::Node &y)
+    void read_link(const YNode &y)
     {
         r.fallback_line = y.Mark().line + 1;
         Link l;
@@ -369,10 +376,10 @@ struct Builder {
             l.a = link_end(w[0], y);
             l.b = link_end(w[1], y);
             if (w.size() > 2) {
-                l.delay_ms = r.number(YAML::Node(w[2]), "delay_ms", 0, 10000);
+                l.delay_ms = r.number_text(w[2], YNode(), "delay_ms", 0, 10000);
             }
             if (w.size() > 3) {
-                l.cost = static_cast<uint32_t>(r.number(YAML::Node(w[3]), "cost", 1, 1e6));
+                l.cost = static_cast<uint32_t>(r.number_text(w[3], YNode(), "cost", 1, 1e6));
             }
         } else {
             r.require_map(y, "a link");
@@ -452,7 +459,7 @@ struct Builder {
         egress.erase(std::unique(egress.begin(), egress.end()), egress.end());
     }
 
-    void read_routes(int node_index, const YAML::Node &routes)
+    void read_routes(int node_index, const YNode &routes)
     {
         Node &n = net.nodes[node_index];
         if (!routes.IsSequence()) {
@@ -467,12 +474,12 @@ struct Builder {
             if (!prefix) {
                 r.fail(y["prefix"], "bad prefix '" + text + "' (expected A.B.C.D/LENGTH with the host bits zero)");
             }
-            const YAML::Node via = y["via"];
+            const YNode via = y["via"];
             if (!via.IsDefined() || (!via.IsScalar() && !(via.IsSequence() && via.size() > 0))) {
                 r.fail(via.IsDefined() ? via : y, "route " + text + " needs via: one or more next hops");
             }
             Route route{*prefix, {}};
-            auto add = [&](const YAML::Node &hop) {
+            auto add = [&](const YNode &hop) {
                 const std::string h = hop.IsScalar() ? hop.Scalar() : "";
                 const size_t before = route.egress.size();
                 const auto address = parse_ipv4(h);
@@ -502,7 +509,7 @@ struct Builder {
     }
 };
 
-std::shared_ptr<const Network> build(const YAML::Node &root, const Reader &r, const std::string &source)
+std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const std::string &source)
 {
     auto net = std::make_shared<Network>();
     net->source = source;
@@ -513,7 +520,7 @@ std::shared_ptr<const Network> build(const YAML::Node &root, const Reader &r, co
     r.only_keys(root, {"name", "element", "initial_ttl", "nodes", "links"});
     net->name = root["name"].IsDefined() ? r.text(root, "name", "the topology") : source;
     net->initial_ttl = static_cast<uint8_t>(r.optional_number(root, "initial_ttl", 64, 1, 255));
-    const YAML::Node nodes = root["nodes"];
+    const YNode nodes = root["nodes"];
     if (!nodes.IsDefined() || !nodes.IsSequence() || nodes.size() == 0) {
         r.fail(nodes.IsDefined() ? nodes : root, "the topology needs a list of nodes");
     }
@@ -522,7 +529,7 @@ std::shared_ptr<const Network> build(const YAML::Node &root, const Reader &r, co
     for (const auto &n : nodes) {
         b.read_node(n);
     }
-    const YAML::Node links = root["links"];
+    const YNode links = root["links"];
     if (links.IsDefined()) {
         if (!links.IsSequence()) {
             r.fail(links, "links must be a list");
@@ -553,17 +560,13 @@ std::shared_ptr<const Network> build(const YAML::Node &root, const Reader &r, co
 std::shared_ptr<const Network> load(const std::string &text, const std::string &name)
 {
     Reader r(name);
-    YAML::Node root;
+    std::unique_ptr<yaml::Document> document;
     try {
-        root = YAML::Load(text);
+        document = std::make_unique<yaml::Document>(text);
     } catch (const YAML::Exception &e) {
         r.fail_line(e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg);
     }
-    try {
-        return build(root, r, name);
-    } catch (const YAML::Exception &e) {
-        r.fail_line(e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg);
-    }
+    return build(document->root(), r, name);
 }
 
 } // namespace

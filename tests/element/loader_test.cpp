@@ -93,6 +93,8 @@ TEST(Loader, RefusesAFileWithAnErrorNamingFileLineAndProblem)
          "net.yaml:5: speed must be a number with K, M, G or T (such as 10G), not 'fast'"},
         {"unknown element", "element: zz\n" + base, "net.yaml:1: element names unknown node 'zz'"},
         {"not YAML", "nodes: [a, {", "net.yaml:"},
+        {"duplicate key", replaced("delay_ms: 1.5", "delay_ms: 1.5, delay_ms: 2"), "net.yaml:10: duplicate key 'delay_ms'"},
+        {"alias", "x: &a [1]\ny: *a\n", "net.yaml:2: aliases are not supported in a topology file"},
         {"empty", "", "net.yaml:1: the file is empty"},
     };
     for (const auto &c : cases) {
