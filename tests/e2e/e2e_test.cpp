@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -484,5 +485,40 @@ TEST(Reload, SighupReloadsTheTopologyAndAChangedPathMovesTheRouteChangeTime)
         EXPECT_GT(after, before);
         EXPECT_EQ(element.child().stop(), 0); // SIGTERM: a clean exit
     }
+    fs::remove_all(dir);
+}
+
+TEST(Generator, GeneratedNetworksLoadAndRouteAcross)
+{
+    char dir[] = "/tmp/kavu-e2e-gen-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const struct {
+        std::vector<std::string> args;
+        const char *source, *destination;
+        size_t hops;
+    } cases[] = {
+        // edge-0-0 -> agg -> core -> agg -> edge-3-1
+        {{"fat-tree", "4"}, "10.128.0.10:1000", "10.128.7.10:80", 5},
+        // r-0-0 to r-2-3: five steps on the grid
+        {{"grid", "3", "4"}, "10.128.0.10:1000", "10.128.11.10:80", 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv = {KAVU_GEN_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child gen(argv, {});
+        const Result made = gen.finish(std::chrono::seconds(20));
+        ASSERT_EQ(made.status, 0) << made.err;
+        const fs::path file = fs::path(dir) / (c.args[0] + ".yaml");
+        std::ofstream(file) << made.out;
+        const Result r = run_tool({"--topology", file.string(), c.source, c.destination});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(c.hops + 2)) << r.out;
+    }
+    // Asked for nonsense, it says how to ask.
+    Child bad({KAVU_GEN_BIN, "fat-tree", "3"}, {});
+    const Result refused = bad.finish(std::chrono::seconds(20));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "usage: kavu-gen-network fat-tree K (K even, 2 to 128) | grid ROWS COLS (1 to 1000)\n");
     fs::remove_all(dir);
 }

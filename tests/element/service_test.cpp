@@ -172,13 +172,32 @@ TEST(Service, RefusesCallsWithoutGoodCredentials)
 
 TEST(Service, RefusesCredentialsInClearTextOffLoopback)
 {
-    em::EmulatorOptions options;
-    options.listen = "0.0.0.0:0";
-    options.credentials_path = "/dev/null";
-    std::string error;
-    EXPECT_FALSE(em::Emulator::start(options, &error));
-    // The file is read first: an empty one is refused on its own.
-    EXPECT_EQ(error, "/dev/null:0: the credentials file holds no user or token");
+    char dir[] = "/tmp/kavu-element-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/credentials";
+    std::ofstream(path) << "user alice " << em::hash_secret("s3cret") << "\n";
+    const struct {
+        const char *listen;
+        const char *credentials;
+        const char *error;
+    } cases[] = {
+        {"0.0.0.0:0", path.c_str(),
+         "refusing to check credentials in clear text on 0.0.0.0:0: add --tls-cert and --tls-key, or listen on a "
+         "loopback address"},
+        {"127.0.0.1:0", "/dev/null", "/dev/null:0: the credentials file holds no user or token"},
+        {"127.0.0.1:0", "/nonexistent", "/nonexistent:0: cannot read the credentials file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.listen);
+        em::EmulatorOptions options;
+        options.listen = c.listen;
+        options.credentials_path = c.credentials;
+        std::string error;
+        EXPECT_FALSE(em::Emulator::start(options, &error));
+        EXPECT_EQ(error, c.error);
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST(History, LastRouteChangeIsTheLoadThatChangedThePath)

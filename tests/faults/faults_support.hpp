@@ -1,0 +1,124 @@
+// Helpers of the fault suites: sessions with chosen options, a fixed description of a graph
+// (to tell whether two traces handed out the same thing), and a leak check that a test can
+// run between cases when LeakSanitizer is in the build.
+#ifndef KAVU_TESTS_FAULTS_SUPPORT_HPP
+#define KAVU_TESTS_FAULTS_SUPPORT_HPP
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "execution_support.hpp"
+#include "kavu_element.h"
+#include "kavu_topology.h"
+#include "pathtrace_private.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace kavu::test {
+
+// Options for a session: the defaults with the given connect wait, call margin and receive
+// limit (0 keeps the default limit).
+inline kavu_element_options_t session_options(uint32_t connect_timeout_ms, uint32_t call_margin_ms,
+                                              uint32_t max_receive_bytes = 0)
+{
+    kavu_element_options_t options;
+    kavu_element_options_init(&options);
+    options.connect_timeout_ms = connect_timeout_ms;
+    options.call_margin_ms = call_margin_ms;
+    if (max_receive_bytes != 0) {
+        options.max_receive_bytes = max_receive_bytes;
+    }
+    return options;
+}
+
+// A session destroyed with the object; get() is null when connect failed.
+class SessionGuard {
+public:
+    SessionGuard(const std::string &target, const kavu_element_options_t &options)
+    {
+        status_ = kavu_network_element_connect(target.c_str(), &options, &element_);
+    }
+    ~SessionGuard() { kavu_network_element_destroy(&element_); }
+    SessionGuard(const SessionGuard &) = delete;
+    SessionGuard &operator=(const SessionGuard &) = delete;
+
+    kavu_status_t status() const { return status_; }
+    network_element_t *get() const { return element_; }
+
+private:
+    kavu_status_t status_ = KAVU_ERR_BAD_ARGUMENT;
+    network_element_t *element_ = nullptr;
+};
+
+// Waits up to timeout until the session is in state; true when it got there.
+inline bool wait_for_state(const network_element_t *element, kavu_session_state_e state,
+                           std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (kavu_network_element_get_state(element) != state) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The bytes of a record, as text to compare.
+template <typename R>
+std::string bytes_of(const R &record)
+{
+    return std::string(reinterpret_cast<const char *>(&record), sizeof record);
+}
+
+// Everything a graph holds, as one text: the route record, and for each topology node its
+// host name and its node record, the route forwarding status text of a performance-monitor
+// profile in place of its address (or nothing of it, without with_status_text). Two traces
+// that handed out the same graph give the same text. Allocates nothing through the core's
+// allocator.
+inline std::string describe_graph(kavu_topology_graph_t *graph, bool with_status_text = true)
+{
+    std::string text = bytes_of(graph->base) + bytes_of(graph->type);
+    text += graph->pt_route_info != nullptr ? bytes_of(*graph->pt_route_info) : "(no route)";
+    text += graph->node_list != nullptr ? "list" : "(no list)";
+    for (kavu_topology_node_t *node : nodes_of(graph)) {
+        text += "|" + std::string(node->hostname != nullptr ? node->hostname : "(null)") + "|";
+        if (node->pt_node_info == nullptr) {
+            text += "(no record)";
+            continue;
+        }
+        pathtrace_node_t record;
+        std::memcpy(&record, node->pt_node_info, sizeof record); // padding included
+        pathtrace_perfmon_profile_t &perfmon = record.profiles.u.perfmon_profile;
+        if (perfmon.classID == PATHTRACE_PERFMON_CLASS) {
+            if (with_status_text) {
+                text += perfmon.route_fwd_status != nullptr ? perfmon.route_fwd_status : "(no status text)";
+            }
+            perfmon.route_fwd_status = nullptr;
+        }
+        text += bytes_of(record);
+    }
+    return text;
+}
+
+// True when LeakSanitizer finds no leak now (always true in a build without it).
+inline bool no_leaks_now()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() == 0;
+#else
+    return true;
+#endif
+}
+
+} // namespace kavu::test
+
+#endif // KAVU_TESTS_FAULTS_SUPPORT_HPP
