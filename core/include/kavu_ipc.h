@@ -13,6 +13,7 @@
 #ifndef KAVU_IPC_H
 #define KAVU_IPC_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
@@ -55,6 +56,24 @@ KAVU_API void kavu_util_pl_ipc_release_thread_records(void);
 
 /* The status a gRPC status code maps to (see the table in the core's remote-call source). */
 KAVU_API kavu_status_t kavu_util_pl_grpc_code_to_status(int32_t grpc_code);
+
+/* An in-process element, for tests, fuzzing and benchmarks: each call of a session opened with
+ * kavu_network_element_connect_inproc() hands handler the call's serialized request (wire message
+ * ExecuteRequestCall of pathtrace.proto) instead of sending it on a channel. The handler answers
+ * with 0 and a serialized ExecuteRequestReply in *reply / *reply_len (its own memory, valid until
+ * the handler's next call on the same thread), or with a nonzero gRPC status code and an optional
+ * message (*message, NULL or a terminated text of the handler's). The reply then goes through the
+ * same decoding and checks as a reply from the wire; one that does not parse fails with
+ * KAVU_ERR_INCONSISTENCY. The handler may be called from several threads at once. */
+typedef int32_t (*kavu_inproc_handler_t)(void *context, const void *request, size_t request_len,
+                                          const void **reply, size_t *reply_len, const char **message);
+
+/* Opens a session whose calls go to handler (with context). The session is KAVU_STATE_CONNECTED
+ * at once, its target is "inproc"; disconnect and destroy work as for any session.
+ * KAVU_ERR_BAD_ARGUMENT for a null handler or element, KAVU_ERR_MEM_FAIL; the error string tells
+ * which. *element is written only on KAVU_OK. */
+KAVU_API kavu_status_t kavu_network_element_connect_inproc(kavu_inproc_handler_t handler, void *context,
+                                                           network_element_t **element);
 
 KAVU_END_DECLS
 

@@ -52,6 +52,8 @@ constexpr int kMinReconnectBackoffMs = 200;
 constexpr int kMaxReconnectBackoffMs = 2000;
 // Largest TLS file read (a PEM bundle of roots is well below it).
 constexpr std::streamsize kMaxPemBytes = 1 << 20;
+// The target text of an in-process session.
+constexpr const char *kInprocTarget = "inproc";
 
 std::atomic<uint32_t> g_next_session_id{1};
 
@@ -322,7 +324,45 @@ std::optional<Refusal> tls_credentials(const kavu_element_options_t &options,
     return std::nullopt;
 }
 
-// The element record with its session, both from the core's allocator.
+// The element record with its session, both from the core's allocator: construct builds the
+// session in storage (it takes over the target copy), then its watcher starts.
+template <typename Construct>
+kavu_status_t make_element(const char *target_text, kavu_session_state_e state, Construct construct,
+                           network_element_t **element, Refusal *refusal)
+{
+    auto *record = static_cast<network_element_t *>(kavu_calloc(1, sizeof(network_element_t)));
+    char *target_copy = kavu_strdup(target_text);
+    void *storage = kavu_malloc(sizeof(ElementChannel));
+    if (record == nullptr || target_copy == nullptr || storage == nullptr) {
+        kavu_free(record);
+        kavu_free(target_copy);
+        kavu_free(storage);
+        *refusal = {KAVU_ERR_MEM_FAIL, "out of memory opening the session"};
+        return refusal->status;
+    }
+    record->base.classId = NETWORK_ELEMENT_CLASS;
+    record->base.sessionId = next_session_id();
+    set_state(record, state);
+    ElementChannel *session = nullptr;
+    try {
+        session = construct(storage, record, target_copy);
+        session->start_watcher(state == KAVU_STATE_CONNECTED);
+    } catch (...) {
+        if (session != nullptr) {
+            session->~ElementChannel();
+        } else {
+            kavu_free(target_copy);
+        }
+        kavu_free(storage);
+        kavu_free(record);
+        throw;
+    }
+    record->apifd.impl_ = session;
+    *element = record;
+    return KAVU_OK;
+}
+
+// A session over a gRPC channel to target_text.
 kavu_status_t open_session(const char *target_text, const kavu_element_options_t &options,
                            network_element_t **element, Refusal *refusal)
 {
@@ -384,37 +424,36 @@ kavu_status_t open_session(const char *target_text, const kavu_element_options_t
         channel->GetState(true); // start connecting now
     }
 
-    auto *record = static_cast<network_element_t *>(kavu_calloc(1, sizeof(network_element_t)));
-    char *target_copy = kavu_strdup(target_text);
-    void *storage = kavu_malloc(sizeof(ElementChannel));
-    if (record == nullptr || target_copy == nullptr || storage == nullptr) {
-        kavu_free(record);
-        kavu_free(target_copy);
-        kavu_free(storage);
-        *refusal = {KAVU_ERR_MEM_FAIL, "out of memory opening the session"};
-        return refusal->status;
-    }
-    record->base.classId = NETWORK_ELEMENT_CLASS;
-    record->base.sessionId = next_session_id();
-    set_state(record, up ? KAVU_STATE_CONNECTED : KAVU_STATE_CONNECTING);
-    ElementChannel *session = nullptr;
+    return make_element(
+        target_text, up ? KAVU_STATE_CONNECTED : KAVU_STATE_CONNECTING,
+        [&](void *storage, network_element_t *record, char *target_copy) {
+            return new (storage) ElementChannel(record, std::move(channel), std::move(metadata),
+                                                options.call_margin_ms, target_copy);
+        },
+        element, refusal);
+}
+
+// Runs open (a session opener that fills *refusal when it refuses), turns what it throws into
+// a status, and records a refusal as the error string.
+template <typename Open>
+kavu_status_t report_open(const char *func, Open open)
+{
+    Refusal refusal{KAVU_OK, {}};
+    kavu_status_t status;
     try {
-        session = new (storage) ElementChannel(record, std::move(channel), std::move(metadata),
-                                               options.call_margin_ms, target_copy);
-        session->start_watcher(up);
+        status = open(&refusal);
+    } catch (const std::bad_alloc &) {
+        refusal = {KAVU_ERR_MEM_FAIL, "out of memory opening the session"};
+        status = refusal.status;
     } catch (...) {
-        if (session != nullptr) {
-            session->~ElementChannel();
-        } else {
-            kavu_free(target_copy);
-        }
-        kavu_free(storage);
-        kavu_free(record);
-        throw;
+        refusal = {KAVU_ERR_SYSTEM, "internal failure opening the session"};
+        status = refusal.status;
     }
-    record->apifd.impl_ = session;
-    *element = record;
-    return KAVU_OK;
+    if (status != KAVU_OK) {
+        kavu_pl_set_dynamic_errstr(status, refusal.text.c_str());
+        kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", func, "%s: %s", func, refusal.text.c_str());
+    }
+    return status;
 }
 
 } // namespace
@@ -426,6 +465,12 @@ ElementChannel::ElementChannel(network_element_t *element, std::shared_ptr<grpc:
 {
 }
 
+ElementChannel::ElementChannel(network_element_t *element, kavu_inproc_handler_t handler, void *handler_context,
+                               char *target)
+    : element_(element), call_margin_ms_(0), target_(target), handler_(handler), handler_context_(handler_context)
+{
+}
+
 ElementChannel::~ElementChannel()
 {
     close();
@@ -434,6 +479,9 @@ ElementChannel::~ElementChannel()
 
 void ElementChannel::start_watcher(bool channel_was_up)
 {
+    if (!channel_) {
+        return; // in-process: always connected until closed
+    }
     watcher_ = std::thread([this, channel_was_up] { watch(channel_was_up); });
 }
 
@@ -528,22 +576,30 @@ kavu_status_t kavu_network_element_connect(const char *target, const kavu_elemen
         kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT, "options not set up with kavu_element_options_init");
         return KAVU_ERR_BAD_ARGUMENT;
     }
-    kavu::core::Refusal refusal{KAVU_OK, {}};
-    kavu_status_t status;
-    try {
-        status = kavu::core::open_session(target, *options, element, &refusal);
-    } catch (const std::bad_alloc &) {
-        refusal = {KAVU_ERR_MEM_FAIL, "out of memory opening the session"};
-        status = refusal.status;
-    } catch (...) {
-        refusal = {KAVU_ERR_SYSTEM, "internal failure opening the session"};
-        status = refusal.status;
+    return kavu::core::report_open(__func__, [&](kavu::core::Refusal *refusal) {
+        return kavu::core::open_session(target, *options, element, refusal);
+    });
+}
+
+kavu_status_t kavu_network_element_connect_inproc(kavu_inproc_handler_t handler, void *context,
+                                                  network_element_t **element)
+{
+    if (handler == nullptr) {
+        kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT, "Null handler argument");
+        return KAVU_ERR_BAD_ARGUMENT;
     }
-    if (status != KAVU_OK) {
-        kavu_pl_set_dynamic_errstr(status, refusal.text.c_str());
-        KAVU_DEBUG(nullptr, "%s: %s", __func__, refusal.text.c_str());
+    if (element == nullptr) {
+        kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT, "Null element argument");
+        return KAVU_ERR_BAD_ARGUMENT;
     }
-    return status;
+    return kavu::core::report_open(__func__, [&](kavu::core::Refusal *refusal) {
+        return kavu::core::make_element(
+            kavu::core::kInprocTarget, KAVU_STATE_CONNECTED,
+            [&](void *storage, network_element_t *record, char *target_copy) {
+                return new (storage) ElementChannel(record, handler, context, target_copy);
+            },
+            element, refusal);
+    });
 }
 
 kavu_status_t kavu_network_element_disconnect(network_element_t *element)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -160,15 +161,14 @@ int32_t fail_call(ExceptionIDL *exception, int32_t code, kavu_status_t status, c
     return status;
 }
 
-const char *grpc_code_name(grpc::StatusCode code)
+const char *grpc_code_name(int32_t code)
 {
     static constexpr const char *kNames[] = {
         "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
         "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
         "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS",
         "UNAUTHENTICATED"};
-    const int index = static_cast<int>(code);
-    return index >= 0 && index < static_cast<int>(std::size(kNames)) ? kNames[index] : "unknown gRPC code";
+    return code >= 0 && code < static_cast<int32_t>(std::size(kNames)) ? kNames[code] : "unknown gRPC code";
 }
 
 // Unregisters a call from its session when it goes out of scope.
@@ -183,6 +183,63 @@ private:
     ElementChannel *session_;
     grpc::ClientContext *context_;
 };
+
+// Ends a call with the failure an element reported as a gRPC status code.
+int32_t fail_with_code(ExceptionIDL *exception, int32_t code, const std::string &message)
+{
+    const std::string text = message.empty() ? grpc_code_name(code) : message;
+    return fail_call(exception, code, kavu_util_pl_grpc_code_to_status(code), text);
+}
+
+// The call over the session's channel: KAVU_OK with *reply filled, or the failure's result.
+int32_t call_channel(ElementChannel *session, const pb::ExecuteRequestCall &call, uint16_t timeout_s,
+                     pb::ExecuteRequestReply *reply, ExceptionIDL *exception)
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
+                         std::chrono::milliseconds(session->call_margin_ms()));
+    for (const auto &[key, value] : session->metadata()) {
+        context.AddMetadata(key, value);
+    }
+    std::shared_ptr<pb::PathTrace::Stub> stub;
+    if (!session->begin_call(&context, &stub)) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
+    }
+    grpc::Status status;
+    {
+        CallScope scope(session, &context);
+        status = stub->ExecuteRequest(&context, call, reply);
+    }
+    if (!status.ok()) {
+        if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
+            return fail_call(exception, status.error_code(), KAVU_ERR_NOT_CONNECTED,
+                             "session disconnected during the call");
+        }
+        return fail_with_code(exception, status.error_code(), status.error_message());
+    }
+    return KAVU_OK;
+}
+
+// The call through an in-process session's handler: the same bytes as on the wire, both ways.
+int32_t call_inproc(const ElementChannel &session, const pb::ExecuteRequestCall &call,
+                    pb::ExecuteRequestReply *reply, ExceptionIDL *exception)
+{
+    const std::string request = call.SerializeAsString();
+    const void *bytes = nullptr;
+    size_t length = 0;
+    const char *message = nullptr;
+    const int32_t code = session.inproc_handler()(session.inproc_context(), request.data(), request.size(), &bytes,
+                                                  &length, &message);
+    if (code != 0) {
+        return fail_with_code(exception, code, message != nullptr ? message : "");
+    }
+    if ((bytes == nullptr && length != 0) || length > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+        !reply->ParseFromArray(bytes, static_cast<int>(length))) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
+                         "the in-process element's reply does not parse");
+    }
+    return KAVU_OK;
+}
 
 int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequestIDL request,
                 PathTraceGraphIDL *answer, ExceptionIDL *exception)
@@ -203,31 +260,12 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     // The address records have served their purpose once the request is serialised.
     t_records.release_addresses(request->pathspec);
 
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
-                         std::chrono::milliseconds(session->call_margin_ms()));
-    for (const auto &[key, value] : session->metadata()) {
-        context.AddMetadata(key, value);
-    }
-    std::shared_ptr<pb::PathTrace::Stub> stub;
-    if (!session->begin_call(&context, &stub)) {
-        return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
-    }
     pb::ExecuteRequestReply reply;
-    grpc::Status status;
-    {
-        CallScope scope(session, &context);
-        status = stub->ExecuteRequest(&context, call, &reply);
-    }
-    if (!status.ok()) {
-        if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
-            return fail_call(exception, status.error_code(), KAVU_ERR_NOT_CONNECTED,
-                             "session disconnected during the call");
-        }
-        const std::string text =
-            status.error_message().empty() ? grpc_code_name(status.error_code()) : status.error_message();
-        return fail_call(exception, status.error_code(), kavu_util_pl_grpc_code_to_status(status.error_code()),
-                         text);
+    const int32_t result = session->inproc_handler() != nullptr
+                               ? call_inproc(*session, call, &reply, exception)
+                               : call_channel(session, call, timeout_s, &reply, exception);
+    if (result != KAVU_OK) {
+        return result;
     }
 
     ConvertError error;

@@ -20,6 +20,7 @@
 #include "InBoundToNeIdl.h"
 #include "kavu_constants.h"
 #include "kavu_element.h"
+#include "kavu_ipc.h"
 #include "pathtrace.grpc.pb.h"
 #include "pathtrace.pb.h"
 
@@ -49,19 +50,22 @@ inline constexpr const char *kMetadataAuthorization = "authorization"; // "Beare
 
 // The live part of a session: channel, stub, the credentials' call metadata, the call
 // margin, and the watcher thread that keeps network_element_t.state in step with the
-// channel.
+// channel. An in-process session has a handler instead of channel and stub, and no watcher.
 class ElementChannel {
 public:
     using Metadata = std::vector<std::pair<std::string, std::string>>;
 
-    // Takes over target, a kavu_strdup copy of the target text the session was opened with.
+    // Both take over target, a kavu_strdup copy of the target text the session was opened with.
     ElementChannel(network_element_t *element, std::shared_ptr<grpc::Channel> channel,
                    Metadata metadata, uint32_t call_margin_ms, char *target);
+    ElementChannel(network_element_t *element, kavu_inproc_handler_t handler, void *handler_context,
+                   char *target);
     ~ElementChannel();
     ElementChannel(const ElementChannel &) = delete;
     ElementChannel &operator=(const ElementChannel &) = delete;
 
-    // Starts the watcher; channel_was_up tells whether the channel has already been ready.
+    // Starts the watcher (none for an in-process session); channel_was_up tells whether the
+    // channel has already been ready.
     void start_watcher(bool channel_was_up);
     // Stops the watcher, cancels calls in flight, refuses later calls and lets the channel
     // go. Idempotent.
@@ -76,6 +80,9 @@ public:
     const Metadata &metadata() const { return metadata_; }
     uint32_t call_margin_ms() const { return call_margin_ms_; }
     const char *target() const { return target_; }
+    // The handler of an in-process session, null for a channel.
+    kavu_inproc_handler_t inproc_handler() const { return handler_; }
+    void *inproc_context() const { return handler_context_; }
 
 private:
     void watch(bool channel_was_up);
@@ -86,6 +93,8 @@ private:
     const Metadata metadata_;
     const uint32_t call_margin_ms_;
     char *target_;
+    const kavu_inproc_handler_t handler_ = nullptr;
+    void *const handler_context_ = nullptr;
 
     std::mutex close_mutex_; // close() may be called from several threads
     std::atomic<bool> closed_{false};
