@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := -G Ninja
 PREFIX ?= /usr/local
 
-.PHONY: all deps test demo build release install tsan bench fuzz check-all format clean
+.PHONY: all deps test demo build release install tsan valgrind bench fuzz check-all format clean
 
 all: build
 
@@ -22,8 +22,12 @@ build/CMakeCache.txt: | deps
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
+# The whole suite in the sanitized build, then the concurrency suites under ThreadSanitizer,
+# then the unit, execution and fault suites under valgrind memcheck.
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) tsan
+	$(MAKE) valgrind
 
 build-release/CMakeCache.txt: | deps
 	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_TESTS=OFF
@@ -40,9 +44,21 @@ install: release
 build-tsan/CMakeCache.txt: | deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVU_TSAN=ON -DKAVU_BUILD_TESTS=ON
 
+# The tests labelled "concurrency" under ThreadSanitizer; a program with a race report exits
+# nonzero, so its test fails.
 tsan: deps build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 600
+
+# Memcheck over the unit, execution and fault suites, in a Debug build without sanitizers
+# (build-valgrind/) that holds only the programs the run needs; tests/valgrind/run.sh names
+# them and keeps one report per program in build-valgrind/valgrind/.
+build-valgrind/CMakeCache.txt: | deps
+	cmake -S . -B build-valgrind $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVU_BUILD_TESTS=ON
+
+valgrind: deps build-valgrind/CMakeCache.txt
+	cmake --build build-valgrind -j $(JOBS) --target $(shell bash tests/valgrind/run.sh --targets)
+	bash tests/valgrind/run.sh build-valgrind $(JOBS)
 
 format:
 	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')

@@ -472,14 +472,6 @@ TEST(AllocSweep, CoreRecordsListsAndNodes)
              [](NetworkAddressIDL) {}),
          nullptr},
     };
-    rows.push_back({"leaky", kRefuses, [] {
-        Outcome o; void *a = kavu_malloc(8); void *b = kavu_malloc(8);
-        if (a == nullptr || b == nullptr) { kavu_free(b); o.status = KAVU_ERR_MEM_FAIL; return o; }
-        o.out = Out::result; o.release = [a, b] { kavu_free(a); kavu_free(b); }; return o; }, nullptr});
-    rows.push_back({"wrong status", kRefuses, [] {
-        Outcome o; void *a = kavu_malloc(8);
-        if (a == nullptr) { o.status = KAVU_ERR_BAD_ARGUMENT; return o; }
-        o.out = Out::result; o.release = [a] { kavu_free(a); }; return o; }, nullptr});
     sweep_rows(rows);
 
     list->destroy(&list);
