@@ -21,6 +21,9 @@ std::string hash_secret(const std::string &secret)
 
 bool verify_secret(const std::string &secret, const std::string &hash)
 {
+    if (secret.find('\0') != std::string::npos) {
+        return false; // crypt would read only up to the zero byte
+    }
     auto data = std::make_unique<crypt_data>();
     const char *computed = crypt_rn(secret.c_str(), hash.c_str(), data.get(), sizeof *data);
     if (computed == nullptr || computed[0] == '*') {

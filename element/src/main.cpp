@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,8 +55,22 @@ bool parse_clock(const std::string &text, std::optional<int64_t> *clock)
 
 int hash_password(const std::string &name)
 {
+    // From a terminal the password is read without echo.
+    termios saved{};
+    const bool tty = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fprintf(stderr, "password for %s: ", name.c_str());
+    }
     std::string password;
-    if (!std::getline(std::cin, password) || password.empty()) {
+    const bool read = static_cast<bool>(std::getline(std::cin, password));
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!read || password.empty()) {
         std::fprintf(stderr, "kavu-element: give the password on standard input, one line\n");
         return 2;
     }
