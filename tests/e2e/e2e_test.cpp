@@ -522,3 +522,19 @@ TEST(Generator, GeneratedNetworksLoadAndRouteAcross)
     EXPECT_EQ(refused.err, "usage: kavu-gen-network fat-tree K (K even, 2 to 128) | grid ROWS COLS (1 to 1000)\n");
     fs::remove_all(dir);
 }
+
+TEST(Example, TraceFlowStartsTheEmulatorInsideItselfAndTracesAFlow)
+{
+    Child example({KAVU_TRACE_FLOW_BIN, "10.10.1.10:40001", "10.20.10.20:443"}, {{"TZ", "UTC"}});
+    const Result r = example.finish(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The route, then six hops with their node, echo and CPU texts; port 40001 crosses core2.
+    EXPECT_EQ(r.out.rfind("route:\n  last_route_change_timestamp: ", 0), 0U) << r.out;
+    for (const char *hop : {"hop 1: access1\n", "hop 3: core2\n", "hop 5: fw1\n", "hop 6: dc1\n"}) {
+        EXPECT_NE(r.out.find(hop), std::string::npos) << hop;
+    }
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 11 + 6 * (6 + 3 + 3)) << r.out;
+    Child usage({KAVU_TRACE_FLOW_BIN, "10.10.1.10"}, {});
+    EXPECT_EQ(usage.finish(std::chrono::seconds(10)).status, 2);
+}
