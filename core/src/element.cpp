@@ -487,14 +487,22 @@ void ElementChannel::start_watcher(bool channel_was_up)
 
 void ElementChannel::watch(bool channel_was_up)
 {
+    // The state is stored only when the channel's state moves, so a value that the
+    // application wrote into the record itself stands until the channel really changes.
     bool was_up = channel_was_up;
+    int last = -1;
     while (!stop_watcher_.load(std::memory_order_acquire)) {
         const grpc_connectivity_state state = channel_->GetState(true); // true: keep reconnecting
+        kavu_session_state_e next;
         if (state == GRPC_CHANNEL_READY) {
             was_up = true;
-            set_state(element_, KAVU_STATE_CONNECTED);
+            next = KAVU_STATE_CONNECTED;
         } else {
-            set_state(element_, was_up ? KAVU_STATE_RECONNECTING : KAVU_STATE_CONNECTING);
+            next = was_up ? KAVU_STATE_RECONNECTING : KAVU_STATE_CONNECTING;
+        }
+        if (static_cast<int>(next) != last) {
+            set_state(element_, next);
+            last = static_cast<int>(next);
         }
         channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchStep);
     }
