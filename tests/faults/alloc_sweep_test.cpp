@@ -578,6 +578,19 @@ TEST_F(RemoteSweep, ConnectStubAndExecution)
              },
              [](network_element_t *made) { kavu_network_element_destroy(&made); }),
          nullptr},
+        {"kavu_network_element_connect_inproc", kRefuses,
+         out_param<network_element_t>(
+             [](network_element_t **out) {
+                 const kavu_inproc_handler_t unused = [](void *, const void *, size_t, const void **, size_t *,
+                                                         const char **) -> int32_t { return 12; };
+                 return kavu_network_element_connect_inproc(unused, nullptr, out);
+             },
+             [](network_element_t *made) {
+                 return text_of(kavu_network_element_get_target(made)) + bytes_of(made->base.classId) +
+                        bytes_of(kavu_network_element_get_state(made));
+             },
+             [](network_element_t *made) { kavu_network_element_destroy(&made); }),
+         nullptr},
         {"PathTrace_executeRequestIDL", kRefuses,
          [&] {
              element_.answer(answer_with_gap(3, PT_PROF_TYPE_PERFMON));
