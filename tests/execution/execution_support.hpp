@@ -19,20 +19,15 @@
 #include "kavu_topology.h"
 #include "pathtrace.h"
 #include "pathtrace_private.h"
+#include "log_capture.hpp"
 #include "scripted_element.hpp"
+#include "test_sockaddr.hpp"
 
 namespace kavu::test {
 
 inline constexpr const char *kExecute = "kavu_pathtrace_execute_request";
 
-inline sockaddr_in ipv4(const char *address, uint16_t port)
-{
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, address, &in.sin_addr);
-    return in;
-}
+using net::ipv4;
 
 inline const sockaddr *as_sockaddr(const sockaddr_in &in) { return reinterpret_cast<const sockaddr *>(&in); }
 
@@ -108,63 +103,6 @@ inline std::vector<kavu_topology_node_t *> nodes_of(kavu_topology_graph_t *graph
     }
     return nodes;
 }
-
-// One captured log line.
-struct LogLine {
-    const void *obj;
-    kavu_log_level_e level;
-    std::string level_name;
-    std::string func;
-    std::string line;
-};
-
-// Captures every log line at DEBUG level while alive.
-class LogCapture {
-public:
-    LogCapture() : previous_(kavu_log_get_level())
-    {
-        kavu_log_set_level(KAVU_LOG_LEVEL_DEBUG);
-        kavu_log_set_handler(&LogCapture::handle, this);
-    }
-    ~LogCapture()
-    {
-        kavu_log_set_handler(nullptr, nullptr);
-        kavu_log_set_level(previous_);
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    // The lines that execution wrote under its own name.
-    std::vector<LogLine> of_execution() const
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<LogLine> mine;
-        for (const LogLine &line : lines_) {
-            if (line.func == kExecute) {
-                mine.push_back(line);
-            }
-        }
-        return mine;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void handle(void *context, const void *obj, kavu_log_level_e level, const char *level_name,
-                       const char *func, const char *line)
-    {
-        auto *self = static_cast<LogCapture *>(context);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back({obj, level, level_name ? level_name : "", func ? func : "", line ? line : ""});
-    }
-
-    kavu_log_level_e previous_;
-    mutable std::mutex mutex_;
-    std::vector<LogLine> lines_;
-};
 
 } // namespace kavu::test
 

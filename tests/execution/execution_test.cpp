@@ -223,7 +223,7 @@ TEST_F(ExecutionTest, FailuresOfTheRequestAndOfTheCall)
         // A failed call: the debug line with the status text, no error line of execution.
         const std::string failed = std::string(kExecute) + ": returned rc failed = " + kavu_strerror(rc) + "\n";
         bool seen = false;
-        for (const LogLine &line : log.of_execution()) {
+        for (const LogLine &line : log.of(kExecute)) {
             EXPECT_NE(line.level, KAVU_LOG_LEVEL_ERROR) << line.line;
             seen = seen || line.line == failed;
         }
@@ -256,7 +256,7 @@ TEST_F(ExecutionTest, LogLinesOfATrace)
         "\n" + f + ": echo profile ingress intf name Gi0/2 egress intf name Gi1/2\n",
     };
     std::vector<std::string> seen;
-    for (const LogLine &line : log.of_execution()) {
+    for (const LogLine &line : log.of(kExecute)) {
         EXPECT_EQ(line.level, KAVU_LOG_LEVEL_DEBUG);
         EXPECT_EQ(line.level_name, "DEBUG");
         EXPECT_EQ(line.obj, nullptr);
@@ -512,7 +512,7 @@ TEST_F(ExecutionTest, EveryAllocationFailure)
                 first_seen.emplace(errstr, n);
                 EXPECT_EQ(kavu_pl_get_dynamic_errcode(), rc);
             }
-            for (const LogLine &line : log.of_execution()) {
+            for (const LogLine &line : log.of(kExecute)) {
                 if (line.level == KAVU_LOG_LEVEL_ERROR) {
                     EXPECT_EQ(line.line, node_creation);
                     EXPECT_EQ(line.level_name, "ERROR");

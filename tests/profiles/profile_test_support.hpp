@@ -13,48 +13,12 @@
 #include "kavu_class_id.h"
 #include "kavu_core.h"
 #include "kavu_types.h"
+#include "log_capture.hpp"
 
 namespace profile_test {
 
-// One captured log line.
-struct LogLine {
-    const void *obj;
-    kavu_log_level_e level;
-    std::string level_name;
-    std::string func;
-    std::string line;
-};
-
-// Captures every log line at debug level for its lifetime, then restores the threshold and
-// the standard-error sink.
-class LogCapture {
-  public:
-    LogCapture() : saved_level_(kavu_log_get_level())
-    {
-        kavu_log_set_handler(&LogCapture::handle, this);
-        kavu_log_set_level(KAVU_LOG_LEVEL_DEBUG);
-    }
-    ~LogCapture()
-    {
-        kavu_log_set_level(saved_level_);
-        kavu_log_set_handler(nullptr, nullptr);
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    const std::vector<LogLine> &lines() const { return lines_; }
-
-  private:
-    static void handle(void *context, const void *obj, kavu_log_level_e level, const char *level_name,
-                       const char *func, const char *line)
-    {
-        static_cast<LogCapture *>(context)->lines_.push_back(
-            {obj, level, level_name ? level_name : "", func ? func : "", line ? line : ""});
-    }
-
-    kavu_log_level_e saved_level_;
-    std::vector<LogLine> lines_;
-};
+using kavu::test::LogCapture;
+using kavu::test::LogLine;
 
 // Makes the nth allocation from now on the calling thread fail; turns injection off again.
 class AllocFailure {

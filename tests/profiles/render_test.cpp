@@ -178,7 +178,7 @@ TEST(ProfileRender, EchoAddressText)
             ASSERT_EQ(kavu_pathtrace_echo_profile_to_string(&r, &text, addr_buf, c.len), KAVU_OK);
             if (c.logged) {
                 ASSERT_EQ(log.lines().size(), 1u);
-                const LogLine &l = log.lines()[0];
+                const LogLine l = log.lines()[0];
                 EXPECT_EQ(l.obj, nullptr);
                 EXPECT_EQ(l.level, KAVU_LOG_LEVEL_DEBUG);
                 EXPECT_EQ(l.level_name, "DEBUG");
