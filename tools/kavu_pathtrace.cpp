@@ -214,6 +214,8 @@ json profile_fields(int profile, void *handle)
     }
     case PT_PROF_TYPE_PERFMON: {
         auto *h = static_cast<pathtrace_perfmon_profile_t *>(handle);
+        // The record's collection time has no getter; the record itself is public.
+        p["collection_timestamp"] = static_cast<long long>(h->collection_timestamp);
         sockaddr sa{};
         p["source_addr"] = kavu_pathtrace_perfmon_get_source_addr(h, &sa) == KAVU_OK && sa.sa_family == AF_INET
                                ? json(address_text(sa)) : json(nullptr);
