@@ -26,6 +26,7 @@ build: deps build/CMakeCache.txt
 # then the unit, execution and fault suites under valgrind memcheck.
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(FUZZ_BUILD) && cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --timeout 300
 	$(MAKE) tsan
 	$(MAKE) valgrind
 
@@ -59,6 +60,27 @@ build-valgrind/CMakeCache.txt: | deps
 valgrind: deps build-valgrind/CMakeCache.txt
 	cmake --build build-valgrind -j $(JOBS) --target $(shell bash tests/valgrind/run.sh --targets)
 	bash tests/valgrind/run.sh build-valgrind $(JOBS)
+
+# libFuzzer targets (fuzz/), built by clang with AddressSanitizer and UndefinedBehaviorSanitizer
+# in build-fuzz/. make fuzz runs each target for FUZZ_SECONDS on FUZZ_WORKERS processes, from
+# its committed seeds (read only) into build-fuzz/corpus/<target>/; a finding and the run's log
+# land in build-fuzz/findings/. make test runs the short smoke of every target (ctest -L fuzz).
+FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 2
+FUZZ_TARGETS := answer_fuzz request_fuzz topology_fuzz handler_fuzz
+FUZZ_BUILD = cmake -S fuzz -B build-fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	&& cmake --build build-fuzz -j $(JOBS)
+
+fuzz: deps
+	$(FUZZ_BUILD)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t build-fuzz/findings/$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s on $(FUZZ_WORKERS) processes"; \
+	  build-fuzz/$$t -fork=$(FUZZ_WORKERS) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=build-fuzz/findings/$$t/ build-fuzz/corpus/$$t fuzz/corpus/$$t \
+	    > build-fuzz/findings/$$t.log 2>&1 || { tail -n 60 build-fuzz/findings/$$t.log; exit 1; }; \
+	  grep -E '^#[0-9]+:' build-fuzz/findings/$$t.log | tail -n 1; \
+	done
 
 format:
 	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
