@@ -61,6 +61,18 @@ valgrind: deps build-valgrind/CMakeCache.txt
 	cmake --build build-valgrind -j $(JOBS) --target $(shell bash tests/valgrind/run.sh --targets)
 	bash tests/valgrind/run.sh build-valgrind $(JOBS)
 
+# Benchmarks (bench/): a release build with the benchmark programs in build-bench/ (with the
+# test support, which they use), then every program in turn; each prints its table and its
+# figures against the goals, and all figures come again at the end. BENCH_ARGS go to every
+# program (for example BENCH_ARGS=--benchmark_filter=inproc). bench/README.md explains them.
+BENCH_ARGS ?=
+build-bench/CMakeCache.txt: | deps
+	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=ON
+
+bench: deps build-bench/CMakeCache.txt
+	cmake --build build-bench -j $(JOBS) --target kavu_benchmarks
+	bash bench/run.sh build-bench $(BENCH_ARGS)
+
 # libFuzzer targets (fuzz/), built by clang with AddressSanitizer and UndefinedBehaviorSanitizer
 # in build-fuzz/. make fuzz runs each target for FUZZ_SECONDS on FUZZ_WORKERS processes, from
 # its committed seeds (read only) into build-fuzz/corpus/<target>/; a finding and the run's log

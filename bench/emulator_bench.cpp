@@ -1,0 +1,223 @@
+// The emulator at scale: topology load time and path computation time on networks written by
+// kavu-gen-network, grids (10x10, 25x40, 100x100 routers) and k-ary fat trees (k 8, 28, 90:
+// 80, 980 and 10125 routers), both full of equal-cost paths. Flows run between hosts of the
+// routers' /24 subnets, picked at random with a fixed seed.
+// - load: load_topology_file() of the generated file, the release of the network excluded;
+// - path, warm: trace() of 256 flows in turn, after each was traced once, so that the
+//   shortest-path next hops of their destinations are computed (the emulator keeps them);
+// - path, cold: trace() of a flow to a destination subnet not traced before in the network,
+//   the shortest-path computation toward it included.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "kavu_emulator.hpp"
+
+namespace {
+
+using namespace kavu::bench;
+namespace emu = kavu::emulator;
+
+struct Network {
+    std::string family; // "grid" or "fat-tree"
+    std::string size;   // routers, as named in the figures
+    std::string args;   // generator arguments
+    std::string path;   // the generated file
+    size_t file_bytes = 0;
+    std::shared_ptr<const emu::Network> loaded;
+    std::vector<uint32_t> hosts; // one host address in each /24 subnet
+
+    std::string name(const char *what) const { return std::string(what) + "/" + family + "/" + size; }
+};
+
+std::string generate(const std::string &args, const std::string &path)
+{
+    const std::string command = std::string(KAVU_GEN_NETWORK) + " " + args + " > " + path;
+    if (std::system(command.c_str()) != 0) {
+        die("the generator failed: " + command);
+    }
+    return path;
+}
+
+std::vector<uint32_t> hosts_of(const emu::Network &network)
+{
+    std::vector<uint32_t> hosts;
+    for (const emu::Interface &f : network.interfaces) {
+        if (f.subnet.length == 24) {
+            hosts.push_back(f.subnet.address + 10);
+        }
+    }
+    return hosts;
+}
+
+emu::Flow random_flow(const std::vector<uint32_t> &hosts, std::mt19937 &random, uint32_t destination)
+{
+    std::uniform_int_distribution<size_t> pick(0, hosts.size() - 1);
+    std::uniform_int_distribution<int> port(1024, 65535);
+    emu::Flow flow;
+    do {
+        flow.source = hosts[pick(random)];
+    } while (flow.source == destination && hosts.size() > 1);
+    flow.destination = destination;
+    flow.source_port = static_cast<uint16_t>(port(random));
+    flow.destination_port = 443;
+    flow.protocol = 6;
+    return flow;
+}
+
+void bench_load(benchmark::State &state, const Network *network)
+{
+    for (auto _ : state) {
+        auto loaded = emu::load_topology_file(network->path);
+        benchmark::DoNotOptimize(loaded);
+        state.PauseTiming();
+        loaded.reset();
+        state.ResumeTiming();
+    }
+    state.counters["routers"] = static_cast<double>(network->loaded->nodes.size());
+    state.counters["MB"] = static_cast<double>(network->file_bytes) / 1e6;
+}
+
+// Counts the hops of the paths traced, and how many reached their destination.
+struct PathTally {
+    double hops = 0;
+    double reached = 0;
+    double paths = 0;
+    void add(const emu::Path &path)
+    {
+        hops += static_cast<double>(path.hops.size());
+        reached += path.outcome == emu::Outcome::reached ? 1 : 0;
+        paths += 1;
+    }
+    void report(benchmark::State &state) const
+    {
+        state.counters["hops"] = paths > 0 ? hops / paths : 0;
+        state.counters["reached"] = paths > 0 ? reached / paths : 0;
+    }
+};
+
+void bench_path_warm(benchmark::State &state, const Network *network)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<size_t> pick(0, network->hosts.size() - 1);
+    std::vector<emu::Flow> flows;
+    for (int i = 0; i < 256; ++i) {
+        flows.push_back(random_flow(network->hosts, random, network->hosts[pick(random)]));
+    }
+    for (const emu::Flow &flow : flows) {
+        benchmark::DoNotOptimize(emu::trace(*network->loaded, flow));
+    }
+    PathTally tally;
+    size_t i = 0;
+    for (auto _ : state) {
+        const emu::Path path = emu::trace(*network->loaded, flows[i++ % flows.size()]);
+        tally.add(path);
+    }
+    tally.report(state);
+}
+
+void bench_path_cold(benchmark::State &state, const Network *network)
+{
+    // Destinations in random order; each is new to the network until the list wraps, when
+    // the network is loaded afresh (untimed).
+    std::mt19937 random(11);
+    std::vector<uint32_t> destinations = network->hosts;
+    std::shuffle(destinations.begin(), destinations.end(), random);
+    std::vector<emu::Flow> flows;
+    for (const uint32_t destination : destinations) {
+        flows.push_back(random_flow(network->hosts, random, destination));
+    }
+    auto fresh = emu::load_topology_file(network->path);
+    PathTally tally;
+    size_t next = 0;
+    for (auto _ : state) {
+        if (next == flows.size()) {
+            state.PauseTiming();
+            fresh = emu::load_topology_file(network->path);
+            next = 0;
+            state.ResumeTiming();
+        }
+        tally.add(emu::trace(*fresh, flows[next++]));
+    }
+    tally.report(state);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Program program("emulator at scale", &argc, argv);
+
+    char dir[] = "/tmp/kavu-bench-networks-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        die("no temporary folder");
+    }
+    std::vector<std::unique_ptr<Network>> networks;
+    const struct {
+        const char *family, *size, *args;
+    } plans[] = {
+        {"grid", "100", "grid 10 10"},        {"grid", "1000", "grid 25 40"}, {"grid", "10000", "grid 100 100"},
+        {"fat-tree", "80", "fat-tree 8"},    {"fat-tree", "980", "fat-tree 28"},
+        {"fat-tree", "10125", "fat-tree 90"},
+    };
+    for (const auto &plan : plans) {
+        auto network = std::make_unique<Network>();
+        network->family = plan.family;
+        network->size = plan.size;
+        network->args = plan.args;
+        network->path = generate(plan.args, std::string(dir) + "/" + plan.family + "-" + plan.size + ".yaml");
+        network->file_bytes = static_cast<size_t>(std::ifstream(network->path, std::ios::ate | std::ios::binary).tellg());
+        try {
+            network->loaded = emu::load_topology_file(network->path);
+        } catch (const emu::TopologyError &e) {
+            die(std::string("the generated network does not load: ") + e.what());
+        }
+        network->hosts = hosts_of(*network->loaded);
+        if (network->hosts.empty()) {
+            die("a generated network without host subnets");
+        }
+        const Network *n = network.get();
+        benchmark::RegisterBenchmark(n->name("load").c_str(), bench_load, n)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5);
+        benchmark::RegisterBenchmark(n->name("path_warm").c_str(), bench_path_warm, n)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.3);
+        benchmark::RegisterBenchmark(n->name("path_cold").c_str(), bench_path_cold, n)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.3);
+        networks.push_back(std::move(network));
+    }
+
+    const int status = program.run([&](const Results &results, Summary &summary) {
+        for (const auto &network : networks) {
+            summary.section(network->family + ", " + network->size + " routers (" + network->args + ", " +
+                            number(static_cast<double>(network->file_bytes) / 1e6, 1) + " MB)");
+            const double load_ms = results.real_ns(network->name("load")) / 1e6;
+            if (network->loaded->nodes.size() >= 10000) {
+                summary.against_goal("load", load_ms, "ms", 1, 1000, true);
+            } else {
+                summary.figure("load", load_ms, "ms", 1);
+            }
+            summary.against_goal("path, warm", results.real_ns(network->name("path_warm")) / 1e3, "us", 2, 20, true);
+            summary.line("  hops per path " + number(results.counter(network->name("path_warm"), "hops"), 1) +
+                         ", reached " +
+                         number(100 * results.counter(network->name("path_warm"), "reached"), 0) + "%");
+            summary.figure("path, cold (shortest paths toward a new destination computed)",
+                           results.real_ns(network->name("path_cold")) / 1e3, "us", 1);
+        }
+    });
+    for (const auto &network : networks) {
+        unlink(network->path.c_str());
+    }
+    rmdir(dir);
+    return status;
+}

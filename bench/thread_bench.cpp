@@ -1,0 +1,147 @@
+// Throughput: traces per second with 1, 2, 4 and 8 threads sharing one session, 32 hops with
+// the CPU profile each. Three sessions: in process (the libraries alone), and over a unix
+// socket and loopback TCP to the lean element, whose answer is serialized once so that the
+// server side adds no lock and little work of its own. Every thread traces a flow of its own.
+// For comparison, the same threads make the same call through one plain gRPC channel of
+// their own to the same elements: what gRPC alone gives on one connection.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench_support.hpp"
+
+namespace {
+
+using namespace kavu::bench;
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
+void bench_threads(benchmark::State &state, network_element_t *element)
+{
+    pathtrace_request_t *request =
+        make_request(PT_PROF_TYPE_SYSTEM_CPU, static_cast<uint16_t>(1000 + state.thread_index()));
+    for (auto _ : state) {
+        if (!trace_once(element, request, state)) {
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    kavu_pathtrace_destroy_request(&request);
+}
+
+// Plain gRPC calls over one channel shared by the threads, with the request the library
+// would send for a thread's flow.
+void bench_grpc_threads(benchmark::State &state, wire::PathTrace::Stub *shared, const std::string *target)
+{
+    // With a target, each thread has a channel (a connection) of its own.
+    std::unique_ptr<wire::PathTrace::Stub> own;
+    if (target != nullptr) {
+        own = wire::PathTrace::NewStub(bench_channel(*target));
+    }
+    wire::PathTrace::Stub *stub = own ? own.get() : shared;
+    wire::ExecuteRequestCall call;
+    call.set_session_id(1);
+    wire::PathTraceRequestIDL *request = call.mutable_request();
+    request->set_profile(PT_PROF_TYPE_SYSTEM_CPU);
+    request->set_timeout(5);
+    wire::PathSpecIDL *spec = request->mutable_pathspec();
+    spec->set_src_port(static_cast<int16_t>(htons(static_cast<uint16_t>(1000 + state.thread_index()))));
+    spec->set_dst_port(static_cast<int16_t>(htons(443)));
+    spec->set_protocol(PT_PROT_TYPE_UDP);
+    for (auto [address, text] : {std::pair{spec->mutable_src_ip(), "192.168.1.10"}, {spec->mutable_dst_ip(), "192.168.2.20"}}) {
+        address->set_family(AF_INET);
+        address->set_addr(text);
+    }
+    for (auto _ : state) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        wire::ExecuteRequestReply reply;
+        if (!stub->ExecuteRequest(&context, call, &reply).ok()) {
+            state.SkipWithError("ExecuteRequest failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::string name_of(const std::string &session, int threads)
+{
+    return "threads_" + session + "/threads:" + std::to_string(threads);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Program program("traces per second by threads sharing one session", &argc, argv);
+
+    const wire::ExecuteRequestReply reply = reply_of(32, PT_PROF_TYPE_SYSTEM_CPU);
+    InprocElement inproc(reply);
+    ChildFixedReplyElement unix_element(reply, true);
+    ChildFixedReplyElement tcp_element(reply, false);
+    network_element_t *unix_session = connect_element(unix_element.target());
+    network_element_t *tcp_session = connect_element(tcp_element.target());
+    const std::pair<const char *, network_element_t *> sessions[] = {
+        {"inproc", inproc.element()}, {"unix", unix_session}, {"tcp", tcp_session}};
+    auto unix_stub = wire::PathTrace::NewStub(bench_channel(unix_element.target()));
+    auto tcp_stub = wire::PathTrace::NewStub(bench_channel(tcp_element.target()));
+    const struct {
+        const char *name;
+        wire::PathTrace::Stub *stub;
+        const std::string *target;
+        const char *heading;
+    } channels[] = {
+        {"grpc_unix", unix_stub.get(), nullptr, "plain gRPC calls on one channel, unix (for comparison)"},
+        {"grpc_tcp", tcp_stub.get(), nullptr, "plain gRPC calls on one channel, tcp (for comparison)"},
+        {"grpc_unix_channel_each", nullptr, &unix_element.target(),
+         "plain gRPC calls, a channel per thread, unix (for comparison)"},
+        {"grpc_tcp_channel_each", nullptr, &tcp_element.target(),
+         "plain gRPC calls, a channel per thread, tcp (for comparison)"},
+    };
+    std::vector<benchmark::internal::Benchmark *> benches;
+    for (const auto &[name, element] : sessions) {
+        benches.push_back(
+            benchmark::RegisterBenchmark((std::string("threads_") + name).c_str(), bench_threads, element));
+    }
+    for (const auto &channel : channels) {
+        benches.push_back(benchmark::RegisterBenchmark((std::string("threads_") + channel.name).c_str(),
+                                                       bench_grpc_threads, channel.stub, channel.target));
+    }
+    for (benchmark::internal::Benchmark *bench : benches) {
+        for (const int threads : kThreadCounts) {
+            bench->Threads(threads);
+        }
+        bench->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+    }
+
+    const int status = program.run([&](const Results &results, Summary &summary) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        summary.line("32 hops, CPU profile; efficiency = rate(n) / (n * rate(1)); " + std::to_string(cores) +
+                     " cores");
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const auto &[name, element] : sessions) {
+            rows.emplace_back(name, std::string(name) + " session");
+        }
+        for (const auto &channel : channels) {
+            rows.emplace_back(channel.name, channel.heading);
+        }
+        for (const auto &[name, heading] : rows) {
+            summary.section(heading);
+            const double one = results.counter(name_of(name, 1), "items_per_second");
+            for (const int threads : kThreadCounts) {
+                const double rate = results.counter(name_of(name, threads), "items_per_second");
+                summary.figure(std::to_string(threads) + " thread(s)", rate, "traces/s", 0);
+                if (threads > 1 && static_cast<unsigned>(threads) <= cores) {
+                    summary.against_goal("  efficiency", rate > 0 && one > 0 ? rate / (threads * one) : -1, "", 2,
+                                         0.8, false);
+                }
+            }
+        }
+    });
+    kavu_network_element_destroy(&unix_session);
+    kavu_network_element_destroy(&tcp_session);
+    return status;
+}
