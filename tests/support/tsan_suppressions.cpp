@@ -15,6 +15,11 @@ extern "C" __attribute__((visibility("default"))) const char *__tsan_default_sup
            "called_from_lib:libssl.so\n"
            "called_from_lib:libcares.so\n"
            "called_from_lib:libre2.so\n"
+           // A race report with a frame of these libraries on either side: their threads
+           // hand data to ours through synchronisation the sanitizer cannot see (inline
+           // standard-library code of the generated messages then shows up as the racing
+           // frame). The price: a race of our own code on a gRPC thread is hidden too, so
+           // the concurrency suites keep their shared state in our own threads.
            "race:libgrpc.so\n"
            "race:libgrpc++.so\n"
            "race:libgpr.so\n"
@@ -22,5 +27,6 @@ extern "C" __attribute__((visibility("default"))) const char *__tsan_default_sup
            "race:libprotobuf.so\n"
            "race:libcrypto.so\n"
            "race:libssl.so\n"
+           // Status text written by a gRPC thread and read by the caller after the call.
            "race:grpc::internal::CallOpClientRecvStatus::FinishOp\n";
 }
