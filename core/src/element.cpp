@@ -48,8 +48,13 @@ constexpr uint32_t kDefaultMaxReceiveBytes = 4u << 20;
 constexpr auto kWatchStep = std::chrono::milliseconds(50);
 // Reconnection backoff of the channel: an element that comes back is seen again within
 // a few seconds.
-constexpr int kMinReconnectBackoffMs = 200;
+constexpr int kInitialReconnectBackoffMs = 200;
 constexpr int kMaxReconnectBackoffMs = 2000;
+// The channel also takes its "minimum reconnect backoff" as the time a connection attempt
+// (TCP, TLS handshake, HTTP/2 settings) may take, so it is never shorter than the session's
+// connect timeout, nor than a second: a distant element's handshake is not cut short.
+constexpr uint32_t kMinHandshakeMs = 1000;
+constexpr uint32_t kDefaultHandshakeMs = 20000;
 // Largest TLS file read (a PEM bundle of roots is well below it).
 constexpr std::streamsize kMaxPemBytes = 1 << 20;
 // The target text of an in-process session.
@@ -394,8 +399,11 @@ kavu_status_t open_session(const char *target_text, const kavu_element_options_t
     grpc::ChannelArguments arguments;
     const uint32_t max_receive = options.max_receive_bytes != 0 ? options.max_receive_bytes : kDefaultMaxReceiveBytes;
     arguments.SetMaxReceiveMessageSize(static_cast<int>(std::min<uint32_t>(max_receive, INT_MAX)));
-    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kMinReconnectBackoffMs);
-    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kMinReconnectBackoffMs);
+    const uint32_t handshake_ms =
+        options.connect_timeout_ms == 0 ? kDefaultHandshakeMs
+                                        : std::clamp(options.connect_timeout_ms, kMinHandshakeMs, kDefaultHandshakeMs);
+    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(handshake_ms));
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
     // Each session gets a connection of its own, never one shared with another session.
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

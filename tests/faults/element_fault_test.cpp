@@ -278,8 +278,8 @@ private:
 
 // An element that accepts the call and never answers: the trace ends with KAVU_ERR_EAGAIN at
 // its deadline, the request's timeout plus the call margin, neither before it nor long after.
-// A peer that accepts the connection and never sends a byte fails the channel's handshake:
-// the trace ends with KAVU_ERR_CONNECT_FAIL, also within its deadline.
+// A peer that accepts the connection and never sends a byte holds the channel in its
+// handshake: the trace waits for the channel and ends with KAVU_ERR_EAGAIN at its deadline too.
 TEST(ElementFaults, SilentElementEndsWithinTheDeadline)
 {
     constexpr uint16_t kTimeout = 1; // seconds
@@ -300,7 +300,7 @@ TEST(ElementFaults, SilentElementEndsWithinTheDeadline)
         bool runs_to_the_deadline;
     } rows[] = {
         {"call accepted, never answered", hanging.target(), 5000, KAVU_ERR_EAGAIN, true},
-        {"connection accepted, not a byte sent", mute.target(), 0, KAVU_ERR_CONNECT_FAIL, false},
+        {"connection accepted, not a byte sent", mute.target(), 0, KAVU_ERR_EAGAIN, true},
     };
     pathtrace_request_t *request = make_request(PT_PROF_TYPE_ECHO, kTimeout);
     for (const auto &row : rows) {
