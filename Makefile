@@ -22,7 +22,8 @@ build/CMakeCache.txt: | deps
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
-# The whole suite in the sanitized build, then the concurrency suites under ThreadSanitizer,
+# The whole suite in the sanitized build, the fuzz smoke over the committed corpora, then
+# the concurrency suites under ThreadSanitizer,
 # then the unit, execution and fault suites under valgrind memcheck.
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -98,4 +99,4 @@ format:
 	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 
 clean:
-	rm -rf build build-release build-tsan build-fuzz
+	rm -rf build build-release build-tsan build-fuzz build-valgrind build-bench
