@@ -3,7 +3,8 @@
 // socket and loopback TCP to the lean element, whose answer is serialized once so that the
 // server side adds no lock and little work of its own. Every thread traces a flow of its own.
 // For comparison, the same threads make the same call through one plain gRPC channel of
-// their own to the same elements: what gRPC alone gives on one connection.
+// their own to the same elements: what gRPC alone gives on one connection, and on a
+// connection per thread. Medians of 3 runs.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -114,7 +115,7 @@ int main(int argc, char **argv)
         for (const int threads : kThreadCounts) {
             bench->Threads(threads);
         }
-        bench->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+        median_of(bench->UseRealTime()->MinWarmUpTime(0.1), 3, 0.3);
     }
 
     const int status = program.run([&](const Results &results, Summary &summary) {
