@@ -9,6 +9,7 @@
 // The core's C interface offers no Ping, so Ping and the plain call go through a channel of
 // this program to the same target, made with the arguments the core gives its sessions.
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,40 +38,56 @@ struct Subject {
 
 std::chrono::system_clock::time_point deadline() { return std::chrono::system_clock::now() + std::chrono::seconds(10); }
 
-void bench_trace(benchmark::State &state, Subject *subject)
+bool ping_once(Subject *subject, benchmark::State &state)
 {
-    for (auto _ : state) {
-        if (!trace_once(subject->element, subject->request, state)) {
-            break;
-        }
+    grpc::ClientContext context;
+    context.set_deadline(deadline());
+    wire::EmptyCall answer;
+    if (!subject->stub->Ping(&context, wire::EmptyCall(), &answer).ok()) {
+        state.SkipWithError("Ping failed");
+        return false;
     }
+    return true;
 }
 
-void bench_ping(benchmark::State &state, Subject *subject)
+bool grpc_call_once(Subject *subject, benchmark::State &state)
 {
-    const wire::EmptyCall empty;
-    for (auto _ : state) {
-        grpc::ClientContext context;
-        context.set_deadline(deadline());
-        wire::EmptyCall answer;
-        if (!subject->stub->Ping(&context, empty, &answer).ok()) {
-            state.SkipWithError("Ping failed");
-            break;
-        }
+    grpc::ClientContext context;
+    context.set_deadline(deadline());
+    wire::ExecuteRequestReply reply;
+    if (!subject->stub->ExecuteRequest(&context, subject->call, &reply).ok()) {
+        state.SkipWithError("ExecuteRequest failed");
+        return false;
     }
+    benchmark::DoNotOptimize(reply);
+    return true;
 }
 
-void bench_grpc_call(benchmark::State &state, Subject *subject)
+// One iteration makes the three calls, in an order that turns with each iteration, and times
+// each on its own: the three see the same state of the machine, so their ratios hold even
+// while the machine's load moves.
+void bench_calls(benchmark::State &state, Subject *subject)
 {
+    using Clock = std::chrono::steady_clock;
+    double spent_us[3] = {0, 0, 0}; // trace, ping, plain call
+    unsigned turn = 0;
     for (auto _ : state) {
-        grpc::ClientContext context;
-        context.set_deadline(deadline());
-        wire::ExecuteRequestReply reply;
-        if (!subject->stub->ExecuteRequest(&context, subject->call, &reply).ok()) {
-            state.SkipWithError("ExecuteRequest failed");
-            break;
+        for (unsigned k = 0; k < 3; ++k) {
+            const unsigned which = (turn + k) % 3;
+            const Clock::time_point start = Clock::now();
+            const bool ok = which == 0   ? trace_once(subject->element, subject->request, state)
+                            : which == 1 ? ping_once(subject, state)
+                                         : grpc_call_once(subject, state);
+            if (!ok) {
+                return;
+            }
+            spent_us[which] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         }
-        benchmark::DoNotOptimize(reply);
+        ++turn;
+    }
+    const char *const names[] = {"trace_us", "ping_us", "call_us"};
+    for (unsigned which = 0; which < 3; ++which) {
+        state.counters[names[which]] = benchmark::Counter(spent_us[which], benchmark::Counter::kAvgIterations);
     }
 }
 
@@ -127,30 +144,32 @@ int main(int argc, char **argv)
     }
     for (auto &subject : subjects) {
         subject->call = sent;
-        Subject *s = subject.get();
-        for (const auto &[what, fn] : {std::pair<const char *, void (*)(benchmark::State &, Subject *)>{"trace", bench_trace},
-                                       {"ping", bench_ping},
-                                       {"grpc_call", bench_grpc_call}}) {
-            median_of(benchmark::RegisterBenchmark(s->name(what).c_str(), fn, s)->UseRealTime(), 5, 0.3);
-        }
+        median_of(benchmark::RegisterBenchmark(subject->name("calls").c_str(), bench_calls, subject.get())
+                      ->UseRealTime(),
+                  5, 0.5);
     }
 
     const int status = program.run([&](const Results &results, Summary &summary) {
         summary.line("trace: kavu_pathtrace_execute_request + kavu_topology_graph_destroy, 32 hops, CPU profile;");
-        summary.line("ping: the empty unary call; grpc_call: the same ExecuteRequest through a plain gRPC stub");
-        summary.line("(reply parsed into a protobuf message, nothing more). Medians of 5 runs, wall time.");
+        summary.line("ping: the empty unary call; plain gRPC call: the same ExecuteRequest through a gRPC stub");
+        summary.line("(reply parsed into a protobuf message, nothing more). The three calls take turns in one");
+        summary.line("loop, each timed on its own (wall time); medians of 5 runs.");
         for (const auto &subject : subjects) {
-            const double trace = results.real_ns(subject->name("trace")) / 1e3;
-            const double ping = results.real_ns(subject->name("ping")) / 1e3;
-            const double call = results.real_ns(subject->name("grpc_call")) / 1e3;
+            const std::string name = subject->name("calls");
+            const double trace = results.counter(name, "trace_us");
+            const double ping = results.counter(name, "ping_us");
+            const double call = results.counter(name, "call_us");
             const bool all = trace > 0 && ping > 0 && call > 0;
             summary.section(subject->transport + ", " + subject->server + " element");
             summary.line("trace " + number(trace, 1) + " us, ping " + number(ping, 1) + " us, plain gRPC call " +
                          number(call, 1) + " us");
             summary.against_goal("trace / ping", all ? trace / ping : -1, "", 2, 1.15, true);
+            char beyond[32] = "n/a";
+            if (all) {
+                std::snprintf(beyond, sizeof beyond, "%+.1f us", trace - call);
+            }
             summary.line("trace / plain gRPC call: " + number(all ? trace / call : -1, 2) +
-                         "; library and core beyond gRPC and protobuf: " + number(all ? trace - call : -1, 1) +
-                         " us per trace");
+                         "; library and core beyond gRPC and protobuf: " + beyond + " per trace");
         }
     });
     for (auto &subject : subjects) {
