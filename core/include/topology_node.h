@@ -28,7 +28,7 @@ struct pathtrace_node_;
 typedef struct kavu_topology_node_ {
     kavu_common_base_t base; /* classId TOPOLOGY_NODE_CLASS */
     kavu_topology_node_type_t type;
-    char *hostname; /* the node's own copy; never NULL for a live node */
+    char *hostname; /* the node's own copy, kept in the node's block: never free or replace it */
     uint32_t node_id;
     struct pathtrace_node_ *pt_node_info; /* path-trace node record, or NULL */
 } kavu_topology_node_t;

@@ -64,15 +64,17 @@ kavu_status_t kavu_topology_node_new(kavu_topology_node_type_t type, const char 
     if (node == nullptr || (type != KAVU_NETWORK_NODE && type != KAVU_PATHTRACE_NODE)) {
         return KAVU_ERR_BAD_ARGUMENT;
     }
-    auto *made = static_cast<kavu_topology_node_t *>(kavu_calloc(1, sizeof(kavu_topology_node_t)));
+    // The node and its copy of the host name share one block, the name right behind the
+    // record: a graph of many hops makes one block less per hop, and the name lives and dies
+    // with its node.
+    const char *name = hostname != nullptr ? hostname : "";
+    const size_t name_size = strlen(name) + 1;
+    auto *made = static_cast<kavu_topology_node_t *>(kavu_calloc(1, sizeof(kavu_topology_node_t) + name_size));
     if (made == nullptr) {
         return KAVU_ERR_MEM_FAIL;
     }
-    made->hostname = kavu_strdup(hostname != nullptr ? hostname : "");
-    if (made->hostname == nullptr) {
-        kavu_free(made);
-        return KAVU_ERR_MEM_FAIL;
-    }
+    made->hostname = reinterpret_cast<char *>(made + 1);
+    memcpy(made->hostname, name, name_size);
     made->base.classId = TOPOLOGY_NODE_CLASS;
     made->type = type;
     made->node_id = node_id;
@@ -86,8 +88,7 @@ kavu_status_t kavu_topology_node_destroy(kavu_topology_node_t **node)
     if (status != KAVU_OK) {
         return status;
     }
-    kavu_free((*node)->hostname);
-    (*node)->hostname = nullptr;
+    (*node)->hostname = nullptr; // inside the node's own block
     release_tagged(*node);
     *node = nullptr;
     return KAVU_OK;

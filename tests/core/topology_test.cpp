@@ -102,10 +102,9 @@ TEST_F(Topology, NodeCreationErrorsWriteNothing)
     EXPECT_EQ(kavu_topology_node_new(KAVU_INVALID_NODE_TYPE, "r", 0, &node), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_topology_node_new(static_cast<kavu_topology_node_type_t>(-1), "r", 0, &node),
               KAVU_ERR_BAD_ARGUMENT);
-    for (uint64_t nth : {1, 2}) { // the node, then its host name
-        kavu_alloc_fail_at(nth, 0);
-        EXPECT_EQ(kavu_topology_node_new(KAVU_PATHTRACE_NODE, "r", 0, &node), KAVU_ERR_MEM_FAIL) << nth;
-    }
+    kavu_alloc_fail_at(1, 0); // the node and its host name are one block
+    EXPECT_EQ(kavu_topology_node_new(KAVU_PATHTRACE_NODE, "r", 0, &node), KAVU_ERR_MEM_FAIL);
+    kavu_alloc_fail_reset();
     EXPECT_EQ(node, untouched);
 }
 
