@@ -13,6 +13,8 @@
 #include <new>
 #include <string>
 
+#include <google/protobuf/arena.h>
+
 #include "kavu_alloc.h"
 #include "kavu_core.h"
 #include "transport_private.hpp"
@@ -260,18 +262,21 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     // The address records have served their purpose once the request is serialised.
     t_records.release_addresses(request->pathspec);
 
-    pb::ExecuteRequestReply reply;
+    // The reply lives on an arena of this call: its many small messages (a few per hop) come
+    // from a few large blocks and go with them, instead of one heap block each.
+    google::protobuf::Arena arena;
+    auto *reply = google::protobuf::Arena::CreateMessage<pb::ExecuteRequestReply>(&arena);
     const int32_t result = session->inproc_handler() != nullptr
-                               ? call_inproc(*session, call, &reply, exception)
-                               : call_channel(session, call, timeout_s, &reply, exception);
+                               ? call_inproc(*session, call, reply, exception)
+                               : call_channel(session, call, timeout_s, reply, exception);
     if (result != KAVU_OK) {
         return result;
     }
 
     ConvertError error;
     PathTraceGraphIDL graph = nullptr;
-    if (!answer_complete(reply, requested_profile, &error) ||
-        graph_from_wire(reply.graph(), &graph, &error) != KAVU_OK) {
+    if (!answer_complete(*reply, requested_profile, &error) ||
+        graph_from_wire(reply->graph(), &graph, &error) != KAVU_OK) {
         return fail_call(exception, kLocalFailure, error.status, error.text);
     }
     t_records.keep_answer(graph);
