@@ -725,7 +725,8 @@ int run(int argc, char **argv)
                                                                                 profile = "echo", format = "table";
     unsigned timeout = PT_1MIN_TIMEOUT;
     double connect_timeout = 5;
-    bool verbose = false, tls = false, tls_insecure = false;
+    int verbose = 0;
+    bool tls = false, tls_insecure = false;
     std::string tls_ca, tls_cert, tls_key, tls_server_name, user;
     app.add_option("SOURCE", source_text, "source IPV4-ADDRESS[:PORT] of the flow")->required();
     app.add_option("DESTINATION", destination_text, "destination IPV4-ADDRESS[:PORT] of the flow")->required();
@@ -749,7 +750,7 @@ int run(int argc, char **argv)
     app.add_option("--tls-server-name", tls_server_name, "name to verify in the element's certificate");
     app.add_flag("--tls-insecure-skip-verify", tls_insecure, "do not verify the element's certificate (unsafe)");
     app.add_option("--user", user, "user name; the password comes from KAVU_PASSWORD or a prompt");
-    app.add_flag("-v,--verbose", verbose, "the library's debug log on standard error");
+    app.add_flag("-v,--verbose", verbose, "the library's debug log on standard error (-vv: its trace log too)");
     app.footer("A bearer token may be given in KAVU_TOKEN instead of a user and password.\n"
                "Exit status: 0 route complete, 1 route not OK, 2 usage error, 3 connection or call failure.");
     try {
@@ -760,8 +761,8 @@ int run(int argc, char **argv)
         }
         die(kExitUsage, std::string(e.what()) + "; see --help");
     }
-    if (verbose) {
-        kavu_log_set_level(KAVU_LOG_LEVEL_DEBUG);
+    if (verbose > 0) {
+        kavu_log_set_level(verbose > 1 ? KAVU_LOG_LEVEL_TRACE : KAVU_LOG_LEVEL_DEBUG);
     }
     Flow flow;
     flow.source = parse_endpoint(source_text, "SOURCE");

@@ -425,6 +425,18 @@ TEST_F(Secured, TlsWithCredentialsAndAWrongPasswordRefused)
     EXPECT_EQ(wrong.err, "kavu-pathtrace: the trace failed: authentication failed (wrong user name or password); "
                          "check --user and the password (KAVU_PASSWORD or the prompt), or KAVU_TOKEN\n");
 
+    // With the library's most verbose log on, neither password shows anywhere in what the tool
+    // prints: not in a log line, not in an error text, not in the output.
+    std::vector<std::string> verbose = args;
+    verbose.insert(verbose.begin(), "-vv");
+    for (const char *password : {"correct horse", "battery staple"}) {
+        SCOPED_TRACE(password);
+        const Result loud = run_tool(verbose, {{"KAVU_PASSWORD", password}});
+        EXPECT_NE(loud.err.find("kavu[DEBUG]"), std::string::npos) << loud.err; // the log was on
+        EXPECT_EQ(loud.out.find(password), std::string::npos) << loud.out;
+        EXPECT_EQ(loud.err.find(password), std::string::npos) << loud.err;
+    }
+
     // Without TLS the element's port speaks no clear text.
     const Result clear = run_tool({"--element", element.target(), "--connect-timeout", "0.5", "10.10.1.10:40000",
                                    "10.20.10.20:443"});
