@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -193,6 +194,53 @@ int32_t fail_with_code(ExceptionIDL *exception, int32_t code, const std::string 
     return fail_call(exception, code, kavu_util_pl_grpc_code_to_status(code), text);
 }
 
+// The first block of a calling thread's reply arenas, and whether a call of the thread is
+// using it now.
+constexpr size_t kReplyBlockBytes = 64 * 1024;
+thread_local std::unique_ptr<char[]> t_reply_block;
+thread_local bool t_reply_block_busy = false;
+
+// An arena for one reply: on the thread's block when it is free (and can be had), else from
+// the heap alone.
+struct ReplyArena {
+    bool owns_block = false;
+    google::protobuf::Arena arena;
+
+    ReplyArena() : owns_block(take_block()), arena(options(owns_block)) {}
+    ~ReplyArena()
+    {
+        if (owns_block) {
+            t_reply_block_busy = false;
+        }
+    }
+    ReplyArena(const ReplyArena &) = delete;
+    ReplyArena &operator=(const ReplyArena &) = delete;
+
+    static bool take_block()
+    {
+        if (t_reply_block_busy) {
+            return false;
+        }
+        if (!t_reply_block) {
+            t_reply_block.reset(new (std::nothrow) char[kReplyBlockBytes]);
+            if (!t_reply_block) {
+                return false;
+            }
+        }
+        t_reply_block_busy = true;
+        return true;
+    }
+    static google::protobuf::ArenaOptions options(bool on_block)
+    {
+        google::protobuf::ArenaOptions options;
+        if (on_block) {
+            options.initial_block = t_reply_block.get();
+            options.initial_block_size = kReplyBlockBytes;
+        }
+        return options;
+    }
+};
+
 // The call over the session's channel: KAVU_OK with *reply filled, or the failure's result.
 int32_t call_channel(ElementChannel *session, const pb::ExecuteRequestCall &call, uint16_t timeout_s,
                      pb::ExecuteRequestReply *reply, ExceptionIDL *exception)
@@ -263,8 +311,11 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     t_records.release_addresses(request->pathspec);
 
     // The reply lives on an arena of this call: its many small messages (a few per hop) come
-    // from a few large blocks and go with them, instead of one heap block each.
-    google::protobuf::Arena arena;
+    // from a few large blocks and go with them, instead of one heap block each. The first
+    // block is the thread's own, kept between calls; a call made while another call of the
+    // same thread is in flight (an in-process handler that traces in turn) starts on the heap.
+    ReplyArena reply_arena;
+    google::protobuf::Arena &arena = reply_arena.arena;
     auto *reply = google::protobuf::Arena::CreateMessage<pb::ExecuteRequestReply>(&arena);
     const int32_t result = session->inproc_handler() != nullptr
                                ? call_inproc(*session, call, reply, exception)
