@@ -2,7 +2,8 @@
 #   make test   installs what is missing, builds with AddressSanitizer and
 #               UndefinedBehaviorSanitizer, and runs the whole suite
 #   make demo   traces a flow through the built-in example network and prints the hops
-# Build folders: build/ (sanitized, tests), build-release/ (demo, install, benchmarks),
+# Build folders: build/ (sanitized, tests), build-release/ (demo, install), build-bench/
+# (benchmarks), build-fuzz/ (fuzz targets), build-valgrind/ (memcheck),
 # build-tsan/ (ThreadSanitizer).
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
