@@ -22,8 +22,8 @@ uint32_t host_on(const emu::Interface &interface, uint32_t pick)
     if (interface.subnet.length >= 31) {
         return interface.address;
     }
-    const uint32_t hosts = (1u << (32 - interface.subnet.length)) - 2; // without network and broadcast
-    return interface.subnet.address + 1 + pick % hosts;
+    const uint64_t hosts = (uint64_t{1} << (32 - interface.subnet.length)) - 2; // without network and broadcast
+    return interface.subnet.address + 1 + static_cast<uint32_t>(pick % hosts);
 }
 
 } // namespace
