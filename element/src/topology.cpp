@@ -56,6 +56,52 @@ uint64_t fnv1a(const void *data, size_t size, uint64_t hash = 0xcbf29ce484222325
 
 uint64_t fnv1a(const std::string &text) { return fnv1a(text.data(), text.size()); }
 
+// Names travel to clients as text of the wire (which must be UTF-8) and land in fixed text
+// fields (which end at the first zero byte), and they are printed in tables and logs: a name
+// is well-formed UTF-8 without control characters.
+bool printable_name(const std::string &name)
+{
+    size_t i = 0;
+    while (i < name.size()) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        size_t extra = 0;
+        uint32_t code = c;
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) {
+                return false;
+            }
+        } else if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            code = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            code = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= name.size() && extra != 0) {
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto cont = static_cast<unsigned char>(name[i + k]);
+            if ((cont & 0xc0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (cont & 0x3f);
+        }
+        static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+            (code >= 0x80 && code < 0xa0)) {
+            return false; // overlong, out of range, a surrogate, or a C1 control character
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
 // Reads one file's YAML and turns every problem into "FILE:LINE: problem".
 class Reader {
 public:
@@ -258,6 +304,10 @@ struct Builder {
         f.node = node_index;
         f.name = name;
         const std::string label = net.nodes[node_index].name + ":" + f.name;
+        if (!printable_name(f.name)) {
+            r.fail(at("name"), "interface name of node '" + net.nodes[node_index].name +
+                                   "' must be UTF-8 text without control characters");
+        }
         if (f.name.size() > 63) {
             r.fail(at("name"), "interface name '" + f.name + "' is longer than 63 characters");
         }
@@ -309,6 +359,9 @@ struct Builder {
                         "failure_status", "drop_ratio", "set_dscp", "interfaces", "routes"});
         Node n;
         n.name = r.text(y, "name", "a node");
+        if (!printable_name(n.name)) {
+            r.fail(y["name"], "node name must be UTF-8 text without control characters");
+        }
         if (n.name.find(':') != std::string::npos) {
             r.fail(y["name"], "node name '" + n.name + "' must not hold ':'");
         }

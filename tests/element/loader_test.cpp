@@ -96,6 +96,12 @@ TEST(Loader, RefusesAFileWithAnErrorNamingFileLineAndProblem)
         {"duplicate key", replaced("delay_ms: 1.5", "delay_ms: 1.5, delay_ms: 2"), "net.yaml:10: duplicate key 'delay_ms'"},
         {"alias", "x: &a [1]\ny: *a\n", "net.yaml:2: aliases are not supported in a topology file"},
         {"empty", "", "net.yaml:1: the file is empty"},
+        {"node name not UTF-8", replaced("name: b", "name: \"b\xc3\""),
+         "net.yaml:6: node name must be UTF-8 text without control characters"},
+        {"interface name with a zero byte", replaced("name: eth1", "name: \"eth\\0x\""),
+         "net.yaml:5: interface name of node 'a' must be UTF-8 text without control characters"},
+        {"node name with a control character", replaced("name: b", "name: \"b\\x1b[31m\""),
+         "net.yaml:6: node name must be UTF-8 text without control characters"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
