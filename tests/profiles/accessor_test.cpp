@@ -14,6 +14,7 @@
 #include "pathtrace_memory_profile.h"
 #include "pathtrace_perfmon_profile.h"
 #include "profile_test_support.hpp"
+#include "erased_getter.hpp"
 
 using namespace profile_test;
 
@@ -22,20 +23,7 @@ namespace {
 // A getter or renderer seen through untyped pointers: handle and its one out-parameter.
 using Call = kavu_status_t (*)(void *handle, void *out);
 
-template <class F>
-struct Signature;
-template <class H, class O>
-struct Signature<kavu_status_t (*)(H *, O *)> {
-    using Handle = H;
-    using Out = O;
-};
-
-template <auto Fn>
-kavu_status_t call(void *handle, void *out)
-{
-    using S = Signature<decltype(Fn)>;
-    return Fn(static_cast<typename S::Handle *>(handle), static_cast<typename S::Out *>(out));
-}
+using kavu::test::erased;
 
 // The echo renderer with out as its text slot, and with out as its address buffer.
 kavu_status_t echo_render_string(void *handle, void *out)
@@ -63,7 +51,7 @@ struct Entry {
 #define ENTRY(tag, fn, err)         \
     Entry                           \
     {                               \
-#fn, tag, &call < &fn>, err \
+#fn, tag, &erased<&fn>, err \
     }
 
 const char *const kNone = "<none>";
@@ -206,57 +194,57 @@ TEST_F(ProfileAccess, GettersCopyTheirFieldWithItsWidth)
     const std::string name_in = std::string("GigabitEthernet0/0/1") + std::string(44, '\0');
     const std::string name_out = std::string("Te1/0/48") + std::string(56, '\0');
     const Case cases[] = {
-        {"echo reachability_addr", &call<&kavu_pathtrace_echo_get_reachability_addr>, &echo_,
+        {"echo reachability_addr", &erased<&kavu_pathtrace_echo_get_reachability_addr>, &echo_,
          bytes_of(echo_.reachability_addr)},
-        {"echo ingress_intf_name", &call<&kavu_pathtrace_echo_get_ingress_intf_name>, &echo_, name_in},
-        {"echo egress_intf_name", &call<&kavu_pathtrace_echo_get_egress_intf_name>, &echo_, name_out},
-        {"cpu one_min", &call<&kavu_pathtrace_cpu_get_one_min_cpu_util>, &cpu_, bytes_of(uint8_t{255})},
-        {"cpu five_min", &call<&kavu_pathtrace_cpu_get_five_min_cpu_util>, &cpu_, bytes_of(uint8_t{7})},
-        {"cpu timestamp", &call<&kavu_pathtrace_cpu_get_collection_timestamp>, &cpu_,
+        {"echo ingress_intf_name", &erased<&kavu_pathtrace_echo_get_ingress_intf_name>, &echo_, name_in},
+        {"echo egress_intf_name", &erased<&kavu_pathtrace_echo_get_egress_intf_name>, &echo_, name_out},
+        {"cpu one_min", &erased<&kavu_pathtrace_cpu_get_one_min_cpu_util>, &cpu_, bytes_of(uint8_t{255})},
+        {"cpu five_min", &erased<&kavu_pathtrace_cpu_get_five_min_cpu_util>, &cpu_, bytes_of(uint8_t{7})},
+        {"cpu timestamp", &erased<&kavu_pathtrace_cpu_get_collection_timestamp>, &cpu_,
          bytes_of(time_t{1700000000})},
-        {"memory util", &call<&kavu_pathtrace_memory_get_prof_proc_mem_util>, &memory_,
+        {"memory util", &erased<&kavu_pathtrace_memory_get_prof_proc_mem_util>, &memory_,
          bytes_of(uint8_t{255})},
-        {"memory timestamp", &call<&kavu_pathtrace_memory_get_collection_timestamp>, &memory_,
+        {"memory timestamp", &erased<&kavu_pathtrace_memory_get_collection_timestamp>, &memory_,
          bytes_of(time_t{0})},
-        {"intf timestamp", &call<&kavu_pathtrace_intf_get_collection_timestamp>, &intf_,
+        {"intf timestamp", &erased<&kavu_pathtrace_intf_get_collection_timestamp>, &intf_,
          bytes_of(time_t{1700000000})},
-        {"intf octet_input_ingress", &call<&kavu_pathtrace_intf_get_octet_input_ingress>, &intf_,
+        {"intf octet_input_ingress", &erased<&kavu_pathtrace_intf_get_octet_input_ingress>, &intf_,
          bytes_of(uint32_t{1})},
-        {"intf octet_output_egress", &call<&kavu_pathtrace_intf_get_octet_output_egress>, &intf_,
+        {"intf octet_output_egress", &erased<&kavu_pathtrace_intf_get_octet_output_egress>, &intf_,
          bytes_of(uint32_t{2})},
-        {"intf pkts_errored_ingress", &call<&kavu_pathtrace_intf_get_pkts_errored_ingress>, &intf_,
+        {"intf pkts_errored_ingress", &erased<&kavu_pathtrace_intf_get_pkts_errored_ingress>, &intf_,
          bytes_of(uint32_t{3})},
-        {"intf pkts_errored_egress", &call<&kavu_pathtrace_intf_get_pkts_errored_egress>, &intf_,
+        {"intf pkts_errored_egress", &erased<&kavu_pathtrace_intf_get_pkts_errored_egress>, &intf_,
          bytes_of(uint32_t{4})},
-        {"intf pkts_discarded_ingress", &call<&kavu_pathtrace_intf_get_pkts_discarded_ingress>, &intf_,
+        {"intf pkts_discarded_ingress", &erased<&kavu_pathtrace_intf_get_pkts_discarded_ingress>, &intf_,
          bytes_of(uint32_t{5})},
-        {"intf pkts_discarded_egress", &call<&kavu_pathtrace_intf_get_pkts_discarded_egress>, &intf_,
+        {"intf pkts_discarded_egress", &erased<&kavu_pathtrace_intf_get_pkts_discarded_egress>, &intf_,
          bytes_of(uint32_t{6})},
-        {"intf ingress_intf_speed", &call<&kavu_pathtrace_intf_get_ingress_intf_speed>, &intf_,
+        {"intf ingress_intf_speed", &erased<&kavu_pathtrace_intf_get_ingress_intf_speed>, &intf_,
          bytes_of(uint32_t{7})},
-        {"intf egress_intf_speed", &call<&kavu_pathtrace_intf_get_egress_intf_speed>, &intf_,
+        {"intf egress_intf_speed", &erased<&kavu_pathtrace_intf_get_egress_intf_speed>, &intf_,
          bytes_of(uint32_t{8})},
-        {"perfmon source_addr", &call<&kavu_pathtrace_perfmon_get_source_addr>, &perfmon_,
+        {"perfmon source_addr", &erased<&kavu_pathtrace_perfmon_get_source_addr>, &perfmon_,
          bytes_of(ipv4("10.0.0.1"))},
-        {"perfmon dest_addr", &call<&kavu_pathtrace_perfmon_get_dest_addr>, &perfmon_,
+        {"perfmon dest_addr", &erased<&kavu_pathtrace_perfmon_get_dest_addr>, &perfmon_,
          bytes_of(ipv4("10.0.0.2"))},
-        {"perfmon protocol", &call<&kavu_pathtrace_perfmon_get_ip_protocol>, &perfmon_,
+        {"perfmon protocol", &erased<&kavu_pathtrace_perfmon_get_ip_protocol>, &perfmon_,
          bytes_of(uint16_t{65535})},
-        {"perfmon loss", &call<&kavu_pathtrace_perfmon_get_loss_of_measurement_confidence>, &perfmon_,
+        {"perfmon loss", &erased<&kavu_pathtrace_perfmon_get_loss_of_measurement_confidence>, &perfmon_,
          bytes_of(uint8_t{255})},
-        {"perfmon media_stop", &call<&kavu_pathtrace_perfmon_get_media_stop_event_occured>, &perfmon_,
+        {"perfmon media_stop", &erased<&kavu_pathtrace_perfmon_get_media_stop_event_occured>, &perfmon_,
          bytes_of(true)},
-        {"perfmon dscp", &call<&kavu_pathtrace_perfmon_get_ip_dscp>, &perfmon_, bytes_of(uint8_t{46})},
-        {"perfmon ttl", &call<&kavu_pathtrace_perfmon_get_ip_ttl>, &perfmon_, bytes_of(uint8_t{255})},
-        {"perfmon byte_rate", &call<&kavu_pathtrace_perfmon_get_ip_byte_rate>, &perfmon_,
+        {"perfmon dscp", &erased<&kavu_pathtrace_perfmon_get_ip_dscp>, &perfmon_, bytes_of(uint8_t{46})},
+        {"perfmon ttl", &erased<&kavu_pathtrace_perfmon_get_ip_ttl>, &perfmon_, bytes_of(uint8_t{255})},
+        {"perfmon byte_rate", &erased<&kavu_pathtrace_perfmon_get_ip_byte_rate>, &perfmon_,
          bytes_of(uint32_t{4294967295u})},
-        {"perfmon byte_count", &call<&kavu_pathtrace_perfmon_get_ip_byte_count>, &perfmon_,
+        {"perfmon byte_count", &erased<&kavu_pathtrace_perfmon_get_ip_byte_count>, &perfmon_,
          bytes_of(uint64_t{18446744073709551615u})},
-        {"perfmon packet_count", &call<&kavu_pathtrace_perfmon_get_ip_packet_count>, &perfmon_,
+        {"perfmon packet_count", &erased<&kavu_pathtrace_perfmon_get_ip_packet_count>, &perfmon_,
          bytes_of(uint64_t{12345678901u})},
-        {"perfmon flow_count", &call<&kavu_pathtrace_perfmon_get_flow_count>, &perfmon_,
+        {"perfmon flow_count", &erased<&kavu_pathtrace_perfmon_get_flow_count>, &perfmon_,
          bytes_of(uint32_t{4294967295u})},
-        {"perfmon flow_dirn", &call<&kavu_pathtrace_perfmon_get_flow_dirn>, &perfmon_, bytes_of(int32_t{-1})},
+        {"perfmon flow_dirn", &erased<&kavu_pathtrace_perfmon_get_flow_dirn>, &perfmon_, bytes_of(int32_t{-1})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

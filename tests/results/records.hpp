@@ -15,6 +15,7 @@
 #include "pathtrace_node.h"
 #include "pathtrace_private.h"
 #include "pathtrace_route.h"
+#include "erased_getter.hpp"
 
 namespace kavu::test {
 
@@ -46,21 +47,6 @@ using OwnedNode = Owned<pathtrace_node_t, PATHTRACE_NODE_CLASS, kavu_pathtrace_n
 
 // A getter erased to (handle, out) so that one table holds getters of every type.
 using ErasedGetter = kavu_status_t (*)(void *handle, void *out);
-
-template <typename>
-struct getter_args;
-template <typename H, typename O>
-struct getter_args<kavu_status_t (*)(H *, O *)> {
-    using handle = H;
-    using out = O;
-};
-
-template <auto Fn>
-kavu_status_t erased(void *handle, void *out)
-{
-    using A = getter_args<decltype(Fn)>;
-    return Fn(static_cast<typename A::handle *>(handle), static_cast<typename A::out *>(out));
-}
 
 // One getter, the number of bytes it must write and the value they must hold
 // (little-endian, widened with zero bits).
