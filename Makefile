@@ -18,7 +18,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build/CMakeCache.txt: | deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVU_SANITIZE=ON -DKAVU_BUILD_TESTS=ON
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVU_SANITIZE=ON -DKAVU_BUILD_TESTS=ON -DKAVU_WERROR=ON
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -45,7 +45,7 @@ install: release
 	cmake --install build-release --prefix $(PREFIX)
 
 build-tsan/CMakeCache.txt: | deps
-	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVU_TSAN=ON -DKAVU_BUILD_TESTS=ON
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVU_TSAN=ON -DKAVU_BUILD_TESTS=ON -DKAVU_WERROR=ON
 
 # The tests labelled "concurrency" under ThreadSanitizer; a program with a race report exits
 # nonzero, so its test fails.
@@ -57,7 +57,7 @@ tsan: deps build-tsan/CMakeCache.txt
 # (build-valgrind/) that holds only the programs the run needs; tests/valgrind/run.sh names
 # them and keeps one report per program in build-valgrind/valgrind/.
 build-valgrind/CMakeCache.txt: | deps
-	cmake -S . -B build-valgrind $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVU_BUILD_TESTS=ON
+	cmake -S . -B build-valgrind $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVU_BUILD_TESTS=ON -DKAVU_WERROR=ON
 
 valgrind: deps build-valgrind/CMakeCache.txt
 	cmake --build build-valgrind -j $(JOBS) --target $(shell bash tests/valgrind/run.sh --targets)

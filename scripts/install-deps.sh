@@ -3,14 +3,16 @@
 # that are missing. Runs apt-get as root (or through sudo when it is there); never prompts.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ pkg-config make
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libyaml-cpp-dev libcli11-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libcrypt-dev openssl
-  clang libclang-rt-dev valgrind
-)
+# One list per concern in scripts/deps/*.list: package names separated by white space,
+# "#" starts a comment.
+here="$(cd "$(dirname "$0")" && pwd)"
+packages=()
+for list in "$here"/deps/*.list; do
+  while read -r line; do
+    line="${line%%#*}"
+    for p in $line; do packages+=("$p"); done
+  done < "$list"
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,5 +36,5 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq </dev/null
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+"${sudo_cmd[@]}" apt-get update -qq -o DPkg::Lock::Timeout=600 </dev/null
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" </dev/null
