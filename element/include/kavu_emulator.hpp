@@ -265,10 +265,15 @@ struct EmulatorOptions {
     std::function<void(const std::string &)> log;
 };
 
+class Backend; // what answers the checked queries (element/service/backend.hpp)
+
 class Emulator {
 public:
     // Starts serving. On failure returns null and puts the reason in *error.
     static std::unique_ptr<Emulator> start(const EmulatorOptions &options, std::string *error);
+    // The same with another backend than the modelled network; the topology options are unused.
+    static std::unique_ptr<Emulator> start(const EmulatorOptions &options, std::unique_ptr<Backend> backend,
+                                           std::string *error);
     ~Emulator();
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;

@@ -237,6 +237,7 @@ grpc::Status check_request(const wire::ExecuteRequestCall &call, TraceQuery *que
     if (auto s = ranged(r, &R::has_timeout, &R::timeout, "request.timeout", INT16_MIN, INT16_MAX, &v); !s.ok()) {
         return s;
     }
+    query->timeout = static_cast<int>(v);
     if (!r.has_pathspec()) {
         return invalid("request.pathspec", "missing");
     }
@@ -359,12 +360,16 @@ std::shared_ptr<const Network> NetworkHistory::current() const
     return entries_.empty() ? nullptr : entries_.back().network;
 }
 
-Path NetworkHistory::trace_with_change(const Flow &flow, int64_t *last_change) const
+Path NetworkHistory::trace_with_change(const Flow &flow, int64_t *last_change,
+                                       std::shared_ptr<const Network> *network) const
 {
     std::deque<Entry> entries;
     {
         std::lock_guard lock(mutex_);
         entries = entries_;
+    }
+    if (network != nullptr) {
+        *network = entries.back().network;
     }
     Path path = trace(*entries.back().network, flow);
     const auto newest = signature(*entries.back().network, path);

@@ -8,18 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include "backend.hpp"
 #include "kavu_emulator.hpp"
 #include "pathtrace.pb.h"
 
 namespace kavu::emulator {
-
-namespace wire = kavu::pathtrace::v1;
-
-// What a checked request asks for.
-struct TraceQuery {
-    Flow flow;
-    int profile = 0; // 0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor
-};
 
 // Checks every field that the answer depends on; INVALID_ARGUMENT names the first bad one.
 grpc::Status check_request(const wire::ExecuteRequestCall &call, TraceQuery *query);
@@ -34,8 +27,10 @@ class NetworkHistory {
 public:
     void push(std::shared_ptr<const Network> network, int64_t loaded_at);
     std::shared_ptr<const Network> current() const;
-    // Traces query's flow in the current network; *last_change as above.
-    Path trace_with_change(const Flow &flow, int64_t *last_change) const;
+    // Traces query's flow in the current network; *last_change as above. *network (when not
+    // null) is the network traced, which a concurrent push does not change.
+    Path trace_with_change(const Flow &flow, int64_t *last_change,
+                           std::shared_ptr<const Network> *network = nullptr) const;
 
 private:
     struct Entry {

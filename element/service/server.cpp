@@ -1,4 +1,5 @@
-// The emulator's gRPC server: listening, TLS, credentials, one log line per call.
+// The element's gRPC server, shared by every backend: listening, TLS, credentials, request
+// checks, one log line per call; the backend (backend.hpp) answers the checked query.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <sstream>
 
 #include "answer.hpp"
+#include "backend.hpp"
 #include "credentials.hpp"
+#include "model_backend.hpp"
 #include "pathtrace.grpc.pb.h"
 
 namespace kavu::emulator {
@@ -62,22 +65,13 @@ std::string metadata_value(const grpc::ServerContext &context, const char *key)
 class Emulator::Impl final : public wire::PathTrace::Service {
 public:
     EmulatorOptions options;
-    NetworkHistory history;
+    std::unique_ptr<Backend> backend;
     Credentials credentials;
     std::unique_ptr<grpc::Server> server;
     std::string target;
     std::string temp_dir;
     std::mutex shutdown_mutex;
     bool stopped = false;
-
-    int64_t now() const
-    {
-        if (options.fixed_clock) {
-            return *options.fixed_clock;
-        }
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
 
     void log(const std::string &line) const
     {
@@ -138,13 +132,17 @@ public:
         grpc::Status status = authenticate(*context, &who);
         std::ostringstream what;
         if (status.ok()) {
+            const auto arrival = std::chrono::system_clock::now();
             TraceQuery query;
             status = check_request(*call, &query);
             if (status.ok()) {
-                int64_t last_change = 0;
-                const auto network = history.current();
-                const Path path = history.trace_with_change(query.flow, &last_change);
-                write_answer(*network, path, query, now(), last_change, reply->mutable_graph());
+                query.deadline = context->deadline();
+                if (query.timeout > 0) {
+                    query.deadline = std::min(query.deadline, arrival + std::chrono::seconds(query.timeout));
+                }
+                status = backend->trace(query, reply);
+            }
+            if (status.ok()) {
                 const auto &g = reply->graph();
                 what << "flow=" << format_ipv4(query.flow.source) << ":" << query.flow.source_port << "->"
                      << format_ipv4(query.flow.destination) << ":" << query.flow.destination_port << "/"
@@ -164,25 +162,8 @@ public:
         return status;
     }
 
-    std::shared_ptr<const Network> load_network() const
-    {
-        if (!options.topology_path.empty()) {
-            return load_topology_file(options.topology_path);
-        }
-        if (!options.topology_text.empty()) {
-            return load_topology_text(options.topology_text, "topology text");
-        }
-        return load_builtin_topology();
-    }
-
     bool start(std::string *error)
     {
-        try {
-            history.push(load_network(), now());
-        } catch (const TopologyError &e) {
-            *error = e.what();
-            return false;
-        }
         std::string listen = options.listen;
         if (listen.empty()) {
             char dir[] = "/tmp/kavu-element-XXXXXX";
@@ -268,8 +249,23 @@ public:
 
 std::unique_ptr<Emulator> Emulator::start(const EmulatorOptions &options, std::string *error)
 {
+    std::string reason;
+    auto model = ModelBackend::create({options.topology_path, options.topology_text, options.fixed_clock}, &reason);
+    if (!model) {
+        if (error != nullptr) {
+            *error = reason;
+        }
+        return nullptr;
+    }
+    return start(options, std::move(model), error);
+}
+
+std::unique_ptr<Emulator> Emulator::start(const EmulatorOptions &options, std::unique_ptr<Backend> backend,
+                                          std::string *error)
+{
     auto impl = std::make_unique<Impl>();
     impl->options = options;
+    impl->backend = std::move(backend);
     std::string reason;
     if (!impl->start(&reason)) {
         impl->shutdown();
@@ -289,18 +285,16 @@ const std::string &Emulator::target() const { return impl_->target; }
 
 bool Emulator::reload(std::string *error)
 {
-    try {
-        auto network = impl_->load_network();
-        impl_->history.push(std::move(network), impl_->now());
+    std::string reason;
+    if (impl_->backend->reload(&reason)) {
         impl_->log("reloaded the topology");
         return true;
-    } catch (const TopologyError &e) {
-        impl_->log(std::string("kept the old topology: ") + e.what());
-        if (error != nullptr) {
-            *error = e.what();
-        }
-        return false;
     }
+    impl_->log("kept the old topology: " + reason);
+    if (error != nullptr) {
+        *error = reason;
+    }
+    return false;
 }
 
 void Emulator::shutdown() { impl_->shutdown(); }

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "answer.hpp"
+#include "backend.hpp"
 #include "credentials.hpp"
 #include "kavu_emulator.hpp"
 #include "pathtrace.grpc.pb.h"
@@ -198,6 +199,51 @@ TEST(Service, RefusesCredentialsInClearTextOffLoopback)
     }
     std::remove(path.c_str());
     rmdir(dir);
+}
+
+// The service hands the backend the checked query with the request's time budget, and gives
+// the caller the backend's status as it is.
+TEST(Service, HandsTheBackendTheQueryAndItsTimeBudget)
+{
+    struct Recorder final : em::Backend {
+        std::mutex mutex;
+        std::vector<em::TraceQuery> queries;
+        grpc::Status answer = grpc::Status::OK;
+        grpc::Status trace(const em::TraceQuery &query, wire::ExecuteRequestReply *) override
+        {
+            std::lock_guard lock(mutex);
+            queries.push_back(query);
+            return answer;
+        }
+    };
+    auto owned = std::make_unique<Recorder>();
+    Recorder &backend = *owned;
+    std::string error;
+    auto emulator = em::Emulator::start({}, std::move(owned), &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    const auto sent = std::chrono::system_clock::now();
+    auto request = good_call();
+    request.mutable_request()->set_timeout(3);
+    wire::ExecuteRequestReply reply;
+    ASSERT_TRUE(call(*stub, request, &reply).ok()); // the call's own deadline is 10 s
+    backend.answer = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many traces");
+    const grpc::Status refused = call(*stub, good_call(), &reply);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.error_message(), "too many traces");
+
+    ASSERT_EQ(backend.queries.size(), 2u);
+    const em::TraceQuery &q = backend.queries[0];
+    EXPECT_EQ(em::format_ipv4(q.flow.source), "10.10.1.10");
+    EXPECT_EQ(q.flow.destination_port, 443);
+    EXPECT_EQ(q.profile, 1);
+    EXPECT_EQ(q.timeout, 3);
+    // The request's 3 s come before the call's 10 s; the second request's 60 s do not.
+    EXPECT_GT(q.deadline, sent + std::chrono::seconds(2));
+    EXPECT_LE(q.deadline, std::chrono::system_clock::now() + std::chrono::seconds(3));
+    EXPECT_GT(backend.queries[1].deadline, sent + std::chrono::seconds(8));
+    // (the wire rounds a call's deadline up a little)
+    EXPECT_LE(backend.queries[1].deadline, std::chrono::system_clock::now() + std::chrono::seconds(11));
 }
 
 TEST(History, LastRouteChangeIsTheLoadThatChangedThePath)

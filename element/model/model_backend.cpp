@@ -1,0 +1,60 @@
+#include "model_backend.hpp"
+
+#include <chrono>
+
+namespace kavu::emulator {
+
+std::unique_ptr<ModelBackend> ModelBackend::create(Source source, std::string *error)
+{
+    std::unique_ptr<ModelBackend> backend(new ModelBackend(std::move(source)));
+    if (!backend->reload(error)) {
+        return nullptr;
+    }
+    return backend;
+}
+
+std::shared_ptr<const Network> ModelBackend::load() const
+{
+    if (!source_.topology_path.empty()) {
+        return load_topology_file(source_.topology_path);
+    }
+    if (!source_.topology_text.empty()) {
+        return load_topology_text(source_.topology_text, "topology text");
+    }
+    return load_builtin_topology();
+}
+
+int64_t ModelBackend::now() const
+{
+    if (source_.fixed_clock) {
+        return *source_.fixed_clock;
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool ModelBackend::reload(std::string *error)
+{
+    try {
+        history_.push(load(), now());
+        return true;
+    } catch (const TopologyError &e) {
+        if (error != nullptr) {
+            *error = e.what();
+        }
+        return false;
+    }
+}
+
+grpc::Status ModelBackend::trace(const TraceQuery &query, wire::ExecuteRequestReply *response)
+{
+    // The model answers at once, well inside any budget.
+    int64_t last_change = 0;
+    std::shared_ptr<const Network> network;  // the one traced, even when a reload comes meanwhile
+    const Path path = history_.trace_with_change(query.flow, &last_change, &network);
+    write_answer(*network, path, query, now(), last_change, response->mutable_graph());
+    return grpc::Status::OK;
+}
+
+}  // namespace kavu::emulator

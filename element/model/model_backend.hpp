@@ -1,0 +1,40 @@
+// The model backend: answers trace queries from a modelled network (a topology file, a
+// topology text or the built-in network), keeping the loads it has seen for the
+// last-route-change timestamp.
+#ifndef KAVU_ELEMENT_MODEL_BACKEND_HPP
+#define KAVU_ELEMENT_MODEL_BACKEND_HPP
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "answer.hpp"
+#include "backend.hpp"
+
+namespace kavu::emulator {
+
+class ModelBackend final : public Backend {
+  public:
+    struct Source {
+        std::string topology_path;  // empty: topology_text, or the built-in network when that is empty too
+        std::string topology_text;
+        std::optional<int64_t> fixed_clock;  // every answer at this time (seconds since the epoch)
+    };
+    // Loads the network; null with "FILE:LINE: problem" in *error when it is refused.
+    static std::unique_ptr<ModelBackend> create(Source source, std::string *error);
+
+    grpc::Status trace(const TraceQuery &query, wire::ExecuteRequestReply *response) override;
+    bool reload(std::string *error) override;
+
+  private:
+    explicit ModelBackend(Source source) : source_(std::move(source)) {}
+    std::shared_ptr<const Network> load() const;
+    int64_t now() const;
+
+    Source source_;
+    NetworkHistory history_;
+};
+
+}  // namespace kavu::emulator
+
+#endif  // KAVU_ELEMENT_MODEL_BACKEND_HPP

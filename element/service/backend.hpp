@@ -1,0 +1,48 @@
+// What the element's service asks of a backend: one checked trace query in, one answer out.
+//
+// The service (server.cpp) authenticates the caller and checks the request; a backend then
+// turns the query into the answer: the model backend (model/) from a modelled network, a
+// live backend from the network it runs on. Each backend lives in a folder of its own.
+#ifndef KAVU_ELEMENT_BACKEND_HPP
+#define KAVU_ELEMENT_BACKEND_HPP
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <string>
+
+#include "kavu_emulator.hpp"
+#include "pathtrace.pb.h"
+
+namespace kavu::emulator {
+
+namespace wire = kavu::pathtrace::v1;
+
+// A checked request: what it traces and how long the element may take.
+struct TraceQuery {
+    Flow flow;
+    int profile = 0;  // 0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor
+    int timeout = 0;  // seconds, as the request gives it
+    // The time budget of the trace: the request's timeout from its arrival, or the call's own
+    // deadline when that comes first. A backend answers (or gives up) by then.
+    std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
+};
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    // Fills *response for query; a status other than OK goes to the caller as it is.
+    // Called from many threads at once.
+    virtual grpc::Status trace(const TraceQuery &query, wire::ExecuteRequestReply *response) = 0;
+    // Rereads the backend's configuration (SIGHUP); false with the reason in *error when the
+    // old configuration stays.
+    virtual bool reload(std::string *error)
+    {
+        (void)error;
+        return true;
+    }
+};
+
+}  // namespace kavu::emulator
+
+#endif  // KAVU_ELEMENT_BACKEND_HPP
