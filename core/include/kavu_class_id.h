@@ -35,6 +35,7 @@ typedef enum kavu_class_types_ {
     PATHTRACE_INTF_CLASS = 65123,
     PATHTRACE_PERFMON_CLASS = 65124,
     PATHTRACE_REQUEST_CLASS = 65125,
+    PATHTRACE_MULTIPATH_CLASS = 65126, /* pathtrace_multipath_t */
 
     KAVU_LAST_CLASS = 65216, /* last SDK record class */
     KAVU_MAX_CLASS_TYPE = 65217

@@ -1,0 +1,170 @@
+/*
+ * kavu path trace: every equal-cost path between two hosts.
+ *
+ * An enumeration traces many flows that differ only in their source port (or destination
+ * port) and merges their hops into one graph of routers. It stops by a stopping rule: a router
+ * from which k distinct next routers have been seen is taken to have exactly k once
+ * kavu_pathtrace_multipath_flows_needed(k) flows have crossed it, which bounds the chance of
+ * missing a next router by 1 - confidence (a router reached by one flow in m is crossed by one
+ * flow in m of those sent, so flows keep being sent until every router reached has its count,
+ * or max_flows is reached).
+ *
+ * Contract
+ * - Every function returns kavu_status_t; KAVU_OK is success. A failing function writes no
+ *   out-parameter. Null arguments and options out of range are KAVU_ERR_BAD_ARGUMENT.
+ * - kavu_pathtrace_enumerate_paths() makes up to max_flows calls of
+ *   kavu_pathtrace_execute_request() through the one session, at most `concurrency` of them in
+ *   flight at once, on threads that it starts and joins before it returns. Flows are merged in
+ *   the order of their port, whatever order their answers arrive in, so the result does not
+ *   depend on timing; answers of flows sent past the stopping point are dropped.
+ * - A flow whose call fails is kept with its status and no path. When the first flow's call
+ *   fails, the enumeration fails with that status (a dead or refusing element fails at once).
+ * - The caller owns the result and releases it with kavu_pathtrace_multipath_destroy(). The
+ *   texts and node records that the getters hand out live as long as the result.
+ */
+#ifndef PATHTRACE_MULTIPATH_H
+#define PATHTRACE_MULTIPATH_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "kavu_constants.h"
+#include "kavu_element.h"
+#include "kavu_export.h"
+#include "kavu_types.h"
+
+KAVU_BEGIN_DECLS
+
+/** The result of an enumeration: routers, edges, distinct paths and flows. */
+typedef struct pathtrace_multipath_ pathtrace_multipath_t;
+
+/** Which port of the flow varies from one flow to the next. */
+typedef enum pathtrace_multipath_vary_ {
+    PT_MULTIPATH_VARY_SRC_PORT = 0, /**< the source port: request's port, +1, +2, ... */
+    PT_MULTIPATH_VARY_DST_PORT = 1  /**< the destination port, likewise */
+} pathtrace_multipath_vary_e;
+
+/** The edge source of the first hop: the flow's source host, which is no router of the graph. */
+#define PT_MULTIPATH_SOURCE UINT32_MAX
+
+/** Options of an enumeration; kavu_pathtrace_multipath_options_init() fills the defaults. */
+typedef struct pathtrace_multipath_options_ {
+    double confidence;    /**< chance of finding every next router, 0.5 to 0.999; default 0.95 */
+    uint32_t max_flows;   /**< most flows traced, 1 to 4096; default 256 */
+    uint32_t concurrency; /**< most calls in flight at once, 1 to 64; default 8 */
+    int32_t vary;         /**< a pathtrace_multipath_vary_e value; default source port */
+} pathtrace_multipath_options_t;
+
+/** A router of the merged graph. Routers are merged by host name, or by reachability
+ * address where the hop has no name; a hop with neither is merged by its predecessor and
+ * depth. */
+typedef struct pathtrace_multipath_node_info_ {
+    const char *hostname;     /**< the hop's host name, "" for none; lives as long as the result */
+    struct sockaddr address;  /**< reachability address (sockaddr_in), all zero when the hop has none */
+    uint32_t depth;           /**< hop number at which it was first seen, 1 for the first hop */
+    uint32_t flows;           /**< flows that crossed it */
+    uint32_t successors;      /**< distinct next routers seen from it */
+    pathtrace_node_t *record; /**< the hop's node record from the first flow that crossed it
+                                   (read it with pathtrace_node.h); owned by the result */
+} pathtrace_multipath_node_info_t;
+
+/** An edge of the merged graph: flows that went from one router to the next. */
+typedef struct pathtrace_multipath_edge_ {
+    uint32_t from;  /**< index of the router, or PT_MULTIPATH_SOURCE for the source host */
+    uint32_t to;    /**< index of the next router */
+    uint32_t flows; /**< flows that took the edge */
+} pathtrace_multipath_edge_t;
+
+/** A distinct path: the routers in order, and the flows that took it. */
+typedef struct pathtrace_multipath_path_ {
+    const uint32_t *nodes;                 /**< router indexes, hop 1 first; lives as long as the result */
+    uint32_t length;                       /**< number of routers */
+    uint32_t flows;                        /**< flows that took the path */
+    uint16_t first_port;                   /**< the varied port (host order) of the first flow on it */
+    pathtrace_route_status_e route_status; /**< the route status of the first flow on it */
+} pathtrace_multipath_path_t;
+
+/** One traced flow. */
+typedef struct pathtrace_multipath_flow_ {
+    uint16_t source_port; /**< host byte order */
+    uint16_t dest_port;   /**< host byte order */
+    uint32_t path;        /**< index of its path, or PT_MULTIPATH_SOURCE when its call failed */
+    kavu_status_t status; /**< the status of its call */
+} pathtrace_multipath_flow_t;
+
+/** Fills options with the defaults.
+ * @param options the options to fill
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT for a null options */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_options_init(pathtrace_multipath_options_t *options);
+
+/** The stopping rule: flows that must cross a router from which k next routers were seen
+ * before it is taken to have exactly k, for the given confidence.
+ * @param k next routers seen, 1 to 1024
+ * @param confidence 0.5 to 0.999
+ * @param flows receives the number of flows
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_flows_needed(uint32_t k, double confidence, uint32_t *flows);
+
+/** Enumerates the paths of the request's flow: traces flows that differ in the varied port
+ * until the stopping rule holds at every router reached, or max_flows are traced.
+ * @param element a connected session
+ * @param request the request of the first flow (profile, addresses, ports, timeout)
+ * @param options the options, or NULL for the defaults
+ * @param result receives the new result on KAVU_OK
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT; KAVU_ERR_MEM_FAIL; or the status of the first
+ *         flow's call when it fails */
+KAVU_API kavu_status_t kavu_pathtrace_enumerate_paths(network_element_t *element,
+                                                      pathtrace_request_t *request,
+                                                      const pathtrace_multipath_options_t *options,
+                                                      pathtrace_multipath_t **result);
+
+/** Counts of the result's routers, edges, distinct paths and flows; any pointer may be NULL.
+ * @param result the result
+ * @param nodes receives the number of routers
+ * @param edges receives the number of edges
+ * @param paths receives the number of distinct paths
+ * @param flows receives the number of flows traced
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT for a null or foreign result */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_counts(pathtrace_multipath_t *result, uint32_t *nodes,
+                                                           uint32_t *edges, uint32_t *paths, uint32_t *flows);
+
+/** The router at index.
+ * @param result the result
+ * @param index 0 to the number of routers - 1
+ * @param node receives the router
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_node(pathtrace_multipath_t *result, uint32_t index,
+                                                         pathtrace_multipath_node_info_t *node);
+
+/** The edge at index; edges are ordered by source router, then by next router.
+ * @param result the result
+ * @param index 0 to the number of edges - 1
+ * @param edge receives the edge
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_edge(pathtrace_multipath_t *result, uint32_t index,
+                                                         pathtrace_multipath_edge_t *edge);
+
+/** The distinct path at index, in the order their first flows were traced.
+ * @param result the result
+ * @param index 0 to the number of paths - 1
+ * @param path receives the path
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path(pathtrace_multipath_t *result, uint32_t index,
+                                                         pathtrace_multipath_path_t *path);
+
+/** The flow at index, in the order they were sent.
+ * @param result the result
+ * @param index 0 to the number of flows - 1
+ * @param flow receives the flow
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_flow(pathtrace_multipath_t *result, uint32_t index,
+                                                         pathtrace_multipath_flow_t *flow);
+
+/** Releases the result and sets *result to NULL.
+ * @param result the address of the result handle
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT for a null or foreign handle */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_destroy(pathtrace_multipath_t **result);
+
+KAVU_END_DECLS
+
+#endif /* PATHTRACE_MULTIPATH_H */

@@ -1,0 +1,557 @@
+// Every equal-cost path: many flows that differ in one port, traced through one session and
+// merged into a graph of routers, until the stopping rule holds at every router reached.
+//
+// Flows are numbered in the order they are sent; workers take the next number, trace it and
+// hand the answer back, and answers are merged strictly in number order. The stopping rule is
+// evaluated after each merge, so the flows merged, and so the result, are the same whatever the
+// concurrency and timing; an answer that arrives for a flow past the stopping point is dropped.
+
+#include "pathtrace_multipath.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kavu_alloc.h"
+#include "kavu_class_id.h"
+#include "kavu_collection.h"
+#include "kavu_core.h"
+#include "kavu_topology.h"
+#include "pathtrace.h"
+#include "pathtrace_private.h"
+
+namespace {
+
+constexpr double kMinConfidence = 0.5;
+constexpr double kMaxConfidence = 0.999;
+constexpr uint32_t kMaxFlows = 4096;
+constexpr uint32_t kMaxConcurrency = 64;
+constexpr uint32_t kMaxK = 1024;
+
+bool confidence_valid(double confidence)
+{
+    return confidence >= kMinConfidence && confidence <= kMaxConfidence;
+}
+
+// The flows that must cross a router with k next routers seen before it is taken to have k:
+// the least n with (k + 1) * (k / (k + 1))^n <= 1 - confidence, the chance that a (k + 1)th
+// next router, taking an even share, has been missed by every one of the n flows.
+uint32_t flows_needed(uint32_t k, double confidence)
+{
+    const double alpha = 1.0 - confidence;
+    const double kd = static_cast<double>(k);
+    return static_cast<uint32_t>(std::ceil(std::log(alpha / (kd + 1.0)) / std::log(kd / (kd + 1.0))));
+}
+
+struct Router {
+    std::string hostname;
+    struct sockaddr address {};
+    uint32_t depth = 0;
+    uint32_t flows = 0;
+    std::vector<uint32_t> next;  // distinct next routers, in the order first seen
+    pathtrace_node_t *record = nullptr;
+};
+
+struct Path {
+    std::vector<uint32_t> nodes;
+    uint32_t flows = 0;
+    uint16_t first_port = 0;
+    pathtrace_route_status_e route_status = PT_ROUTE_RC_PENDING;
+};
+
+// What one flow's call brought back, until it is merged.
+struct Answer {
+    kavu_status_t status = KAVU_OK;
+    std::string errstr;
+    kavu_topology_graph_t *graph = nullptr;
+};
+
+void release(kavu_topology_graph_t *graph)
+{
+    if (graph != nullptr) {
+        kavu_topology_graph_destroy(&graph);
+    }
+}
+
+}  // namespace
+
+struct pathtrace_multipath_impl {
+    pathtrace_multipath_options_t options{};
+    std::vector<Router> routers;
+    std::map<std::string, uint32_t> router_by_key;
+    std::vector<uint32_t> first_hops;  // the source's distinct next routers
+    uint32_t source_flows = 0;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> edges;  // (from, to) -> flows
+    std::vector<pathtrace_multipath_edge_t> edge_list;        // made from edges at the end
+    std::vector<Path> paths;
+    std::map<std::vector<uint32_t>, uint32_t> path_by_nodes;
+    std::vector<pathtrace_multipath_flow_t> flows;
+    std::vector<kavu_topology_graph_t *> kept;  // graphs whose node records routers point into
+
+    ~pathtrace_multipath_impl()
+    {
+        for (auto *graph : kept) {
+            release(graph);
+        }
+    }
+
+    static void add_next(std::vector<uint32_t> &next, uint32_t router)
+    {
+        for (const uint32_t seen : next) {
+            if (seen == router) {
+                return;
+            }
+        }
+        next.push_back(router);
+    }
+
+    // The router of one hop, made on first sight. Routers are the same when their names are,
+    // else when their addresses are; a hop with neither is known only by where it stands.
+    uint32_t router_of(const kavu_topology_node_t *node, uint32_t previous, uint32_t depth, bool *made)
+    {
+        const pathtrace_node_t *record = node != nullptr ? node->pt_node_info : nullptr;
+        std::string key;
+        struct sockaddr address {};
+        if (record != nullptr) {
+            std::memcpy(&address, &record->profiles.echo_profile.reachability_addr, sizeof address);
+        }
+        struct sockaddr_in in {};
+        std::memcpy(&in, &address, sizeof in);
+        const std::string name = node != nullptr && node->hostname != nullptr ? node->hostname : "";
+        if (!name.empty()) {
+            key = "name:" + name;
+        } else if (in.sin_addr.s_addr != 0) {
+            key = "addr:" + std::to_string(in.sin_addr.s_addr);
+        } else {
+            key = "hop:" + std::to_string(previous) + ":" + std::to_string(depth);
+        }
+        const auto found = router_by_key.find(key);
+        if (found != router_by_key.end()) {
+            *made = false;
+            return found->second;
+        }
+        Router router;
+        router.hostname = name;
+        router.address = address;
+        router.depth = depth;
+        router.record = node != nullptr ? node->pt_node_info : nullptr;
+        routers.push_back(std::move(router));
+        const auto index = static_cast<uint32_t>(routers.size() - 1);
+        router_by_key.emplace(std::move(key), index);
+        *made = true;
+        return index;
+    }
+
+    // Merges one flow's answer; takes the graph (kept when a router points into it).
+    void merge(uint16_t source_port, uint16_t dest_port, Answer &answer)
+    {
+        pathtrace_multipath_flow_t flow{source_port, dest_port, PT_MULTIPATH_SOURCE, answer.status};
+        if (answer.status != KAVU_OK || answer.graph == nullptr) {
+            flows.push_back(flow);
+            release(answer.graph);
+            answer.graph = nullptr;
+            return;
+        }
+        std::vector<uint32_t> hops;
+        bool keep = false;
+        uint32_t size = 0;
+        kavu_collection_t *list = answer.graph->node_list;
+        if (list != nullptr && list->get_size != nullptr && list->get_size(list, &size) != KAVU_OK) {
+            size = 0;
+        }
+        uint32_t previous = PT_MULTIPATH_SOURCE;
+        for (uint32_t i = 0; i < size; ++i) {
+            void *element = nullptr;
+            if (list->get_by_index(list, i, &element) != KAVU_OK) {
+                element = nullptr;
+            }
+            bool made = false;
+            const uint32_t router =
+                router_of(static_cast<kavu_topology_node_t *>(element), previous, i + 1, &made);
+            keep = keep || made;
+            Router &r = routers[router];
+            r.flows += 1;
+            if (previous == PT_MULTIPATH_SOURCE) {
+                add_next(first_hops, router);
+            } else {
+                add_next(routers[previous].next, router);
+            }
+            edges[{previous, router}] += 1;
+            hops.push_back(router);
+            previous = router;
+        }
+        source_flows += 1;
+
+        auto found = path_by_nodes.find(hops);
+        uint32_t path_index;
+        if (found == path_by_nodes.end()) {
+            Path path;
+            path.nodes = hops;
+            path.first_port = options.vary == PT_MULTIPATH_VARY_DST_PORT ? dest_port : source_port;
+            if (answer.graph->pt_route_info != nullptr) {
+                std::memcpy(&path.route_status, &answer.graph->pt_route_info->route_status,
+                            sizeof path.route_status);
+            }
+            paths.push_back(std::move(path));
+            path_index = static_cast<uint32_t>(paths.size() - 1);
+            path_by_nodes.emplace(std::move(hops), path_index);
+        } else {
+            path_index = found->second;
+        }
+        paths[path_index].flows += 1;
+        flow.path = path_index;
+        flows.push_back(flow);
+        if (keep) {
+            kept.push_back(answer.graph);
+        } else {
+            release(answer.graph);
+        }
+        answer.graph = nullptr;
+    }
+
+    // True when every router reached, and the source, has been crossed by enough flows for
+    // the next routers seen from it.
+    bool rule_holds() const
+    {
+        if (source_flows == 0) {
+            return false;
+        }
+        const auto enough = [this](uint32_t crossed, size_t next) {
+            return next == 0 || crossed >= flows_needed(static_cast<uint32_t>(next), options.confidence);
+        };
+        if (!enough(source_flows, first_hops.size())) {
+            return false;
+        }
+        for (const Router &router : routers) {
+            if (!enough(router.flows, router.next.size())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void finish()
+    {
+        edge_list.clear();
+        edge_list.reserve(edges.size());
+        // PT_MULTIPATH_SOURCE is the largest index: the source's edges go first.
+        for (const auto &[ends, count] : edges) {
+            if (ends.first == PT_MULTIPATH_SOURCE) {
+                edge_list.push_back({ends.first, ends.second, count});
+            }
+        }
+        for (const auto &[ends, count] : edges) {
+            if (ends.first != PT_MULTIPATH_SOURCE) {
+                edge_list.push_back({ends.first, ends.second, count});
+            }
+        }
+    }
+};
+
+struct pathtrace_multipath_ {
+    int32_t classID;
+    pathtrace_multipath_impl *impl;
+};
+
+namespace {
+
+uint16_t port_of(const struct sockaddr &address)
+{
+    struct sockaddr_in in {};
+    std::memcpy(&in, &address, sizeof in);
+    return ntohs(in.sin_port);
+}
+
+void set_port(struct sockaddr &address, uint16_t port)
+{
+    struct sockaddr_in in {};
+    std::memcpy(&in, &address, sizeof in);
+    in.sin_port = htons(port);
+    std::memcpy(&address, &in, sizeof in);
+}
+
+// The varied port of flow i: the request's port, then the next ones, skipping 0.
+uint16_t varied_port(uint16_t base, uint32_t i)
+{
+    const uint32_t start = base == 0 ? 0 : base - 1u;
+    return static_cast<uint16_t>((start + i) % 65535u + 1u);
+}
+
+// Runs the flows and merges them; returns the first flow's failure, if it failed.
+class Enumeration {
+  public:
+    Enumeration(network_element_t *element, const pathtrace_request_t &request,
+                pathtrace_multipath_impl &result)
+        : element_(element), request_(request), result_(result)
+    {
+    }
+
+    ~Enumeration()
+    {
+        for (auto &[index, answer] : pending_) {
+            release(answer.graph);
+        }
+    }
+
+    Answer run()
+    {
+        const uint32_t workers = std::min(result_.options.concurrency, result_.options.max_flows);
+        std::vector<std::thread> threads;
+        for (uint32_t i = 1; i < workers; ++i) {
+            try {
+                threads.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                break;  // fewer workers; the calling thread still works
+            }
+        }
+        work();
+        for (auto &thread : threads) {
+            thread.join();
+        }
+        return std::move(first_failure_);
+    }
+
+  private:
+    pathtrace_request_t flow_request(uint32_t index) const
+    {
+        pathtrace_request_t request = request_;
+        struct sockaddr &address = result_.options.vary == PT_MULTIPATH_VARY_DST_PORT
+                                       ? request.pathspec.dest
+                                       : request.pathspec.source;
+        set_port(address, varied_port(port_of(address), index));
+        return request;
+    }
+
+    void work()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopped_ && next_ < result_.options.max_flows) {
+            const uint32_t index = next_++;
+            pathtrace_request_t request = flow_request(index);
+            lock.unlock();
+            Answer answer;
+            kavu_pl_clear_dynamic_errstr();
+            answer.status = kavu_pathtrace_execute_request(element_, &request, &answer.graph);
+            if (answer.status != KAVU_OK) {
+                answer.graph = nullptr;
+                const char *text = kavu_pl_get_dynamic_errstr();
+                answer.errstr = text != nullptr ? text : "";
+            }
+            lock.lock();
+            if (stopped_) {
+                release(answer.graph);
+                continue;
+            }
+            pending_[index] = std::move(answer);
+            merge_ready();
+        }
+    }
+
+    // Merges the answers that are next in order, and stops once the rule holds.
+    void merge_ready()
+    {
+        for (auto next = pending_.find(merged_); next != pending_.end() && !stopped_;
+             next = pending_.find(merged_)) {
+            Answer answer = std::move(next->second);
+            pending_.erase(next);
+            const pathtrace_request_t request = flow_request(merged_);
+            if (merged_ == 0 && answer.status != KAVU_OK) {
+                first_failure_ = std::move(answer);
+                stopped_ = true;
+                break;
+            }
+            result_.merge(port_of(request.pathspec.source), port_of(request.pathspec.dest), answer);
+            merged_ += 1;
+            stopped_ = result_.rule_holds();
+        }
+    }
+
+    network_element_t *element_;
+    const pathtrace_request_t request_;
+    pathtrace_multipath_impl &result_;
+    std::mutex mutex_;
+    uint32_t next_ = 0;    // next flow to send
+    uint32_t merged_ = 0;  // flows merged so far
+    bool stopped_ = false;
+    std::map<uint32_t, Answer> pending_;  // answers waiting for their turn
+    Answer first_failure_;
+};
+
+kavu_status_t options_valid(const pathtrace_multipath_options_t &options)
+{
+    const bool valid =
+        confidence_valid(options.confidence) && options.max_flows >= 1 && options.max_flows <= kMaxFlows &&
+        options.concurrency >= 1 && options.concurrency <= kMaxConcurrency &&
+        (options.vary == PT_MULTIPATH_VARY_SRC_PORT || options.vary == PT_MULTIPATH_VARY_DST_PORT);
+    return valid ? KAVU_OK : KAVU_ERR_BAD_ARGUMENT;
+}
+
+pathtrace_multipath_impl *impl_of(pathtrace_multipath_t *result)
+{
+    return kavu_util_pl_api_init(result, PATHTRACE_MULTIPATH_CLASS) == KAVU_OK ? result->impl : nullptr;
+}
+
+// The entry at index of one of the result's lists, made into its public record.
+template <typename Out, typename List, typename Make>
+kavu_status_t read_entry(pathtrace_multipath_t *result, uint32_t index, Out *out,
+                         List pathtrace_multipath_impl::*list, Make make)
+{
+    const pathtrace_multipath_impl *impl = impl_of(result);
+    if (impl == nullptr || out == nullptr || index >= (impl->*list).size()) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    *out = make((impl->*list)[index]);
+    return KAVU_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+kavu_status_t kavu_pathtrace_multipath_options_init(pathtrace_multipath_options_t *options)
+{
+    if (options == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    *options = pathtrace_multipath_options_t{0.95, 256, 8, PT_MULTIPATH_VARY_SRC_PORT};
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_pathtrace_multipath_flows_needed(uint32_t k, double confidence, uint32_t *flows)
+{
+    if (flows == nullptr || k < 1 || k > kMaxK || !confidence_valid(confidence)) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    *flows = flows_needed(k, confidence);
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_pathtrace_enumerate_paths(network_element_t *element, pathtrace_request_t *request,
+                                             const pathtrace_multipath_options_t *options,
+                                             pathtrace_multipath_t **result)
+{
+    if (result == nullptr || kavu_util_pl_api_init(request, PATHTRACE_REQUEST_CLASS) != KAVU_OK ||
+        kavu_util_pl_api_init(element, NETWORK_ELEMENT_CLASS) != KAVU_OK) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    pathtrace_multipath_options_t chosen{};
+    kavu_pathtrace_multipath_options_init(&chosen);
+    if (options != nullptr) {
+        chosen = *options;
+    }
+    if (options_valid(chosen) != KAVU_OK) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    auto *made = static_cast<pathtrace_multipath_t *>(kavu_calloc(1, sizeof(pathtrace_multipath_t)));
+    if (made == nullptr) {
+        return KAVU_ERR_MEM_FAIL;
+    }
+    std::unique_ptr<pathtrace_multipath_impl> impl(new (std::nothrow) pathtrace_multipath_impl);
+    if (!impl) {
+        kavu_free(made);
+        return KAVU_ERR_MEM_FAIL;
+    }
+    impl->options = chosen;
+    try {
+        Answer failure = Enumeration(element, *request, *impl).run();
+        if (failure.status != KAVU_OK) {
+            kavu_free(made);
+            if (!failure.errstr.empty()) {
+                kavu_pl_set_dynamic_errstr(failure.status, failure.errstr.c_str());
+            }
+            return failure.status;
+        }
+        impl->finish();
+    } catch (const std::bad_alloc &) {
+        kavu_free(made);
+        return KAVU_ERR_MEM_FAIL;
+    }
+    made->classID = PATHTRACE_MULTIPATH_CLASS;
+    made->impl = impl.release();
+    *result = made;
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_counts(pathtrace_multipath_t *result, uint32_t *nodes,
+                                                  uint32_t *edges, uint32_t *paths, uint32_t *flows)
+{
+    const pathtrace_multipath_impl *impl = impl_of(result);
+    if (impl == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    if (nodes != nullptr) {
+        *nodes = static_cast<uint32_t>(impl->routers.size());
+    }
+    if (edges != nullptr) {
+        *edges = static_cast<uint32_t>(impl->edge_list.size());
+    }
+    if (paths != nullptr) {
+        *paths = static_cast<uint32_t>(impl->paths.size());
+    }
+    if (flows != nullptr) {
+        *flows = static_cast<uint32_t>(impl->flows.size());
+    }
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_node(pathtrace_multipath_t *result, uint32_t index,
+                                                pathtrace_multipath_node_info_t *node)
+{
+    return read_entry(result, index, node, &pathtrace_multipath_impl::routers, [](const Router &router) {
+        return pathtrace_multipath_node_info_t{router.hostname.c_str(),
+                                               router.address,
+                                               router.depth,
+                                               router.flows,
+                                               static_cast<uint32_t>(router.next.size()),
+                                               router.record};
+    });
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_edge(pathtrace_multipath_t *result, uint32_t index,
+                                                pathtrace_multipath_edge_t *edge)
+{
+    return read_entry(result, index, edge, &pathtrace_multipath_impl::edge_list,
+                      [](const pathtrace_multipath_edge_t &e) { return e; });
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_path(pathtrace_multipath_t *result, uint32_t index,
+                                                pathtrace_multipath_path_t *path)
+{
+    return read_entry(result, index, path, &pathtrace_multipath_impl::paths, [](const Path &p) {
+        return pathtrace_multipath_path_t{p.nodes.data(), static_cast<uint32_t>(p.nodes.size()), p.flows,
+                                          p.first_port, p.route_status};
+    });
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_flow(pathtrace_multipath_t *result, uint32_t index,
+                                                pathtrace_multipath_flow_t *flow)
+{
+    return read_entry(result, index, flow, &pathtrace_multipath_impl::flows,
+                      [](const pathtrace_multipath_flow_t &f) { return f; });
+}
+
+kavu_status_t kavu_pathtrace_multipath_destroy(pathtrace_multipath_t **result)
+{
+    const kavu_status_t status = kavu_util_pl_api_destroy_valid(result, PATHTRACE_MULTIPATH_CLASS);
+    if (status != KAVU_OK) {
+        return status;
+    }
+    delete (*result)->impl;
+    (*result)->classID = KAVU_INVALID_CLASS;
+    kavu_free(*result);
+    *result = nullptr;
+    return KAVU_OK;
+}
+
+}  // extern "C"

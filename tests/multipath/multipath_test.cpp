@@ -1,0 +1,297 @@
+// Enumerating every path between two hosts through networks with equal-cost splits at one
+// and at two levels, served by the emulator inside the test.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kavu_core.h"
+#include "kavu_element.h"
+#include "kavu_emulator.hpp"
+#include "pathtrace.h"
+#include "pathtrace_multipath.h"
+#include "pathtrace_node.h"
+
+namespace em = kavu::emulator;
+
+namespace {
+
+// source LAN - a - (b1..bK) - c - (d1..dM) - e - destination LAN; with M = 0, c holds the
+// destination LAN. Routes are computed: every split is an equal-cost one.
+std::string split_network(int k, int m)
+{
+    std::ostringstream y;
+    int link = 0;
+    std::vector<std::string> links;
+    std::map<std::string, std::vector<std::string>> interfaces;
+    auto connect = [&](const std::string &left, const std::string &right) {
+        const int base = 2 * link++;
+        const std::string net = "10.0." + std::to_string(base / 256) + ".";
+        const std::string li = "p" + std::to_string(interfaces[left].size());
+        const std::string ri = "p" + std::to_string(interfaces[right].size());
+        interfaces[left].push_back("{name: " + li + ", address: " + net + std::to_string(base % 256) +
+                                   "/31}");
+        interfaces[right].push_back("{name: " + ri + ", address: " + net + std::to_string(base % 256 + 1) +
+                                    "/31}");
+        links.push_back("{a: " + left + ":" + li + ", b: " + right + ":" + ri + "}");
+    };
+    interfaces["a"].push_back("{name: lan, address: 10.1.0.1/24}");
+    for (int i = 1; i <= k; ++i) {
+        connect("a", "b" + std::to_string(i));
+        connect("b" + std::to_string(i), "c");
+    }
+    const std::string last = m > 0 ? "e" : "c";
+    for (int i = 1; i <= m; ++i) {
+        connect("c", "d" + std::to_string(i));
+        connect("d" + std::to_string(i), "e");
+    }
+    interfaces[last].push_back("{name: lan, address: 10.2.0.1/24}");
+    y << "name: split\nnodes:\n";
+    for (const auto &[node, list] : interfaces) {
+        y << "  - name: " << node << "\n    interfaces:\n";
+        for (const auto &i : list) {
+            y << "      - " << i << "\n";
+        }
+    }
+    y << "links:\n";
+    for (const auto &l : links) {
+        y << "  - " << l << "\n";
+    }
+    return y.str();
+}
+
+struct sockaddr address(const char *ip, uint16_t port)
+{
+    struct sockaddr_in in {};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &in.sin_addr);
+    struct sockaddr out {};
+    std::memcpy(&out, &in, sizeof in);
+    return out;
+}
+
+class Multipath : public ::testing::Test {
+  protected:
+    void serve(const std::string &topology)
+    {
+        em::EmulatorOptions options;
+        options.topology_text = topology;
+        options.fixed_clock = 1700000000;
+        std::string error;
+        emulator_ = em::Emulator::start(options, &error);
+        ASSERT_TRUE(emulator_) << error;
+        ASSERT_EQ(kavu_network_element_connect(emulator_->target().c_str(), nullptr, &element_), KAVU_OK);
+        const struct sockaddr src = address("10.1.0.10", 40000);
+        const struct sockaddr dst = address("10.2.0.20", 443);
+        ASSERT_EQ(kavu_pathtrace_new_path_spec(&src, &dst, PT_PROT_TYPE_TCP, &spec_), KAVU_OK);
+        ASSERT_EQ(kavu_pathtrace_new_request(PT_PROF_TYPE_SYSTEM_CPU, spec_, 10, &request_), KAVU_OK);
+    }
+
+    void TearDown() override
+    {
+        if (result_ != nullptr) {
+            EXPECT_EQ(kavu_pathtrace_multipath_destroy(&result_), KAVU_OK);
+        }
+        kavu_pathtrace_destroy_request(&request_);
+        kavu_pathtrace_destroy_path_spec(&spec_);
+        if (element_ != nullptr) {
+            kavu_network_element_destroy(&element_);
+        }
+    }
+
+    std::string name_of(uint32_t index)
+    {
+        pathtrace_multipath_node_info_t node{};
+        EXPECT_EQ(kavu_pathtrace_multipath_get_node(result_, index, &node), KAVU_OK);
+        return node.hostname;
+    }
+
+    // Every router's next routers, by name.
+    std::map<std::string, std::set<std::string>> next_routers()
+    {
+        uint32_t edges = 0;
+        EXPECT_EQ(kavu_pathtrace_multipath_get_counts(result_, nullptr, &edges, nullptr, nullptr), KAVU_OK);
+        std::map<std::string, std::set<std::string>> next;
+        for (uint32_t i = 0; i < edges; ++i) {
+            pathtrace_multipath_edge_t edge{};
+            EXPECT_EQ(kavu_pathtrace_multipath_get_edge(result_, i, &edge), KAVU_OK);
+            next[edge.from == PT_MULTIPATH_SOURCE ? "source" : name_of(edge.from)].insert(name_of(edge.to));
+        }
+        return next;
+    }
+
+    std::unique_ptr<em::Emulator> emulator_;
+    network_element_t *element_ = nullptr;
+    pathtrace_path_specifier_t *spec_ = nullptr;
+    pathtrace_request_t *request_ = nullptr;
+    pathtrace_multipath_t *result_ = nullptr;
+};
+
+std::set<std::string> numbered(const char *prefix, int count)
+{
+    std::set<std::string> names;
+    for (int i = 1; i <= count; ++i) {
+        names.insert(prefix + std::to_string(i));
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(MultipathRule, FlowsNeededGrowWithTheBranchesAndTheConfidence)
+{
+    const struct {
+        uint32_t k;
+        double confidence;
+        uint32_t flows;
+    } cases[] = {{1, 0.95, 6},  {2, 0.95, 11}, {3, 0.95, 16}, {4, 0.95, 21},
+                 {5, 0.95, 27}, {1, 0.99, 8},  {2, 0.5, 5}};
+    for (const auto &c : cases) {
+        uint32_t flows = 0;
+        ASSERT_EQ(kavu_pathtrace_multipath_flows_needed(c.k, c.confidence, &flows), KAVU_OK);
+        EXPECT_EQ(flows, c.flows) << "k=" << c.k << " confidence=" << c.confidence;
+    }
+    uint32_t flows = 7;
+    EXPECT_EQ(kavu_pathtrace_multipath_flows_needed(0, 0.95, &flows), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_flows_needed(1, 1.0, &flows), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_flows_needed(1, 0.95, nullptr), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(flows, 7u);
+}
+
+TEST_F(Multipath, FindsEveryBranchOfSplitsAtOneAndTwoLevels)
+{
+    const struct {
+        int k, m;
+    } cases[] = {{2, 0}, {3, 0}, {4, 0}, {2, 2}, {3, 2}, {4, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("split " + std::to_string(c.k) + " then " + std::to_string(c.m));
+        TearDown();
+        serve(split_network(c.k, c.m));
+        ASSERT_EQ(kavu_pathtrace_enumerate_paths(element_, request_, nullptr, &result_), KAVU_OK);
+
+        auto next = next_routers();
+        EXPECT_EQ(next["source"], std::set<std::string>{"a"});
+        EXPECT_EQ(next["a"], numbered("b", c.k));
+        if (c.m > 0) {
+            EXPECT_EQ(next["c"], numbered("d", c.m));
+        }
+
+        // The flow counts add up: every flow on one path, every path's flows crossing the source.
+        uint32_t nodes = 0, paths = 0, flows = 0;
+        ASSERT_EQ(kavu_pathtrace_multipath_get_counts(result_, &nodes, nullptr, &paths, &flows), KAVU_OK);
+        uint32_t on_paths = 0;
+        for (uint32_t i = 0; i < paths; ++i) {
+            pathtrace_multipath_path_t path{};
+            ASSERT_EQ(kavu_pathtrace_multipath_get_path(result_, i, &path), KAVU_OK);
+            on_paths += path.flows;
+            EXPECT_EQ(path.length, c.m > 0 ? 5u : 3u);
+            EXPECT_EQ(path.route_status, PT_ROUTE_RC_OK);
+        }
+        EXPECT_EQ(on_paths, flows);
+        EXPECT_GE(paths, static_cast<uint32_t>(std::max(c.k, c.m)));
+        EXPECT_EQ(nodes, static_cast<uint32_t>(c.k + c.m + (c.m > 0 ? 3 : 2)));
+
+        // The rule stopped the enumeration well before its bound, once every router had its count.
+        EXPECT_LT(flows, 256u);
+        for (uint32_t i = 0; i < nodes; ++i) {
+            pathtrace_multipath_node_info_t node{};
+            ASSERT_EQ(kavu_pathtrace_multipath_get_node(result_, i, &node), KAVU_OK);
+            ASSERT_NE(node.record, nullptr);
+            if (node.successors > 0) {
+                uint32_t needed = 0;
+                ASSERT_EQ(kavu_pathtrace_multipath_flows_needed(node.successors, 0.95, &needed), KAVU_OK);
+                EXPECT_GE(node.flows, needed) << node.hostname;
+            }
+        }
+    }
+}
+
+TEST_F(Multipath, ResultDoesNotDependOnConcurrency)
+{
+    serve(split_network(3, 2));
+    std::vector<std::vector<uint16_t>> per_run;
+    for (uint32_t concurrency : {1u, 8u}) {
+        pathtrace_multipath_options_t options{};
+        ASSERT_EQ(kavu_pathtrace_multipath_options_init(&options), KAVU_OK);
+        options.concurrency = concurrency;
+        pathtrace_multipath_t *result = nullptr;
+        ASSERT_EQ(kavu_pathtrace_enumerate_paths(element_, request_, &options, &result), KAVU_OK);
+        uint32_t flows = 0;
+        ASSERT_EQ(kavu_pathtrace_multipath_get_counts(result, nullptr, nullptr, nullptr, &flows), KAVU_OK);
+        std::vector<uint16_t> paths_of_flows;
+        for (uint32_t i = 0; i < flows; ++i) {
+            pathtrace_multipath_flow_t flow{};
+            ASSERT_EQ(kavu_pathtrace_multipath_get_flow(result, i, &flow), KAVU_OK);
+            EXPECT_EQ(flow.source_port, 40000 + i);
+            EXPECT_EQ(flow.dest_port, 443);
+            EXPECT_EQ(flow.status, KAVU_OK);
+            paths_of_flows.push_back(static_cast<uint16_t>(flow.path));
+        }
+        per_run.push_back(paths_of_flows);
+        ASSERT_EQ(kavu_pathtrace_multipath_destroy(&result), KAVU_OK);
+        EXPECT_EQ(result, nullptr);
+    }
+    EXPECT_EQ(per_run[0], per_run[1]);
+}
+
+TEST_F(Multipath, MaxFlowsBoundsAndDestinationPortVaries)
+{
+    serve(split_network(4, 0));
+    pathtrace_multipath_options_t options{};
+    ASSERT_EQ(kavu_pathtrace_multipath_options_init(&options), KAVU_OK);
+    options.max_flows = 5;
+    options.vary = PT_MULTIPATH_VARY_DST_PORT;
+    ASSERT_EQ(kavu_pathtrace_enumerate_paths(element_, request_, &options, &result_), KAVU_OK);
+    uint32_t flows = 0;
+    ASSERT_EQ(kavu_pathtrace_multipath_get_counts(result_, nullptr, nullptr, nullptr, &flows), KAVU_OK);
+    EXPECT_EQ(flows, 5u);
+    pathtrace_multipath_flow_t flow{};
+    ASSERT_EQ(kavu_pathtrace_multipath_get_flow(result_, 4, &flow), KAVU_OK);
+    EXPECT_EQ(flow.source_port, 40000);
+    EXPECT_EQ(flow.dest_port, 447);
+    EXPECT_EQ(kavu_pathtrace_multipath_get_flow(result_, 5, &flow), KAVU_ERR_BAD_ARGUMENT);
+}
+
+TEST_F(Multipath, RefusesBadArgumentsAndReportsTheFirstFlowsFailure)
+{
+    serve(split_network(2, 0));
+    pathtrace_multipath_options_t options{};
+    ASSERT_EQ(kavu_pathtrace_multipath_options_init(&options), KAVU_OK);
+    const struct {
+        const char *name;
+        void (*edit)(pathtrace_multipath_options_t &);
+    } bad[] = {
+        {"confidence 0.4", [](auto &o) { o.confidence = 0.4; }},
+        {"confidence 1", [](auto &o) { o.confidence = 1.0; }},
+        {"max flows 0", [](auto &o) { o.max_flows = 0; }},
+        {"max flows 4097", [](auto &o) { o.max_flows = 4097; }},
+        {"concurrency 0", [](auto &o) { o.concurrency = 0; }},
+        {"concurrency 65", [](auto &o) { o.concurrency = 65; }},
+        {"vary 2", [](auto &o) { o.vary = 2; }},
+    };
+    for (const auto &b : bad) {
+        pathtrace_multipath_options_t edited = options;
+        b.edit(edited);
+        EXPECT_EQ(kavu_pathtrace_enumerate_paths(element_, request_, &edited, &result_),
+                  KAVU_ERR_BAD_ARGUMENT)
+            << b.name;
+        EXPECT_EQ(result_, nullptr);
+    }
+    EXPECT_EQ(kavu_pathtrace_enumerate_paths(nullptr, request_, nullptr, &result_), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_enumerate_paths(element_, nullptr, nullptr, &result_), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_enumerate_paths(element_, request_, nullptr, nullptr), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_get_counts(nullptr, nullptr, nullptr, nullptr, nullptr),
+              KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_destroy(nullptr), KAVU_ERR_BAD_ARGUMENT);
+
+    // A disconnected session: the first flow fails, and so does the enumeration, with its status.
+    ASSERT_EQ(kavu_network_element_disconnect(element_), KAVU_OK);
+    EXPECT_EQ(kavu_pathtrace_enumerate_paths(element_, request_, nullptr, &result_), KAVU_ERR_NOT_CONNECTED);
+    EXPECT_EQ(result_, nullptr);
+}
