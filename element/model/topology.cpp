@@ -25,6 +25,8 @@
 //   an interface "NAME A.B.C.D/LENGTH [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST]]".
 // Any problem is refused as "FILE:LINE: problem".
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -153,22 +155,27 @@ public:
         return node.Scalar();
     }
 
-    double number(const YNode &node, const char *key, double low, double high) const
+    // whole: a count or a code, refused with a fraction rather than cut.
+    double number(const YNode &node, const char *key, double low, double high, bool whole = false) const
     {
         if (!node.IsScalar()) {
             fail(node, std::string(key) + " must be a number");
         }
-        return number_text(node.Scalar(), node, key, low, high);
+        return number_text(node.Scalar(), node, key, low, high, whole);
     }
 
     // A number given as text; problems are reported at node (or the fallback line).
-    double number_text(const std::string &s, const YNode &node, const char *key, double low, double high) const
+    double number_text(const std::string &s, const YNode &node, const char *key, double low, double high,
+                       bool whole = false) const
     {
         char *end = nullptr;
         errno = 0;
         const double value = std::strtod(s.c_str(), &end);
         if (s.empty() || end != s.c_str() + s.size() || errno != 0 || !std::isfinite(value)) {
             fail(node, std::string(key) + " must be a number, not '" + s + "'");
+        }
+        if (whole && std::floor(value) != value) {
+            fail(node, std::string(key) + " must be a whole number, not '" + s + "'");
         }
         if (value < low || value > high) {
             std::ostringstream t;
@@ -178,11 +185,11 @@ public:
         return value;
     }
 
-    double optional_number(const YNode &parent, const char *key, double fallback, double low,
-                           double high) const
+    double optional_number(const YNode &parent, const char *key, double fallback, double low, double high,
+                           bool whole = false) const
     {
         const YNode node = parent[key];
-        return node.IsDefined() ? number(node, key, low, high) : fallback;
+        return node.IsDefined() ? number(node, key, low, high, whole) : fallback;
     }
 
     bool boolean(const YNode &parent, const char *key, bool fallback) const
@@ -314,19 +321,12 @@ struct Builder {
         if (iface_by_name.count({node_index, f.name}) != 0) {
             r.fail(at("name"), "duplicate interface name '" + label + "'");
         }
-        const auto slash = text.find('/');
-        const auto address = parse_ipv4(text.substr(0, slash));
-        int length = -1;
-        if (slash != std::string::npos && slash + 1 < text.size() && slash + 3 >= text.size() &&
-            std::all_of(text.begin() + static_cast<long>(slash) + 1, text.end(), ::isdigit)) {
-            length = std::stoi(text.substr(slash + 1));
-        }
-        if (!address || length < 0 || length > 32) {
+        const auto parsed = parse_address_prefix(text);
+        if (!parsed) {
             r.fail(at("address"), "bad prefix '" + text + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
         }
-        f.address = *address;
-        const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
-        f.subnet = Prefix{f.address & mask, static_cast<uint8_t>(length)};
+        f.address = parsed->address;
+        f.subnet = parsed->subnet;
         const auto used = iface_by_address.find(f.address);
         if (used != iface_by_address.end()) {
             r.fail(at("address"), "overlapping address: " + format_ipv4(f.address) + " of " + label +
@@ -375,7 +375,7 @@ struct Builder {
         n.response_ms = r.optional_number(y, "response_ms", 0, 0, 10000);
         n.drop_ratio = r.optional_number(y, "drop_ratio", 0, 0, 1);
         if (y["set_dscp"].IsDefined()) {
-            n.set_dscp = static_cast<uint8_t>(r.number(y["set_dscp"], "set_dscp", 0, 63));
+            n.set_dscp = static_cast<uint8_t>(r.number(y["set_dscp"], "set_dscp", 0, 63, true));
         }
         if (y["failure"].IsDefined()) {
             const std::string f = y["failure"].IsScalar() ? y["failure"].Scalar() : "";
@@ -387,7 +387,7 @@ struct Builder {
                 r.fail(y["failure"], "failure must be none, error or no-data, not '" + f + "'");
             }
         }
-        n.failure_status = static_cast<uint8_t>(r.optional_number(y, "failure_status", 0, 0, 255));
+        n.failure_status = static_cast<uint8_t>(r.optional_number(y, "failure_status", 0, 0, 255, true));
         const int index = static_cast<int>(net.nodes.size());
         net.node_by_name[n.name] = index;
         net.nodes.push_back(std::move(n));
@@ -432,7 +432,7 @@ struct Builder {
                 l.delay_ms = r.number_text(w[2], YNode(), "delay_ms", 0, 10000);
             }
             if (w.size() > 3) {
-                l.cost = static_cast<uint32_t>(r.number_text(w[3], YNode(), "cost", 1, 1e6));
+                l.cost = static_cast<uint32_t>(r.number_text(w[3], YNode(), "cost", 1, 1e6, true));
             }
         } else {
             r.require_map(y, "a link");
@@ -440,7 +440,7 @@ struct Builder {
             l.a = link_end(r.text(y, "a", "a link"), y["a"]);
             l.b = link_end(r.text(y, "b", "a link"), y["b"]);
             l.delay_ms = r.optional_number(y, "delay_ms", 0, 0, 10000);
-            l.cost = static_cast<uint32_t>(r.optional_number(y, "cost", 1, 1, 1e6));
+            l.cost = static_cast<uint32_t>(r.optional_number(y, "cost", 1, 1, 1e6, true));
         }
         if (net.interfaces[l.a].node == net.interfaces[l.b].node) {
             r.fail(y, "link joins node '" + net.nodes[net.interfaces[l.a].node].name + "' to itself");
@@ -572,7 +572,7 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
     r.require_map(root, "the topology");
     r.only_keys(root, {"name", "element", "initial_ttl", "nodes", "links"});
     net->name = root["name"].IsDefined() ? r.text(root, "name", "the topology") : source;
-    net->initial_ttl = static_cast<uint8_t>(r.optional_number(root, "initial_ttl", 64, 1, 255));
+    net->initial_ttl = static_cast<uint8_t>(r.optional_number(root, "initial_ttl", 64, 1, 255, true));
     const YNode nodes = root["nodes"];
     if (!nodes.IsDefined() || !nodes.IsSequence() || nodes.size() == 0) {
         r.fail(nodes.IsDefined() ? nodes : root, "the topology needs a list of nodes");
@@ -626,47 +626,33 @@ std::shared_ptr<const Network> load(const std::string &text, const std::string &
 
 std::optional<uint32_t> parse_ipv4(const std::string &text)
 {
-    uint32_t address = 0;
-    size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') {
-                return std::nullopt;
-            }
-            ++at;
-        }
-        size_t digits = 0;
-        unsigned value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(text[at] - '0');
-            ++at;
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255) {
-            return std::nullopt;
-        }
-        address = (address << 8) | value;
-    }
-    if (at != text.size()) {
+    // inet_pton reads the four dotted decimals only: no short forms, no octal or hex parts,
+    // no leading zeros (010.10.1.10 is refused, not read as 10.10.1.10 or 8.10.1.10).
+    in_addr in{};
+    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &in) != 1) {
         return std::nullopt;
     }
-    return address;
+    return ntohl(in.s_addr);
 }
 
 std::string format_ipv4(uint32_t a)
 {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
-           std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+    in_addr in{};
+    in.s_addr = htonl(a);
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &in, text, sizeof text);
 }
 
-std::optional<Prefix> parse_prefix(const std::string &text)
+std::optional<AddressPrefix> parse_address_prefix(const std::string &text)
 {
     const auto slash = text.find('/');
-    if (slash == std::string::npos || slash + 1 >= text.size() || text.size() - slash > 3) {
+    if (slash == std::string::npos) {
         return std::nullopt;
     }
     const std::string len = text.substr(slash + 1);
-    if (!std::all_of(len.begin(), len.end(), ::isdigit)) {
+    // One or two decimal digits, without a leading zero.
+    if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit) ||
+        (len.size() == 2 && len[0] == '0')) {
         return std::nullopt;
     }
     const int length = std::stoi(len);
@@ -675,10 +661,16 @@ std::optional<Prefix> parse_prefix(const std::string &text)
         return std::nullopt;
     }
     const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
-    if ((*address & ~mask) != 0) {
+    return AddressPrefix{*address, Prefix{*address & mask, static_cast<uint8_t>(length)}};
+}
+
+std::optional<Prefix> parse_prefix(const std::string &text)
+{
+    const auto parsed = parse_address_prefix(text);
+    if (!parsed || parsed->address != parsed->subnet.address) {
         return std::nullopt;
     }
-    return Prefix{*address, static_cast<uint8_t>(length)};
+    return parsed->subnet;
 }
 
 std::string format_prefix(const Prefix &p) { return format_ipv4(p.address) + "/" + std::to_string(p.length); }

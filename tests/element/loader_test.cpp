@@ -198,3 +198,176 @@ TEST(Addresses, ParseOnlyDottedDecimal)
     EXPECT_EQ(em::parse_ipv4("192.168.1.10"), 0xc0a8010aU);
     EXPECT_EQ(em::format_ipv4(0xc0a8010aU), "192.168.1.10");
 }
+
+namespace {
+
+// kTwoNodes with text inserted where a case needs it.
+enum class Where { top, node, interface, link };
+
+std::string with(Where where, const std::string &text)
+{
+    std::string t = kTwoNodes;
+    switch (where) {
+    case Where::top: return text + "\n" + t;
+    case Where::node: return t.insert(t.find("    interfaces:"), "    " + text + "\n");
+    case Where::interface: return t.replace(t.find("speed: 10G}"), 11, "speed: 10G, " + text + "}");
+    case Where::link: return t.replace(t.find("delay_ms: 1.5"), 13, text);
+    }
+    return t;
+}
+
+} // namespace
+
+TEST(Loader, HoldsEveryNumberToItsBounds)
+{
+    // value: accepted; past: refused with message (at the line of the key).
+    const struct {
+        Where where;
+        const char *key, *value, *past, *message;
+    } cases[] = {
+        {Where::top, "initial_ttl", "255", "256", "net.yaml:1: initial_ttl 256 is out of range (1 to 255)"},
+        {Where::top, "initial_ttl", "1", "0", "net.yaml:1: initial_ttl 0 is out of range (1 to 255)"},
+        {Where::node, "response_ms", "10000", "10000.5", "net.yaml:3: response_ms 10000.5 is out of range (0 to 10000)"},
+        {Where::node, "drop_ratio", "1", "1.01", "net.yaml:3: drop_ratio 1.01 is out of range (0 to 1)"},
+        {Where::node, "set_dscp", "63", "64", "net.yaml:3: set_dscp 64 is out of range (0 to 63)"},
+        {Where::node, "failure_status", "255", "256", "net.yaml:3: failure_status 256 is out of range (0 to 255)"},
+        {Where::node, "cpu", "100", "100.1", "net.yaml:3: cpu 100.1 is out of range (0 to 100)"},
+        {Where::node, "memory", "0", "-1", "net.yaml:3: memory -1 is out of range (0 to 100)"},
+        {Where::node, "cpu", "{swing: 100}", "{swing: 101}", "net.yaml:3: swing 101 is out of range (0 to 100)"},
+        {Where::node, "cpu", "{period: 1e9}", "{period: 2e9}", "net.yaml:3: period 2e9 is out of range (1 to 1e+09)"},
+        {Where::node, "memory", "{phase: -1e6}", "{phase: -2e6}",
+         "net.yaml:3: phase -2e6 is out of range (-1e+06 to 1e+06)"},
+        {Where::interface, "rx_rate", "1e13", "2e13", "net.yaml:4: rx_rate 2e13 is out of range (0 to 1e+13)"},
+        {Where::interface, "tx_rate", "1e13", "2e13", "net.yaml:4: tx_rate 2e13 is out of range (0 to 1e+13)"},
+        {Where::interface, "rx_errors", "1e9", "2e9", "net.yaml:4: rx_errors 2e9 is out of range (0 to 1e+09)"},
+        {Where::interface, "tx_errors", "1e9", "2e9", "net.yaml:4: tx_errors 2e9 is out of range (0 to 1e+09)"},
+        {Where::interface, "rx_discards", "1e9", "2e9", "net.yaml:4: rx_discards 2e9 is out of range (0 to 1e+09)"},
+        {Where::interface, "tx_discards", "1e9", "2e9", "net.yaml:4: tx_discards 2e9 is out of range (0 to 1e+09)"},
+        {Where::link, "delay_ms", "10000", "10001", "net.yaml:10: delay_ms 10001 is out of range (0 to 10000)"},
+        {Where::link, "cost", "1000000", "1000001", "net.yaml:10: cost 1000001 is out of range (1 to 1e+06)"},
+        {Where::link, "cost", "1", "0", "net.yaml:10: cost 0 is out of range (1 to 1e+06)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.past);
+        EXPECT_EQ(refusal(with(c.where, std::string(c.key) + ": " + c.value)), "(accepted)");
+        EXPECT_EQ(refusal(with(c.where, std::string(c.key) + ": " + c.past)), c.message);
+    }
+    // Speeds go to the wire in kbit/s as a signed 32-bit number.
+    const std::string fast = kTwoNodes;
+    for (const auto &[speed, message] : std::vector<std::pair<std::string, std::string>>{
+             {"2147G", "(accepted)"},
+             {"2148G", "net.yaml:5: speed '2148G' is out of range (1K to 2147G)"},
+             {"0.4K", "net.yaml:5: speed '0.4K' is out of range (1K to 2147G)"}}) {
+        std::string text = fast;
+        text.replace(text.find("speed: 1G"), 9, "speed: " + speed);
+        EXPECT_EQ(refusal(text), message) << speed;
+    }
+}
+
+TEST(Loader, RefusesCountsAndCodesThatAreNotWholeNumbers)
+{
+    const struct {
+        Where where;
+        const char *text, *message;
+    } cases[] = {
+        {Where::top, "initial_ttl: 64.5", "net.yaml:1: initial_ttl must be a whole number, not '64.5'"},
+        {Where::node, "set_dscp: 4.5", "net.yaml:3: set_dscp must be a whole number, not '4.5'"},
+        {Where::node, "failure_status: 1.5", "net.yaml:3: failure_status must be a whole number, not '1.5'"},
+        {Where::link, "cost: 2.5", "net.yaml:10: cost must be a whole number, not '2.5'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(refusal(with(c.where, c.text)), c.message);
+    }
+    EXPECT_EQ(em::load_topology_text(with(Where::link, "cost: 1e3"), "net.yaml")->links[0].cost, 1000U);
+}
+
+TEST(Loader, RefusesEveryMalformedPieceWithItsMessage)
+{
+    const std::string name63(63, 'x'), name64(64, 'x');
+    const std::string base = kTwoNodes;
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string text = base;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    // A third node c with two interfaces on one subnet; link lines go last.
+    const std::string three = replaced("links:\n", "  - name: c\n    interfaces: [eth0 10.5.0.0/31, eth1 10.5.0.1/31]\nlinks:\n");
+    const struct {
+        const char *name;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"interface name at its limit", replaced("name: eth1", "name: " + name63), "(accepted)"},
+        {"interface name over its limit", replaced("name: eth1", "name: " + name64),
+         "net.yaml:5: interface name 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' is longer than 63 characters"},
+        {"interface that already ends a link", base + "  - {a: a:eth0, b: b:eth0}\n",
+         "net.yaml:11: interface 'a:eth0' is already the end of another link"},
+        {"link from a node to itself", three + "  - c:eth0 c:eth1\n", "net.yaml:13: link joins node 'c' to itself"},
+        {"link line with one word", base + "  - a:eth1\n",
+         "net.yaml:11: link 'a:eth1' must be NODE:IF NODE:IF [DELAY_MS [COST]]"},
+        {"link line with five words", base + "  - a:eth1 b:eth0 1 2 3\n",
+         "net.yaml:11: link 'a:eth1 b:eth0 1 2 3' must be NODE:IF NODE:IF [DELAY_MS [COST]]"},
+        {"short link delay above its bound", replaced("  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}", "  - a:eth0 b:eth0 10001"),
+         "net.yaml:10: delay_ms 10001 is out of range (0 to 10000)"},
+        {"short link cost above its bound", replaced("  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}", "  - a:eth0 b:eth0 1 1000001"),
+         "net.yaml:10: cost 1000001 is out of range (1 to 1e+06)"},
+        {"interface line with four words",
+         replaced("      - {name: eth0, address: 10.0.0.1/31, speed: 100M}", "      - eth0 10.0.0.1/31 1G x"),
+         "net.yaml:8: interface 'eth0 10.0.0.1/31 1G x' must be NAME A.B.C.D/LENGTH [SPEED]"},
+        {"same subnet on two unlinked interfaces", replaced("10.1.0.1/24, speed: 1G}", "10.1.0.1/24, speed: 1G}\n  - name: c\n    interfaces: [eth0 10.1.0.2/24]"),
+         "net.yaml:7: overlapping address: 10.1.0.0/24 of c:eth0 overlaps 10.1.0.0/24 of a:eth1 (a shared subnet needs a link between them)"},
+        {"node name with a colon", replaced("name: b", "name: b:1"), "net.yaml:6: node name 'b:1' must not hold ':'"},
+        {"node without interfaces", replaced("  - name: b\n    interfaces:\n      - {name: eth0, address: 10.0.0.1/31, speed: 100M}\n", "  - name: b\n"),
+         "net.yaml:6: node 'b' needs a list of interfaces"},
+        {"node without a name", replaced("  - name: b\n", "  - pathtrace: false\n"), "net.yaml:6: a node has no name"},
+        {"interface without an address", replaced(", address: 10.0.0.1/31", ""),
+         "net.yaml:8: interface b:eth0 has no address"},
+        {"empty name", replaced("name: b", "name: ''"), "net.yaml:6: name must be a non-empty text"},
+        {"node that is no map", replaced("  - name: b\n    interfaces:\n      - {name: eth0, address: 10.0.0.1/31, speed: 100M}\n", "  - b\n"),
+         "net.yaml:6: a node must be a map"},
+        {"number that is a list", with(Where::node, "response_ms: [1]"), "net.yaml:3: response_ms must be a number"},
+        {"number that is text", with(Where::node, "drop_ratio: half"), "net.yaml:3: drop_ratio must be a number, not 'half'"},
+        {"flag that is no flag", with(Where::node, "pathtrace: maybe"), "net.yaml:3: pathtrace must be true or false"},
+        {"unknown failure", with(Where::node, "failure: often"), "net.yaml:3: failure must be none, error or no-data, not 'often'"},
+        {"wave that is a list", with(Where::node, "cpu: [1]"), "net.yaml:3: cpu must be a map"},
+        {"routes that are no list", with(Where::node, "routes: {}"), "net.yaml:3: routes must be a list"},
+        {"route without via", with(Where::node, "routes: [{prefix: 10.9.0.0/16}]"),
+         "net.yaml:3: route 10.9.0.0/16 needs via: one or more next hops"},
+        {"route with an empty via", with(Where::node, "routes: [{prefix: 10.9.0.0/16, via: []}]"),
+         "net.yaml:3: route 10.9.0.0/16 needs via: one or more next hops"},
+        {"nodes that are no list", "nodes: {}\n", "net.yaml:1: the topology needs a list of nodes"},
+        {"no nodes", "name: x\n", "net.yaml:1: the topology needs a list of nodes"},
+        {"links that are no list", replaced("links:\n  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}\n", "links: {}\n"),
+         "net.yaml:9: links must be a list"},
+        {"topology that is no map", "- a\n", "net.yaml:1: the topology must be a map"},
+        {"key that is no text", "{[1]: 2}\n", "net.yaml:1: map keys must be plain texts"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = refusal(c.text);
+        EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message) << message;
+        if (std::strcmp(c.message, "(accepted)") == 0) {
+            EXPECT_EQ(message, c.message);
+        }
+    }
+}
+
+TEST(Addresses, RefuseLeadingZerosAndReadPrefixes)
+{
+    for (const char *bad : {"010.10.1.10", "10.10.1.01", "00.1.2.3", "1.2.3.4/", "+1.2.3.4", "0x7f.0.0.1"}) {
+        EXPECT_FALSE(em::parse_ipv4(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(em::parse_ipv4("0.0.0.0"), 0U);
+    EXPECT_EQ(em::parse_ipv4("255.255.255.255"), 0xffffffffU);
+    for (const char *bad : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/08", "10.0.0.1/24",
+                            "010.0.0.0/8", "10.0.0.0/8/8", "10.0.0.0/ 8"}) {
+        EXPECT_FALSE(em::parse_prefix(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(em::parse_prefix("0.0.0.0/0"), (em::Prefix{0, 0}));
+    EXPECT_EQ(em::format_prefix(*em::parse_prefix("10.128.0.0/9")), "10.128.0.0/9");
+    // The loader reads interface addresses the same way.
+    std::string text = kTwoNodes;
+    text.replace(text.find("10.1.0.1/24"), 11, "010.1.0.1/24");
+    EXPECT_EQ(refusal(text), "net.yaml:5: bad prefix '010.1.0.1/24' (expected A.B.C.D/LENGTH, length 0 to 32)");
+}

@@ -191,3 +191,64 @@ TEST(PathEngine, FlowHashIsFnv1aOverTheFiveFields)
     EXPECT_NE(em::flow_hash(flow("10.10.1.10", "10.20.10.20", 40001, 443)),
               em::flow_hash(flow("10.10.1.10", "10.20.10.20", 40000, 443)));
 }
+
+TEST(PathEngine, BreaksTiesOfRoutesAndFirstHops)
+{
+    // a: a static route as long as its connected LAN, and a default route; the link's /29
+    // has addresses that neither end owns.
+    const auto net = em::load_topology_text(R"(nodes:
+  - name: a
+    interfaces:
+      - {name: lan, address: 10.1.0.1/24}
+      - {name: to-b, address: 10.0.1.1/29}
+    routes:
+      - {prefix: 10.1.0.0/24, via: b}
+      - {prefix: 0.0.0.0/0, via: b}
+  - name: b
+    interfaces:
+      - {name: to-a, address: 10.0.1.2/29}
+      - {name: lan, address: 10.2.0.1/24}
+links:
+  - {a: a:to-b, b: b:to-a}
+)",
+                                            "ties.yaml");
+    // Two nodes on one /0 link: the connected /0 holds every address.
+    const char *zero = R"(nodes:
+  - name: x
+    interfaces: [e 10.0.0.1/0]
+ROUTES  - name: y
+    interfaces: [e 10.0.0.2/0]
+links: [x:e y:e]
+)";
+    auto zero_net = [&](const std::string &routes) {
+        std::string text = zero;
+        return em::load_topology_text(text.replace(text.find("ROUTES"), 6, routes), "zero.yaml");
+    };
+    const auto computed = zero_net(""), listed = zero_net("    routes: []\n");
+    const struct {
+        const em::Network *net;
+        const char *src, *dst;
+        em::Outcome outcome;
+        const char *hops;
+    } cases[] = {
+        // The connected subnet wins over a static route of the same length.
+        {net.get(), "10.2.0.10", "10.1.0.5", em::Outcome::reached, "b(lan>to-a)64 a(to-b>lan)63"},
+        // The static default route takes what nothing longer holds; b (computed) has no route.
+        {net.get(), "10.1.0.10", "192.168.1.1", em::Outcome::no_route, "a(lan>to-b)64 b(to-a>-)63"},
+        // A source on the link that neither end owns starts at the end listed first.
+        {net.get(), "10.0.1.5", "10.2.0.5", em::Outcome::reached, "a(to-b>to-b)64 b(to-a>lan)63"},
+        {net.get(), "10.0.1.5", "10.1.0.5", em::Outcome::reached, "a(to-b>lan)64"},
+        // The owner of the source address starts even when listed second.
+        {net.get(), "10.0.1.2", "10.1.0.5", em::Outcome::reached, "b(to-a>to-a)64 a(to-b>lan)63"},
+        // A connected /0, with computed or listed routes, delivers everything at once.
+        {computed.get(), "192.0.2.1", "198.51.100.1", em::Outcome::reached, "x(e>e)64"},
+        {listed.get(), "192.0.2.1", "198.51.100.1", em::Outcome::reached, "x(e>e)64"},
+        {listed.get(), "10.0.0.2", "10.0.0.1", em::Outcome::reached, "y(e>e)64"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+        const em::Path path = em::trace(*c.net, flow(c.src, c.dst));
+        EXPECT_EQ(path.outcome, c.outcome);
+        EXPECT_EQ(describe(*c.net, path), c.hops);
+    }
+}
