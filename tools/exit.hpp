@@ -1,0 +1,25 @@
+// Exit statuses of kavu-pathtrace, and the one way a run ends early.
+#pragma once
+
+#include <string>
+
+namespace kavu::tool {
+
+constexpr int kExitComplete = 0;  // the route is complete
+constexpr int kExitNotOk = 1;     // a route came back but not OK
+constexpr int kExitUsage = 2;     // usage error
+constexpr int kExitFailure = 3;   // connection or call failure
+
+// Ends the run with an exit status and a one-line message; main() catches it, so that every
+// resource is released on the way out.
+struct Exit {
+    int code;
+    std::string message;
+};
+
+[[noreturn]] inline void die(int code, const std::string &message)
+{
+    throw Exit{code, message};
+}
+
+}  // namespace kavu::tool

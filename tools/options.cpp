@@ -1,0 +1,123 @@
+#include "options.hpp"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+
+#include "exit.hpp"
+#include "kavu_emulator.hpp"
+
+namespace kavu::tool {
+namespace {
+
+sockaddr_in parse_endpoint(const std::string &text, const char *what)
+{
+    const auto colon = text.find(':');
+    const auto address = kavu::emulator::parse_ipv4(text.substr(0, colon));
+    long port = 0;
+    if (colon != std::string::npos) {
+        const std::string p = text.substr(colon + 1);
+        char *end = nullptr;
+        port = p.empty() || p.size() > 5 ? -1 : std::strtol(p.c_str(), &end, 10);
+        if (end == nullptr || *end != '\0' || port > 65535) {
+            port = -1;
+        }
+    }
+    if (!address || port < 0) {
+        die(kExitUsage, std::string(what) + " '" + text +
+                            "' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 (see --help)");
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(*address);
+    return a;
+}
+
+std::vector<std::string> names_of_profiles()
+{
+    std::vector<std::string> names;
+    for (const ProfileFamily &f : profile_families()) {
+        names.emplace_back(f.name);
+    }
+    return names;
+}
+
+std::vector<std::string> names_of_formats()
+{
+    std::vector<std::string> names;
+    for (const Renderer &r : renderers()) {
+        names.emplace_back(r.name);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::optional<int> parse_options(int argc, char **argv, Options &o)
+{
+    CLI::App app{"kavu-pathtrace: traces one flow through a network element, hop by hop"};
+    std::string source_text, destination_text, protocol = "tcp", profile = "echo", format = "table";
+    unsigned timeout = PT_1MIN_TIMEOUT;
+    app.add_option("SOURCE", source_text, "source IPV4-ADDRESS[:PORT] of the flow")->required();
+    app.add_option("DESTINATION", destination_text, "destination IPV4-ADDRESS[:PORT] of the flow")
+        ->required();
+    app.add_option(
+        "--element", o.element,
+        "element to ask: HOST:PORT or unix:PATH (default: the emulator, started inside this program)");
+    app.add_option("--topology", o.topology, "network of the inside emulator (default: the built-in campus)");
+    app.add_option("--clock", o.clock,
+                   "clock of the inside emulator: fixed:SECONDS for reproducible answers");
+    app.add_option("--protocol", protocol, "IP protocol of the flow")
+        ->check(CLI::IsMember({"tcp", "udp"}))
+        ->capture_default_str();
+    app.add_option("--profile", profile, "what every hop measures")
+        ->check(CLI::IsMember(names_of_profiles()))
+        ->capture_default_str();
+    app.add_option("--timeout", timeout, "seconds the element may take")
+        ->check(CLI::Range(0U, 65535U))
+        ->capture_default_str();
+    app.add_option("--connect-timeout", o.connect_timeout, "seconds to wait for the channel")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    app.add_option("--format", format, "output")
+        ->check(CLI::IsMember(names_of_formats()))
+        ->capture_default_str();
+    app.add_flag("--tls", o.tls, "use TLS (implied by the other --tls options)");
+    app.add_option("--tls-ca", o.tls_ca,
+                   "PEM roots that the element's certificate must chain to (default: system roots)");
+    app.add_option("--tls-cert", o.tls_cert, "client certificate (PEM), for mutual TLS");
+    app.add_option("--tls-key", o.tls_key, "its private key (PEM)");
+    app.add_option("--tls-server-name", o.tls_server_name, "name to verify in the element's certificate");
+    app.add_flag("--tls-insecure-skip-verify", o.tls_insecure,
+                 "do not verify the element's certificate (unsafe)");
+    app.add_option("--user", o.user, "user name; the password comes from KAVU_PASSWORD or a prompt");
+    app.add_flag("-v,--verbose", o.verbose,
+                 "the library's debug log on standard error (-vv: its trace log too)");
+    app.footer(
+        "A bearer token may be given in KAVU_TOKEN instead of a user and password.\n"
+        "Exit status: 0 route complete, 1 route not OK, 2 usage error, 3 connection or call failure.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) {
+            return app.exit(e);  // --help
+        }
+        die(kExitUsage, std::string(e.what()) + "; see --help");
+    }
+    o.flow.source = parse_endpoint(source_text, "SOURCE");
+    o.flow.destination = parse_endpoint(destination_text, "DESTINATION");
+    o.flow.protocol = protocol == "udp" ? PT_PROT_TYPE_UDP : PT_PROT_TYPE_TCP;
+    o.flow.profile = profile_family(profile);
+    o.flow.timeout = static_cast<uint16_t>(timeout);
+    o.format = renderer(format);
+    if (o.flow.profile == nullptr || o.format == nullptr) {
+        die(kExitUsage, "unknown --profile or --format; see --help");
+    }
+    if (!o.element.empty() && (!o.topology.empty() || !o.clock.empty())) {
+        die(kExitUsage, "--topology and --clock are for the inside emulator; leave them out with --element");
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavu::tool

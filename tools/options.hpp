@@ -1,0 +1,31 @@
+// The command line of kavu-pathtrace.
+#pragma once
+
+#include <string>
+
+#include "render.hpp"
+#include "trace.hpp"
+
+namespace kavu::tool {
+
+struct Options {
+    Flow flow;
+    const Renderer *format = nullptr;  // never null once parsed
+
+    // The element: a target, or the emulator started inside this program.
+    std::string element;
+    std::string topology;
+    std::string clock;
+
+    double connect_timeout = 5;
+    bool tls = false, tls_insecure = false;
+    std::string tls_ca, tls_cert, tls_key, tls_server_name;
+    std::string user;
+    int verbose = 0;
+};
+
+// Parses the command line. Returns an exit status when the run ends here (--help), else
+// fills options; a usage error ends the run with kExitUsage.
+std::optional<int> parse_options(int argc, char **argv, Options &options);
+
+}  // namespace kavu::tool

@@ -1,0 +1,26 @@
+#include "render.hpp"
+
+namespace kavu::tool {
+
+std::span<const Renderer> renderers()
+{
+    static const Renderer list[] = {
+        {"table", render_table},
+        {"json", render_json},
+        {"text", render_text},
+        {"dot", render_dot},
+    };
+    return list;
+}
+
+const Renderer *renderer(std::string_view name)
+{
+    for (const Renderer &r : renderers()) {
+        if (name == r.name) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace kavu::tool

@@ -1,0 +1,29 @@
+// The output formats: one renderer each, chosen by --format. A new format is one function
+// and one line in renderers() (render.cpp).
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "trace.hpp"
+
+namespace kavu::tool {
+
+using Render = void (*)(const Trace &trace, std::FILE *out);
+
+struct Renderer {
+    const char *name;  // the --format value
+    Render render;
+};
+
+std::span<const Renderer> renderers();
+// The renderer of a format name, or null.
+const Renderer *renderer(std::string_view name);
+
+void render_table(const Trace &trace, std::FILE *out);
+void render_json(const Trace &trace, std::FILE *out);
+void render_text(const Trace &trace, std::FILE *out);
+void render_dot(const Trace &trace, std::FILE *out);
+
+}  // namespace kavu::tool

@@ -1,0 +1,96 @@
+// The table: a summary line of the route, then one row per hop; numbers right-aligned,
+// texts left-aligned.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "render.hpp"
+#include "text.hpp"
+
+namespace kavu::tool {
+namespace {
+
+std::string time_cell(const Value &v)
+{
+    const auto seconds = number(v);
+    return seconds ? local_time(static_cast<time_t>(*seconds)) : "-";
+}
+
+std::string status_cell(const Hop &h)
+{
+    if (h.traceroute_only()) {
+        return "traceroute";
+    }
+    return absent(h.fields["node_status"]) ? "-" : h.fields.name("node_status");
+}
+
+}  // namespace
+
+void render_table(const Trace &t, std::FILE *out)
+{
+    const Record &r = t.route_fields;
+    std::fprintf(out,
+                 "route %s: %s, traceroute %s, %zu %s (%s ok, %s errored, %s no data, %s traceroute only), "
+                 "profile %s, collected %s, route changed %s\n",
+                 cell_text(r["route_index"]).c_str(), r.name("route_status").c_str(),
+                 r.name("traceroute_status").c_str(), t.hops.size(), t.hops.size() == 1 ? "hop" : "hops",
+                 cell_text(r["nodes_successful"]).c_str(), cell_text(r["nodes_errored"]).c_str(),
+                 cell_text(r["nodes_no_data"]).c_str(), cell_text(r["non_pt_nodes"]).c_str(),
+                 t.flow.profile->name, time_cell(r["collection_timestamp"]).c_str(),
+                 time_cell(r["last_route_change_timestamp"]).c_str());
+
+    struct Header {
+        std::string text;
+        bool right;
+    };
+    std::vector<Header> headers = {{"HOP", true},     {"HOST", false}, {"ADDRESS", false}, {"INGRESS", false},
+                                   {"EGRESS", false}, {"TTL", true},   {"RTT", true},      {"STATUS", false}};
+    const auto &columns = t.flow.profile->columns;
+    for (const Column &c : columns) {
+        headers.push_back({c.header, c.right_aligned});
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const Hop &h : t.hops) {
+        const Record empty;
+        const Record &echo = h.echo ? *h.echo : empty;
+        const Value &rtt = h.fields["rtt"];
+        std::vector<std::string> row = {
+            cell_text(h.fields["node_index"]),           h.host.empty() ? "-" : h.host,
+            cell_text(echo["reachability_addr"]),        cell_text(echo["ingress_intf_name"]),
+            cell_text(echo["egress_intf_name"]),         cell_text(h.fields["ip_ttl"]),
+            cell_text(rtt) + (absent(rtt) ? "" : " ms"), status_cell(h)};
+        for (const Column &c : columns) {
+            row.push_back(h.has_data() && h.profile ? c.cell(*h.profile) : "-");
+        }
+        rows.push_back(std::move(row));
+    }
+    std::vector<size_t> width(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) {
+        width[i] = headers[i].text.size();
+        for (const auto &row : rows) {
+            width[i] = std::max(width[i], row[i].size());
+        }
+    }
+    auto print_row = [&](const std::vector<std::string> &row) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            const std::string pad(width[i] - row[i].size(), ' ');
+            const bool last = i + 1 == row.size();
+            line += headers[i].right ? pad + row[i] : row[i] + (last ? "" : pad);
+            if (!last) {
+                line += "  ";
+            }
+        }
+        std::fprintf(out, "%s\n", line.c_str());
+    };
+    std::vector<std::string> header_row;
+    for (const Header &h : headers) {
+        header_row.push_back(h.text);
+    }
+    print_row(header_row);
+    for (const auto &row : rows) {
+        print_row(row);
+    }
+}
+
+}  // namespace kavu::tool

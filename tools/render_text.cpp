@@ -1,0 +1,54 @@
+// The text output: the library's own renderers of the route, each hop, its echo and its
+// profile, one after the other.
+#include <netinet/in.h>
+
+#include <cstdlib>
+
+#include "kavu_core.h"
+#include "pathtrace_echo_profile.h"
+#include "pathtrace_node.h"
+#include "pathtrace_route.h"
+#include "render.hpp"
+
+namespace kavu::tool {
+namespace {
+
+// Runs one renderer of the library and prints the text it hands over, then releases it.
+template <class Render>
+void print_rendered(std::FILE *out, Render render)
+{
+    char *text = nullptr;
+    const kavu_status_t status = render(&text);
+    if (status == KAVU_OK && text != nullptr) {
+        std::fputs(text, out);
+    } else {
+        std::fprintf(out, "  (not rendered: %s)\n",
+                     status != KAVU_OK ? kavu_strerror(status) : "no memory for the text");
+    }
+    std::free(text);
+}
+
+}  // namespace
+
+void render_text(const Trace &t, std::FILE *out)
+{
+    std::fprintf(out, "route:\n");
+    print_rendered(out, [&](char **text) { return kavu_pathtrace_route_to_string(t.route, text); });
+    const ProfileFamily &family = *t.flow.profile;
+    for (const Hop &h : t.hops) {
+        std::fprintf(out, "node %s:\n", h.host.c_str());
+        print_rendered(out, [&](char **text) { return kavu_pathtrace_node_to_string(h.node, text); });
+        char address[INET_ADDRSTRLEN] = "";
+        print_rendered(out, [&](char **text) {
+            return kavu_pathtrace_echo_profile_to_string(h.echo_handle, text, address, sizeof address);
+        });
+        if (family.to_string == nullptr) {
+            continue;
+        }
+        print_rendered(out, [&](char **text) {
+            return static_cast<kavu_status_t>(family.to_string(h.profile_handle, text));
+        });
+    }
+}
+
+}  // namespace kavu::tool

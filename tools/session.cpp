@@ -1,0 +1,230 @@
+#include "session.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "exit.hpp"
+#include "kavu_core.h"
+#include "kavu_emulator.hpp"
+#include "kavu_ipc.h"
+#include "pathtrace.h"
+#include "text.hpp"
+
+namespace kavu::tool {
+namespace {
+
+using SpecGuard = std::unique_ptr<pathtrace_path_specifier_t,
+                                  Releaser<pathtrace_path_specifier_t, kavu_pathtrace_destroy_path_spec>>;
+using RequestGuard =
+    std::unique_ptr<pathtrace_request_t, Releaser<pathtrace_request_t, kavu_pathtrace_destroy_request>>;
+
+// Reads a password from the terminal without echo.
+std::string prompt_password(const std::string &user)
+{
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        die(kExitUsage, "no terminal to ask the password of " + user + " on; set KAVU_PASSWORD");
+    }
+    termios saved{};
+    const bool tty = tcgetattr(fd, &saved) == 0;
+    if (tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    const std::string question = "password for " + user + ": ";
+    ssize_t ignored = write(fd, question.data(), question.size());
+    std::string password;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n' && c != '\r') {
+        password += c;
+    }
+    if (tty) {
+        tcsetattr(fd, TCSAFLUSH, &saved);
+    }
+    ignored = write(fd, "\n", 1);
+    (void)ignored;
+    close(fd);
+    return password;
+}
+
+// "tracing ... 1.2 s" on standard error while the call is in flight, when that is a terminal.
+class Progress {
+  public:
+    explicit Progress(std::string what)
+    {
+        if (isatty(STDERR_FILENO) == 0) {
+            return;
+        }
+        thread_ = std::thread([this, what = std::move(what)] {
+            const auto start = std::chrono::steady_clock::now();
+            std::unique_lock lock(mutex_);
+            bool shown = false;
+            while (!done_) {
+                changed_.wait_for(lock, std::chrono::milliseconds(shown ? 100 : 250));
+                if (done_) {
+                    break;
+                }
+                const double s =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                std::fprintf(stderr, "\r%s %.1f s", what.c_str(), s);
+                shown = true;
+            }
+            if (shown) {
+                std::fprintf(stderr, "\r\033[K");
+            }
+        });
+    }
+    ~Progress()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+    }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+  private:
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
+
+std::string hint_for(kavu_status_t status)
+{
+    switch (status) {
+        case KAVU_ERR_AUTHEN_FAIL:
+            return "check --user and the password (KAVU_PASSWORD or the prompt), or KAVU_TOKEN";
+        case KAVU_ERR_AAA_NO_AUTHOR_DATA:
+            return "ask the element's administrator for the right to trace";
+        case KAVU_ERR_BAD_REQUEST:
+        case KAVU_ERR_EXCEEDS_RANGE:
+            return "check the addresses, ports, --protocol and --profile";
+        case KAVU_ERR_EAGAIN:
+            return "try again, or raise --timeout";
+        case KAVU_ERR_NOT_SUPPORTED:
+            return "the element does not offer path trace; check --element";
+        default:
+            return "check --element, the TLS options and that the element is running";
+    }
+}
+
+std::unique_ptr<kavu::emulator::Emulator> start_inside(const Options &o)
+{
+    kavu::emulator::EmulatorOptions options;
+    options.topology_path = o.topology;
+    if (!o.clock.empty()) {
+        char *end = nullptr;
+        const long long seconds =
+            o.clock.rfind("fixed:", 0) == 0 ? std::strtoll(o.clock.c_str() + 6, &end, 10) : -1;
+        if (seconds < 0 || end == nullptr || *end != '\0' || o.clock.size() == 6) {
+            die(kExitUsage, "--clock takes fixed:SECONDS, not '" + o.clock + "'");
+        }
+        options.fixed_clock = seconds;
+    }
+    std::string error;
+    auto inside = kavu::emulator::Emulator::start(options, &error);
+    if (!inside) {
+        die(kExitUsage, "cannot start the emulator: " + error + "; check --topology");
+    }
+    return inside;
+}
+
+}  // namespace
+
+Session::Session(const Options &o)
+{
+    target_ = o.element;
+    if (target_.empty()) {
+        inside_ = start_inside(o);
+        target_ = inside_->target();
+    }
+    kavu_element_options_t options;
+    kavu_element_options_init(&options);
+    options.tls = o.tls || !o.tls_ca.empty() || !o.tls_cert.empty() || !o.tls_key.empty() ||
+                  !o.tls_server_name.empty() || o.tls_insecure;
+    options.tls_ca_file = o.tls_ca.empty() ? nullptr : o.tls_ca.c_str();
+    options.tls_cert_file = o.tls_cert.empty() ? nullptr : o.tls_cert.c_str();
+    options.tls_key_file = o.tls_key.empty() ? nullptr : o.tls_key.c_str();
+    options.tls_server_name = o.tls_server_name.empty() ? nullptr : o.tls_server_name.c_str();
+    options.tls_insecure_skip_verify = o.tls_insecure ? 1 : 0;
+    options.connect_timeout_ms = static_cast<uint32_t>(o.connect_timeout * 1000);
+    std::string password;
+    std::string token;
+    if (!o.user.empty()) {
+        const char *env = std::getenv("KAVU_PASSWORD");
+        password = env != nullptr ? env : prompt_password(o.user);
+        options.user = o.user.c_str();
+        options.password = password.c_str();
+    } else if (const char *env = std::getenv("KAVU_TOKEN"); env != nullptr && *env != '\0') {
+        token = env;
+        options.token = token.c_str();
+    }
+    const kavu_status_t status = kavu_network_element_connect(target_.c_str(), &options, &element_);
+    if (!password.empty()) {
+        explicit_bzero(password.data(), password.size());
+    }
+    if (!token.empty()) {
+        explicit_bzero(token.data(), token.size());
+    }
+    if (status != KAVU_OK) {
+        const char *why = kavu_pl_get_dynamic_errstr();
+        const std::string message = "cannot connect to " + target_ + ": " +
+                                    (why != nullptr ? why : kavu_strerror(status)) + "; " + hint_for(status);
+        if (element_ != nullptr) {
+            kavu_network_element_destroy(&element_);
+        }
+        die(status == KAVU_ERR_BAD_ARGUMENT ? kExitUsage : kExitFailure, message);
+    }
+}
+
+Session::~Session()
+{
+    if (element_ != nullptr) {
+        kavu_network_element_destroy(&element_);
+    }
+}
+
+GraphGuard Session::trace(const Flow &flow)
+{
+    pathtrace_path_specifier_t *new_spec = nullptr;
+    pathtrace_request_t *new_request = nullptr;
+    kavu_topology_graph_t *new_graph = nullptr;
+    kavu_status_t status =
+        kavu_pathtrace_new_path_spec(reinterpret_cast<const sockaddr *>(&flow.source),
+                                     reinterpret_cast<const sockaddr *>(&flow.destination),
+                                     static_cast<pathtrace_protocol_type_e>(flow.protocol), &new_spec);
+    SpecGuard spec(new_spec);
+    if (status == KAVU_OK) {
+        status = kavu_pathtrace_new_request(flow.profile->type, spec.get(), flow.timeout, &new_request);
+    }
+    RequestGuard request(new_request);
+    if (status == KAVU_OK) {
+        Progress progress("tracing " + endpoint_text(flow.source) + " -> " + endpoint_text(flow.destination));
+        status = kavu_pathtrace_execute_request(element_, request.get(), &new_graph);
+    }
+    GraphGuard graph(new_graph);
+    if (status != KAVU_OK) {
+        const std::string call_error = kavu_util_pl_ipc_last_error();
+        die(kExitFailure, "the trace failed: " + std::string(kavu_strerror(status)) +
+                              (call_error.empty() ? "" : " (" + call_error + ")") + "; " + hint_for(status));
+    }
+    return graph;
+}
+
+}  // namespace kavu::tool

@@ -1,0 +1,45 @@
+// The session with the element: the emulator started inside this program when no element is
+// named, the connection with its TLS options and credentials, and the trace call.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kavu_element.h"
+#include "kavu_topology.h"
+#include "options.hpp"
+
+namespace kavu::emulator {
+class Emulator;
+}
+
+namespace kavu::tool {
+
+template <class T, kavu_status_t (*Release)(T **)>
+struct Releaser {
+    void operator()(T *p) const { Release(&p); }
+};
+using GraphGuard =
+    std::unique_ptr<kavu_topology_graph_t, Releaser<kavu_topology_graph_t, kavu_topology_graph_destroy>>;
+
+class Session {
+  public:
+    // Connects as the options say; ends the run with a message when it cannot.
+    explicit Session(const Options &options);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Traces one flow; ends the run with a message when the call fails.
+    GraphGuard trace(const Flow &flow);
+
+    const std::string &target() const { return target_; }
+    network_element_t *element() const { return element_; }
+
+  private:
+    std::unique_ptr<kavu::emulator::Emulator> inside_;
+    std::string target_;
+    network_element_t *element_ = nullptr;
+};
+
+}  // namespace kavu::tool

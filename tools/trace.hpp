@@ -1,0 +1,136 @@
+// The typed model of one trace, as the renderers read it.
+//
+// Every record of the answer (route, hop, echo, the requested profile) is read once through
+// the library's getters into a Record: its fields' descriptors (fields.cpp) and one typed
+// Value per field. A getter that fails leaves its Value absent. Renderers walk the
+// descriptors for generic output (JSON, CSV) and name the few fields they reason about.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kavu_pathtrace_constants.h"
+#include "kavu_topology.h"
+#include "kavu_types.h"
+
+namespace kavu::tool {
+
+// What a field's number means: how renderers show it.
+enum class Kind {
+    Number,     // a count or measurement
+    Timestamp,  // seconds since the epoch
+    Flag,       // yes or no
+    Text,       // a text of the element's (an interface name, a forwarding status)
+    Address,    // dotted-decimal IPv4 address text
+    Name,       // a value of a status enumeration: FieldSpec::name gives its name
+};
+
+// An absent value (the getter failed, or the hop has no such data), a flag, a signed or an
+// unsigned number, or a text.
+using Value = std::variant<std::monostate, bool, int64_t, uint64_t, std::string>;
+
+inline bool absent(const Value &v)
+{
+    return std::holds_alternative<std::monostate>(v);
+}
+// The value as a signed number, if it is a number that fits.
+std::optional<int64_t> number(const Value &v);
+// The value as a table cell: "-" when absent or empty, "yes"/"no" for a flag.
+std::string cell_text(const Value &v);
+
+struct FieldSpec {
+    const char *key;                           // name in JSON and CSV
+    Kind kind;                                 // how the value reads
+    Value (*read)(void *record);               // one getter of the library
+    const char *(*name)(int value) = nullptr;  // Kind::Name: the enumeration's names
+};
+
+struct Record {
+    std::span<const FieldSpec> specs;
+    std::vector<Value> values;  // one per spec, in the same order
+
+    // The value of the field with this key; an absent value for a key the record lacks.
+    const Value &operator[](std::string_view key) const;
+    // The name of an enumeration field's value: "value N" for a value without a name,
+    // "value -1" when absent.
+    std::string name(std::string_view key) const;
+};
+
+Record read_record(std::span<const FieldSpec> specs, void *handle);
+
+// A table column of a profile: header, alignment and the cell of a hop with data.
+struct Column {
+    const char *header;
+    bool right_aligned;
+    std::function<std::string(const Record &profile)> cell;
+};
+
+// One profile family: everything that differs between the measurement profiles.
+struct ProfileFamily {
+    pathtrace_profile_type_e type;
+    const char *name;                   // command-line and output name
+    std::span<const FieldSpec> fields;  // empty for the echo profile (read on every hop)
+    void *(*handle)(pathtrace_node_t *node);
+    int (*to_string)(void *handle, char **text);  // the library's renderer (kavu_status_t)
+    std::vector<Column> columns;
+};
+
+// Every profile family, in the order of their type values.
+std::span<const ProfileFamily> profile_families();
+// The family of a type value, or null.
+const ProfileFamily *profile_family(int type);
+// The family named so on the command line, or null.
+const ProfileFamily *profile_family(std::string_view name);
+
+// The descriptors of the route, hop and echo records.
+std::span<const FieldSpec> route_fields();
+std::span<const FieldSpec> node_fields();
+std::span<const FieldSpec> echo_fields();
+
+// The flow as asked for.
+struct Flow {
+    sockaddr_in source{}, destination{};
+    int protocol = PT_PROT_TYPE_TCP;
+    const ProfileFamily *profile = nullptr;  // never null once parsed
+    uint16_t timeout = PT_1MIN_TIMEOUT;
+};
+
+struct Hop {
+    std::string host;  // "" when the element named none
+    pathtrace_node_t *node = nullptr;
+    pathtrace_echo_profile_t *echo_handle = nullptr;  // null when the hop has no echo profile
+    void *profile_handle = nullptr;                   // the requested profile's, or null
+    Record fields;                                    // node_fields()
+    std::optional<Record> echo;                       // echo_fields()
+    std::optional<Record> profile;                    // the requested profile's fields
+
+    std::optional<pathtrace_node_type_e> type;
+    std::optional<pathtrace_node_rc_e> status;
+    bool traceroute_only() const { return type == PT_NODE_TYPE_TR; }
+    // A path-trace hop that answered OK: its profile holds measurements.
+    bool has_data() const { return type == PT_NODE_TYPE_PT && status == KAVU_PT_NODE_RC_OK; }
+};
+
+struct Trace {
+    Flow flow;
+    pathtrace_route_t *route = nullptr;  // lent by the graph
+    Record route_fields;                 // route_fields()
+    std::optional<pathtrace_route_status_e> route_status;
+    std::vector<Hop> hops;
+
+    bool complete() const { return route_status == PT_ROUTE_RC_OK; }
+};
+
+// Reads a graph that a trace of flow returned; it must outlive the Trace. Ends the run when
+// the answer has no route summary.
+Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow);
+
+}  // namespace kavu::tool
