@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "named.hpp"
 #include "names.hpp"
 #include "pathtrace_cpu_profile.h"
 #include "pathtrace_echo_profile.h"
@@ -276,12 +277,7 @@ const ProfileFamily *profile_family(int type)
 
 const ProfileFamily *profile_family(std::string_view name)
 {
-    for (const auto &f : families()) {
-        if (name == f.name) {
-            return &f;
-        }
-    }
-    return nullptr;
+    return find_named(profile_families(), name);
 }
 
 }  // namespace kavu::tool

@@ -1,5 +1,7 @@
 #include "render.hpp"
 
+#include "named.hpp"
+
 namespace kavu::tool {
 
 std::span<const Renderer> renderers()
@@ -15,12 +17,7 @@ std::span<const Renderer> renderers()
 
 const Renderer *renderer(std::string_view name)
 {
-    for (const Renderer &r : renderers()) {
-        if (name == r.name) {
-            return &r;
-        }
-    }
-    return nullptr;
+    return find_named(renderers(), name);
 }
 
 }  // namespace kavu::tool
