@@ -1,4 +1,4 @@
-// The topology file loader and the network model's computed routes.
+// The topology file loader.
 //
 // File layout (YAML):
 //   name: campus                 # optional
@@ -25,19 +25,15 @@
 //   an interface "NAME A.B.C.D/LENGTH [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST]]".
 // Any problem is refused as "FILE:LINE: problem".
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <numbers>
-#include <queue>
-#include <set>
 #include <sstream>
 
-#include "kavu_emulator.hpp"
+#include "kavu_emulator/files.hpp"
+#include "kavu_emulator/loader.hpp"
 #include "yaml_tree.hpp"
 
 namespace kavu::emulator {
@@ -624,139 +620,6 @@ std::shared_ptr<const Network> load(const std::string &text, const std::string &
 
 } // namespace
 
-std::optional<uint32_t> parse_ipv4(const std::string &text)
-{
-    // inet_pton reads the four dotted decimals only: no short forms, no octal or hex parts,
-    // no leading zeros (010.10.1.10 is refused, not read as 10.10.1.10 or 8.10.1.10).
-    in_addr in{};
-    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &in) != 1) {
-        return std::nullopt;
-    }
-    return ntohl(in.s_addr);
-}
-
-std::string format_ipv4(uint32_t a)
-{
-    in_addr in{};
-    in.s_addr = htonl(a);
-    char text[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &in, text, sizeof text);
-}
-
-std::optional<AddressPrefix> parse_address_prefix(const std::string &text)
-{
-    const auto slash = text.find('/');
-    if (slash == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::string len = text.substr(slash + 1);
-    // One or two decimal digits, without a leading zero.
-    if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit) ||
-        (len.size() == 2 && len[0] == '0')) {
-        return std::nullopt;
-    }
-    const int length = std::stoi(len);
-    const auto address = parse_ipv4(text.substr(0, slash));
-    if (!address || length > 32) {
-        return std::nullopt;
-    }
-    const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
-    return AddressPrefix{*address, Prefix{*address & mask, static_cast<uint8_t>(length)}};
-}
-
-std::optional<Prefix> parse_prefix(const std::string &text)
-{
-    const auto parsed = parse_address_prefix(text);
-    if (!parsed || parsed->address != parsed->subnet.address) {
-        return std::nullopt;
-    }
-    return parsed->subnet;
-}
-
-std::string format_prefix(const Prefix &p) { return format_ipv4(p.address) + "/" + std::to_string(p.length); }
-
-double Wave::at(double t) const { return base + swing * std::sin(2 * std::numbers::pi * t / period + phase); }
-
-double Wave::mean(double t, double window) const
-{
-    if (window <= 0) {
-        return at(t);
-    }
-    const double w = 2 * std::numbers::pi / period;
-    return base + swing * (std::cos(w * (t - window) + phase) - std::cos(w * t + phase)) / (w * window);
-}
-
-int Network::find_node(const std::string &n) const
-{
-    const auto found = node_by_name.find(n);
-    return found == node_by_name.end() ? -1 : found->second;
-}
-
-std::shared_ptr<const std::vector<std::vector<int>>> Network::computed_next_hops(const Prefix &subnet) const
-{
-    const uint64_t key = (uint64_t{subnet.address} << 8) | subnet.length;
-    {
-        std::lock_guard lock(cache_mutex_);
-        const auto found = cache_.find(key);
-        if (found != cache_.end()) {
-            return found->second;
-        }
-    }
-    // Dijkstra from the nodes attached to the subnet, over the links (they are symmetric).
-    const size_t n = nodes.size();
-    std::vector<uint64_t> distance(n, std::numeric_limits<uint64_t>::max());
-    using Entry = std::pair<uint64_t, int>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
-    if (const auto *attached = subnets.longest_match(subnet.address);
-        attached != nullptr && !attached->empty() && interfaces[attached->front()].subnet == subnet) {
-        for (int f : *attached) {
-            distance[interfaces[f].node] = 0;
-            queue.push({0, interfaces[f].node});
-        }
-    }
-    while (!queue.empty()) {
-        const auto [d, v] = queue.top();
-        queue.pop();
-        if (d != distance[v]) {
-            continue;
-        }
-        for (int f : nodes[v].interfaces) {
-            const Interface &fi = interfaces[f];
-            if (fi.peer < 0) {
-                continue;
-            }
-            const int u = interfaces[fi.peer].node;
-            const uint64_t du = d + links[fi.link].cost;
-            if (du < distance[u]) {
-                distance[u] = du;
-                queue.push({du, u});
-            }
-        }
-    }
-    auto hops = std::make_shared<std::vector<std::vector<int>>>(n);
-    for (size_t v = 0; v < n; ++v) {
-        if (distance[v] == 0 || distance[v] == std::numeric_limits<uint64_t>::max()) {
-            continue;
-        }
-        auto &out = (*hops)[v];
-        for (int f : nodes[v].interfaces) {
-            const Interface &fi = interfaces[f];
-            if (fi.peer >= 0 && distance[interfaces[fi.peer].node] + links[fi.link].cost == distance[v]) {
-                out.push_back(f);
-            }
-        }
-        std::sort(out.begin(), out.end(), [&](int x, int y) {
-            return interfaces[interfaces[x].peer].address < interfaces[interfaces[y].peer].address;
-        });
-    }
-    std::lock_guard lock(cache_mutex_);
-    if (cache_.size() >= 512) {
-        cache_.clear(); // bounded: a client that asks for many destinations costs time, not memory
-    }
-    cache_[key] = hops;
-    return hops;
-}
-
 std::shared_ptr<const Network> load_topology_text(const std::string &text, const std::string &name)
 {
     return load(text, name);
@@ -764,13 +627,13 @@ std::shared_ptr<const Network> load_topology_text(const std::string &text, const
 
 std::shared_ptr<const Network> load_topology_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw TopologyError(path + ":0: cannot read the file");
+    std::string problem;
+    const auto text = read_file(path, &problem);
+    if (!text) {
+        throw TopologyError(path + ":0: cannot read the file" +
+                            (problem == "a directory" ? std::string(": it is a directory") : std::string()));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return load(text.str(), path);
+    return load(*text, path);
 }
 
 std::shared_ptr<const Network> load_builtin_topology() { return load(builtin_topology_text(), "built-in network"); }

@@ -34,25 +34,6 @@ void log_line(const std::string &line)
     std::fflush(stderr);
 }
 
-bool parse_clock(const std::string &text, std::optional<int64_t> *clock)
-{
-    if (text == "system") {
-        clock->reset();
-        return true;
-    }
-    if (text.rfind("fixed:", 0) != 0 || text.size() == 6) {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    const long long seconds = std::strtoll(text.c_str() + 6, &end, 10);
-    if (*end != '\0' || errno != 0 || seconds < 0) {
-        return false;
-    }
-    *clock = seconds;
-    return true;
-}
-
 int hash_password(const std::string &name)
 {
     // From a terminal the password is read without echo.
@@ -112,7 +93,7 @@ int main(int argc, char **argv)
     if (!hash_name.empty()) {
         return hash_password(hash_name);
     }
-    if (!parse_clock(clock, &options.fixed_clock)) {
+    if (!kavu::emulator::parse_clock(clock, &options.fixed_clock)) {
         std::fprintf(stderr, "kavu-element: --clock takes system or fixed:SECONDS, not '%s'\n", clock.c_str());
         return 2;
     }

@@ -18,17 +18,6 @@ namespace kavu::emulator {
 
 namespace {
 
-std::optional<std::string> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Host part of "HOST:PORT" / "[V6]:PORT".
 std::string host_of(const std::string &address)
 {

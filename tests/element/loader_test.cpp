@@ -152,6 +152,12 @@ TEST(Loader, RefusesAnUnreadableFileByItsPath)
     } catch (const em::TopologyError &e) {
         EXPECT_STREQ(e.what(), "/nonexistent/net.yaml:0: cannot read the file");
     }
+    try {
+        em::load_topology_file("/");
+        FAIL() << "accepted";
+    } catch (const em::TopologyError &e) {
+        EXPECT_STREQ(e.what(), "/:0: cannot read the file: it is a directory");
+    }
 }
 
 TEST(Loader, BuiltInNetworkLoads)
@@ -370,4 +376,20 @@ TEST(Addresses, RefuseLeadingZerosAndReadPrefixes)
     std::string text = kTwoNodes;
     text.replace(text.find("10.1.0.1/24"), 11, "010.1.0.1/24");
     EXPECT_EQ(refusal(text), "net.yaml:5: bad prefix '010.1.0.1/24' (expected A.B.C.D/LENGTH, length 0 to 32)");
+}
+
+TEST(Clock, ReadsSystemOrFixedSecondsAndNothingElse)
+{
+    std::optional<int64_t> clock = 5;
+    EXPECT_TRUE(em::parse_clock("system", &clock));
+    EXPECT_FALSE(clock.has_value());
+    EXPECT_TRUE(em::parse_clock("fixed:9223372036854775807", &clock));
+    EXPECT_EQ(clock, INT64_MAX);
+    EXPECT_TRUE(em::parse_clock("fixed:0", &clock));
+    EXPECT_EQ(clock, 0);
+    for (const char *bad : {"", "fixed:", "fixed:-1", "fixed:+5", "fixed: 5", "fixed:9223372036854775808",
+                            "fixed:12x", "Fixed:1", "system "}) {
+        EXPECT_FALSE(em::parse_clock(bad, &clock)) << bad;
+        EXPECT_EQ(clock, 0) << bad;
+    }
 }

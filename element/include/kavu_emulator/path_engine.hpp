@@ -1,0 +1,52 @@
+// The path engine: one flow, hop by hop, through a Network, as a Linux router forwards it.
+#ifndef KAVU_EMULATOR_PATH_ENGINE_HPP
+#define KAVU_EMULATOR_PATH_ENGINE_HPP
+
+#include <cstdint>
+#include <vector>
+
+#include "kavu_emulator/network.hpp"
+
+namespace kavu::emulator {
+
+struct Flow {
+    uint32_t source = 0;
+    uint32_t destination = 0;
+    uint16_t source_port = 0;
+    uint16_t destination_port = 0;
+    uint8_t protocol = 6;
+};
+
+// FNV-1a, 64 bits, over the five fields in this order and byte order: source address (4
+// bytes, most significant first), destination address (4), source port (2, most significant
+// first), destination port (2), protocol (1). A node with n equal-cost next hops, sorted by
+// the next hop's interface address, takes the one at index hash % n.
+uint64_t flow_hash(const Flow &flow);
+
+enum class Outcome {
+    reached,     // the last hop holds the destination's subnet (or is the destination)
+    no_route,    // the last hop has no route to the destination
+    loop,        // the last hop repeats an earlier one
+    ttl_expired, // the TTL ran out at the last hop
+};
+
+struct Hop {
+    int node = -1;
+    int ingress = -1; // interface the flow entered by; -1 at a first hop that holds no subnet of the source
+    int egress = -1;  // interface it leaves by; -1 when it goes no further
+    uint8_t ttl = 0;  // IP TTL as the flow arrives
+    double delay_ms = 0; // one-way delay from the first hop, the sum of the links crossed
+};
+
+struct Path {
+    std::vector<Hop> hops;
+    Outcome outcome = Outcome::reached;
+};
+
+// Starts at the node whose interface subnet holds the source (the one that owns the source
+// address when two do), else at the element's node, and forwards by longest-prefix match.
+Path trace(const Network &network, const Flow &flow);
+
+} // namespace kavu::emulator
+
+#endif // KAVU_EMULATOR_PATH_ENGINE_HPP

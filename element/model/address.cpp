@@ -1,0 +1,61 @@
+// IPv4 address and prefix text, through the C library.
+#include "kavu_emulator/address.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace kavu::emulator {
+
+std::optional<uint32_t> parse_ipv4(const std::string &text)
+{
+    // inet_pton reads the four dotted decimals only: no short forms, no octal or hex parts,
+    // no leading zeros (010.10.1.10 is refused, not read as 10.10.1.10 or 8.10.1.10).
+    in_addr in{};
+    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &in) != 1) {
+        return std::nullopt;
+    }
+    return ntohl(in.s_addr);
+}
+
+std::string format_ipv4(uint32_t a)
+{
+    in_addr in{};
+    in.s_addr = htonl(a);
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &in, text, sizeof text);
+}
+
+std::optional<AddressPrefix> parse_address_prefix(const std::string &text)
+{
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string len = text.substr(slash + 1);
+    // One or two decimal digits, without a leading zero.
+    if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit) ||
+        (len.size() == 2 && len[0] == '0')) {
+        return std::nullopt;
+    }
+    const int length = std::stoi(len);
+    const auto address = parse_ipv4(text.substr(0, slash));
+    if (!address || length > 32) {
+        return std::nullopt;
+    }
+    const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
+    return AddressPrefix{*address, Prefix{*address & mask, static_cast<uint8_t>(length)}};
+}
+
+std::optional<Prefix> parse_prefix(const std::string &text)
+{
+    const auto parsed = parse_address_prefix(text);
+    if (!parsed || parsed->address != parsed->subnet.address) {
+        return std::nullopt;
+    }
+    return parsed->subnet;
+}
+
+std::string format_prefix(const Prefix &p) { return format_ipv4(p.address) + "/" + std::to_string(p.length); }
+
+} // namespace kavu::emulator
