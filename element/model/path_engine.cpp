@@ -24,6 +24,16 @@ uint64_t flow_hash(const Flow &flow)
     return hash;
 }
 
+uint32_t router_hash_seed(const Node &node)
+{
+    uint32_t hash = 0x811c9dc5U;
+    for (const char c : node.name) {
+        hash ^= static_cast<uint8_t>(c);
+        hash *= 0x01000193U;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
 namespace {
 
 // The first hop: the node with the most specific interface subnet that holds the source;

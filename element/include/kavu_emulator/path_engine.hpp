@@ -23,6 +23,10 @@ struct Flow {
 // the next hop's interface address, takes the one at index hash % n.
 uint64_t flow_hash(const Flow &flow);
 
+// A router's own seed for its equal-cost choices: FNV-1a (32 bits) of its name, never 0.
+// kavu-lab gives the same number to the kernel's fib_multipath_hash_seed of that router.
+uint32_t router_hash_seed(const Node &node);
+
 enum class Outcome {
     reached,     // the last hop holds the destination's subnet (or is the destination)
     no_route,    // the last hop has no route to the destination

@@ -1,0 +1,186 @@
+// kavu-lab as a user runs it: a lab up and down leaves nothing behind, files it cannot build
+// are refused before anything is made, and a test killed part way leaves nothing either.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kavu_emulator.hpp"
+#include "lab.hpp"
+#include "lab_support.hpp"
+
+namespace {
+
+namespace em = kavu::emulator;
+namespace lab = kavu::lab;
+using lab::test::LabGuard;
+using lab::test::run;
+using lab::test::unique_lab_name;
+
+const std::string kLab = KAVU_LAB_BIN;
+const std::string kCampus = KAVU_EXAMPLES_DIR "/campus.yaml";
+
+bool lab_gone(const std::string &name)
+{
+    return lab::lab_namespaces(name).empty() && !std::filesystem::exists(lab::lab_run_dir(name));
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string write_temp(const std::string &tag, const std::string &text)
+{
+    const std::string path = testing::TempDir() + "/" + tag + std::to_string(getpid()) + ".yaml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(Lab, CampusUpAndDownLeavesNothing)
+{
+    const std::string name = unique_lab_name("campus");
+    LabGuard guard(kLab, name);
+    const std::string outside_policy = read_text("/proc/sys/net/ipv4/fib_multipath_hash_policy");
+
+    const auto up = run({kLab, "up", kCampus, "--name", name});
+    ASSERT_EQ(up.status, 0) << up.out;
+    const auto net = em::load_topology_file(kCampus);
+    const auto plan = lab::make_plan(*net, kCampus, name);
+    ASSERT_EQ(lab::lab_namespaces(name).size(), plan.namespaces.size());
+
+    // Every interface address of the file is on its router, in the router's namespace.
+    for (const em::Node &node : net->nodes) {
+        const auto addresses = run({kLab, "exec", node.name, "--name", name, "--", "ip", "-4", "-o", "addr"});
+        ASSERT_EQ(addresses.status, 0) << addresses.out;
+        for (int f : node.interfaces) {
+            const auto &fi = net->interfaces[static_cast<size_t>(f)];
+            const std::string want = em::format_ipv4(fi.address) + "/" + std::to_string(fi.subnet.length);
+            EXPECT_NE(addresses.out.find(want), std::string::npos) << node.name << " lacks " << want << ":\n"
+                                                                   << addresses.out;
+        }
+    }
+    // The sysctls reach the routers' namespaces and leave the machine's own alone.
+    const auto policy = run({kLab, "exec", "core1", "--name", name, "--", "cat",
+                             "/proc/sys/net/ipv4/fib_multipath_hash_policy", "/proc/sys/net/ipv4/fib_multipath_hash_fields",
+                             "/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr", "/proc/sys/net/ipv4/ip_forward"});
+    EXPECT_EQ(policy.out, "3\n55\n1\n1\n");
+    EXPECT_EQ(read_text("/proc/sys/net/ipv4/fib_multipath_hash_policy"), outside_policy);
+
+    // A flow from a host through the routers reaches a host on another subnet.
+    const auto trace = run({kLab, "exec", "10.10.1.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w", "2",
+                            "-T", "-p", "443", "--sport=40000", "-s", "10.10.1.10", "10.20.10.20"});
+    ASSERT_EQ(trace.status, 0) << trace.out;
+    EXPECT_NE(trace.out.find(" 7  10.20.10.20"), std::string::npos) << trace.out;
+
+    // exec gives the command's status; a name the lab does not have is refused.
+    EXPECT_EQ(run({kLab, "exec", "dist1", "--name", name, "--", "false"}).status, 1);
+    const auto unknown = run({kLab, "exec", "nosuch", "--name", name, "--", "true"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.out.find("no node, host or host subnet 'nosuch'"), std::string::npos) << unknown.out;
+
+    const auto status = run({kLab, "status", name});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find("kavulab-" + name + "-host-10.20.10.0-24"), std::string::npos) << status.out;
+
+    const auto down = run({kLab, "down", name});
+    ASSERT_EQ(down.status, 0) << down.out;
+    EXPECT_NE(down.out.find(std::to_string(plan.namespaces.size()) + " namespaces removed"), std::string::npos);
+    EXPECT_TRUE(lab_gone(name));
+    // A second down finds nothing and is no failure.
+    EXPECT_EQ(run({kLab, "down", name}).status, 0);
+}
+
+TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
+{
+    const std::string overlapping = write_temp("overlap", "nodes:\n  - name: a\n    interfaces: [eth0 10.0.0.1/24, "
+                                                          "eth1 10.0.0.2/24]\n");
+    std::string loader_message;
+    try {
+        em::load_topology_file(overlapping);
+    } catch (const em::TopologyError &e) {
+        loader_message = e.what();
+    }
+    ASSERT_FALSE(loader_message.empty());
+    // Two interfaces whose kernel names would be the same: "if1" by name and by position.
+    const std::string clash = write_temp("clash", "nodes:\n  - name: a\n    interfaces: [if1 10.0.0.1/24, "
+                                                  "Gi0/1 10.0.1.1/24]\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"up", overlapping}, "kavu-lab: " + loader_message},
+        {{"up", KAVU_EXAMPLES_DIR "/nosuch.yaml"}, "cannot read the file"},
+        {{"up", clash}, "interface 'Gi0/1' of node 'a' would share the kernel name 'if1'"},
+        {{"up", kCampus, "--name", "bad-name"}, "lab name 'bad-name' must be 1 to 24 letters"},
+    };
+    for (const auto &c : cases) {
+        const std::string name = unique_lab_name("refused");
+        std::vector<std::string> argv = {kLab};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (std::find(c.args.begin(), c.args.end(), "--name") == c.args.end()) {
+            argv.insert(argv.end(), {"--name", name});
+        }
+        const auto result = run(argv);
+        EXPECT_EQ(result.status, 1) << c.args[1];
+        EXPECT_NE(result.out.find(c.message), std::string::npos) << c.args[1] << ": " << result.out;
+        EXPECT_TRUE(lab_gone(name)) << c.args[1];
+    }
+
+    // A lab that is up already is refused, and stays as it was.
+    const std::string name = unique_lab_name("twice");
+    LabGuard guard(kLab, name);
+    ASSERT_EQ(run({kLab, "up", kCampus, "--name", name, "--no-elements"}).status, 0);
+    const auto before = lab::lab_namespaces(name);
+    const auto again = run({kLab, "up", kCampus, "--name", name});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("is up already"), std::string::npos) << again.out;
+    EXPECT_EQ(lab::lab_namespaces(name), before);
+}
+
+// A test killed while its lab is up (here: a child process that holds a lab, killed with
+// SIGKILL) leaves nothing behind: its guardian takes the lab down.
+TEST(Lab, KilledTestLeavesNothing)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string name = unique_lab_name("killed");
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        LabGuard guard(kLab, name);
+        const bool up = run({kLab, "up", kCampus, "--name", name, "--no-elements"}).status == 0;
+        const char word = up ? 'u' : 'f';
+        if (write(ready[1], &word, 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char word = 0;
+    ASSERT_EQ(read(ready[0], &word, 1), 1);
+    close(ready[0]);
+    const bool was_up = !lab::lab_namespaces(name).empty();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(word, 'u');
+    EXPECT_TRUE(was_up);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!lab_gone(name) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(lab_gone(name));
+    if (!lab_gone(name)) {
+        run({kLab, "down", name});
+    }
+}
+
+} // namespace
