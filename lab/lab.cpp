@@ -261,35 +261,10 @@ long read_number(const std::string &path, long fallback)
 }
 
 // Whether the element program offers a live backend: its --help lists --linux.
-bool has_live_backend(const std::string &program, std::string *help_out)
+bool has_live_backend(const std::string &program, std::string *help)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        execl(program.c_str(), program.c_str(), "--help", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string help;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            help.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fds[0]);
-    if (pid < 0) {
-        return false;
-    }
-    wait_status(pid);
-    *help_out = help;
-    return help.find("--linux") != std::string::npos;
+    *help = run_captured({program, "--help"}).out;
+    return help->find("--linux") != std::string::npos;
 }
 
 std::string element_socket(const Plan &plan, size_t index)
@@ -730,6 +705,41 @@ int run_in(const std::string &netns, const std::vector<std::string> &argv)
     }
     const pid_t pid = spawn(netns, {}, argv, "", false);
     return pid < 0 ? 127 : wait_status(pid);
+}
+
+Output run_captured(const std::vector<std::string> &argv, const std::string &netns)
+{
+    Output result;
+    int fds[2];
+    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) {
+        return result;
+    }
+    const auto args = c_argv(argv);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        if (!netns.empty() && !enter_netns(netns)) {
+            dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(), std::strerror(errno));
+            _exit(126);
+        }
+        execvp(args[0], args.data());
+        dprintf(STDERR_FILENO, "kavu-lab: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) {
+            result.out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fds[0]);
+    if (pid > 0) {
+        result.status = wait_status(pid);
+    }
+    return result;
 }
 
 State read_state(const std::string &lab)

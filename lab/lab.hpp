@@ -98,6 +98,14 @@ std::vector<std::string> lab_namespaces(const std::string &lab);
 // Runs argv in a namespace and waits; returns the exit status (128 + signal when killed).
 int run_in(const std::string &netns, const std::vector<std::string> &argv);
 
+// Runs argv (no shell), in netns unless that is empty, and returns its exit status and its
+// standard output and error together.
+struct Output {
+    int status = -1; // 128 + signal when killed; -1: could not start
+    std::string out;
+};
+Output run_captured(const std::vector<std::string> &argv, const std::string &netns = "");
+
 // The state up() wrote: the plan's namespaces and the elements started.
 struct State {
     std::string lab;

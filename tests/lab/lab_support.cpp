@@ -12,25 +12,10 @@ namespace kavu::lab::test {
 
 namespace {
 
-int wait_for(pid_t pid)
+void wait_for(pid_t pid)
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::vector<char *> c_argv(const std::vector<std::string> &argv)
-{
-    std::vector<char *> out;
-    for (const auto &a : argv) {
-        out.push_back(const_cast<char *>(a.c_str()));
-    }
-    out.push_back(nullptr);
-    return out;
 }
 
 } // namespace
@@ -43,8 +28,8 @@ LabGuard::LabGuard(std::string lab_program, std::string lab) : program_(std::mov
     if (pipe2(fds, O_CLOEXEC) != 0) {
         std::abort();
     }
-    const std::vector<std::string> down = {program_, "down", lab_};
-    const auto args = c_argv(down);
+    char down[] = "down";
+    char *const args[] = {program_.data(), down, lab_.data(), nullptr};
     const pid_t guardian = fork();
     if (guardian == 0) {
         // The guardian: in a session of its own and no longer a child of the test (the
@@ -65,7 +50,7 @@ LabGuard::LabGuard(std::string lab_program, std::string lab) : program_(std::mov
         }
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, STDOUT_FILENO);
-        execv(args[0], args.data());
+        execv(args[0], args);
         _exit(127);
     }
     close(fds[0]);
@@ -81,34 +66,6 @@ LabGuard::~LabGuard()
         // The guardian then sees the pipe close and takes the lab down once more: harmless.
     }
     close(pipe_);
-}
-
-Output run(const std::vector<std::string> &argv)
-{
-    Output result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return result;
-    }
-    const auto args = c_argv(argv);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            result.out.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fds[0]);
-    result.status = pid < 0 ? -1 : wait_for(pid);
-    return result;
 }
 
 } // namespace kavu::lab::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lab.hpp"
+
 namespace kavu::lab::test {
 
 // A unique lab name for this test process: the tag and the process id.
@@ -29,13 +31,10 @@ private:
     int pipe_ = -1;
 };
 
-struct Output {
-    int status = -1; // exit status, 128 + signal when killed
-    std::string out; // standard output and error together
-};
+using kavu::lab::Output;
 
 // Runs argv (no shell) and returns its status and output.
-Output run(const std::vector<std::string> &argv);
+inline Output run(const std::vector<std::string> &argv) { return kavu::lab::run_captured(argv); }
 
 } // namespace kavu::lab::test
 
