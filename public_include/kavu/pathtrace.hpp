@@ -1,0 +1,694 @@
+/**
+ * @file pathtrace.hpp
+ * @brief kavu path trace for C++: owning handles and value records over the C library.
+ *
+ * Header-only; it calls nothing but the C functions of libkavu_pathtrace and libkavu_core,
+ * so a program links kavu::kavu_pathtrace exactly as a C program does.
+ *
+ * Contract
+ * - kavu::Element owns one element session (network_element_t) and kavu::Trace owns one
+ *   path-trace graph; both are move-only and release what they own in their destructors.
+ * - Every failure of a C call is thrown as kavu::Error, carrying the call's status and the
+ *   calling thread's error string of that call (empty when the call set none). Nothing else
+ *   is thrown but std::bad_alloc.
+ * - A Trace reads its graph once, when it is made: route() and hops() are plain values
+ *   (std::chrono time points and durations, std::optional for what a hop did not report).
+ *   The graph stays available through native_handle() for the C renderers.
+ * - An Element may trace from several threads at once; it must outlive every call on it.
+ *
+ * @code
+ * auto element = kavu::Element::connect("127.0.0.1:50051");
+ * auto flow = kavu::Flow{*kavu::Endpoint::parse("10.10.1.10:40000"), *kavu::Endpoint::parse("10.20.10.20:443")};
+ * kavu::Trace trace = element.trace(flow, kavu::Profile::cpu, std::chrono::seconds(10));
+ * for (const kavu::Hop &hop : trace.hops()) {
+ *     std::printf("%s %lld ms\n", hop.hostname.c_str(), static_cast<long long>(hop.rtt.count()));
+ * }
+ * @endcode
+ */
+#ifndef KAVU_PATHTRACE_HPP
+#define KAVU_PATHTRACE_HPP
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kavu_core.h"
+#include "kavu_element.h"
+#include "kavu_topology.h"
+#include "pathtrace.h"
+#include "pathtrace_cpu_profile.h"
+#include "pathtrace_echo_profile.h"
+#include "pathtrace_intf_profile.h"
+#include "pathtrace_memory_profile.h"
+#include "pathtrace_node.h"
+#include "pathtrace_perfmon_profile.h"
+#include "pathtrace_route.h"
+
+/** @brief The C++ face of kavu path trace. */
+namespace kavu {
+
+/** @brief A point in time as the element reports it: whole seconds since the epoch, UTC. */
+using TimePoint = std::chrono::sys_seconds;
+
+/** @brief A failed C call: its status and the error string it recorded. */
+class Error : public std::runtime_error {
+public:
+    /**
+     * @brief An error of status with the error string errstr (may be empty).
+     * @param status the C call's status (never KAVU_OK).
+     * @param errstr the calling thread's error string of that call, or empty.
+     * @param call name of the C function or step that failed, for the message.
+     */
+    Error(kavu_status_t status, std::string errstr, const std::string &call)
+        : std::runtime_error(message(status, errstr, call)), status_(status), errstr_(std::move(errstr))
+    {
+    }
+    /** @return the C call's status. */
+    kavu_status_t status() const noexcept { return status_; }
+    /** @return the error string the call recorded, or an empty text when it recorded none. */
+    const std::string &error_string() const noexcept { return errstr_; }
+    /** @return the fixed description text of the status (kavu_strerror()). */
+    const char *status_text() const noexcept { return kavu_strerror(status_); }
+
+private:
+    static std::string message(kavu_status_t status, const std::string &errstr, const std::string &call)
+    {
+        std::string text = call + ": " + kavu_strerror(status);
+        if (!errstr.empty()) {
+            text += " (" + errstr + ")";
+        }
+        return text;
+    }
+    kavu_status_t status_;
+    std::string errstr_{};
+};
+
+namespace detail {
+
+/** @brief Clears the calling thread's error string, so that a failure's own text is read. */
+inline void begin_call() noexcept { kavu_pl_clear_dynamic_errstr(); }
+
+/**
+ * @brief Throws kavu::Error for a failed status.
+ * @param status the status a C call returned.
+ * @param call name of the call, for the message.
+ */
+inline void check(kavu_status_t status, const char *call)
+{
+    if (status == KAVU_OK) {
+        return;
+    }
+    const char *errstr = kavu_pl_get_dynamic_errstr();
+    throw Error(status, errstr != nullptr ? errstr : "", call);
+}
+
+/**
+ * @brief One C getter call: the field's value, or kavu::Error when the getter refuses.
+ * @param getter a getter of the C library (handle, out-parameter).
+ * @param handle the record handle.
+ * @param call name of the getter, for the message.
+ * @return the value the getter delivered.
+ */
+template <class Handle, class Out>
+Out get(kavu_status_t (*getter)(Handle *, Out *), Handle *handle, const char *call)
+{
+    Out value{};
+    begin_call();
+    check(getter(handle, &value), call);
+    return value;
+}
+
+/**
+ * @brief A profile handle of a node, or null when the hop reported another profile.
+ * @param getter a profile handle getter of pathtrace_node.h.
+ * @param node the node record.
+ * @return the handle, or null.
+ */
+template <class Profile>
+Profile *profile_of(kavu_status_t (*getter)(pathtrace_node_t *, Profile **), pathtrace_node_t *node) noexcept
+{
+    Profile *profile = nullptr;
+    return getter(node, &profile) == KAVU_OK ? profile : nullptr;
+}
+
+/** @brief Deletes a path-trace graph through the core's topology services. */
+struct GraphDelete {
+    /** @param graph the graph to release (null: nothing). */
+    void operator()(kavu_topology_graph_t *graph) const noexcept
+    {
+        if (graph != nullptr) {
+            kavu_topology_graph_destroy(&graph);
+        }
+    }
+};
+
+/** @brief Releases a text handed out by the C library. */
+struct FreeText {
+    /** @param text the text (null: nothing). */
+    void operator()(char *text) const noexcept { std::free(text); }
+};
+
+/**
+ * @brief The time point of a time_t.
+ * @param seconds seconds since the epoch.
+ * @return the same instant.
+ */
+inline TimePoint time_point(time_t seconds) noexcept { return TimePoint(std::chrono::seconds(seconds)); }
+
+} // namespace detail
+
+/** @brief The measurement that every hop reports besides its echo (pathtrace_profile_type_e). */
+enum class Profile : int32_t {
+    echo = PT_PROF_TYPE_ECHO,                 ///< the echo profile alone
+    cpu = PT_PROF_TYPE_SYSTEM_CPU,            ///< CPU utilisation
+    interface = PT_PROF_TYPE_SYSTEM_INTF,     ///< ingress and egress interface counters
+    memory = PT_PROF_TYPE_SYSTEM_MEMORY,      ///< memory utilisation
+    perfmon = PT_PROF_TYPE_PERFMON,           ///< performance monitor of the flow
+};
+
+/** @brief IP protocol of the traced flow (pathtrace_protocol_type_e). */
+enum class Protocol : int32_t {
+    tcp = PT_PROT_TYPE_TCP, ///< TCP (6)
+    udp = PT_PROT_TYPE_UDP, ///< UDP (17)
+};
+
+/** @brief The route's outcome: the C enumeration, holding whatever value the element sent. */
+using RouteStatus = pathtrace_route_status_e;
+/** @brief The traceroute run's state: the C enumeration. */
+using TracerouteStatus = pathtrace_traceroute_status_e;
+/** @brief Kind of hop: the C enumeration. */
+using NodeType = pathtrace_node_type_e;
+/** @brief A hop's result code: the C enumeration. */
+using NodeStatus = pathtrace_node_rc_e;
+/** @brief Flow direction of a performance-monitor record: the C enumeration. */
+using FlowDirection = pathtrace_perfmon_flow_dirn_type_e;
+/** @brief State of an element session: the C enumeration. */
+using SessionState = kavu_session_state_e;
+
+/** @brief An IPv4 address, in host byte order (10.0.0.1 is 0x0a000001). */
+struct Ipv4Address {
+    uint32_t value = 0; ///< the address, host byte order
+
+    /**
+     * @brief Parses dotted-decimal text.
+     * @param text such as "10.0.0.1".
+     * @return the address, or nullopt for anything else.
+     */
+    static std::optional<Ipv4Address> parse(std::string_view text)
+    {
+        char buffer[INET_ADDRSTRLEN] = {};
+        in_addr address{};
+        if (text.size() >= sizeof buffer) {
+            return std::nullopt;
+        }
+        text.copy(buffer, text.size());
+        if (inet_pton(AF_INET, buffer, &address) != 1) {
+            return std::nullopt;
+        }
+        return Ipv4Address{ntohl(address.s_addr)};
+    }
+    /** @return the dotted-decimal text. */
+    std::string to_string() const
+    {
+        char buffer[INET_ADDRSTRLEN] = {};
+        in_addr address{htonl(value)};
+        inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+        return buffer;
+    }
+    /** @brief Addresses compare by value. */
+    auto operator<=>(const Ipv4Address &) const = default;
+};
+
+/** @brief An IPv4 address and port of one end of a flow. */
+struct Endpoint {
+    Ipv4Address address{}; ///< the address
+    uint16_t port = 0;   ///< the port, host byte order
+
+    /**
+     * @brief Parses "A.B.C.D:PORT".
+     * @param text the endpoint text.
+     * @return the endpoint, or nullopt for malformed text or a port outside 0..65535.
+     */
+    static std::optional<Endpoint> parse(std::string_view text)
+    {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos || colon + 1 == text.size() || text.size() - colon > 6) {
+            return std::nullopt;
+        }
+        auto address = Ipv4Address::parse(text.substr(0, colon));
+        uint32_t port = 0;
+        for (char c : text.substr(colon + 1)) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            port = port * 10 + static_cast<uint32_t>(c - '0');
+        }
+        if (!address || port > 65535) {
+            return std::nullopt;
+        }
+        return Endpoint{*address, static_cast<uint16_t>(port)};
+    }
+    /**
+     * @brief The endpoint of an IPv4 socket address.
+     * @param address a socket address as the library stores it.
+     * @return the endpoint, or nullopt when the family is not AF_INET.
+     */
+    static std::optional<Endpoint> from_sockaddr(const sockaddr &address)
+    {
+        if (address.sa_family != AF_INET) {
+            return std::nullopt;
+        }
+        sockaddr_in in{};
+        std::memcpy(&in, &address, sizeof in);
+        return Endpoint{Ipv4Address{ntohl(in.sin_addr.s_addr)}, ntohs(in.sin_port)};
+    }
+    /** @return the socket address the library takes: sockaddr_in, network byte order. */
+    sockaddr to_sockaddr() const
+    {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(address.value);
+        sockaddr out{};
+        std::memcpy(&out, &in, sizeof in);
+        return out;
+    }
+    /** @return "A.B.C.D:PORT". */
+    std::string to_string() const { return address.to_string() + ":" + std::to_string(port); }
+    /** @brief Endpoints compare by address, then port. */
+    auto operator<=>(const Endpoint &) const = default;
+};
+
+/** @brief The flow to trace. */
+struct Flow {
+    Endpoint source{};                 ///< where the flow comes from
+    Endpoint destination{};            ///< where it goes
+    Protocol protocol = Protocol::tcp; ///< its IP protocol
+};
+
+/** @brief Options of Element::connect(); the defaults are those of kavu_element_options_init(). */
+struct ConnectOptions {
+    bool tls = false;                  ///< TLS (implied by any file below)
+    std::string ca_file{};               ///< PEM roots to verify the element; empty: system roots
+    std::string server_name{};           ///< name to verify instead of the target's host
+    std::string cert_file{};             ///< client certificate (PEM) for mutual TLS
+    std::string key_file{};              ///< its private key (PEM)
+    bool insecure_skip_verify = false; ///< do not verify the element's certificate
+    std::string user{};                  ///< user name, sent with password
+    std::string password{};              ///< the user's password
+    std::string token{};                 ///< bearer token, instead of user and password
+    std::chrono::milliseconds connect_timeout{5000}; ///< 0: do not wait for the channel
+    std::chrono::milliseconds call_margin{5000};     ///< added to each trace's timeout
+    uint32_t max_receive_bytes = 4U << 20U;          ///< largest answer accepted, in bytes
+};
+
+/** @brief The route summary of a trace (pathtrace_route_t). */
+struct Route {
+    uint16_t route_index = 0;                    ///< index of the route
+    Profile profile_type = Profile::echo;        ///< profile the element reports for the route
+    RouteStatus route_status{};                  ///< outcome of the trace
+    TracerouteStatus traceroute_status{};        ///< state of its traceroute run
+    uint8_t nodes_successful = 0;                ///< hops that answered
+    uint8_t nodes_errored = 0;                   ///< hops that failed
+    uint8_t nodes_no_data = 0;                   ///< hops without data
+    uint8_t non_pt_nodes = 0;                    ///< plain traceroute hops
+    TimePoint collection_timestamp{};            ///< when the element collected the route
+    TimePoint last_route_change_timestamp{};     ///< when the route last changed
+};
+
+/** @brief Echo profile of a hop. */
+struct EchoProfile {
+    std::optional<Ipv4Address> reachability_addr; ///< the hop's address (nullopt: not IPv4)
+    std::string ingress_intf_name{};                ///< interface the flow entered by
+    std::string egress_intf_name{};                 ///< interface the flow left by
+};
+
+/** @brief CPU profile of a hop. */
+struct CpuProfile {
+    TimePoint collection_timestamp{}; ///< when the element measured
+    uint8_t one_min_cpu_util = 0;     ///< CPU utilisation over one minute, percent
+    uint8_t five_min_cpu_util = 0;    ///< CPU utilisation over five minutes, percent
+};
+
+/** @brief Memory profile of a hop. */
+struct MemoryProfile {
+    TimePoint collection_timestamp{}; ///< when the element measured
+    uint8_t proc_mem_util = 0;        ///< processor memory in use, percent
+};
+
+/** @brief Interface profile of a hop: 32-bit counters that wrap, speeds in kbit/s. */
+struct InterfaceProfile {
+    TimePoint collection_timestamp{};    ///< when the element read the counters
+    uint32_t octet_input_ingress = 0;    ///< octets received on the ingress interface
+    uint32_t octet_output_egress = 0;    ///< octets sent on the egress interface
+    uint32_t pkts_errored_ingress = 0;   ///< errored packets on the ingress interface
+    uint32_t pkts_errored_egress = 0;    ///< errored packets on the egress interface
+    uint32_t pkts_discarded_ingress = 0; ///< discarded packets on the ingress interface
+    uint32_t pkts_discarded_egress = 0;  ///< discarded packets on the egress interface
+    uint32_t ingress_intf_speed = 0;     ///< speed of the ingress interface, kbit/s
+    uint32_t egress_intf_speed = 0;      ///< speed of the egress interface, kbit/s
+};
+
+/** @brief Performance-monitor profile of a hop. */
+struct PerfmonProfile {
+    TimePoint collection_timestamp{};           ///< when the element measured
+    std::optional<Endpoint> source_addr{};        ///< monitored flow's source (nullopt: not reported)
+    std::optional<Endpoint> dest_addr{};          ///< monitored flow's destination (nullopt: not reported)
+    uint16_t ip_protocol = 0;                   ///< monitored flow's IP protocol
+    uint8_t loss_of_measurement_confidence = 0; ///< loss of measurement confidence
+    bool media_stop_event_occured = false;      ///< whether a media stop event occurred
+    uint64_t ip_packet_drop_count = 0;          ///< packets dropped
+    uint64_t ip_byte_count = 0;                 ///< bytes seen
+    uint64_t ip_packet_count = 0;               ///< packets seen
+    uint32_t ip_byte_rate = 0;                  ///< byte rate, bytes per second
+    std::optional<std::string> route_fwd_status{}; ///< route forwarding status text (nullopt: none)
+    uint8_t ip_dscp = 0;                        ///< DSCP of the flow
+    uint8_t ip_ttl = 0;                         ///< TTL of the flow at the hop
+    uint32_t flow_count = 0;                    ///< flows monitored
+    FlowDirection flow_dirn{};                  ///< direction of the monitored flow
+};
+
+/** @brief One hop of a trace: the node record and the profiles it reported. */
+struct Hop {
+    std::string hostname{};                     ///< the hop's host name
+    uint16_t node_index = 0;                  ///< position the element gave the hop
+    NodeType node_type{};                     ///< path-trace or plain traceroute hop
+    uint8_t ip_ttl = 0;                       ///< TTL at which the hop answered
+    std::chrono::milliseconds rtt{0};         ///< round-trip time to the hop
+    NodeStatus node_status{};                 ///< the hop's result code
+    std::optional<EchoProfile> echo{};          ///< echo profile (nullopt: none)
+    std::optional<CpuProfile> cpu{};            ///< CPU profile, when asked for and reported
+    std::optional<InterfaceProfile> interface{}; ///< interface profile, when asked for and reported
+    std::optional<MemoryProfile> memory{};      ///< memory profile, when asked for and reported
+    std::optional<PerfmonProfile> perfmon{};    ///< performance-monitor profile, when asked for and reported
+};
+
+/** @brief The result of one trace: owns its graph, gives the route and the hops as values. */
+class Trace {
+public:
+    /**
+     * @brief Takes ownership of a path-trace graph and reads it.
+     * @param graph a graph from kavu_pathtrace_execute_request() (released by the Trace, also
+     *              when reading it throws).
+     * @param flow the flow that was traced.
+     * @param profile the profile that was asked for.
+     * @param timeout the timeout that was sent.
+     */
+    Trace(kavu_topology_graph_t *graph, const Flow &flow, Profile profile, std::chrono::seconds timeout)
+        : graph_(graph), flow_(flow), profile_(profile), timeout_(timeout)
+    {
+        read();
+    }
+    Trace(Trace &&) noexcept = default;            ///< moves the graph
+    Trace &operator=(Trace &&) noexcept = default; ///< @return this, owning the other's graph
+    Trace(const Trace &) = delete;
+    Trace &operator=(const Trace &) = delete;
+
+    /** @return the route summary. */
+    const Route &route() const noexcept { return route_; }
+    /** @return the hops, in the element's order. */
+    std::span<const Hop> hops() const noexcept { return hops_; }
+    /** @return the traced flow. */
+    const Flow &flow() const noexcept { return flow_; }
+    /** @return the profile that was asked for. */
+    Profile profile() const noexcept { return profile_; }
+    /** @return the timeout that was sent. */
+    std::chrono::seconds timeout() const noexcept { return timeout_; }
+    /** @return the graph, owned by this Trace, for the C functions (null after a move). */
+    kavu_topology_graph_t *native_handle() const noexcept { return graph_.get(); }
+
+private:
+    void read()
+    {
+        pathtrace_route_t *route = nullptr;
+        detail::begin_call();
+        detail::check(kavu_pathtrace_route_get(graph_.get(), &route), "kavu_pathtrace_route_get");
+        route_ = Route{route->route_index,
+                       static_cast<Profile>(route->profile),
+                       route->route_status,
+                       route->traceroute_status,
+                       route->nodes_successful,
+                       route->nodes_errored,
+                       route->nodes_no_data,
+                       route->non_pt_nodes,
+                       detail::time_point(route->collection_timestamp),
+                       detail::time_point(route->last_route_change_timestamp)};
+        kavu_collection_t *list = graph_->node_list;
+        uint32_t size = 0;
+        if (list == nullptr) {
+            return;
+        }
+        detail::check(list->get_size(list, &size), "node list get_size");
+        hops_.reserve(size);
+        for (uint32_t i = 0; i < size; ++i) {
+            void *element = nullptr;
+            detail::check(list->get_by_index(list, i, &element), "node list get_by_index");
+            hops_.push_back(read_hop(*static_cast<kavu_topology_node_t *>(element)));
+        }
+    }
+
+    Hop read_hop(const kavu_topology_node_t &topology_node) const
+    {
+        pathtrace_node_t *node = topology_node.pt_node_info;
+        Hop hop;
+        hop.hostname = topology_node.hostname != nullptr ? topology_node.hostname : "";
+        hop.node_index = detail::get(kavu_pathtrace_node_get_node_index, node, "kavu_pathtrace_node_get_node_index");
+        hop.node_type = detail::get(kavu_pathtrace_node_get_node_type, node, "kavu_pathtrace_node_get_node_type");
+        hop.ip_ttl = detail::get(kavu_pathtrace_node_get_ip_ttl, node, "kavu_pathtrace_node_get_ip_ttl");
+        hop.rtt = std::chrono::milliseconds(
+            detail::get(kavu_pathtrace_node_get_tr_rtt, node, "kavu_pathtrace_node_get_tr_rtt"));
+        hop.node_status = detail::get(kavu_pathtrace_node_get_node_status, node, "kavu_pathtrace_node_get_node_status");
+        if (auto *e = detail::profile_of(kavu_pathtrace_node_get_echo_profile, node)) {
+            const auto reachable = Endpoint::from_sockaddr(e->reachability_addr);
+            hop.echo = EchoProfile{
+                reachable ? std::optional<Ipv4Address>(reachable->address) : std::nullopt,
+                std::string(e->ingress_intf_name, strnlen(e->ingress_intf_name, sizeof e->ingress_intf_name)),
+                std::string(e->egress_intf_name, strnlen(e->egress_intf_name, sizeof e->egress_intf_name))};
+        }
+        switch (profile_) {
+        case Profile::cpu:
+            if (auto *c = detail::profile_of(kavu_pathtrace_node_get_cpu_profile, node)) {
+                hop.cpu = CpuProfile{detail::time_point(c->collection_timestamp), c->one_min_cpu_util,
+                                     c->five_min_cpu_util};
+            }
+            break;
+        case Profile::memory:
+            if (auto *m = detail::profile_of(kavu_pathtrace_node_get_memory_profile, node)) {
+                hop.memory = MemoryProfile{detail::time_point(m->collection_timestamp), m->proc_mem_util};
+            }
+            break;
+        case Profile::interface:
+            if (auto *i = detail::profile_of(kavu_pathtrace_node_get_intf_profile, node)) {
+                hop.interface = InterfaceProfile{detail::time_point(i->collection_timestamp),
+                                                 i->octet_input_ingress,
+                                                 i->octet_output_egress,
+                                                 i->pkts_errored_ingress,
+                                                 i->pkts_errored_egress,
+                                                 i->pkts_discarded_ingress,
+                                                 i->pkts_discarded_egress,
+                                                 i->ingress_intf_speed,
+                                                 i->egress_intf_speed};
+            }
+            break;
+        case Profile::perfmon:
+            if (auto *p = detail::profile_of(kavu_pathtrace_node_get_perfmon_profile, node)) {
+                hop.perfmon = PerfmonProfile{
+                    detail::time_point(p->collection_timestamp),
+                    Endpoint::from_sockaddr(p->source_addr),
+                    Endpoint::from_sockaddr(p->dest_addr),
+                    p->protocol,
+                    p->loss_of_measurement_confidence,
+                    p->media_stop_event_occured,
+                    p->ip_packet_drop_count,
+                    p->ip_byte_count,
+                    p->ip_packet_count,
+                    p->ip_byte_rate,
+                    p->route_fwd_status != nullptr ? std::optional<std::string>(p->route_fwd_status) : std::nullopt,
+                    p->ip_dscp,
+                    p->ip_ttl,
+                    p->flow_count,
+                    p->flow_dirn};
+            }
+            break;
+        case Profile::echo:
+            break;
+        }
+        return hop;
+    }
+
+    std::unique_ptr<kavu_topology_graph_t, detail::GraphDelete> graph_;
+    Flow flow_;
+    Profile profile_;
+    std::chrono::seconds timeout_;
+    Route route_;
+    std::vector<Hop> hops_;
+};
+
+/** @brief An owning handle of one element session (network_element_t). */
+class Element {
+public:
+    /**
+     * @brief Opens a session to an element.
+     * @param target "HOST:PORT", "[V6ADDR]:PORT" or "unix:PATH" (address literals).
+     * @param options TLS, credentials and timeouts.
+     * @return the connected element.
+     * @throws kavu::Error with the status and error string of kavu_network_element_connect():
+     *         KAVU_ERR_BAD_ARGUMENT for a malformed target or unusable options,
+     *         KAVU_ERR_CONNECT_FAIL when the channel does not come up in time.
+     */
+    static Element connect(const std::string &target, const ConnectOptions &options = {})
+    {
+        kavu_element_options_t c{};
+        kavu_element_options_init(&c);
+        auto text = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
+        c.tls = options.tls ? 1 : 0;
+        c.tls_ca_file = text(options.ca_file);
+        c.tls_server_name = text(options.server_name);
+        c.tls_cert_file = text(options.cert_file);
+        c.tls_key_file = text(options.key_file);
+        c.tls_insecure_skip_verify = options.insecure_skip_verify ? 1 : 0;
+        c.user = text(options.user);
+        c.password = text(options.password);
+        c.token = text(options.token);
+        c.connect_timeout_ms = milliseconds_of(options.connect_timeout, "connect_timeout");
+        c.call_margin_ms = milliseconds_of(options.call_margin, "call_margin");
+        c.max_receive_bytes = options.max_receive_bytes;
+        network_element_t *element = nullptr;
+        detail::begin_call();
+        detail::check(kavu_network_element_connect(target.c_str(), &c, &element), "kavu_network_element_connect");
+        return Element(element);
+    }
+
+    /**
+     * @brief Takes ownership of a session made by kavu_network_element_connect().
+     * @param element the session (released by this Element).
+     */
+    explicit Element(network_element_t *element) noexcept : element_(element) {}
+    /** @brief Moves the session; the moved-from Element holds none. */
+    Element(Element &&other) noexcept : element_(std::exchange(other.element_, nullptr)) {}
+    /** @return this, owning the other's session (its own released first). */
+    Element &operator=(Element &&other) noexcept
+    {
+        if (this != &other) {
+            release();
+            element_ = std::exchange(other.element_, nullptr);
+        }
+        return *this;
+    }
+    Element(const Element &) = delete;
+    Element &operator=(const Element &) = delete;
+    /** @brief Releases the session (kavu_network_element_destroy()). */
+    ~Element() { release(); }
+
+    /**
+     * @brief Traces a flow: one blocking remote call.
+     * @param flow the flow.
+     * @param profile the measurement every hop reports besides its echo.
+     * @param timeout the trace's timeout, sent to the element (1 to 65535 seconds); the call
+     *                ends within it plus the session's call margin.
+     * @return the trace.
+     * @throws kavu::Error with the status and error string of the C calls, for example
+     *         KAVU_ERR_NOT_CONNECTED after disconnect(), KAVU_ERR_EAGAIN when the deadline
+     *         passed, KAVU_ERR_AUTHEN_FAIL for refused credentials; KAVU_ERR_BAD_ARGUMENT
+     *         (without an error string) for a timeout outside 1..65535 s or a moved-from
+     *         Element.
+     */
+    Trace trace(const Flow &flow, Profile profile = Profile::echo,
+                std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT)) const
+    {
+        if (element_ == nullptr || timeout.count() < 1 || timeout.count() > 65535) {
+            throw Error(KAVU_ERR_BAD_ARGUMENT, element_ == nullptr ? "no element" : "timeout outside 1..65535 s",
+                        "kavu::Element::trace");
+        }
+        const sockaddr source = flow.source.to_sockaddr();
+        const sockaddr destination = flow.destination.to_sockaddr();
+        pathtrace_path_specifier_t *spec = nullptr;
+        detail::begin_call();
+        detail::check(kavu_pathtrace_new_path_spec(&source, &destination,
+                                                   static_cast<pathtrace_protocol_type_e>(flow.protocol), &spec),
+                      "kavu_pathtrace_new_path_spec");
+        std::unique_ptr<pathtrace_path_specifier_t, void (*)(pathtrace_path_specifier_t *)> spec_guard(
+            spec, [](pathtrace_path_specifier_t *s) { kavu_pathtrace_destroy_path_spec(&s); });
+        pathtrace_request_t *request = nullptr;
+        detail::check(kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec,
+                                                 static_cast<uint16_t>(timeout.count()), &request),
+                      "kavu_pathtrace_new_request");
+        std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)> request_guard(
+            request, [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); });
+        kavu_topology_graph_t *graph = nullptr;
+        detail::check(kavu_pathtrace_execute_request(element_, request, &graph), "kavu_pathtrace_execute_request");
+        return Trace(graph, flow, profile, timeout);
+    }
+
+    /**
+     * @brief Closes the session's channel; calls made afterwards (and calls in flight) fail.
+     * @throws kavu::Error for a moved-from Element.
+     */
+    void disconnect() const
+    {
+        detail::begin_call();
+        detail::check(kavu_network_element_disconnect(element_), "kavu_network_element_disconnect");
+    }
+    /** @return the session's state (KAVU_STATE_DISCONNECTED for a moved-from Element). */
+    SessionState state() const noexcept { return kavu_network_element_get_state(element_); }
+    /** @return the target the session was opened with (empty for a moved-from Element). */
+    std::string target() const
+    {
+        const char *t = kavu_network_element_get_target(element_);
+        return t != nullptr ? t : "";
+    }
+    /** @return the session, owned by this Element, for the C functions. */
+    network_element_t *native_handle() const noexcept { return element_; }
+
+private:
+    static uint32_t milliseconds_of(std::chrono::milliseconds value, const char *name)
+    {
+        if (value.count() < 0 || value.count() > UINT32_MAX) {
+            throw Error(KAVU_ERR_BAD_ARGUMENT, std::string(name) + " out of range", "kavu::Element::connect");
+        }
+        return static_cast<uint32_t>(value.count());
+    }
+    void release() noexcept
+    {
+        if (element_ != nullptr) {
+            kavu_network_element_destroy(&element_);
+        }
+    }
+    network_element_t *element_ = nullptr;
+};
+
+/**
+ * @brief Renders a C record with one of the library's to-string functions.
+ * @param render a callable taking the char ** out-parameter of a renderer.
+ * @param call name of the renderer, for the message.
+ * @return the text.
+ * @throws kavu::Error when the renderer fails, or with KAVU_ERR_MEM_FAIL when it had no
+ *         memory for the text.
+ */
+template <class Render> std::string render(Render render, const char *call)
+{
+    char *text = nullptr;
+    detail::begin_call();
+    detail::check(render(&text), call);
+    std::unique_ptr<char, detail::FreeText> owned(text);
+    if (owned == nullptr) {
+        throw Error(KAVU_ERR_MEM_FAIL, "", call);
+    }
+    return std::string(owned.get());
+}
+
+} // namespace kavu
+
+#endif /* KAVU_PATHTRACE_HPP */

@@ -1,0 +1,554 @@
+"""kavu: path trace of IPv4 flows through network elements, from Python.
+
+Connect to an element, trace a flow, read typed results::
+
+    import kavu
+
+    with kavu.connect("127.0.0.1:50051") as element:
+        trace = element.trace("10.10.1.10:40000", "10.20.10.20:443", profile="cpu")
+        for hop in trace.hops:
+            print(hop.hostname, hop.echo.reachability_addr, hop.rtt, hop.profile)
+
+Without a network, :class:`Emulator` runs the network-element emulator inside the process::
+
+    with kavu.Emulator() as emulator, kavu.connect(emulator.target) as element:
+        print(element.trace("10.10.1.10:40000", "10.20.10.20:443").to_dict())
+
+Results are frozen dataclasses: enumerations are :class:`enum.IntEnum` members (a value
+outside the members is kept, named ``UNKNOWN_<value>``), addresses are
+:class:`ipaddress.IPv4Address`, timestamps are aware :class:`datetime.datetime` in UTC, and a
+profile that a hop did not report is ``None``. A failed call raises a subclass of
+:class:`Error`. The GIL is released while a call waits for the element, so threads trace in
+parallel; one :class:`Element` may be shared by threads.
+"""
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import ipaddress
+import os
+from typing import Any, Dict, Optional, Tuple, Union
+
+from . import _kavu
+from ._enums import (
+    FlowDirection,
+    NodeStatus,
+    NodeType,
+    ProfileType,
+    Protocol,
+    RouteStatus,
+    SessionState,
+    Status,
+    TracerouteStatus,
+)
+from ._errors import AuthenticationError, ConnectionError, Error, InvalidArgument, TimeoutError
+
+__all__ = [
+    "connect", "Element", "Emulator", "Trace", "Route", "Hop", "EchoProfile", "CpuProfile",
+    "InterfaceProfile", "MemoryProfile", "PerfmonProfile", "Endpoint", "ProfileType", "Protocol",
+    "RouteStatus", "TracerouteStatus", "NodeType", "NodeStatus", "FlowDirection", "SessionState",
+    "Status", "Error", "ConnectionError", "TimeoutError", "AuthenticationError", "InvalidArgument",
+    "JSON_VERSION",
+]
+
+#: Version of the document that :meth:`Trace.to_dict` gives (that of the tool's JSON output).
+JSON_VERSION = 1
+
+#: Profile names, as the tool spells them, and their profile types.
+_PROFILES = {
+    "echo": ProfileType.ECHO,
+    "cpu": ProfileType.SYSTEM_CPU,
+    "interface": ProfileType.SYSTEM_INTF,
+    "memory": ProfileType.SYSTEM_MEMORY,
+    "perfmon": ProfileType.PERFMON,
+}
+_PROFILE_NAMES = {v: k for k, v in _PROFILES.items()}
+_PROTOCOLS = {"tcp": Protocol.TCP, "udp": Protocol.UDP}
+
+Address = Union[str, ipaddress.IPv4Address]
+EndpointLike = Union[str, Tuple[Address, int], "Endpoint"]
+
+
+def _time(seconds: int) -> datetime.datetime:
+    return datetime.datetime.fromtimestamp(seconds, tz=datetime.timezone.utc)
+
+
+def _seconds(t: datetime.datetime) -> int:
+    return int(t.timestamp())
+
+
+def _invalid(text: str) -> InvalidArgument:
+    return InvalidArgument(Status.ERR_BAD_ARGUMENT, text, f"KAVU_ERR_BAD_ARGUMENT: {text}")
+
+
+@dataclasses.dataclass(frozen=True)
+class Endpoint:
+    """One end of a flow: an IPv4 address and a port."""
+
+    address: ipaddress.IPv4Address  #: the address
+    port: int  #: the port, 0 to 65535
+
+    @classmethod
+    def of(cls, value: EndpointLike) -> "Endpoint":
+        """An endpoint from ``"A.B.C.D:PORT"``, an ``(address, port)`` pair or an Endpoint.
+
+        Args:
+            value: the endpoint in one of those forms.
+
+        Returns:
+            the endpoint.
+
+        Raises:
+            InvalidArgument: for anything else, or a port outside 0..65535.
+        """
+        if isinstance(value, Endpoint):
+            return value
+        try:
+            if isinstance(value, str):
+                host, sep, port = value.rpartition(":")
+                if not sep or not port.isdigit():
+                    raise ValueError(value)
+                address, number = ipaddress.IPv4Address(host), int(port)
+            else:
+                host, number = value
+                address = ipaddress.IPv4Address(host)
+                if isinstance(number, bool) or not isinstance(number, int):
+                    raise ValueError(value)
+        except (ValueError, TypeError):
+            raise _invalid(f"not an IPv4 endpoint A.B.C.D:PORT: {value!r}") from None
+        if not 0 <= number <= 65535:
+            raise _invalid(f"port outside 0..65535: {value!r}")
+        return cls(address, number)
+
+    def __str__(self) -> str:
+        return f"{self.address}:{self.port}"
+
+
+@dataclasses.dataclass(frozen=True)
+class Route:
+    """The route summary of a trace."""
+
+    route_index: int  #: index of the route
+    profile_type: ProfileType  #: profile the element reports for the route
+    route_status: RouteStatus  #: outcome of the trace
+    traceroute_status: TracerouteStatus  #: state of its traceroute run
+    nodes_successful: int  #: hops that answered
+    nodes_errored: int  #: hops that failed
+    nodes_no_data: int  #: hops without data
+    non_pt_nodes: int  #: plain traceroute hops
+    collection_timestamp: datetime.datetime  #: when the element collected the route
+    last_route_change_timestamp: datetime.datetime  #: when the route last changed
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The route as in the tool's JSON document.
+
+        Returns:
+            a dict of plain values.
+        """
+        d = dataclasses.asdict(self)
+        for k in ("profile_type", "route_status", "traceroute_status"):
+            d[k] = int(d[k])
+        for k in ("collection_timestamp", "last_route_change_timestamp"):
+            d[k] = _seconds(d[k])
+        return d
+
+
+@dataclasses.dataclass(frozen=True)
+class EchoProfile:
+    """Echo profile of a hop."""
+
+    reachability_addr: Optional[ipaddress.IPv4Address]  #: the hop's address (None: not IPv4)
+    ingress_intf_name: str  #: interface the flow entered by
+    egress_intf_name: str  #: interface the flow left by
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The profile as in the tool's JSON document.
+
+        Returns:
+            a dict of plain values.
+        """
+        addr = self.reachability_addr
+        return {
+            "reachability_addr": str(addr) if addr is not None else None,
+            "ingress_intf_name": self.ingress_intf_name,
+            "egress_intf_name": self.egress_intf_name,
+        }
+
+
+class _Profile:
+    """Shared conversion of the measurement profiles to the tool's JSON form."""
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The profile as in the tool's JSON document.
+
+        Returns:
+            a dict of plain values.
+        """
+        d: Dict[str, Any] = {}
+        for f in dataclasses.fields(self):  # type: ignore[arg-type]
+            v = getattr(self, f.name)
+            if isinstance(v, datetime.datetime):
+                v = _seconds(v)
+            elif isinstance(v, Endpoint):
+                v = str(v.address)
+            elif isinstance(v, int) and not isinstance(v, bool):
+                v = int(v)
+            d[f.name] = v
+        return d
+
+
+@dataclasses.dataclass(frozen=True)
+class CpuProfile(_Profile):
+    """CPU profile of a hop."""
+
+    collection_timestamp: datetime.datetime  #: when the element measured
+    one_min_cpu_util: int  #: CPU utilisation over one minute, percent
+    five_min_cpu_util: int  #: CPU utilisation over five minutes, percent
+
+
+@dataclasses.dataclass(frozen=True)
+class InterfaceProfile(_Profile):
+    """Interface profile of a hop: 32-bit counters that wrap, speeds in kbit/s."""
+
+    collection_timestamp: datetime.datetime  #: when the element read the counters
+    octet_input_ingress: int  #: octets received on the ingress interface
+    octet_output_egress: int  #: octets sent on the egress interface
+    pkts_errored_ingress: int  #: errored packets on the ingress interface
+    pkts_errored_egress: int  #: errored packets on the egress interface
+    pkts_discarded_ingress: int  #: discarded packets on the ingress interface
+    pkts_discarded_egress: int  #: discarded packets on the egress interface
+    ingress_intf_speed: int  #: speed of the ingress interface, kbit/s
+    egress_intf_speed: int  #: speed of the egress interface, kbit/s
+
+
+@dataclasses.dataclass(frozen=True)
+class MemoryProfile(_Profile):
+    """Memory profile of a hop."""
+
+    collection_timestamp: datetime.datetime  #: when the element measured
+    proc_mem_util: int  #: processor memory in use, percent
+
+
+@dataclasses.dataclass(frozen=True)
+class PerfmonProfile(_Profile):
+    """Performance-monitor profile of a hop."""
+
+    collection_timestamp: datetime.datetime  #: when the element measured
+    source_addr: Optional[Endpoint]  #: monitored flow's source (None: not reported)
+    dest_addr: Optional[Endpoint]  #: monitored flow's destination (None: not reported)
+    ip_protocol: int  #: monitored flow's IP protocol
+    loss_of_measurement_confidence: int  #: loss of measurement confidence
+    media_stop_event_occured: bool  #: whether a media stop event occurred
+    ip_packet_drop_count: int  #: packets dropped
+    ip_byte_count: int  #: bytes seen
+    ip_packet_count: int  #: packets seen
+    ip_byte_rate: int  #: byte rate, bytes per second
+    route_fwd_status: Optional[str]  #: route forwarding status text (None: none)
+    ip_dscp: int  #: DSCP of the flow
+    ip_ttl: int  #: TTL of the flow at the hop
+    flow_count: int  #: flows monitored
+    flow_dirn: FlowDirection  #: direction of the monitored flow
+
+
+Profile = Union[CpuProfile, InterfaceProfile, MemoryProfile, PerfmonProfile]
+
+
+def _endpoint(pair: Optional[Tuple[str, int]]) -> Optional[Endpoint]:
+    return None if pair is None else Endpoint(ipaddress.IPv4Address(pair[0]), pair[1])
+
+
+def _profile(d: Optional[Dict[str, Any]]) -> Optional[Profile]:
+    if d is None:
+        return None
+    d = dict(d)
+    kind = d.pop("kind")
+    d["collection_timestamp"] = _time(d["collection_timestamp"])
+    if kind == "cpu":
+        return CpuProfile(**d)
+    if kind == "interface":
+        return InterfaceProfile(**d)
+    if kind == "memory":
+        return MemoryProfile(**d)
+    d["source_addr"] = _endpoint(d["source_addr"])
+    d["dest_addr"] = _endpoint(d["dest_addr"])
+    d["flow_dirn"] = FlowDirection(d["flow_dirn"])
+    return PerfmonProfile(**d)
+
+
+@dataclasses.dataclass(frozen=True)
+class Hop:
+    """One hop of a trace."""
+
+    hostname: str  #: the hop's host name
+    node_index: int  #: position the element gave the hop
+    node_type: NodeType  #: path-trace or plain traceroute hop
+    ip_ttl: int  #: TTL at which the hop answered
+    rtt: datetime.timedelta  #: round-trip time to the hop (whole milliseconds)
+    node_status: NodeStatus  #: the hop's result code
+    echo: Optional[EchoProfile]  #: echo profile (None: none)
+    profile: Optional[Profile]  #: the requested profile (None: echo only, or not reported)
+
+    def to_dict(self, requested: ProfileType) -> Dict[str, Any]:
+        """The hop as in the tool's JSON document.
+
+        Args:
+            requested: the profile type of the trace (echo traces carry no "profile" key).
+
+        Returns:
+            a dict of plain values.
+        """
+        d: Dict[str, Any] = {
+            "hostname": self.hostname,
+            "node_index": self.node_index,
+            "node_type": int(self.node_type),
+            "ip_ttl": self.ip_ttl,
+            "rtt": self.rtt // datetime.timedelta(milliseconds=1),
+            "node_status": int(self.node_status),
+            "echo": self.echo.to_dict() if self.echo is not None else None,
+        }
+        if requested != ProfileType.ECHO:
+            d["profile"] = self.profile.to_dict() if self.profile is not None else None
+        return d
+
+
+@dataclasses.dataclass(frozen=True)
+class Trace:
+    """The result of one trace: the flow asked for, the route summary and the hops."""
+
+    source: Endpoint  #: where the flow comes from
+    destination: Endpoint  #: where it goes
+    protocol: Protocol  #: its IP protocol
+    profile: ProfileType  #: the profile that was asked for
+    timeout: int  #: the timeout that was sent, seconds
+    route: Route  #: the route summary
+    hops: Tuple[Hop, ...]  #: the hops, in the element's order
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The trace as the tool's JSON document (``kavu-pathtrace --format json``).
+
+        Returns:
+            a dict that ``json.dumps`` writes as that document.
+        """
+        return {
+            "version": JSON_VERSION,
+            "request": {
+                "source": str(self.source.address),
+                "source_port": self.source.port,
+                "destination": str(self.destination.address),
+                "destination_port": self.destination.port,
+                "protocol": self.protocol.name.lower(),
+                "profile": _PROFILE_NAMES[self.profile],
+                "timeout": self.timeout,
+            },
+            "route": self.route.to_dict(),
+            "nodes": [h.to_dict(self.profile) for h in self.hops],
+        }
+
+
+def _hop(d: Dict[str, Any]) -> Hop:
+    echo = d["echo"]
+    return Hop(
+        hostname=d["hostname"],
+        node_index=d["node_index"],
+        node_type=NodeType(d["node_type"]),
+        ip_ttl=d["ip_ttl"],
+        rtt=datetime.timedelta(milliseconds=d["rtt"]),
+        node_status=NodeStatus(d["node_status"]),
+        echo=None if echo is None else EchoProfile(
+            reachability_addr=None if echo["reachability_addr"] is None
+            else ipaddress.IPv4Address(echo["reachability_addr"]),
+            ingress_intf_name=echo["ingress_intf_name"],
+            egress_intf_name=echo["egress_intf_name"],
+        ),
+        profile=_profile(d["profile"]),
+    )
+
+
+def _route(d: Dict[str, Any]) -> Route:
+    return Route(
+        route_index=d["route_index"],
+        profile_type=ProfileType(d["profile_type"]),
+        route_status=RouteStatus(d["route_status"]),
+        traceroute_status=TracerouteStatus(d["traceroute_status"]),
+        nodes_successful=d["nodes_successful"],
+        nodes_errored=d["nodes_errored"],
+        nodes_no_data=d["nodes_no_data"],
+        non_pt_nodes=d["non_pt_nodes"],
+        collection_timestamp=_time(d["collection_timestamp"]),
+        last_route_change_timestamp=_time(d["last_route_change_timestamp"]),
+    )
+
+
+def _choice(value: Any, names: Dict[str, Any], what: str) -> Any:
+    if isinstance(value, str):
+        if value.lower() in names:
+            return names[value.lower()]
+    elif value in names.values() and not isinstance(value, bool):
+        return type(next(iter(names.values())))(value)
+    raise _invalid(f"{what} must be one of {', '.join(names)}: {value!r}")
+
+
+class Element:
+    """A session with one network element; made by :func:`connect`.
+
+    Usable as a context manager: leaving the ``with`` block closes the session. One Element
+    may be used by several threads at once; closing it ends the calls in flight (they raise
+    :class:`ConnectionError`) and releases the session once the last of them has returned.
+    """
+
+    def __init__(self, native: "_kavu.NativeElement") -> None:
+        self._native = native
+
+    def trace(self, source: EndpointLike, destination: EndpointLike, *, protocol: Union[str, int] = "tcp",
+              profile: Union[str, int] = "echo", timeout: int = 60) -> Trace:
+        """Traces one flow through the element: one blocking remote call, without the GIL.
+
+        Args:
+            source: where the flow comes from: ``"A.B.C.D:PORT"`` or ``(address, port)``.
+            destination: where it goes, in the same forms.
+            protocol: ``"tcp"`` or ``"udp"`` (or a :class:`Protocol`).
+            profile: ``"echo"``, ``"cpu"``, ``"interface"``, ``"memory"`` or ``"perfmon"``
+                (or a :class:`ProfileType`): what every hop reports besides its echo.
+            timeout: the trace's timeout in seconds (1 to 65535), sent to the element; the
+                call ends within it plus the session's call margin.
+
+        Returns:
+            the trace.
+
+        Raises:
+            InvalidArgument: a malformed endpoint, protocol, profile or timeout, or a request
+                the element refused.
+            ConnectionError: the element cannot be reached, or the Element is closed.
+            TimeoutError: the element did not answer in time.
+            AuthenticationError: the element refused the session's credentials.
+            Error: any other failure.
+        """
+        src, dst = Endpoint.of(source), Endpoint.of(destination)
+        proto = _choice(protocol, _PROTOCOLS, "protocol")
+        prof = _choice(profile, _PROFILES, "profile")
+        if isinstance(timeout, bool) or not isinstance(timeout, int) or not 1 <= timeout <= 65535:
+            raise _invalid(f"timeout must be whole seconds from 1 to 65535: {timeout!r}")
+        route, hops = self._native.trace(str(src.address), src.port, str(dst.address), dst.port,
+                                         int(proto), int(prof), timeout)
+        return Trace(src, dst, proto, prof, timeout, _route(route), tuple(_hop(h) for h in hops))
+
+    def close(self) -> None:
+        """Disconnects and releases the session; closing again does nothing."""
+        self._native.close()
+
+    @property
+    def closed(self) -> bool:
+        """Whether :meth:`close` was called."""
+        return self._native.closed
+
+    @property
+    def state(self) -> SessionState:
+        """The session's state (DISCONNECTED once closed)."""
+        return SessionState(self._native.state)
+
+    @property
+    def target(self) -> str:
+        """The target the session was opened with (empty once closed)."""
+        return self._native.target
+
+    def __enter__(self) -> "Element":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<kavu.Element {self.target!r} {self.state.name}>" if not self.closed else "<kavu.Element closed>"
+
+
+def _path(value: Optional[Union[str, os.PathLike]]) -> str:
+    return "" if value is None else os.fspath(value)
+
+
+def connect(target: str, *, tls: bool = False, ca: Optional[Union[str, os.PathLike]] = None,
+            cert: Optional[Union[str, os.PathLike]] = None, key: Optional[Union[str, os.PathLike]] = None,
+            server_name: Optional[str] = None, insecure_skip_verify: bool = False, user: Optional[str] = None,
+            password: Optional[str] = None, token: Optional[str] = None, connect_timeout: float = 5.0,
+            call_margin: float = 5.0, max_receive_bytes: int = 4 << 20) -> Element:
+    """Opens a session with a network element.
+
+    Args:
+        target: ``"HOST:PORT"`` with an address literal, ``"[V6ADDR]:PORT"``, ``"unix:PATH"``,
+            or :attr:`Emulator.target`.
+        tls: use TLS (implied by ``ca``, ``cert`` or ``key``).
+        ca: PEM file of the roots that verify the element (default: the system's roots).
+        cert: client certificate (PEM) for mutual TLS.
+        key: its private key (PEM).
+        server_name: the name to verify instead of the target's host.
+        insecure_skip_verify: do not verify the element's certificate (named so on purpose).
+        user: user name, sent with ``password`` as call metadata.
+        password: the user's password; never logged.
+        token: a bearer token, instead of user and password.
+        connect_timeout: seconds to wait for the channel (0: return at once, connecting).
+        call_margin: seconds added to each trace's timeout to make the call's deadline.
+        max_receive_bytes: the largest answer accepted.
+
+    Returns:
+        the connected :class:`Element`.
+
+    Raises:
+        InvalidArgument: a malformed target, unreadable TLS files, credentials without TLS to
+            a target that is not loopback, or a bad option value.
+        ConnectionError: the channel did not come up within ``connect_timeout``.
+    """
+    def millis(seconds: float, name: str) -> int:
+        if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds <= 4294967:
+            raise _invalid(f"{name} must be seconds from 0 to 4294967: {seconds!r}")
+        return int(round(seconds * 1000))
+
+    if not isinstance(target, str):
+        raise _invalid(f"target must be text: {target!r}")
+    native = _kavu.connect(
+        target, bool(tls), _path(ca), _path(cert), _path(key), server_name or "", bool(insecure_skip_verify),
+        user or "", password or "", token or "", millis(connect_timeout, "connect_timeout"),
+        millis(call_margin, "call_margin"), int(max_receive_bytes))
+    return Element(native)
+
+
+class Emulator:
+    """The network-element emulator, running inside this process on a private unix socket.
+
+    Usable as a context manager; :attr:`target` is what :func:`connect` takes. Sessions to a
+    stopped emulator fail with :class:`ConnectionError`.
+    """
+
+    def __init__(self, topology_file: Optional[Union[str, os.PathLike]] = None) -> None:
+        """Starts the emulator.
+
+        Args:
+            topology_file: the network to serve (YAML); None for the built-in example network.
+
+        Raises:
+            InvalidArgument: the topology file is missing or has an error (the text says where).
+        """
+        self._native = _kavu.NativeEmulator(None if topology_file is None else os.fspath(topology_file))
+
+    @property
+    def target(self) -> str:
+        """The target of the emulator, ``"unix:PATH"``."""
+        return self._native.target
+
+    @property
+    def stopped(self) -> bool:
+        """Whether :meth:`stop` was called."""
+        return self._native.stopped
+
+    def stop(self) -> None:
+        """Stops serving and removes the socket; stopping again does nothing."""
+        self._native.stop()
+
+    close = stop
+
+    def __enter__(self) -> "Emulator":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    def __repr__(self) -> str:
+        return f"<kavu.Emulator {self.target!r}{' stopped' if self.stopped else ''}>"

@@ -1,0 +1,304 @@
+// The C++ face against the scripted element (answers and failures set by each test) and the
+// embedded emulator (a real path): values, absent profiles, errors, ownership, threads.
+#include <kavu/pathtrace.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <type_traits>
+
+#include "kavu_emulator.h"
+#include "scripted_element.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kavu::test::make_reply;
+using kavu::test::ScriptedElement;
+
+static_assert(!std::is_copy_constructible_v<kavu::Element> && std::is_nothrow_move_constructible_v<kavu::Element>);
+static_assert(!std::is_copy_constructible_v<kavu::Trace> && std::is_nothrow_move_constructible_v<kavu::Trace>);
+
+const kavu::Flow kFlow{*kavu::Endpoint::parse("10.10.1.10:40000"), *kavu::Endpoint::parse("10.20.10.20:443"),
+                       kavu::Protocol::tcp};
+
+kavu::TimePoint at(int64_t seconds) { return kavu::TimePoint(std::chrono::seconds(seconds)); }
+
+class ScriptedTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(element_.start()); }
+    kavu::Element connect() { return kavu::Element::connect(element_.target()); }
+    ScriptedElement element_;
+};
+
+TEST_F(ScriptedTest, EveryProfileReadsIntoItsOwnValues)
+{
+    kavu::Element element = connect();
+    for (int p = 0; p <= 4; ++p) {
+        SCOPED_TRACE(p);
+        const auto profile = static_cast<kavu::Profile>(p);
+        element_.answer(make_reply(2, p));
+        const kavu::Trace trace = element.trace(kFlow, profile, 7s);
+        EXPECT_EQ(trace.profile(), profile);
+        EXPECT_EQ(trace.timeout(), 7s);
+        ASSERT_EQ(trace.hops().size(), 2U);
+        const kavu::Hop &hop = trace.hops()[1];
+        EXPECT_EQ(hop.hostname, "hop2");
+        EXPECT_EQ(hop.node_index, 2);
+        EXPECT_EQ(hop.ip_ttl, 62);
+        EXPECT_EQ(hop.rtt, 20ms);
+        EXPECT_EQ(hop.node_type, PT_NODE_TYPE_TR);
+        ASSERT_TRUE(hop.echo.has_value());
+        EXPECT_EQ(hop.echo->reachability_addr, kavu::Ipv4Address::parse("10.0.2.1"));
+        EXPECT_EQ(hop.echo->ingress_intf_name, "Gi0/2");
+        EXPECT_EQ(hop.echo->egress_intf_name, "Gi1/2");
+        // Exactly the requested profile is there.
+        EXPECT_EQ(hop.cpu.has_value(), profile == kavu::Profile::cpu);
+        EXPECT_EQ(hop.interface.has_value(), profile == kavu::Profile::interface);
+        EXPECT_EQ(hop.memory.has_value(), profile == kavu::Profile::memory);
+        EXPECT_EQ(hop.perfmon.has_value(), profile == kavu::Profile::perfmon);
+        if (hop.cpu) {
+            EXPECT_EQ(hop.cpu->collection_timestamp, at(1700000002));
+            EXPECT_EQ(hop.cpu->one_min_cpu_util, 12);
+            EXPECT_EQ(hop.cpu->five_min_cpu_util, 22);
+        }
+        if (hop.interface) {
+            EXPECT_EQ(hop.interface->octet_input_ingress, 2000U);
+            EXPECT_EQ(hop.interface->octet_output_egress, 4000U);
+            EXPECT_EQ(hop.interface->pkts_errored_ingress, 2U);
+            EXPECT_EQ(hop.interface->pkts_errored_egress, 4U);
+            EXPECT_EQ(hop.interface->pkts_discarded_ingress, 6U);
+            EXPECT_EQ(hop.interface->pkts_discarded_egress, 8U);
+            EXPECT_EQ(hop.interface->ingress_intf_speed, 1000000U);
+            EXPECT_EQ(hop.interface->egress_intf_speed, 10000000U);
+        }
+        if (hop.memory) {
+            EXPECT_EQ(hop.memory->collection_timestamp, at(1700000002));
+            EXPECT_EQ(hop.memory->proc_mem_util, 32);
+        }
+        if (hop.perfmon) {
+            EXPECT_EQ(hop.perfmon->collection_timestamp, at(1700000002));
+            EXPECT_EQ(hop.perfmon->ip_byte_count, 200000U);
+            EXPECT_EQ(hop.perfmon->ip_packet_count, 200U);
+            EXPECT_EQ(hop.perfmon->ip_byte_rate, 10000U);
+            EXPECT_EQ(hop.perfmon->route_fwd_status, "Forwarded");
+            EXPECT_EQ(hop.perfmon->ip_dscp, 46);
+        }
+    }
+}
+
+TEST_F(ScriptedTest, RouteSummaryAndEmptyNodeList)
+{
+    kavu::Element element = connect();
+    element_.answer(make_reply(0, 0));
+    const kavu::Trace trace = element.trace(kFlow);
+    EXPECT_TRUE(trace.hops().empty());
+    EXPECT_EQ(trace.timeout(), std::chrono::seconds(PT_1MIN_TIMEOUT));
+    // The route record as the C getters give it.
+    pathtrace_route_t *route = nullptr;
+    ASSERT_EQ(kavu_pathtrace_route_get(trace.native_handle(), &route), KAVU_OK);
+    EXPECT_EQ(trace.route().route_status, route->route_status);
+    EXPECT_EQ(trace.route().traceroute_status, route->traceroute_status);
+    EXPECT_EQ(trace.route().nodes_successful, route->nodes_successful);
+    EXPECT_EQ(trace.route().collection_timestamp, at(route->collection_timestamp));
+    EXPECT_EQ(trace.route().last_route_change_timestamp, at(route->last_route_change_timestamp));
+    const std::string text = kavu::render(
+        [&](char **out) { return kavu_pathtrace_route_to_string(route, out); }, "kavu_pathtrace_route_to_string");
+    EXPECT_NE(text.find("  route_index: "), std::string::npos) << text;
+}
+
+// Failures of the element arrive as kavu::Error with the core's status and the call's own
+// error string; a stale error string of an earlier failure on the thread never shows.
+TEST_F(ScriptedTest, FailuresThrowTheStatusAndErrorString)
+{
+    kavu::Element element = kavu::Element::connect(element_.target(), {.call_margin = 200ms});
+    const struct {
+        grpc::StatusCode code;
+        kavu_status_t status;
+    } cases[] = {
+        {grpc::StatusCode::UNAUTHENTICATED, KAVU_ERR_AUTHEN_FAIL},
+        {grpc::StatusCode::INVALID_ARGUMENT, KAVU_ERR_BAD_REQUEST},
+        {grpc::StatusCode::UNAVAILABLE, KAVU_ERR_CONNECT_FAIL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        element_.fail(grpc::Status(c.code, "scripted failure"));
+        kavu_pl_set_dynamic_errstr(KAVU_FAIL, "stale text");
+        try {
+            (void)element.trace(kFlow);
+            ADD_FAILURE() << "no exception";
+        } catch (const kavu::Error &e) {
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_EQ(e.error_string().find("stale"), std::string::npos) << e.error_string();
+            EXPECT_STREQ(e.status_text(), kavu_strerror(c.status));
+            EXPECT_NE(std::string(e.what()).find(kavu_strerror(c.status)), std::string::npos) << e.what();
+        }
+    }
+    // A silent element: the deadline (1 s plus the 200 ms margin) ends the call.
+    element_.hang();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)element.trace(kFlow, kavu::Profile::echo, 1s);
+        ADD_FAILURE() << "no exception";
+    } catch (const kavu::Error &e) {
+        EXPECT_EQ(e.status(), KAVU_ERR_EAGAIN);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(ScriptedTest, DisconnectedAndMovedFromElementsRefuseToTrace)
+{
+    kavu::Element element = connect();
+    EXPECT_EQ(element.target(), element_.target());
+    kavu::Element moved = std::move(element);
+    EXPECT_EQ(element.native_handle(), nullptr); // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    EXPECT_EQ(element.state(), KAVU_STATE_DISCONNECTED);
+    EXPECT_EQ(element.target(), "");
+    EXPECT_THROW((void)element.trace(kFlow), kavu::Error);
+    for (auto timeout : {0s, 65536s}) {
+        try {
+            (void)moved.trace(kFlow, kavu::Profile::echo, timeout);
+            ADD_FAILURE() << "no exception";
+        } catch (const kavu::Error &e) {
+            EXPECT_EQ(e.status(), KAVU_ERR_BAD_ARGUMENT);
+        }
+    }
+    moved.disconnect();
+    EXPECT_EQ(moved.state(), KAVU_STATE_DISCONNECTED);
+    try {
+        (void)moved.trace(kFlow);
+        ADD_FAILURE() << "no exception";
+    } catch (const kavu::Error &e) {
+        EXPECT_EQ(e.status(), KAVU_ERR_NOT_CONNECTED);
+        EXPECT_EQ(e.error_string(), "not connected to ne");
+    }
+    // Move assignment releases the session held before (the sanitizer's leak check sees it).
+    moved = connect();
+    EXPECT_NE(moved.state(), KAVU_STATE_DISCONNECTED);
+}
+
+TEST(ElementConnect, RefusedAndMalformedTargets)
+{
+    const struct {
+        const char *target;
+        kavu_status_t status;
+    } cases[] = {
+        {"127.0.0.1:1", KAVU_ERR_CONNECT_FAIL},
+        {"", KAVU_ERR_BAD_ARGUMENT},
+        {"not a target", KAVU_ERR_BAD_ARGUMENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        try {
+            (void)kavu::Element::connect(c.target, {.connect_timeout = 2000ms});
+            ADD_FAILURE() << "no exception";
+        } catch (const kavu::Error &e) {
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_FALSE(e.error_string().empty());
+        }
+    }
+    EXPECT_THROW((void)kavu::Element::connect("127.0.0.1:1", {.connect_timeout = -1ms}), kavu::Error);
+}
+
+TEST(Endpoint, ParsesOnlyWellFormedText)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        uint32_t address;
+        uint16_t port;
+    } cases[] = {
+        {"10.0.0.1:80", true, 0x0a000001, 80},
+        {"255.255.255.255:65535", true, 0xffffffff, 65535},
+        {"0.0.0.0:0", true, 0, 0},
+        {"10.0.0.1:65536", false, 0, 0},
+        {"10.0.0.1:", false, 0, 0},
+        {"10.0.0.1", false, 0, 0},
+        {"10.0.0:80", false, 0, 0},
+        {"10.0.0.1:8a", false, 0, 0},
+        {"10.0.0.1:-1", false, 0, 0},
+        {"10.0.0.1:0000080", false, 0, 0},
+        {"host:80", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto endpoint = kavu::Endpoint::parse(c.text);
+        ASSERT_EQ(endpoint.has_value(), c.ok);
+        if (endpoint) {
+            EXPECT_EQ(endpoint->address.value, c.address);
+            EXPECT_EQ(endpoint->port, c.port);
+            EXPECT_EQ(endpoint->to_string(), c.text);
+            EXPECT_EQ(kavu::Endpoint::from_sockaddr(endpoint->to_sockaddr()), endpoint);
+        }
+    }
+    sockaddr unspecified{};
+    EXPECT_FALSE(kavu::Endpoint::from_sockaddr(unspecified).has_value());
+}
+
+// The embedded emulator's built-in network: a real path with a plain traceroute hop.
+class EmulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char error[256] = "";
+        ASSERT_EQ(kavu_emulator_start(nullptr, &emulator_, error, sizeof error), 0) << error;
+    }
+    void TearDown() override { kavu_emulator_stop(&emulator_); }
+    kavu_emulator_t *emulator_ = nullptr;
+};
+
+TEST_F(EmulatorTest, BuiltInNetworkPath)
+{
+    const auto before = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator_));
+    kavu::Trace first = element.trace(kFlow, kavu::Profile::cpu, 10s);
+    const kavu::Trace trace = std::move(first);
+    EXPECT_EQ(first.native_handle(), nullptr); // NOLINT(bugprone-use-after-move)
+    ASSERT_NE(trace.native_handle(), nullptr);
+    const char *names[] = {"access1", "dist1", "core1", "dist2", "fw1", "dc1"};
+    ASSERT_EQ(trace.hops().size(), std::size(names));
+    EXPECT_EQ(trace.route().route_status, PT_ROUTE_RC_OK);
+    EXPECT_EQ(trace.route().non_pt_nodes, 1);
+    EXPECT_GE(trace.route().collection_timestamp, before);
+    int ttl = 64;
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const kavu::Hop &hop = trace.hops()[i];
+        SCOPED_TRACE(hop.hostname);
+        EXPECT_EQ(hop.hostname, names[i]);
+        EXPECT_EQ(hop.ip_ttl, ttl--);
+        const bool plain = hop.hostname == "fw1";
+        EXPECT_EQ(hop.node_type, plain ? PT_NODE_TYPE_TR : PT_NODE_TYPE_PT);
+        if (!plain) {
+            ASSERT_TRUE(hop.cpu.has_value());
+            EXPECT_LE(hop.cpu->one_min_cpu_util, 100);
+            EXPECT_GE(hop.cpu->collection_timestamp, before);
+        }
+    }
+    EXPECT_EQ(trace.hops()[0].echo->reachability_addr, kavu::Ipv4Address::parse("10.10.1.1"));
+    EXPECT_EQ(trace.hops()[0].echo->ingress_intf_name, "eth1");
+}
+
+// One element traced from several threads at once; every trace is whole.
+TEST_F(EmulatorTest, ThreadsTraceOnOneElement)
+{
+    const kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator_));
+    std::atomic<int> whole{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const auto profile = static_cast<kavu::Profile>((t + i) % 5);
+                if (element.trace(kFlow, profile).hops().size() == 6) {
+                    ++whole;
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(whole.load(), 40);
+}
+
+} // namespace
