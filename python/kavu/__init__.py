@@ -178,6 +178,9 @@ class EchoProfile:
 class _Profile:
     """Shared conversion of the measurement profiles to the tool's JSON form."""
 
+    #: Fields that the tool's JSON document does not carry.
+    _NOT_IN_DOCUMENT = frozenset({"ip_packet_drop_count"})
+
     def to_dict(self) -> Dict[str, Any]:
         """The profile as in the tool's JSON document.
 
@@ -186,6 +189,8 @@ class _Profile:
         """
         d: Dict[str, Any] = {}
         for f in dataclasses.fields(self):  # type: ignore[arg-type]
+            if f.name in self._NOT_IN_DOCUMENT:
+                continue
             v = getattr(self, f.name)
             if isinstance(v, datetime.datetime):
                 v = _seconds(v)

@@ -17,11 +17,14 @@ class Error(Exception):
     def __init__(self, code: int, errstr: str = "", message: str = "") -> None:
         from . import _kavu
 
+        name, text = _kavu.status_name(int(code)), _kavu.strerror(int(code))
+        super().__init__(message or f"{name}: {text}" + (f" ({errstr})" if errstr else ""))
+        # Set after the base classes' __init__: OSError's (for ConnectionError and
+        # TimeoutError) resets strerror.
         self.code = _enums.Status(code)
-        self.name = _kavu.status_name(int(code))
+        self.name = name
         self.errstr = errstr
-        self.strerror = _kavu.strerror(int(code))
-        super().__init__(message or f"{self.name}: {self.strerror}" + (f" ({errstr})" if errstr else ""))
+        self.strerror = text
 
     def __reduce__(self):
         return (from_status, (int(self.code), self.errstr, str(self)))

@@ -1,0 +1,88 @@
+"""Traces of every profile: typed records, absent profiles, and to_dict() against the tool."""
+import dataclasses
+import datetime
+import ipaddress
+import json
+import os
+import subprocess
+
+import pytest
+
+import kavu
+from conftest import FIXED_CLOCK, FLOW, PATHTRACE_BIN, PROFILES
+
+PROFILE_CLASS = {
+    "echo": type(None),
+    "cpu": kavu.CpuProfile,
+    "interface": kavu.InterfaceProfile,
+    "memory": kavu.MemoryProfile,
+    "perfmon": kavu.PerfmonProfile,
+}
+HOSTS = ["access1", "dist1", "core1", "dist2", "fw1", "dc1"]
+
+
+@pytest.mark.parametrize("profile", PROFILES)
+def test_every_profile_gives_typed_records(element, profile):
+    before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    trace = element.trace(*FLOW, profile=profile, timeout=10)
+    assert trace.profile == kavu.ProfileType(PROFILES.index(profile))
+    assert trace.source == kavu.Endpoint(ipaddress.IPv4Address("10.10.1.10"), 40000)
+    route = trace.route
+    assert route.route_status is kavu.RouteStatus.OK
+    assert route.traceroute_status is kavu.TracerouteStatus.COMPLETE
+    assert route.profile_type == trace.profile
+    assert route.collection_timestamp.tzinfo is datetime.timezone.utc
+    assert route.collection_timestamp >= before
+    assert [h.hostname for h in trace.hops] == HOSTS
+    assert [h.ip_ttl for h in trace.hops] == list(range(64, 58, -1))
+    for hop in trace.hops:
+        assert isinstance(hop.node_type, kavu.NodeType)
+        assert isinstance(hop.node_status, kavu.NodeStatus)
+        assert isinstance(hop.echo.reachability_addr, ipaddress.IPv4Address)
+        assert isinstance(hop.rtt, datetime.timedelta) and hop.rtt > datetime.timedelta(0)
+        assert isinstance(hop.profile, PROFILE_CLASS[profile])
+        if hop.profile is not None:
+            assert hop.profile.collection_timestamp.tzinfo is datetime.timezone.utc
+    first = trace.hops[0]
+    assert first.echo == kavu.EchoProfile(ipaddress.IPv4Address("10.10.1.1"), "eth1", "eth0")
+    assert first.node_type is kavu.NodeType.PT and trace.hops[4].node_type is kavu.NodeType.TR
+    # Records are frozen.
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        first.hostname = "x"
+    if profile == "perfmon":
+        assert isinstance(first.profile.flow_dirn, kavu.FlowDirection)
+        assert first.profile.route_fwd_status == "Forwarded"
+        assert first.profile.ip_protocol == kavu.Protocol.TCP
+
+
+@pytest.mark.parametrize("profile", PROFILES)
+def test_to_dict_is_the_tools_json_document(daemon, profile):
+    with kavu.connect(daemon.target) as element:
+        trace = element.trace(*FLOW, protocol="udp", profile=profile, timeout=30)
+    tool = subprocess.run(
+        [PATHTRACE_BIN, "--element", daemon.target, "--format", "json", "--protocol", "udp",
+         "--profile", profile, "--timeout", "30", *FLOW],
+        capture_output=True, text=True, timeout=60, env=dict(os.environ, TZ="UTC"))
+    assert tool.returncode == 0, tool.stderr
+    assert trace.to_dict() == json.loads(tool.stdout)
+    assert trace.route.collection_timestamp == datetime.datetime.fromtimestamp(FIXED_CLOCK, datetime.timezone.utc)
+    json.dumps(trace.to_dict())  # plain values only
+
+
+def test_enumerations_keep_values_outside_their_members():
+    status = kavu.RouteStatus(200)
+    assert status == 200 and status.name == "UNKNOWN_200"
+    assert kavu.RouteStatus(1) is kavu.RouteStatus.OK
+    assert kavu.Status.ERR_BAD_ARGUMENT == 5
+
+
+@pytest.mark.parametrize("source,protocol,profile", [
+    (("10.10.1.10", 40000), kavu.Protocol.TCP, kavu.ProfileType.SYSTEM_CPU),
+    ((ipaddress.IPv4Address("10.10.1.10"), 40000), 6, 1),
+    (kavu.Endpoint(ipaddress.IPv4Address("10.10.1.10"), 40000), "TCP", "CPU"),
+])
+def test_flow_and_choice_forms(element, source, protocol, profile):
+    trace = element.trace(source, FLOW[1], protocol=protocol, profile=profile)
+    assert str(trace.source) == FLOW[0]
+    assert trace.protocol is kavu.Protocol.TCP and trace.profile is kavu.ProfileType.SYSTEM_CPU
+    assert isinstance(trace.hops[0].profile, kavu.CpuProfile)
