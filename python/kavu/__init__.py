@@ -9,17 +9,17 @@ Connect to an element, trace a flow, read typed results::
         for hop in trace.hops:
             print(hop.hostname, hop.echo.reachability_addr, hop.rtt, hop.profile)
 
-Without a network, :class:`Emulator` runs the network-element emulator inside the process::
+Without a network, Emulator runs the network-element emulator inside the process::
 
     with kavu.Emulator() as emulator, kavu.connect(emulator.target) as element:
         print(element.trace("10.10.1.10:40000", "10.20.10.20:443").to_dict())
 
-Results are frozen dataclasses: enumerations are :class:`enum.IntEnum` members (a value
-outside the members is kept, named ``UNKNOWN_<value>``), addresses are
-:class:`ipaddress.IPv4Address`, timestamps are aware :class:`datetime.datetime` in UTC, and a
-profile that a hop did not report is ``None``. A failed call raises a subclass of
-:class:`Error`. The GIL is released while a call waits for the element, so threads trace in
-parallel; one :class:`Element` may be shared by threads.
+Results are frozen dataclasses: enumerations are enum.IntEnum members (a value
+outside the members is kept, named `UNKNOWN_<value>`), addresses are
+ipaddress.IPv4Address, timestamps are aware datetime.datetime in UTC, and a
+profile that a hop did not report is `None`. A failed call raises a subclass of
+Error. The GIL is released while a call waits for the element, so threads trace in
+parallel; one Element may be shared by threads.
 """
 from __future__ import annotations
 
@@ -51,7 +51,7 @@ __all__ = [
     "JSON_VERSION",
 ]
 
-#: Version of the document that :meth:`Trace.to_dict` gives (that of the tool's JSON output).
+## Version of the document that Trace.to_dict() gives (that of the tool's JSON output).
 JSON_VERSION = 1
 
 #: Profile names, as the tool spells them, and their profile types.
@@ -65,7 +65,9 @@ _PROFILES = {
 _PROFILE_NAMES = {v: k for k, v in _PROFILES.items()}
 _PROTOCOLS = {"tcp": Protocol.TCP, "udp": Protocol.UDP}
 
+## An IPv4 address: dotted-decimal text or an IPv4Address.
 Address = Union[str, ipaddress.IPv4Address]
+## What trace() takes as an endpoint: "A.B.C.D:PORT", an (address, port) pair, or an Endpoint.
 EndpointLike = Union[str, Tuple[Address, int], "Endpoint"]
 
 
@@ -90,16 +92,13 @@ class Endpoint:
 
     @classmethod
     def of(cls, value: EndpointLike) -> "Endpoint":
-        """An endpoint from ``"A.B.C.D:PORT"``, an ``(address, port)`` pair or an Endpoint.
+        """An endpoint from `"A.B.C.D:PORT"`, an `(address, port)` pair or an Endpoint.
 
-        Args:
-            value: the endpoint in one of those forms.
+        @param value the endpoint in one of those forms.
 
-        Returns:
-            the endpoint.
+        @return the endpoint.
 
-        Raises:
-            InvalidArgument: for anything else, or a port outside 0..65535.
+        @throws InvalidArgument for anything else, or a port outside 0..65535.
         """
         if isinstance(value, Endpoint):
             return value
@@ -142,8 +141,7 @@ class Route:
     def to_dict(self) -> Dict[str, Any]:
         """The route as in the tool's JSON document.
 
-        Returns:
-            a dict of plain values.
+        @return a dict of plain values.
         """
         d = dataclasses.asdict(self)
         for k in ("profile_type", "route_status", "traceroute_status"):
@@ -164,8 +162,7 @@ class EchoProfile:
     def to_dict(self) -> Dict[str, Any]:
         """The profile as in the tool's JSON document.
 
-        Returns:
-            a dict of plain values.
+        @return a dict of plain values.
         """
         addr = self.reachability_addr
         return {
@@ -184,8 +181,7 @@ class _Profile:
     def to_dict(self) -> Dict[str, Any]:
         """The profile as in the tool's JSON document.
 
-        Returns:
-            a dict of plain values.
+        @return a dict of plain values.
         """
         d: Dict[str, Any] = {}
         for f in dataclasses.fields(self):  # type: ignore[arg-type]
@@ -255,6 +251,7 @@ class PerfmonProfile(_Profile):
     flow_dirn: FlowDirection  #: direction of the monitored flow
 
 
+## The measurement profile of a hop (Hop.profile), one class for each profile type.
 Profile = Union[CpuProfile, InterfaceProfile, MemoryProfile, PerfmonProfile]
 
 
@@ -296,11 +293,9 @@ class Hop:
     def to_dict(self, requested: ProfileType) -> Dict[str, Any]:
         """The hop as in the tool's JSON document.
 
-        Args:
-            requested: the profile type of the trace (echo traces carry no "profile" key).
+        @param requested the profile type of the trace (echo traces carry no "profile" key).
 
-        Returns:
-            a dict of plain values.
+        @return a dict of plain values.
         """
         d: Dict[str, Any] = {
             "hostname": self.hostname,
@@ -329,10 +324,9 @@ class Trace:
     hops: Tuple[Hop, ...]  #: the hops, in the element's order
 
     def to_dict(self) -> Dict[str, Any]:
-        """The trace as the tool's JSON document (``kavu-pathtrace --format json``).
+        """The trace as the tool's JSON document (`kavu-pathtrace --format json`).
 
-        Returns:
-            a dict that ``json.dumps`` writes as that document.
+        @return a dict that `json.dumps` writes as that document.
         """
         return {
             "version": JSON_VERSION,
@@ -394,11 +388,11 @@ def _choice(value: Any, names: Dict[str, Any], what: str) -> Any:
 
 
 class Element:
-    """A session with one network element; made by :func:`connect`.
+    """A session with one network element; made by connect().
 
-    Usable as a context manager: leaving the ``with`` block closes the session. One Element
+    Usable as a context manager: leaving the `with` block closes the session. One Element
     may be used by several threads at once; closing it ends the calls in flight (they raise
-    :class:`ConnectionError`) and releases the session once the last of them has returned.
+    ConnectionError) and releases the session once the last of them has returned.
     """
 
     def __init__(self, native: "_kavu.NativeElement") -> None:
@@ -408,25 +402,22 @@ class Element:
               profile: Union[str, int] = "echo", timeout: int = 60) -> Trace:
         """Traces one flow through the element: one blocking remote call, without the GIL.
 
-        Args:
-            source: where the flow comes from: ``"A.B.C.D:PORT"`` or ``(address, port)``.
-            destination: where it goes, in the same forms.
-            protocol: ``"tcp"`` or ``"udp"`` (or a :class:`Protocol`).
-            profile: ``"echo"``, ``"cpu"``, ``"interface"``, ``"memory"`` or ``"perfmon"``
-                (or a :class:`ProfileType`): what every hop reports besides its echo.
-            timeout: the trace's timeout in seconds (1 to 65535), sent to the element; the
-                call ends within it plus the session's call margin.
+        @param source where the flow comes from: `"A.B.C.D:PORT"` or `(address, port)`.
+        @param destination where it goes, in the same forms.
+        @param protocol `"tcp"` or `"udp"` (or a Protocol).
+        @param profile `"echo"`, `"cpu"`, `"interface"`, `"memory"` or `"perfmon"`
+            (or a ProfileType): what every hop reports besides its echo.
+        @param timeout the trace's timeout in seconds (1 to 65535), sent to the element; the
+            call ends within it plus the session's call margin.
 
-        Returns:
-            the trace.
+        @return the trace.
 
-        Raises:
-            InvalidArgument: a malformed endpoint, protocol, profile or timeout, or a request
-                the element refused.
-            ConnectionError: the element cannot be reached, or the Element is closed.
-            TimeoutError: the element did not answer in time.
-            AuthenticationError: the element refused the session's credentials.
-            Error: any other failure.
+        @throws InvalidArgument a malformed endpoint, protocol, profile or timeout, or a request
+            the element refused.
+        @throws ConnectionError the element cannot be reached, or the Element is closed.
+        @throws TimeoutError the element did not answer in time.
+        @throws AuthenticationError the element refused the session's credentials.
+        @throws Error any other failure.
         """
         src, dst = Endpoint.of(source), Endpoint.of(destination)
         proto = _choice(protocol, _PROTOCOLS, "protocol")
@@ -443,7 +434,7 @@ class Element:
 
     @property
     def closed(self) -> bool:
-        """Whether :meth:`close` was called."""
+        """Whether close() was called."""
         return self._native.closed
 
     @property
@@ -477,29 +468,26 @@ def connect(target: str, *, tls: bool = False, ca: Optional[Union[str, os.PathLi
             call_margin: float = 5.0, max_receive_bytes: int = 4 << 20) -> Element:
     """Opens a session with a network element.
 
-    Args:
-        target: ``"HOST:PORT"`` with an address literal, ``"[V6ADDR]:PORT"``, ``"unix:PATH"``,
-            or :attr:`Emulator.target`.
-        tls: use TLS (implied by ``ca``, ``cert`` or ``key``).
-        ca: PEM file of the roots that verify the element (default: the system's roots).
-        cert: client certificate (PEM) for mutual TLS.
-        key: its private key (PEM).
-        server_name: the name to verify instead of the target's host.
-        insecure_skip_verify: do not verify the element's certificate (named so on purpose).
-        user: user name, sent with ``password`` as call metadata.
-        password: the user's password; never logged.
-        token: a bearer token, instead of user and password.
-        connect_timeout: seconds to wait for the channel (0: return at once, connecting).
-        call_margin: seconds added to each trace's timeout to make the call's deadline.
-        max_receive_bytes: the largest answer accepted.
+    @param target `"HOST:PORT"` with an address literal, `"[V6ADDR]:PORT"`, `"unix:PATH"`,
+        or Emulator.target.
+    @param tls use TLS (implied by `ca`, `cert` or `key`).
+    @param ca PEM file of the roots that verify the element (default: the system's roots).
+    @param cert client certificate (PEM) for mutual TLS.
+    @param key its private key (PEM).
+    @param server_name the name to verify instead of the target's host.
+    @param insecure_skip_verify do not verify the element's certificate (named so on purpose).
+    @param user user name, sent with `password` as call metadata.
+    @param password the user's password; never logged.
+    @param token a bearer token, instead of user and password.
+    @param connect_timeout seconds to wait for the channel (0: return at once, connecting).
+    @param call_margin seconds added to each trace's timeout to make the call's deadline.
+    @param max_receive_bytes the largest answer accepted.
 
-    Returns:
-        the connected :class:`Element`.
+    @return the connected Element.
 
-    Raises:
-        InvalidArgument: a malformed target, unreadable TLS files, credentials without TLS to
-            a target that is not loopback, or a bad option value.
-        ConnectionError: the channel did not come up within ``connect_timeout``.
+    @throws InvalidArgument a malformed target, unreadable TLS files, credentials without TLS to
+        a target that is not loopback, or a bad option value.
+    @throws ConnectionError the channel did not come up within `connect_timeout`.
     """
     def millis(seconds: float, name: str) -> int:
         if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds <= 4294967:
@@ -518,35 +506,34 @@ def connect(target: str, *, tls: bool = False, ca: Optional[Union[str, os.PathLi
 class Emulator:
     """The network-element emulator, running inside this process on a private unix socket.
 
-    Usable as a context manager; :attr:`target` is what :func:`connect` takes. Sessions to a
-    stopped emulator fail with :class:`ConnectionError`.
+    Usable as a context manager; target is what connect() takes. Sessions to a
+    stopped emulator fail with ConnectionError.
     """
 
     def __init__(self, topology_file: Optional[Union[str, os.PathLike]] = None) -> None:
         """Starts the emulator.
 
-        Args:
-            topology_file: the network to serve (YAML); None for the built-in example network.
+        @param topology_file the network to serve (YAML); None for the built-in example network.
 
-        Raises:
-            InvalidArgument: the topology file is missing or has an error (the text says where).
+        @throws InvalidArgument the topology file is missing or has an error (the text says where).
         """
         self._native = _kavu.NativeEmulator(None if topology_file is None else os.fspath(topology_file))
 
     @property
     def target(self) -> str:
-        """The target of the emulator, ``"unix:PATH"``."""
+        """The target of the emulator, `"unix:PATH"`."""
         return self._native.target
 
     @property
     def stopped(self) -> bool:
-        """Whether :meth:`stop` was called."""
+        """Whether stop() was called."""
         return self._native.stopped
 
     def stop(self) -> None:
         """Stops serving and removes the socket; stopping again does nothing."""
         self._native.stop()
 
+    ## The same as stop().
     close = stop
 
     def __enter__(self) -> "Emulator":

@@ -8,8 +8,8 @@ class Error(Exception):
     """A failed kavu call.
 
     Attributes:
-        code: the status code (:class:`kavu.Status`).
-        name: the status code's C name, such as ``"KAVU_ERR_CONNECT_FAIL"``.
+        code: the status code (kavu.Status).
+        name: the status code's C name, such as `"KAVU_ERR_CONNECT_FAIL"`.
         errstr: the error string the call recorded (empty when it recorded none).
         strerror: the fixed description text of the status code.
     """
@@ -62,11 +62,9 @@ _CLASS_OF = {
 def class_of(code: int) -> type:
     """The exception class of a status code.
 
-    Args:
-        code: a status code.
+    @param code a status code.
 
-    Returns:
-        the subclass of :class:`Error` that kavu raises for it.
+    @return the subclass of Error that kavu raises for it.
     """
     return _CLASS_OF.get(code, Error)
 
@@ -74,12 +72,10 @@ def class_of(code: int) -> type:
 def from_status(code: int, errstr: str = "", message: str = "") -> Error:
     """The exception for a failed call.
 
-    Args:
-        code: the call's status code.
-        errstr: the error string it recorded.
-        message: the exception's text (default: the status name, its text and errstr).
+    @param code the call's status code.
+    @param errstr the error string it recorded.
+    @param message the exception's text (default: the status name, its text and errstr).
 
-    Returns:
-        an instance of the class :func:`class_of` gives.
+    @return an instance of the class class_of() gives.
     """
     return class_of(code)(code, errstr, message)
