@@ -6,11 +6,11 @@
 #include <type_traits>
 
 #include "named.hpp"
-#include "names.hpp"
 #include "pathtrace_cpu_profile.h"
 #include "pathtrace_echo_profile.h"
 #include "pathtrace_intf_profile.h"
 #include "pathtrace_memory_profile.h"
+#include "pathtrace_names.h"
 #include "pathtrace_node.h"
 #include "pathtrace_perfmon_profile.h"
 #include "pathtrace_route.h"
@@ -95,10 +95,12 @@ Value perfmon_collected(void *record)
 
 const FieldSpec kRoute[] = {
     {"route_index", Kind::Number, get<kavu_pathtrace_route_get_route_index>},
-    {"profile_type", Kind::Name, get<kavu_pathtrace_route_get_profile_type>, profile_type_name},
-    {"route_status", Kind::Name, get<kavu_pathtrace_route_get_route_status>, route_status_name},
+    {"profile_type", Kind::Name, get<kavu_pathtrace_route_get_profile_type>,
+     kavu_pathtrace_profile_type_name},
+    {"route_status", Kind::Name, get<kavu_pathtrace_route_get_route_status>,
+     kavu_pathtrace_route_status_name},
     {"traceroute_status", Kind::Name, get<kavu_pathtrace_route_get_traceroute_status>,
-     traceroute_status_name},
+     kavu_pathtrace_traceroute_status_name},
     {"nodes_successful", Kind::Number, get<kavu_pathtrace_route_get_nodes_successful>},
     {"nodes_errored", Kind::Number, get<kavu_pathtrace_route_get_nodes_errored>},
     {"nodes_no_data", Kind::Number, get<kavu_pathtrace_route_get_nodes_no_data>},
@@ -109,10 +111,10 @@ const FieldSpec kRoute[] = {
 
 const FieldSpec kNode[] = {
     {"node_index", Kind::Number, get<kavu_pathtrace_node_get_node_index>},
-    {"node_type", Kind::Name, get<kavu_pathtrace_node_get_node_type>, node_type_name},
+    {"node_type", Kind::Name, get<kavu_pathtrace_node_get_node_type>, kavu_pathtrace_node_type_name},
     {"ip_ttl", Kind::Number, get<kavu_pathtrace_node_get_ip_ttl>},
     {"rtt", Kind::Number, get<kavu_pathtrace_node_get_tr_rtt>},
-    {"node_status", Kind::Name, get<kavu_pathtrace_node_get_node_status>, node_status_name},
+    {"node_status", Kind::Name, get<kavu_pathtrace_node_get_node_status>, kavu_pathtrace_node_status_name},
 };
 
 const FieldSpec kEcho[] = {
@@ -159,7 +161,8 @@ const FieldSpec kPerfmon[] = {
     {"ip_packet_count", Kind::Number, get<kavu_pathtrace_perfmon_get_ip_packet_count>},
     {"route_fwd_status", Kind::Text, perfmon_fwd_status},
     {"flow_count", Kind::Number, get<kavu_pathtrace_perfmon_get_flow_count>},
-    {"flow_dirn", Kind::Name, get<kavu_pathtrace_perfmon_get_flow_dirn>, flow_dirn_name},
+    {"flow_dirn", Kind::Name, get<kavu_pathtrace_perfmon_get_flow_dirn>,
+     kavu_pathtrace_perfmon_flow_dirn_name},
 };
 
 // The requested profile's handle inside a hop's node record, or null.

@@ -1,9 +1,11 @@
 #include "trace.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "exit.hpp"
+#include "pathtrace_names.h"
 #include "pathtrace_node.h"
 #include "pathtrace_route.h"
 
@@ -59,7 +61,10 @@ std::string Record::name(std::string_view key) const
         const char *text = specs[i].name != nullptr && value >= INT32_MIN && value <= INT32_MAX
                                ? specs[i].name(static_cast<int>(value))
                                : nullptr;
-        return text != nullptr ? text : "value " + std::to_string(value);
+        if (text == nullptr || std::strcmp(text, KAVU_PT_NAME_UNKNOWN) == 0) {
+            return "value " + std::to_string(value);
+        }
+        return text;
     }
     return "value -1";
 }
