@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "accessor.hpp"
+#include "idl_address.hpp"
 #include "kavu_class_id.h"
 
 using namespace kavu::detail;
@@ -17,9 +18,6 @@ namespace {
 constexpr const char *kRenderName = "kavu_pathtrace_echo_profile_to_string";
 
 constexpr std::size_t kNameField = sizeof(pathtrace_echo_profile_t{}.ingress_intf_name);
-// Room for any text an address byte list may carry that could still be a dotted IPv4
-// address (15 characters); a longer text is cut here and fails the parse as it would whole.
-constexpr std::size_t kAddrText = 64;
 
 // Copies a name of the element into a fixed field: at most field - 1 characters, zero bytes
 // up to the end, so the field always holds terminated text. An absent name leaves zeros.
@@ -28,21 +26,6 @@ void copy_name(char (&field)[kNameField], const char *name)
     std::memset(field, 0, sizeof field);
     if (name != nullptr) {
         std::memcpy(field, name, strnlen(name, sizeof field - 1));
-    }
-}
-
-// The address text of an element's address record: the bytes of its list up to the first
-// zero byte, never past len__, terminated. An absent record or list yields the empty text.
-void address_text(NetworkAddressIDL addr, char (&text)[kAddrText])
-{
-    std::memset(text, 0, sizeof text);
-    if (addr == nullptr || addr->addr == nullptr || addr->addr->list__ == nullptr) {
-        return;
-    }
-    const list_byte_ bytes = addr->addr;
-    const std::size_t room = std::min<std::size_t>(bytes->len__, sizeof text - 1);
-    for (std::size_t i = 0; i < room && bytes->list__[i] != 0; ++i) {
-        text[i] = static_cast<char>(bytes->list__[i]);
     }
 }
 
@@ -127,16 +110,8 @@ kavu_status_t kavu_pathtrace_echo_set_profileIDL(PathTraceEchoProfileIDL profile
     }
     profile->classID = PATHTRACE_ECHO_CLASS;
 
-    sockaddr_in sin;
-    std::memcpy(&sin, &profile->reachability_addr, sizeof sin);
-    sin.sin_family = AF_INET;
-    if (profile_idl != nullptr) {
-        char text[kAddrText];
-        address_text(profile_idl->reachability_addr, text);
-        // Text that is no dotted IPv4 address leaves the address bytes as they were.
-        (void)inet_pton(AF_INET, text, &sin.sin_addr);
-    }
-    std::memcpy(&profile->reachability_addr, &sin, sizeof sin);
+    set_ipv4_address(profile->reachability_addr,
+                     profile_idl != nullptr ? profile_idl->reachability_addr : nullptr);
 
     copy_name(profile->ingress_intf_name, profile_idl != nullptr ? profile_idl->ingress_intf_name : nullptr);
     copy_name(profile->egress_intf_name, profile_idl != nullptr ? profile_idl->egress_intf_name : nullptr);

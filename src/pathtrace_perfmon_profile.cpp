@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "accessor.hpp"
+#include "idl_address.hpp"
 #include "kavu_alloc.h"
 #include "kavu_class_id.h"
 
@@ -93,6 +94,13 @@ kavu_status_t kavu_pathtrace_perfmon_get_ip_byte_count(pathtrace_perfmon_profile
         perfmon_profile, ip_byte_count, kNullArgument);
 }
 
+kavu_status_t kavu_pathtrace_perfmon_get_ip_packet_drop_count(pathtrace_perfmon_profile_t *perfmon_profile,
+                                                              uint64_t *ip_packet_drop_count)
+{
+    return get_field<PATHTRACE_PERFMON_CLASS, &pathtrace_perfmon_profile_t::ip_packet_drop_count>(
+        perfmon_profile, ip_packet_drop_count, kNullArgument);
+}
+
 kavu_status_t kavu_pathtrace_perfmon_get_ip_packet_count(pathtrace_perfmon_profile_t *perfmon_profile,
                                                          uint64_t *ip_packet_count)
 {
@@ -143,8 +151,9 @@ kavu_status_t kavu_pathtrace_perfmon_profile_to_string(pathtrace_perfmon_profile
     });
 }
 
-// The flow's addresses and drop count are not taken over: they keep the zero of the fresh
-// node record.
+// The monitored flow's addresses become IPv4 socket addresses with the element's port bits,
+// as the echo conversion makes its address; the drop count is taken over like the other
+// counters.
 kavu_status_t kavu_pathtrace_perfmon_set_profileIDL(PathTracePerfMonProfileIDL profile_idl,
                                                     pathtrace_perfmon_profile_t *profile)
 {
@@ -157,6 +166,11 @@ kavu_status_t kavu_pathtrace_perfmon_set_profileIDL(PathTracePerfMonProfileIDL p
     }
     const PathTracePerfMonProfileIDL_ &idl = *profile_idl;
     profile->collection_timestamp = static_cast<time_t>(idl.collection_timestamp);
+    set_ipv4_address(profile->source_addr, idl.src_ip);
+    set_port_bits(profile->source_addr, idl.src_port);
+    set_ipv4_address(profile->dest_addr, idl.dst_ip);
+    set_port_bits(profile->dest_addr, idl.dst_port);
+    profile->ip_packet_drop_count = static_cast<uint64_t>(idl.ip_packet_drop_count);
     // The record's own copy; NULL when there is no text or the copy cannot be allocated.
     profile->route_fwd_status = idl.route_fwd_status != nullptr ? kavu_strdup(idl.route_fwd_status) : nullptr;
     profile->loss_of_measurement_confidence = static_cast<uint8_t>(idl.loss_of_measurement_confidence);

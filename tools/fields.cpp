@@ -1,6 +1,8 @@
 // The descriptors of every record the tool reads: one line per field, one entry per profile
 // family. Adding a field to a profile is one line here (after its record field and getter):
 // JSON and CSV pick it up; a table column is one more line in the family's columns.
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -72,6 +74,20 @@ Value get_name(void *record)
         return {};
     }
     return std::string(name, strnlen(name, sizeof name));
+}
+
+// The port of one of the monitored flow's socket addresses.
+template <kavu_status_t (*Getter)(pathtrace_perfmon_profile_t *, sockaddr *)>
+Value get_port(void *record)
+{
+    sockaddr sa{};
+    if (Getter(static_cast<pathtrace_perfmon_profile_t *>(record), &sa) != KAVU_OK ||
+        sa.sa_family != AF_INET) {
+        return {};
+    }
+    sockaddr_in in{};
+    std::memcpy(&in, &sa, sizeof in);
+    return static_cast<uint64_t>(ntohs(in.sin_port));
 }
 
 Value perfmon_fwd_status(void *record)
@@ -148,8 +164,10 @@ const FieldSpec kInterface[] = {
 
 const FieldSpec kPerfmon[] = {
     {"collection_timestamp", Kind::Timestamp, perfmon_collected},
-    {"source_addr", Kind::Address, get<kavu_pathtrace_perfmon_get_source_addr>},
-    {"dest_addr", Kind::Address, get<kavu_pathtrace_perfmon_get_dest_addr>},
+    {"source_addr", Kind::Address, get<kavu_pathtrace_perfmon_get_source_addr>, nullptr, true},
+    {"source_port", Kind::Number, get_port<kavu_pathtrace_perfmon_get_source_addr>, nullptr, true},
+    {"dest_addr", Kind::Address, get<kavu_pathtrace_perfmon_get_dest_addr>, nullptr, true},
+    {"dest_port", Kind::Number, get_port<kavu_pathtrace_perfmon_get_dest_addr>, nullptr, true},
     {"ip_protocol", Kind::Number, get<kavu_pathtrace_perfmon_get_ip_protocol>},
     {"loss_of_measurement_confidence", Kind::Number,
      get<kavu_pathtrace_perfmon_get_loss_of_measurement_confidence>},
@@ -159,6 +177,8 @@ const FieldSpec kPerfmon[] = {
     {"ip_byte_rate", Kind::Number, get<kavu_pathtrace_perfmon_get_ip_byte_rate>},
     {"ip_byte_count", Kind::Number, get<kavu_pathtrace_perfmon_get_ip_byte_count>},
     {"ip_packet_count", Kind::Number, get<kavu_pathtrace_perfmon_get_ip_packet_count>},
+    {"ip_packet_drop_count", Kind::Number, get<kavu_pathtrace_perfmon_get_ip_packet_drop_count>, nullptr,
+     true},
     {"route_fwd_status", Kind::Text, perfmon_fwd_status},
     {"flow_count", Kind::Number, get<kavu_pathtrace_perfmon_get_flow_count>},
     {"flow_dirn", Kind::Name, get<kavu_pathtrace_perfmon_get_flow_dirn>,
@@ -233,6 +253,7 @@ const std::vector<ProfileFamily> &families()
          render_of<pathtrace_perfmon_profile_t, kavu_pathtrace_perfmon_profile_to_string>,
          {plain("BYTES", "ip_byte_count"),
           plain("PACKETS", "ip_packet_count"),
+          plain("DROPS", "ip_packet_drop_count"),
           plain("RATE B/S", "ip_byte_rate"),
           plain("DSCP", "ip_dscp"),
           plain("TTL", "ip_ttl"),

@@ -24,7 +24,10 @@ namespace {
 int trace_once(const Options &options, Session &session)
 {
     const GraphGuard graph = session.trace(options.flow);
-    const Trace trace = read_trace(graph.get(), options.flow);
+    Trace trace = read_trace(graph.get(), options.flow);
+    if (options.example) {
+        trace.network = "the built-in example network (a campus), emulated inside kavu-pathtrace";
+    }
     options.format->render(trace, stdout);
     std::fflush(stdout);
     return trace.complete() ? kExitComplete : kExitNotOk;

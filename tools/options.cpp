@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "exit.hpp"
+#include "kavu_element.h"
 #include "kavu_emulator.hpp"
 
 namespace kavu::tool {
@@ -62,10 +63,19 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     app.add_option("SOURCE", source_text, "source IPV4-ADDRESS[:PORT] of the flow")->required();
     app.add_option("DESTINATION", destination_text, "destination IPV4-ADDRESS[:PORT] of the flow")
         ->required();
-    app.add_option(
-        "--element", o.element,
-        "element to ask: HOST:PORT or unix:PATH (default: the emulator, started inside this program)");
-    app.add_option("--topology", o.topology, "network of the inside emulator (default: the built-in campus)");
+    kavu_element_options_t defaults;
+    kavu_element_options_init(&defaults);
+    app.set_version_flag("--version", "kavu-pathtrace " KAVU_VERSION);
+    auto *element = app.add_option("--element", o.element, "element to ask: HOST:PORT or unix:PATH");
+    auto *topology =
+        app.add_option("--topology", o.topology,
+                       "instead of an element: start the emulator inside this program on this network file");
+    auto *example =
+        app.add_flag("--example", o.example,
+                     "instead of an element: start the emulator inside this program on the built-in "
+                     "example network (a campus)");
+    element->excludes(topology)->excludes(example);
+    topology->excludes(example);
     app.add_option("--clock", o.clock,
                    "clock of the inside emulator: fixed:SECONDS for reproducible answers");
     app.add_option("--protocol", protocol, "IP protocol of the flow")
@@ -74,8 +84,13 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     app.add_option("--profile", profile, "what every hop measures")
         ->check(CLI::IsMember(names_of_profiles()))
         ->capture_default_str();
-    app.add_option("--timeout", timeout, "seconds the element may take")
-        ->check(CLI::Range(0U, 65535U))
+    app.add_option(
+           "--timeout", timeout,
+           "seconds the element may take for the trace (1 to 65535); the call's deadline is this plus " +
+               std::to_string(defaults.call_margin_ms / 1000) +
+               " s for the transport, counted from the start of the call (connecting has its own "
+               "--connect-timeout before it)")
+        ->check(CLI::Range(1U, 65535U))
         ->capture_default_str();
     app.add_option("--connect-timeout", o.connect_timeout, "seconds to wait for the channel")
         ->check(CLI::Range(0.0, 3600.0))
@@ -93,7 +108,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
                  "do not verify the element's certificate (unsafe)");
     app.add_option("--user", o.user, "user name; the password comes from KAVU_PASSWORD or a prompt");
     app.add_flag("-v,--verbose", o.verbose,
-                 "the library's debug log on standard error (-vv: its trace log too)");
+                 "on standard error: the session's connection states and the library's debug log (-vv: its "
+                 "trace log, and the log of the gRPC transport)");
     app.footer(
         "A bearer token may be given in KAVU_TOKEN instead of a user and password.\n"
         "Exit status: 0 route complete, 1 route not OK, 2 usage error, 3 connection or call failure.");
@@ -114,8 +130,19 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     if (o.flow.profile == nullptr || o.format == nullptr) {
         die(kExitUsage, "unknown --profile or --format; see --help");
     }
-    if (!o.element.empty() && (!o.topology.empty() || !o.clock.empty())) {
-        die(kExitUsage, "--topology and --clock are for the inside emulator; leave them out with --element");
+    if (element->count() > 0 && o.element.empty()) {
+        die(kExitUsage, "--element needs a target, HOST:PORT or unix:PATH; see --help");
+    }
+    if (element->count() == 0 && topology->count() == 0 && !o.example) {
+        die(kExitUsage,
+            "no element to ask: give --element HOST:PORT (or unix:PATH), or --topology FILE or --example "
+            "for the emulator inside this program; see --help");
+    }
+    if (topology->count() > 0 && o.topology.empty()) {
+        die(kExitUsage, "--topology needs a file; see --help");
+    }
+    if (element->count() > 0 && !o.clock.empty()) {
+        die(kExitUsage, "--clock is for the inside emulator; leave it out with --element");
     }
     return std::nullopt;
 }

@@ -12,9 +12,11 @@ struct Options {
     Flow flow;
     const Renderer *format = nullptr;  // never null once parsed
 
-    // The element: a target, or the emulator started inside this program.
+    // The element: a target, or the emulator started inside this program on --topology or on
+    // the built-in example network (--example).
     std::string element;
     std::string topology;
+    bool example = false;
     std::string clock;
 
     double connect_timeout = 5;

@@ -10,6 +10,9 @@
 
 namespace kavu::tool {
 
+// The version of the JSON document's shape (kavu-pathtrace.schema.json describes it).
+constexpr int kJsonVersion = 2;
+
 using Render = void (*)(const Trace &trace, std::FILE *out);
 
 struct Renderer {
@@ -23,6 +26,7 @@ const Renderer *renderer(std::string_view name);
 
 void render_table(const Trace &trace, std::FILE *out);
 void render_json(const Trace &trace, std::FILE *out);
+void render_csv(const Trace &trace, std::FILE *out);
 void render_text(const Trace &trace, std::FILE *out);
 void render_dot(const Trace &trace, std::FILE *out);
 

@@ -1,6 +1,10 @@
-// The JSON document: the request, the route and every hop, each record's fields by name.
+// The JSON document (tools/kavu-pathtrace.schema.json describes it): the request, the route
+// and every hop, each record's fields by name. Enumerations are names, with the number beside
+// them in KEY_value; a value the answer does not hold is null, and so is the profile of a hop
+// without data.
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "render.hpp"
@@ -10,8 +14,6 @@ namespace kavu::tool {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-constexpr int kJsonVersion = 1;
 
 json json_value(const Value &v)
 {
@@ -29,7 +31,15 @@ json json_value(const Value &v)
 void add_fields(json &object, const Record &r)
 {
     for (size_t i = 0; i < r.specs.size(); ++i) {
-        object[r.specs[i].key] = json_value(r.values[i]);
+        const FieldSpec &spec = r.specs[i];
+        const Value v = shown(spec, r.values[i]);
+        if (spec.kind == Kind::Name) {
+            const char *name = enumeration_name(spec, v);
+            object[spec.key] = name != nullptr ? json(name) : json(nullptr);
+            object[std::string(spec.key) + "_value"] = json_value(v);
+        } else {
+            object[spec.key] = json_value(v);
+        }
     }
 }
 
@@ -41,6 +51,11 @@ json record_or_null(const std::optional<Record> &r)
     json object = json::object();
     add_fields(object, *r);
     return object;
+}
+
+json text_or_null(const std::string &s)
+{
+    return s.empty() ? json(nullptr) : json(s);
 }
 
 json request_of(const Flow &flow)
@@ -68,15 +83,17 @@ void render_json(const Trace &t, std::FILE *out)
     doc["request"] = request_of(t.flow);
     json route = json::object();
     add_fields(route, t.route_fields);
+    route["failure"] = text_or_null(t.failure);
     doc["route"] = route;
     doc["nodes"] = json::array();
     for (const Hop &h : t.hops) {
         json n;
-        n["hostname"] = h.host;
+        n["hostname"] = text_or_null(h.host);
         add_fields(n, h.fields);
+        n["note"] = text_or_null(h.note);
         n["echo"] = record_or_null(h.echo);
         if (t.flow.profile->handle != nullptr) {
-            n["profile"] = record_or_null(h.profile);
+            n["profile"] = h.has_data() ? record_or_null(h.profile) : json(nullptr);
         }
         doc["nodes"].push_back(std::move(n));
     }

@@ -29,10 +29,14 @@ std::string status_cell(const Hop &h)
 void render_table(const Trace &t, std::FILE *out)
 {
     const Record &r = t.route_fields;
+    if (!t.network.empty()) {
+        std::fprintf(out, "network: %s\n", t.network.c_str());
+    }
     std::fprintf(out,
-                 "route %s: %s, traceroute %s, %zu %s (%s ok, %s errored, %s no data, %s traceroute only), "
+                 "route %s: %s%s, traceroute %s, %zu %s (%s ok, %s errored, %s no data, %s traceroute only), "
                  "profile %s, collected %s, route changed %s\n",
                  cell_text(r["route_index"]).c_str(), r.name("route_status").c_str(),
+                 t.failure.empty() ? "" : (" (" + t.failure + ")").c_str(),
                  r.name("traceroute_status").c_str(), t.hops.size(), t.hops.size() == 1 ? "hop" : "hops",
                  cell_text(r["nodes_successful"]).c_str(), cell_text(r["nodes_errored"]).c_str(),
                  cell_text(r["nodes_no_data"]).c_str(), cell_text(r["non_pt_nodes"]).c_str(),
@@ -63,6 +67,13 @@ void render_table(const Trace &t, std::FILE *out)
             row.push_back(h.has_data() && h.profile ? c.cell(*h.profile) : "-");
         }
         rows.push_back(std::move(row));
+    }
+    // Notes (no data, why the route ends) in a last column, when there is one to show.
+    if (std::any_of(t.hops.begin(), t.hops.end(), [](const Hop &h) { return !h.note.empty(); })) {
+        headers.push_back({"NOTE", false});
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i].push_back(t.hops[i].note.empty() ? "-" : t.hops[i].note);
+        }
     }
     std::vector<size_t> width(headers.size());
     for (size_t i = 0; i < headers.size(); ++i) {

@@ -34,10 +34,16 @@ void render_text(const Trace &t, std::FILE *out)
 {
     std::fprintf(out, "route:\n");
     print_rendered(out, [&](char **text) { return kavu_pathtrace_route_to_string(t.route, text); });
+    if (!t.failure.empty()) {
+        std::fprintf(out, "  failure: %s\n", t.failure.c_str());
+    }
     const ProfileFamily &family = *t.flow.profile;
     for (const Hop &h : t.hops) {
         std::fprintf(out, "node %s:\n", h.host.c_str());
         print_rendered(out, [&](char **text) { return kavu_pathtrace_node_to_string(h.node, text); });
+        if (!h.note.empty()) {
+            std::fprintf(out, "  note: %s\n", h.note.c_str());
+        }
         char address[INET_ADDRSTRLEN] = "";
         print_rendered(out, [&](char **text) {
             return kavu_pathtrace_echo_profile_to_string(h.echo_handle, text, address, sizeof address);
@@ -48,6 +54,13 @@ void render_text(const Trace &t, std::FILE *out)
         print_rendered(out, [&](char **text) {
             return static_cast<kavu_status_t>(family.to_string(h.profile_handle, text));
         });
+        // Fields the library's text leaves out, of a hop with data.
+        for (size_t i = 0; h.has_data() && h.profile && i < family.fields.size(); ++i) {
+            if (family.fields[i].beyond_library_text) {
+                std::fprintf(out, "  %s: %s\n", family.fields[i].key,
+                             cell_text(h.profile->values[i]).c_str());
+            }
+        }
     }
 }
 

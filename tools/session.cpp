@@ -105,6 +105,21 @@ class Progress {
     bool done_ = false;
 };
 
+const char *state_name(kavu_session_state_e state)
+{
+    switch (state) {
+        case KAVU_STATE_DISCONNECTED:
+            return "disconnected";
+        case KAVU_STATE_CONNECTING:
+            return "connecting";
+        case KAVU_STATE_CONNECTED:
+            return "connected";
+        case KAVU_STATE_RECONNECTING:
+            return "reconnecting";
+    }
+    return "unknown";
+}
+
 std::string hint_for(kavu_status_t status)
 {
     switch (status) {
@@ -147,6 +162,43 @@ std::unique_ptr<kavu::emulator::Emulator> start_inside(const Options &o)
 
 }  // namespace
 
+// Prints every change of the session's state on standard error, from a thread that looks at
+// the state every 20 ms until the session is closed.
+class Session::StateWatch {
+  public:
+    StateWatch(const network_element_t *element, kavu_session_state_e seen)
+        : thread_([this, element, seen]() mutable {
+              std::unique_lock lock(mutex_);
+              while (!changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; })) {
+                  const kavu_session_state_e now = kavu_network_element_get_state(element);
+                  if (now != seen) {
+                      std::fprintf(stderr, "kavu-pathtrace: session %s -> %s\n", state_name(seen),
+                                   state_name(now));
+                      seen = now;
+                  }
+              }
+          })
+    {
+    }
+    ~StateWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    StateWatch(const StateWatch &) = delete;
+    StateWatch &operator=(const StateWatch &) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the members it uses exist
+};
+
 Session::Session(const Options &o)
 {
     target_ = o.element;
@@ -175,6 +227,9 @@ Session::Session(const Options &o)
         token = env;
         options.token = token.c_str();
     }
+    if (o.verbose > 0) {
+        std::fprintf(stderr, "kavu-pathtrace: connecting to %s\n", target_.c_str());
+    }
     const kavu_status_t status = kavu_network_element_connect(target_.c_str(), &options, &element_);
     if (!password.empty()) {
         explicit_bzero(password.data(), password.size());
@@ -191,10 +246,16 @@ Session::Session(const Options &o)
         }
         die(status == KAVU_ERR_BAD_ARGUMENT ? kExitUsage : kExitFailure, message);
     }
+    if (o.verbose > 0) {
+        const kavu_session_state_e state = kavu_network_element_get_state(element_);
+        std::fprintf(stderr, "kavu-pathtrace: session %s\n", state_name(state));
+        watch_ = std::make_unique<StateWatch>(element_, state);
+    }
 }
 
 Session::~Session()
 {
+    watch_.reset();
     if (element_ != nullptr) {
         kavu_network_element_destroy(&element_);
     }

@@ -37,9 +37,12 @@ class Session {
     network_element_t *element() const { return element_; }
 
   private:
+    class StateWatch;
+
     std::unique_ptr<kavu::emulator::Emulator> inside_;
     std::string target_;
     network_element_t *element_ = nullptr;
+    std::unique_ptr<StateWatch> watch_;  // with -v: prints the session's state changes
 };
 
 }  // namespace kavu::tool

@@ -57,16 +57,34 @@ std::string Record::name(std::string_view key) const
         if (key != specs[i].key) {
             continue;
         }
-        const int64_t value = number(values[i]).value_or(-1);
-        const char *text = specs[i].name != nullptr && value >= INT32_MIN && value <= INT32_MAX
-                               ? specs[i].name(static_cast<int>(value))
-                               : nullptr;
+        const char *text = enumeration_name(specs[i], values[i]);
         if (text == nullptr || std::strcmp(text, KAVU_PT_NAME_UNKNOWN) == 0) {
-            return "value " + std::to_string(value);
+            return "value " + std::to_string(number(values[i]).value_or(-1));
         }
         return text;
     }
     return "value -1";
+}
+
+Value shown(const FieldSpec &spec, const Value &v)
+{
+    if (const auto *text = std::get_if<std::string>(&v); text != nullptr && text->empty()) {
+        return {};
+    }
+    if (spec.kind == Kind::Timestamp && number(v) == 0) {
+        return {};
+    }
+    return v;
+}
+
+const char *enumeration_name(const FieldSpec &spec, const Value &v)
+{
+    const auto value = number(v);
+    if (!value || spec.name == nullptr) {
+        return nullptr;
+    }
+    return *value >= INT32_MIN && *value <= INT32_MAX ? spec.name(static_cast<int>(*value))
+                                                      : KAVU_PT_NAME_UNKNOWN;
 }
 
 Record read_record(std::span<const FieldSpec> specs, void *handle)
@@ -113,7 +131,50 @@ Hop read_hop(kavu_topology_node_t *tnode, const ProfileFamily &family)
     return hop;
 }
 
+// The host that the hops name, or "the source" before the first hop.
+std::string last_host(const std::vector<Hop> &hops)
+{
+    if (hops.empty()) {
+        return "the source";
+    }
+    return hops.back().host.empty() ? "hop " + cell_text(hops.back().fields["node_index"]) : hops.back().host;
+}
+
+// How the element reports the ends of a route that is not complete: no route at a dead end;
+// a failed route with the traceroute in error when a router is seen again (a loop), or timed
+// out when the TTL ran out.
+std::string failure_of(const Trace &t)
+{
+    const auto traceroute = number(t.route_fields["traceroute_status"]);
+    if (t.route_status == PT_ROUTE_RC_ENOROUTE) {
+        return "no route after " + last_host(t.hops);
+    }
+    if (t.route_status == PT_ROUTE_RC_FAIL && traceroute == PT_TR_ERROR && !t.hops.empty()) {
+        for (size_t i = 0; i + 1 < t.hops.size(); ++i) {
+            if (!t.hops.back().host.empty() && t.hops[i].host == t.hops.back().host) {
+                return "loop at " + t.hops.back().host;
+            }
+        }
+    }
+    if (t.route_status == PT_ROUTE_RC_FAIL && traceroute == PT_TR_TIMEOUT) {
+        return "TTL ran out after " + last_host(t.hops);
+    }
+    return "";
+}
+
 }  // namespace
+
+void annotate(Trace &t)
+{
+    for (Hop &h : t.hops) {
+        h.note = h.type == PT_NODE_TYPE_PT && !h.has_data() ? "no data" : "";
+    }
+    t.failure = failure_of(t);
+    if (!t.failure.empty() && !t.hops.empty()) {
+        std::string &note = t.hops.back().note;
+        note = note.empty() ? t.failure : note + "; " + t.failure;
+    }
+}
 
 Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow)
 {
@@ -136,6 +197,7 @@ Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow)
         }
         t.hops.push_back(read_hop(static_cast<kavu_topology_node_t *>(element), *flow.profile));
     }
+    annotate(t);
     return t;
 }
 

@@ -51,6 +51,7 @@ struct FieldSpec {
     Kind kind;                                 // how the value reads
     Value (*read)(void *record);               // one getter of the library
     const char *(*name)(int value) = nullptr;  // Kind::Name: the enumeration's names
+    bool beyond_library_text = false;          // the library's renderer does not show it
 };
 
 struct Record {
@@ -65,6 +66,13 @@ struct Record {
 };
 
 Record read_record(std::span<const FieldSpec> specs, void *handle);
+
+// A value as the machine-readable outputs (JSON, CSV) give it: absent also for an empty text
+// and for a timestamp of 0, which stand for no value in the element's records.
+Value shown(const FieldSpec &spec, const Value &v);
+// The name of a Kind::Name value ("unknown" for a value outside its enumeration), or null
+// when absent.
+const char *enumeration_name(const FieldSpec &spec, const Value &v);
 
 // A table column of a profile: header, alignment and the cell of a hop with data.
 struct Column {
@@ -114,6 +122,9 @@ struct Hop {
 
     std::optional<pathtrace_node_type_e> type;
     std::optional<pathtrace_node_rc_e> status;
+    // What a reader must be told about this hop: "no data" for a path-trace hop that did not
+    // answer OK, and on the last hop why the route ends there; "" when nothing.
+    std::string note;
     bool traceroute_only() const { return type == PT_NODE_TYPE_TR; }
     // A path-trace hop that answered OK: its profile holds measurements.
     bool has_data() const { return type == PT_NODE_TYPE_PT && status == KAVU_PT_NODE_RC_OK; }
@@ -121,13 +132,20 @@ struct Hop {
 
 struct Trace {
     Flow flow;
+    std::string network;                 // names the emulated network when no element was asked; "" otherwise
     pathtrace_route_t *route = nullptr;  // lent by the graph
     Record route_fields;                 // route_fields()
     std::optional<pathtrace_route_status_e> route_status;
     std::vector<Hop> hops;
+    // Why the route is not complete, in words: "loop at HOST", "no route after HOST", "TTL ran
+    // out after HOST"; "" for a complete route or a status without a known reason.
+    std::string failure;
 
     bool complete() const { return route_status == PT_ROUTE_RC_OK; }
 };
+
+// Fills the hops' notes and the trace's failure from what was read.
+void annotate(Trace &trace);
 
 // Reads a graph that a trace of flow returned; it must outlive the Trace. Ends the run when
 // the answer has no route summary.

@@ -245,7 +245,7 @@ void expect_file(const std::string &name, const std::string &text)
 }
 
 struct Case {
-    const char *name; // expected/NAME.table or .json
+    const char *name; // expected/NAME.table, .json or .csv
     std::vector<std::string> args;
     int status;
 };
@@ -254,7 +254,7 @@ void run_cases(const Element &element, const std::vector<Case> &cases)
 {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char *format : {"table", "json"}) {
+        for (const char *format : {"table", "json", "csv"}) {
             std::vector<std::string> args = {"--element", element.target(), "--format", format};
             args.insert(args.end(), c.args.begin(), c.args.end());
             const Result r = run_tool(args);
@@ -344,6 +344,20 @@ TEST_F(EndToEnd, UsageAndConnectionFailuresExitWithAOneLineMessage)
          "--help)\n"},
         {{"--protocol", "icmp", "10.10.1.10", "10.20.10.20"}, 2,
          "kavu-pathtrace: --protocol: icmp not in {tcp,udp}; see --help\n"},
+        // Without an element there is no make-believe network; the command line's own errors.
+        {{"10.10.1.10", "10.20.10.20"}, 2,
+         "kavu-pathtrace: no element to ask: give --element HOST:PORT (or unix:PATH), or --topology FILE or "
+         "--example for the emulator inside this program; see --help\n"},
+        {{"--element", "", "10.10.1.10", "10.20.10.20"}, 2,
+         "kavu-pathtrace: --element needs a target, HOST:PORT or unix:PATH; see --help\n"},
+        {{"--example", "--element", "127.0.0.1:1", "10.10.1.10", "10.20.10.20"}, 2,
+         "kavu-pathtrace: --element excludes --example; see --help\n"},
+        {{"--bogus", "10.10.1.10", "10.20.10.20"}, 2,
+         "kavu-pathtrace: The following argument was not expected: --bogus; see --help\n"},
+        {{"--example", "10.10.1.10", "10.20.10.20", "--timeout"}, 2,
+         "kavu-pathtrace: --timeout: 1 required UINT:UINT in [1 - 65535] missing; see --help\n"},
+        {{"--example", "--timeout", "0", "10.10.1.10", "10.20.10.20"}, 2,
+         "kavu-pathtrace: --timeout: Value 0 not in range 1 to 65535; see --help\n"},
         {{"--element", "127.0.0.1:1", "--connect-timeout", "0.5", "10.10.1.10", "10.20.10.20"}, 3,
          "kavu-pathtrace: cannot connect to 127.0.0.1:1: the element did not answer within the connect timeout; "
          "check --element, the TLS options and that the element is running\n"},
@@ -355,6 +369,28 @@ TEST_F(EndToEnd, UsageAndConnectionFailuresExitWithAOneLineMessage)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.message);
     }
+}
+
+TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
+{
+    const Result version = run_tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kavu-pathtrace 1.0.0\n");
+
+    const Result example = run_tool({"--example", "10.10.1.10:40000", "10.20.10.20:443"});
+    EXPECT_EQ(example.status, 0) << example.err;
+    EXPECT_EQ(example.out.rfind("network: the built-in example network (a campus), emulated inside kavu-pathtrace\n"
+                                "route 0: OK,",
+                                0),
+              0u)
+        << example.out;
+
+    const Result verbose = run_tool({"-v", "--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("kavu-pathtrace: connecting to " + element_->target() +
+                               "\nkavu-pathtrace: session connected\n"),
+              std::string::npos)
+        << verbose.err;
 }
 
 TEST_F(EndToEnd, MalformedRequestsGetInvalidArgumentAndTheElementKeepsServing)

@@ -182,7 +182,7 @@ TEST(ProfileConversion, EachFieldLandsInItsOwnPlace)
     }
 }
 
-TEST(ProfileConversion, PerfmonFieldsAndWhatItLeavesZero)
+TEST(ProfileConversion, PerfmonFieldsAddressesAndDropCount)
 {
     std::unique_ptr<NetworkAddressIDL_> src(new NetworkAddressIDL_{});
     int8_t text[] = {'1', '.', '2', '.', '3', '.', '4', 0};
@@ -226,11 +226,22 @@ TEST(ProfileConversion, PerfmonFieldsAndWhatItLeavesZero)
     ASSERT_NE(p.route_fwd_status, nullptr);
     EXPECT_NE(p.route_fwd_status, status);
     EXPECT_STREQ(p.route_fwd_status, "forwarded");
-    // Addresses and drop count are not taken over.
-    const std::string zero16(16, '\0');
-    EXPECT_EQ(profile_test::bytes_of(p.source_addr), zero16);
-    EXPECT_EQ(profile_test::bytes_of(p.dest_addr), zero16);
-    EXPECT_EQ(p.ip_packet_drop_count, 0u);
+    // The flow's addresses with the element's port bits, and the drop count.
+    for (const sockaddr *sa : {&p.source_addr, &p.dest_addr}) {
+        sockaddr_in in;
+        std::memcpy(&in, sa, sizeof in);
+        EXPECT_EQ(in.sin_family, AF_INET);
+        EXPECT_EQ(ntohl(in.sin_addr.s_addr), 0x01020304u);
+    }
+    sockaddr_in src_in, dst_in;
+    std::memcpy(&src_in, &p.source_addr, sizeof src_in);
+    std::memcpy(&dst_in, &p.dest_addr, sizeof dst_in);
+    EXPECT_EQ(src_in.sin_port, 1111);
+    EXPECT_EQ(dst_in.sin_port, 2222);
+    EXPECT_EQ(p.ip_packet_drop_count, 99u);
+    uint64_t drops = 0;
+    EXPECT_EQ(kavu_pathtrace_perfmon_get_ip_packet_drop_count(&p, &drops), KAVU_OK);
+    EXPECT_EQ(drops, 99u);
     free(p.route_fwd_status);
 }
 

@@ -1,0 +1,197 @@
+// The tool's output rules on traces built by hand: enumeration names at the end of their
+// tables and past them, interface speeds, quoting in dot and CSV, the one-hop table, and the
+// reasons a route ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "render.hpp"
+#include "text.hpp"
+#include "trace.hpp"
+
+namespace kavu::tool {
+namespace {
+
+// A record of these specs holding the given values; every other field absent.
+Record record(std::span<const FieldSpec> specs, std::vector<std::pair<std::string, Value>> values)
+{
+    Record r{specs, std::vector<Value>(specs.size())};
+    for (auto &[key, value] : values) {
+        bool found = false;
+        for (size_t i = 0; i < specs.size(); ++i) {
+            if (key == specs[i].key) {
+                r.values[i] = value;
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << key;
+    }
+    return r;
+}
+
+Hop hop(const std::string &host, int index, int type, int status, const std::string &address = "10.0.0.1")
+{
+    Hop h;
+    h.host = host;
+    h.fields = record(node_fields(), {{"node_index", uint64_t(index)},
+                                      {"node_type", int64_t(type)},
+                                      {"ip_ttl", uint64_t(64 - index)},
+                                      {"rtt", uint64_t(index)},
+                                      {"node_status", int64_t(status)}});
+    h.type = static_cast<pathtrace_node_type_e>(type);
+    h.status = static_cast<pathtrace_node_rc_e>(status);
+    h.echo = record(echo_fields(), {{"reachability_addr", std::string(address)},
+                                    {"ingress_intf_name", std::string("eth0")},
+                                    {"egress_intf_name", std::string("eth1")}});
+    return h;
+}
+
+Trace trace(const char *profile, int route_status, int traceroute_status, std::vector<Hop> hops)
+{
+    Trace t;
+    t.flow.profile = profile_family(std::string_view(profile));
+    t.flow.source.sin_family = AF_INET;
+    t.flow.source.sin_addr.s_addr = htonl(0x0a0a010a);
+    t.flow.source.sin_port = htons(40000);
+    t.flow.destination = t.flow.source;
+    t.flow.destination.sin_port = htons(443);
+    t.route_fields = record(route_fields(), {{"route_index", uint64_t(0)},
+                                             {"route_status", int64_t(route_status)},
+                                             {"traceroute_status", int64_t(traceroute_status)},
+                                             {"collection_timestamp", int64_t(1700000000)}});
+    t.route_status = static_cast<pathtrace_route_status_e>(route_status);
+    t.hops = std::move(hops);
+    annotate(t);
+    return t;
+}
+
+std::string rendered(void (*render)(const Trace &, std::FILE *), const Trace &t)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    render(t, out);
+    std::fclose(out);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+TEST(ToolOutput, OneHopTableHeaderAndStatusNamesAtTheEndOfTheirTableAndPastIt)
+{
+    const Trace one = trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop("r1", 1, PT_NODE_TYPE_PT, 1)});
+    EXPECT_EQ(
+        rendered(render_table, one).substr(0, rendered(render_table, one).find('\n', 0) + 1),
+        "route 0: OK, traceroute COMPLETE, 1 hop (- ok, - errored, - no data, - traceroute only), profile "
+        "echo, collected " +
+            local_time(1700000000) + ", route changed -\n");
+    EXPECT_NE(rendered(render_table, one).find("\nHOP  HOST  ADDRESS   INGRESS  EGRESS  TTL   RTT  STATUS\n"),
+              std::string::npos)
+        << rendered(render_table, one);
+
+    const Trace t = trace("echo", PT_ROUTE_RC_UNKNOWN + 1, PT_TR_DISASBLED,
+                          {hop("last", 1, PT_NODE_TYPE_PT, KAVU_PT_NODE_PERFMON_RC_INTERNAL_ERROR),
+                           hop("past", 2, PT_NODE_TYPE_PT, KAVU_PT_NODE_PERFMON_RC_INTERNAL_ERROR + 1)});
+    const std::string table = rendered(render_table, t);
+    EXPECT_EQ(table.rfind("route 0: value 29, traceroute DISASBLED, 2 hops", 0), 0u) << table;
+    EXPECT_NE(table.find(" PERFMON_INTERNAL_ERROR "), std::string::npos) << table;
+    EXPECT_NE(table.find(" value 31 "), std::string::npos) << table;
+    const std::string json = rendered(render_json, t);
+    for (const char *expected :
+         {"\"route_status\": \"unknown\",\n    \"route_status_value\": 29",
+          "\"traceroute_status\": \"DISASBLED\"",
+          "\"node_status\": \"PERFMON_INTERNAL_ERROR\",\n      \"node_status_value\": 30",
+          "\"node_status\": \"unknown\",\n      \"node_status_value\": 31"}) {
+        EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
+    }
+}
+
+TEST(ToolOutput, SpeedsKeepTheirDigits)
+{
+    const struct {
+        uint32_t kbps;
+        const char *text;
+    } rows[] = {{1500000, "1500M"},
+                {10000000, "10G"},
+                {1000000, "1G"},
+                {2500, "2500K"},
+                {1000, "1M"},
+                {999, "999K"},
+                {4294967295u, "4294967295K"},
+                {0, "-"}};
+    for (const auto &row : rows) {
+        EXPECT_EQ(speed_text(row.kbps), row.text) << row.kbps;
+    }
+    // The interface table's speed column goes through the same rule, absent as "-".
+    const ProfileFamily *intf = profile_family(std::string_view("interface"));
+    ASSERT_NE(intf, nullptr);
+    const Record p = record(intf->fields, {{"ingress_intf_speed", uint64_t(1500000)}});
+    EXPECT_EQ(intf->columns.back().cell(p), "1500M/-");
+}
+
+TEST(ToolOutput, DotAndCsvQuoteWhatTheElementNames)
+{
+    const Trace t =
+        trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE,
+              {hop("a\"b\\c", 1, PT_NODE_TYPE_PT, 1), hop("=HYPERLINK(\"x\"),1", 2, PT_NODE_TYPE_TR, 1)});
+    const std::string dot = rendered(render_dot, t);
+    EXPECT_NE(dot.find("hop1 [label=\"1 a\\\"b\\\\c\\n10.0.0.1\"];"), std::string::npos) << dot;
+    EXPECT_EQ(dot_quote("x\ny"), "\"x\\ny\"");
+    const std::string csv = rendered(render_csv, t);
+    // One header line and one line per hop; the formula stays text.
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+    EXPECT_NE(csv.find("\r\n\"a\"\"b\\c\",1,PT,0,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\n\"'=HYPERLINK(\"\"x\"\"),1\",2,TR,1,"), std::string::npos) << csv;
+}
+
+TEST(ToolOutput, ReasonsARouteEndsAndHopsWithoutData)
+{
+    const struct {
+        const char *name;
+        int route_status, traceroute_status;
+        std::vector<std::string> hosts;
+        const char *failure;
+    } rows[] = {
+        {"complete", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {"a", "b"}, ""},
+        {"dead end", PT_ROUTE_RC_ENOROUTE, PT_TR_ERROR, {"a", "b"}, "no route after b"},
+        {"no first hop", PT_ROUTE_RC_ENOROUTE, PT_TR_ERROR, {}, "no route after the source"},
+        {"loop", PT_ROUTE_RC_FAIL, PT_TR_ERROR, {"a", "b", "a"}, "loop at a"},
+        {"failed, no loop", PT_ROUTE_RC_FAIL, PT_TR_ERROR, {"a", "b"}, ""},
+        {"TTL", PT_ROUTE_RC_FAIL, PT_TR_TIMEOUT, {"a", "b"}, "TTL ran out after b"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Hop> hops;
+        for (const auto &h : row.hosts) {
+            hops.push_back(hop(h, static_cast<int>(hops.size()) + 1, PT_NODE_TYPE_PT, 1));
+        }
+        const Trace t = trace("echo", row.route_status, row.traceroute_status, std::move(hops));
+        EXPECT_EQ(t.failure, row.failure);
+        if (!t.hops.empty()) {
+            EXPECT_EQ(t.hops.back().note, row.failure);
+        }
+        if (*row.failure != '\0') {
+            EXPECT_NE(rendered(render_table, t).find("(" + std::string(row.failure) + ")"),
+                      std::string::npos);
+            EXPECT_NE(rendered(render_json, t).find("\"failure\": \"" + std::string(row.failure) + "\""),
+                      std::string::npos);
+        }
+    }
+    // A path-trace hop that did not answer OK has no data; its profile is null in JSON; a
+    // plain traceroute hop has no note.
+    Trace t = trace("cpu", PT_ROUTE_RC_OK, PT_TR_COMPLETE,
+                    {hop("err", 1, PT_NODE_TYPE_PT, KAVU_PT_NODE_RC_FAIL), hop("tr", 2, PT_NODE_TYPE_TR, 1)});
+    t.hops[0].profile = record(t.flow.profile->fields, {{"one_min_cpu_util", uint64_t(0)}});
+    EXPECT_EQ(t.hops[0].note, "no data");
+    EXPECT_EQ(t.hops[1].note, "");
+    const std::string json = rendered(render_json, t);
+    EXPECT_EQ(json.find("one_min_cpu_util"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace kavu::tool
