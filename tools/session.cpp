@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -57,53 +58,68 @@ std::string prompt_password(const std::string &user)
     return password;
 }
 
-// "tracing ... 1.2 s" on standard error while the call is in flight, when that is a terminal.
-class Progress {
+}  // namespace
+
+// Calls tick from a thread of its own, first after `first` and then every `period`, until it
+// is destroyed; then calls last on that thread.
+class Ticker {
   public:
-    explicit Progress(std::string what)
+    Ticker(std::chrono::milliseconds first, std::chrono::milliseconds period, std::function<void()> tick,
+           std::function<void()> last = {})
+        : thread_([this, first, period, tick = std::move(tick), last = std::move(last)] {
+              std::unique_lock lock(mutex_);
+              for (auto wait = first; !changed_.wait_for(lock, wait, [this] { return done_; });
+                   wait = period) {
+                  tick();
+              }
+              if (last) {
+                  last();
+              }
+          })
     {
-        if (isatty(STDERR_FILENO) == 0) {
-            return;
-        }
-        thread_ = std::thread([this, what = std::move(what)] {
-            const auto start = std::chrono::steady_clock::now();
-            std::unique_lock lock(mutex_);
-            bool shown = false;
-            while (!done_) {
-                changed_.wait_for(lock, std::chrono::milliseconds(shown ? 100 : 250));
-                if (done_) {
-                    break;
-                }
-                const double s =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                std::fprintf(stderr, "\r%s %.1f s", what.c_str(), s);
-                shown = true;
-            }
-            if (shown) {
-                std::fprintf(stderr, "\r\033[K");
-            }
-        });
     }
-    ~Progress()
+    ~Ticker()
     {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard lock(mutex_);
-                done_ = true;
-            }
-            changed_.notify_all();
-            thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
         }
+        changed_.notify_all();
+        thread_.join();
     }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
+    Ticker(const Ticker &) = delete;
+    Ticker &operator=(const Ticker &) = delete;
 
   private:
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
+    std::thread thread_;  // last: starts once the members it uses exist
 };
+
+namespace {
+
+// "tracing ... 1.2 s" on standard error while the call is in flight, when that is a terminal.
+std::unique_ptr<Ticker> progress(const std::string &what)
+{
+    if (isatty(STDERR_FILENO) == 0) {
+        return nullptr;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto shown = std::make_shared<bool>(false);
+    return std::make_unique<Ticker>(
+        std::chrono::milliseconds(250), std::chrono::milliseconds(100),
+        [=] {
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::fprintf(stderr, "\r%s %.1f s", what.c_str(), s);
+            *shown = true;
+        },
+        [=] {
+            if (*shown) {
+                std::fprintf(stderr, "\r\033[K");
+            }
+        });
+}
 
 const char *state_name(kavu_session_state_e state)
 {
@@ -162,43 +178,6 @@ std::unique_ptr<kavu::emulator::Emulator> start_inside(const Options &o)
 
 }  // namespace
 
-// Prints every change of the session's state on standard error, from a thread that looks at
-// the state every 20 ms until the session is closed.
-class Session::StateWatch {
-  public:
-    StateWatch(const network_element_t *element, kavu_session_state_e seen)
-        : thread_([this, element, seen]() mutable {
-              std::unique_lock lock(mutex_);
-              while (!changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; })) {
-                  const kavu_session_state_e now = kavu_network_element_get_state(element);
-                  if (now != seen) {
-                      std::fprintf(stderr, "kavu-pathtrace: session %s -> %s\n", state_name(seen),
-                                   state_name(now));
-                      seen = now;
-                  }
-              }
-          })
-    {
-    }
-    ~StateWatch()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    StateWatch(const StateWatch &) = delete;
-    StateWatch &operator=(const StateWatch &) = delete;
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    std::thread thread_;  // last: starts once the members it uses exist
-};
-
 Session::Session(const Options &o)
 {
     target_ = o.element;
@@ -249,7 +228,17 @@ Session::Session(const Options &o)
     if (o.verbose > 0) {
         const kavu_session_state_e state = kavu_network_element_get_state(element_);
         std::fprintf(stderr, "kavu-pathtrace: session %s\n", state_name(state));
-        watch_ = std::make_unique<StateWatch>(element_, state);
+        // Every change of the state from then on, looked at every 20 ms until the session closes.
+        watch_ = std::make_unique<Ticker>(std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                                          [element = element_, seen = state]() mutable {
+                                              const kavu_session_state_e now =
+                                                  kavu_network_element_get_state(element);
+                                              if (now != seen) {
+                                                  std::fprintf(stderr, "kavu-pathtrace: session %s -> %s\n",
+                                                               state_name(seen), state_name(now));
+                                                  seen = now;
+                                              }
+                                          });
     }
 }
 
@@ -276,7 +265,8 @@ GraphGuard Session::trace(const Flow &flow)
     }
     RequestGuard request(new_request);
     if (status == KAVU_OK) {
-        Progress progress("tracing " + endpoint_text(flow.source) + " -> " + endpoint_text(flow.destination));
+        const auto shown =
+            progress("tracing " + endpoint_text(flow.source) + " -> " + endpoint_text(flow.destination));
         status = kavu_pathtrace_execute_request(element_, request.get(), &new_graph);
     }
     GraphGuard graph(new_graph);

@@ -15,6 +15,8 @@ class Emulator;
 
 namespace kavu::tool {
 
+class Ticker;
+
 template <class T, kavu_status_t (*Release)(T **)>
 struct Releaser {
     void operator()(T *p) const { Release(&p); }
@@ -37,12 +39,10 @@ class Session {
     network_element_t *element() const { return element_; }
 
   private:
-    class StateWatch;
-
     std::unique_ptr<kavu::emulator::Emulator> inside_;
     std::string target_;
     network_element_t *element_ = nullptr;
-    std::unique_ptr<StateWatch> watch_;  // with -v: prints the session's state changes
+    std::unique_ptr<Ticker> watch_;  // with -v: prints the session's state changes
 };
 
 }  // namespace kavu::tool

@@ -1,0 +1,47 @@
+# bash completion for kavu-pathtrace, kavu-element and kavu-gen-network
+# (installed as share/bash-completion/completions/kavu-pathtrace, with links for the others).
+
+_kavu_pathtrace()
+{
+    local cur prev
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    case $prev in
+        --protocol) COMPREPLY=($(compgen -W "tcp udp" -- "$cur")); return ;;
+        --profile) COMPREPLY=($(compgen -W "echo cpu interface memory perfmon" -- "$cur")); return ;;
+        --format) COMPREPLY=($(compgen -W "table json csv text dot" -- "$cur")); return ;;
+        --topology|--tls-ca|--tls-cert|--tls-key) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --element|--clock|--timeout|--connect-timeout|--tls-server-name|--user) return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "--help --version --element --topology --example --clock --protocol --profile
+            --timeout --connect-timeout --format --tls --tls-ca --tls-cert --tls-key --tls-server-name
+            --tls-insecure-skip-verify --user --verbose -v" -- "$cur"))
+    fi
+}
+complete -F _kavu_pathtrace kavu-pathtrace
+
+_kavu_element()
+{
+    local cur prev
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    case $prev in
+        --topology|--tls-cert|--tls-key|--tls-client-ca|--credentials) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --clock) COMPREPLY=($(compgen -W "system fixed:" -- "$cur")); return ;;
+        --listen|--hash-password) return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "--help --listen --topology --clock --tls-cert --tls-key --tls-client-ca
+            --credentials --hash-password" -- "$cur"))
+    fi
+}
+complete -F _kavu_element kavu-element
+
+_kavu_gen_network()
+{
+    if [[ $COMP_CWORD -eq 1 ]]; then
+        COMPREPLY=($(compgen -W "fat-tree grid" -- "${COMP_WORDS[1]}"))
+    fi
+}
+complete -F _kavu_gen_network kavu-gen-network
