@@ -24,6 +24,7 @@ parallel; one Element may be shared by threads.
 from __future__ import annotations
 
 import dataclasses
+import enum
 import datetime
 import ipaddress
 import os
@@ -52,7 +53,7 @@ __all__ = [
 ]
 
 ## Version of the document that Trace.to_dict() gives (that of the tool's JSON output).
-JSON_VERSION = 1
+JSON_VERSION = 2
 
 #: Profile names, as the tool spells them, and their profile types.
 _PROFILES = {
@@ -77,6 +78,28 @@ def _time(seconds: int) -> datetime.datetime:
 
 def _seconds(t: datetime.datetime) -> int:
     return int(t.timestamp())
+
+
+def _name(value: Any) -> str:
+    """The library's name of an enumeration value, as the tool's JSON document gives it."""
+    name = value.name
+    if name.startswith("UNKNOWN_"):
+        return "unknown"
+    return name.replace("RC_", "") if isinstance(value, NodeStatus) else name
+
+
+def _put(d: Dict[str, Any], key: str, value: Any) -> None:
+    """A field as the tool's JSON document gives it: an enumeration as its name with the number
+    in KEY_value; an empty text and a time of 0 as None."""
+    if isinstance(value, enum.IntEnum):
+        d[key], d[key + "_value"] = _name(value), int(value)
+    elif isinstance(value, datetime.datetime):
+        seconds = _seconds(value)
+        d[key] = seconds if seconds != 0 else None
+    elif isinstance(value, str):
+        d[key] = value if value else None
+    else:
+        d[key] = value
 
 
 def _invalid(text: str) -> InvalidArgument:
@@ -143,11 +166,9 @@ class Route:
 
         @return a dict of plain values.
         """
-        d = dataclasses.asdict(self)
-        for k in ("profile_type", "route_status", "traceroute_status"):
-            d[k] = int(d[k])
-        for k in ("collection_timestamp", "last_route_change_timestamp"):
-            d[k] = _seconds(d[k])
+        d: Dict[str, Any] = {}
+        for f in dataclasses.fields(self):
+            _put(d, f.name, getattr(self, f.name))
         return d
 
 
@@ -167,16 +188,13 @@ class EchoProfile:
         addr = self.reachability_addr
         return {
             "reachability_addr": str(addr) if addr is not None else None,
-            "ingress_intf_name": self.ingress_intf_name,
-            "egress_intf_name": self.egress_intf_name,
+            "ingress_intf_name": self.ingress_intf_name or None,
+            "egress_intf_name": self.egress_intf_name or None,
         }
 
 
 class _Profile:
     """Shared conversion of the measurement profiles to the tool's JSON form."""
-
-    #: Fields that the tool's JSON document does not carry.
-    _NOT_IN_DOCUMENT = frozenset({"ip_packet_drop_count"})
 
     def to_dict(self) -> Dict[str, Any]:
         """The profile as in the tool's JSON document.
@@ -185,16 +203,12 @@ class _Profile:
         """
         d: Dict[str, Any] = {}
         for f in dataclasses.fields(self):  # type: ignore[arg-type]
-            if f.name in self._NOT_IN_DOCUMENT:
-                continue
             v = getattr(self, f.name)
-            if isinstance(v, datetime.datetime):
-                v = _seconds(v)
-            elif isinstance(v, Endpoint):
-                v = str(v.address)
-            elif isinstance(v, int) and not isinstance(v, bool):
-                v = int(v)
-            d[f.name] = v
+            if f.name in ("source_addr", "dest_addr"):
+                d[f.name] = str(v.address) if v is not None else None
+                d[f.name.replace("_addr", "_port")] = v.port if v is not None else None
+            else:
+                _put(d, f.name, v)
         return d
 
 
@@ -290,24 +304,31 @@ class Hop:
     echo: Optional[EchoProfile]  #: echo profile (None: none)
     profile: Optional[Profile]  #: the requested profile (None: echo only, or not reported)
 
-    def to_dict(self, requested: ProfileType) -> Dict[str, Any]:
+    def has_data(self) -> bool:
+        """Whether the hop is a path-trace hop that answered OK (its profile holds measurements).
+
+        @return True for such a hop.
+        """
+        return self.node_type == NodeType.PT and self.node_status == NodeStatus.RC_OK
+
+    def to_dict(self, requested: ProfileType, note: str = "") -> Dict[str, Any]:
         """The hop as in the tool's JSON document.
 
         @param requested the profile type of the trace (echo traces carry no "profile" key).
+        @param note what the tool notes on the hop ("no data", why the route ends), or "".
 
         @return a dict of plain values.
         """
-        d: Dict[str, Any] = {
-            "hostname": self.hostname,
-            "node_index": self.node_index,
-            "node_type": int(self.node_type),
-            "ip_ttl": self.ip_ttl,
-            "rtt": self.rtt // datetime.timedelta(milliseconds=1),
-            "node_status": int(self.node_status),
-            "echo": self.echo.to_dict() if self.echo is not None else None,
-        }
+        d: Dict[str, Any] = {"hostname": self.hostname or None}
+        _put(d, "node_index", self.node_index)
+        _put(d, "node_type", self.node_type)
+        _put(d, "ip_ttl", self.ip_ttl)
+        _put(d, "rtt", self.rtt // datetime.timedelta(milliseconds=1))
+        _put(d, "node_status", self.node_status)
+        d["note"] = note or None
+        d["echo"] = self.echo.to_dict() if self.echo is not None else None
         if requested != ProfileType.ECHO:
-            d["profile"] = self.profile.to_dict() if self.profile is not None else None
+            d["profile"] = self.profile.to_dict() if self.profile is not None and self.has_data() else None
         return d
 
 
@@ -328,6 +349,12 @@ class Trace:
 
         @return a dict that `json.dumps` writes as that document.
         """
+        failure = self.failure()
+        notes = ["no data" if h.node_type == NodeType.PT and not h.has_data() else "" for h in self.hops]
+        if failure and notes:
+            notes[-1] = f"{notes[-1]}; {failure}" if notes[-1] else failure
+        route = self.route.to_dict()
+        route["failure"] = failure or None
         return {
             "version": JSON_VERSION,
             "request": {
@@ -339,9 +366,28 @@ class Trace:
                 "profile": _PROFILE_NAMES[self.profile],
                 "timeout": self.timeout,
             },
-            "route": self.route.to_dict(),
-            "nodes": [h.to_dict(self.profile) for h in self.hops],
+            "route": route,
+            "nodes": [h.to_dict(self.profile, n) for h, n in zip(self.hops, notes)],
         }
+
+    def failure(self) -> str:
+        """Why the route is not complete, as the tool says it: "loop at HOST", "no route after
+        HOST", "TTL ran out after HOST"; "" for a complete route or a status without a known
+        reason.
+
+        @return the reason, or "".
+        """
+        last = self.hops[-1] if self.hops else None
+        after = "the source" if last is None else (last.hostname or f"hop {last.node_index}")
+        status, tr = self.route.route_status, self.route.traceroute_status
+        if status == RouteStatus.ENOROUTE:
+            return f"no route after {after}"
+        if status == RouteStatus.FAIL and tr == TracerouteStatus.ERROR and last is not None and last.hostname:
+            if any(h.hostname == last.hostname for h in self.hops[:-1]):
+                return f"loop at {last.hostname}"
+        if status == RouteStatus.FAIL and tr == TracerouteStatus.TIMEOUT:
+            return f"TTL ran out after {after}"
+        return ""
 
 
 def _hop(d: Dict[str, Any]) -> Hop:
