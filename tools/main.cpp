@@ -14,6 +14,7 @@
 
 #include "exit.hpp"
 #include "kavu_core.h"
+#include "modes.hpp"
 #include "options.hpp"
 #include "session.hpp"
 
@@ -43,6 +44,12 @@ int run(int argc, char **argv)
         kavu_log_set_level(options.verbose > 1 ? KAVU_LOG_LEVEL_TRACE : KAVU_LOG_LEVEL_DEBUG);
     }
     Session session(options);
+    if (options.all_paths) {
+        return all_paths(options, session);
+    }
+    if (options.watch) {
+        return watch(options, session);
+    }
     return trace_once(options, session);
 }
 

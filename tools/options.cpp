@@ -110,6 +110,31 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     app.add_flag("-v,--verbose", o.verbose,
                  "on standard error: the session's connection states and the library's debug log (-vv: its "
                  "trace log, and the log of the gRPC transport)");
+    std::string vary = "src-port";
+    app.add_flag("--all-paths", o.all_paths,
+                 "every equal-cost path: flows that differ in one port, as many as the stopping rule needs");
+    app.add_option("--vary", vary, "with --all-paths: the port that differs between flows")
+        ->check(CLI::IsMember({"src-port", "dst-port"}))
+        ->capture_default_str();
+    app.add_option("--confidence", o.confidence,
+                   "with --all-paths: chance of finding every branch of every router (0.5 to 0.999)")
+        ->check(CLI::Range(0.5, 0.999))
+        ->capture_default_str();
+    app.add_option("--max-flows", o.max_flows, "with --all-paths: most flows traced")
+        ->check(CLI::Range(1U, 4096U))
+        ->capture_default_str();
+    app.add_option("--concurrency", o.concurrency, "with --all-paths: most calls in flight at once")
+        ->check(CLI::Range(1U, 64U))
+        ->capture_default_str();
+    auto *watch = app.add_option("--watch", o.watch_interval,
+                                 "trace the flow again every SECONDS (default 1): on a terminal a live table "
+                                 "(q or Ctrl-C ends it), else the statistics of --count rounds")
+                      ->expected(0, 1)
+                      ->check(CLI::Range(0.0, 3600.0));
+    app.add_option("--count", o.count,
+                   "with --watch: rounds to run (default: until q; 10 without a terminal)")
+        ->check(CLI::Range(1U, 1000000U));
+    app.add_flag("--report", o.report, "with --watch: run --count rounds and print the statistics once");
     app.footer(
         "A bearer token may be given in KAVU_TOKEN instead of a user and password.\n"
         "Exit status: 0 route complete, 1 route not OK, 2 usage error, 3 connection or call failure.");
@@ -121,6 +146,11 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
         }
         die(kExitUsage, std::string(e.what()) + "; see --help");
     }
+    o.watch = watch->count() > 0 || o.report || o.count > 0;
+    if (watch->count() > 0 && watch->results().empty()) {
+        o.watch_interval = 1;
+    }
+    o.vary_dst_port = vary == "dst-port";
     o.flow.source = parse_endpoint(source_text, "SOURCE");
     o.flow.destination = parse_endpoint(destination_text, "DESTINATION");
     o.flow.protocol = protocol == "udp" ? PT_PROT_TYPE_UDP : PT_PROT_TYPE_TCP;
@@ -129,6 +159,16 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     o.format = renderer(format);
     if (o.flow.profile == nullptr || o.format == nullptr) {
         die(kExitUsage, "unknown --profile or --format; see --help");
+    }
+    if (o.all_paths && o.watch) {
+        die(kExitUsage, "--all-paths and --watch exclude each other; see --help");
+    }
+    const std::string format_name = o.format->name;
+    if (o.all_paths && format_name != "table" && format_name != "json" && format_name != "dot") {
+        die(kExitUsage, "--all-paths prints --format table, json or dot; see --help");
+    }
+    if (o.watch && format_name != "table" && format_name != "json" && format_name != "csv") {
+        die(kExitUsage, "--watch prints --format table, json or csv; see --help");
     }
     if (element->count() > 0 && o.element.empty()) {
         die(kExitUsage, "--element needs a target, HOST:PORT or unix:PATH; see --help");

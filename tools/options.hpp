@@ -24,6 +24,19 @@ struct Options {
     std::string tls_ca, tls_cert, tls_key, tls_server_name;
     std::string user;
     int verbose = 0;
+
+    // --all-paths: every equal-cost path, by flows that vary in one port.
+    bool all_paths = false;
+    bool vary_dst_port = false;
+    double confidence = 0.95;
+    unsigned max_flows = 256;
+    unsigned concurrency = 8;
+
+    // --watch [SECONDS] / --count N / --report: the flow traced round after round.
+    bool watch = false;
+    double watch_interval = 1;
+    unsigned count = 0;  // 0: until q on a terminal, 10 rounds otherwise
+    bool report = false;
 };
 
 // Parses the command line. Returns an exit status when the run ends here (--help), else

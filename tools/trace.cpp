@@ -109,11 +109,13 @@ std::optional<E> enumerated(const Value &v)
     return static_cast<E>(*n);
 }
 
-Hop read_hop(kavu_topology_node_t *tnode, const ProfileFamily &family)
+}  // namespace
+
+Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &family)
 {
     Hop hop;
-    hop.host = tnode->hostname != nullptr ? tnode->hostname : "";
-    hop.node = tnode->pt_node_info;
+    hop.host = host != nullptr ? host : "";
+    hop.node = node;
     hop.fields = read_record(node_fields(), hop.node);
     hop.type = enumerated<pathtrace_node_type_e>(hop.fields["node_type"]);
     hop.status = enumerated<pathtrace_node_rc_e>(hop.fields["node_status"]);
@@ -195,7 +197,8 @@ Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow)
         if (list->get_by_index(list, i, &element) != KAVU_OK || element == nullptr) {
             continue;
         }
-        t.hops.push_back(read_hop(static_cast<kavu_topology_node_t *>(element), *flow.profile));
+        const auto *tnode = static_cast<kavu_topology_node_t *>(element);
+        t.hops.push_back(read_hop(tnode->hostname, tnode->pt_node_info, *flow.profile));
     }
     annotate(t);
     return t;

@@ -147,6 +147,9 @@ struct Trace {
 // Fills the hops' notes and the trace's failure from what was read.
 void annotate(Trace &trace);
 
+// Reads one hop's node record (lent: it must outlive the Hop) and its name.
+Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &family);
+
 // Reads a graph that a trace of flow returned; it must outlive the Trace. Ends the run when
 // the answer has no route summary.
 Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow);

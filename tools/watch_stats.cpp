@@ -94,7 +94,7 @@ void measure(HopStats &stats, const HopSample &hop)
 
 }  // namespace
 
-void WatchStats::note(std::string text)
+void WatchStats::note_event(std::string text)
 {
     events_.push_back({rounds_, std::move(text)});
     while (events_.size() > kEventsKept) {
@@ -114,7 +114,7 @@ void WatchStats::add(const Round &round)
 
     if (rounds_ > 1 && round.last_route_change && last_route_change_ &&
         *round.last_route_change != *last_route_change_) {
-        note("the element's last route change moved");
+        note_event("the element's last route change moved");
     }
     if (round.last_route_change) {
         last_route_change_ = round.last_route_change;
@@ -126,20 +126,20 @@ void WatchStats::add(const Round &round)
             hops_.push_back(fresh(hop));
             if (rounds_ > 1) {
                 hops_.back().changed = true;
-                note("hop " + std::to_string(i + 1) + " appeared: " + describe(hop.host, hop.address));
+                note_event("hop " + std::to_string(i + 1) + " appeared: " + describe(hop.host, hop.address));
             }
         } else if (hops_[i].host != hop.host || hops_[i].address != hop.address) {
             const std::string before = describe(hops_[i].host, hops_[i].address);
             hops_[i] = fresh(hop);
             hops_[i].changed = true;
-            note("hop " + std::to_string(i + 1) + " changed: " + before + " -> " +
-                 describe(hop.host, hop.address));
+            note_event("hop " + std::to_string(i + 1) + " changed: " + before + " -> " +
+                       describe(hop.host, hop.address));
         }
         measure(hops_[i], hop);
     }
     if (hops_.size() > round.hops.size()) {
-        note("path shortened from " + std::to_string(hops_.size()) + " to " +
-             std::to_string(round.hops.size()) + " hops");
+        note_event("path shortened from " + std::to_string(hops_.size()) + " to " +
+                   std::to_string(round.hops.size()) + " hops");
         hops_.resize(round.hops.size());
     }
 }

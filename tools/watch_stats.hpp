@@ -76,10 +76,10 @@ class WatchStats {
     unsigned complete_rounds() const { return complete_; }
     const std::vector<HopStats> &hops() const { return hops_; }
     const std::deque<Event> &events() const { return events_; }
+    // Keeps an event of the latest round (a failed call, say) in the log.
+    void note_event(std::string text);
 
   private:
-    void note(std::string text);
-
     unsigned rounds_ = 0, complete_ = 0;
     std::vector<HopStats> hops_;
     std::deque<Event> events_;

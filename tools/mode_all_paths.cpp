@@ -1,0 +1,304 @@
+// --all-paths: the library's enumeration of every equal-cost path, rendered.
+//
+// table: one line of totals, then each distinct path with its share of the flows and its
+// routers (name, address, the profile's main value); json: the merged graph (routers, edges
+// with their flows, paths, flows); dot: the graph with the routers of one depth side by side.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "exit.hpp"
+#include "kavu_core.h"
+#include "modes.hpp"
+#include "names.hpp"
+#include "pathtrace.h"
+#include "pathtrace_multipath.h"
+#include "text.hpp"
+
+namespace kavu::tool {
+namespace {
+
+using ResultGuard =
+    std::unique_ptr<pathtrace_multipath_t, Releaser<pathtrace_multipath_t, kavu_pathtrace_multipath_destroy>>;
+
+struct Router {
+    pathtrace_multipath_node_info_t info{};
+    Hop hop;
+};
+
+struct Paths {
+    std::vector<Router> routers;
+    std::vector<pathtrace_multipath_edge_t> edges;
+    std::vector<pathtrace_multipath_path_t> paths;
+    std::vector<pathtrace_multipath_flow_t> flows;
+};
+
+Paths read_result(pathtrace_multipath_t *result, const ProfileFamily &family)
+{
+    uint32_t nodes = 0, edges = 0, paths = 0, flows = 0;
+    kavu_pathtrace_multipath_get_counts(result, &nodes, &edges, &paths, &flows);
+    Paths p;
+    for (uint32_t i = 0; i < nodes; ++i) {
+        Router r;
+        if (kavu_pathtrace_multipath_get_node(result, i, &r.info) == KAVU_OK && r.info.record != nullptr) {
+            r.hop = read_hop(r.info.hostname, r.info.record, family);
+        }
+        p.routers.push_back(std::move(r));
+    }
+    for (uint32_t i = 0; i < edges; ++i) {
+        pathtrace_multipath_edge_t e{};
+        if (kavu_pathtrace_multipath_get_edge(result, i, &e) == KAVU_OK) {
+            p.edges.push_back(e);
+        }
+    }
+    for (uint32_t i = 0; i < paths; ++i) {
+        pathtrace_multipath_path_t path{};
+        if (kavu_pathtrace_multipath_get_path(result, i, &path) == KAVU_OK) {
+            p.paths.push_back(path);
+        }
+    }
+    for (uint32_t i = 0; i < flows; ++i) {
+        pathtrace_multipath_flow_t f{};
+        if (kavu_pathtrace_multipath_get_flow(result, i, &f) == KAVU_OK) {
+            p.flows.push_back(f);
+        }
+    }
+    return p;
+}
+
+// What main_value() shows, for labels.
+std::string value_header(const Hop &hop, const ProfileFamily &family)
+{
+    return family.columns.empty() || hop.traceroute_only() ? "RTT" : family.columns.front().header;
+}
+
+std::string router_label(const Router &r)
+{
+    const std::string address = address_text(r.info.address);
+    const std::string name = r.info.hostname != nullptr && r.info.hostname[0] != '\0' ? r.info.hostname : "?";
+    return address.empty() || address == "0.0.0.0" ? name : name + " " + address;
+}
+
+std::string share(uint32_t part, uint32_t whole)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", whole == 0 ? 0.0 : 100.0 * part / whole);
+    return text;
+}
+
+std::string route_status_text(pathtrace_route_status_e status)
+{
+    const char *name = route_status_name(static_cast<int>(status));
+    return name != nullptr ? name : "value " + std::to_string(static_cast<int>(status));
+}
+
+void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
+{
+    const auto traced = static_cast<uint32_t>(p.flows.size());
+    uint32_t failed = 0;
+    for (const auto &f : p.flows) {
+        failed += f.status != KAVU_OK ? 1u : 0u;
+    }
+    std::fprintf(out, "%zu distinct %s over %u flows (%s port varied, confidence %.0f%%, at most %u flows)",
+                 p.paths.size(), p.paths.size() == 1 ? "path" : "paths", traced,
+                 o.vary_dst_port ? "destination" : "source", o.confidence * 100, o.max_flows);
+    if (failed > 0) {
+        std::fprintf(out, ", %u %s failed", failed, failed == 1 ? "call" : "calls");
+    }
+    std::fprintf(out, "\n");
+    const std::string value_header =
+        o.flow.profile->columns.empty() ? "RTT" : o.flow.profile->columns.front().header;
+
+    for (size_t i = 0; i < p.paths.size(); ++i) {
+        const auto &path = p.paths[i];
+        std::fprintf(out, "\npath %zu: %u %s (%s), first %s port %u, route %s\n", i + 1, path.flows,
+                     path.flows == 1 ? "flow" : "flows", share(path.flows, traced).c_str(),
+                     o.vary_dst_port ? "destination" : "source", path.first_port,
+                     route_status_text(path.route_status).c_str());
+        std::fprintf(out, "  %3s  %-24s %-16s %s\n", "HOP", "HOST", "ADDRESS", value_header.c_str());
+        for (uint32_t h = 0; h < path.length; ++h) {
+            const Router &r = p.routers[path.nodes[h]];
+            const std::string address = address_text(r.info.address);
+            std::fprintf(out, "  %3u  %-24s %-16s %s\n", h + 1,
+                         r.info.hostname[0] != '\0' ? r.info.hostname : "-",
+                         address.empty() || address == "0.0.0.0" ? "-" : address.c_str(),
+                         main_value(r.hop, *o.flow.profile).c_str());
+        }
+    }
+}
+
+void render_paths_json(const Paths &p, const Options &o, std::FILE *out)
+{
+    using json = nlohmann::ordered_json;
+    json doc;
+    doc["version"] = 1;
+    doc["request"] = {{"source", endpoint_text(o.flow.source)},
+                      {"destination", endpoint_text(o.flow.destination)},
+                      {"protocol", o.flow.protocol == PT_PROT_TYPE_UDP ? "udp" : "tcp"},
+                      {"profile", o.flow.profile->name},
+                      {"vary", o.vary_dst_port ? "dst-port" : "src-port"},
+                      {"confidence", o.confidence},
+                      {"max_flows", o.max_flows}};
+    json nodes = json::array();
+    for (size_t i = 0; i < p.routers.size(); ++i) {
+        const Router &r = p.routers[i];
+        const std::string address = address_text(r.info.address);
+        nodes.push_back({{"id", i},
+                         {"hostname", r.info.hostname},
+                         {"address", address.empty() || address == "0.0.0.0" ? json(nullptr) : json(address)},
+                         {"depth", r.info.depth},
+                         {"flows", r.info.flows},
+                         {"next_hops", r.info.successors},
+                         {"value", main_value(r.hop, *o.flow.profile)}});
+    }
+    doc["nodes"] = nodes;
+    json edges = json::array();
+    for (const auto &e : p.edges) {
+        edges.push_back({{"from", e.from == PT_MULTIPATH_SOURCE ? json("source") : json(e.from)},
+                         {"to", e.to},
+                         {"flows", e.flows}});
+    }
+    doc["edges"] = edges;
+    json paths = json::array();
+    for (const auto &path : p.paths) {
+        paths.push_back({{"nodes", std::vector<uint32_t>(path.nodes, path.nodes + path.length)},
+                         {"flows", path.flows},
+                         {"first_port", path.first_port},
+                         {"route_status", route_status_text(path.route_status)},
+                         {"route_status_value", static_cast<int>(path.route_status)}});
+    }
+    doc["paths"] = paths;
+    json flows = json::array();
+    for (const auto &f : p.flows) {
+        flows.push_back({{"source_port", f.source_port},
+                         {"destination_port", f.dest_port},
+                         {"path", f.path == PT_MULTIPATH_SOURCE ? json(nullptr) : json(f.path)},
+                         {"status", kavu_strerror(f.status)},
+                         {"status_value", static_cast<int>(f.status)}});
+    }
+    doc["flows"] = flows;
+    std::fprintf(out, "%s\n", doc.dump(2).c_str());
+}
+
+void render_paths_dot(const Paths &p, const Options &o, std::FILE *out)
+{
+    std::fprintf(out, "digraph paths {\n  rankdir=LR;\n  node [shape=box];\n");
+    std::fprintf(out, "  source [shape=ellipse, label=%s];\n",
+                 dot_quote(endpoint_text(o.flow.source)).c_str());
+    std::map<uint32_t, std::vector<size_t>> by_depth;
+    for (size_t i = 0; i < p.routers.size(); ++i) {
+        by_depth[p.routers[i].info.depth].push_back(i);
+    }
+    for (const auto &[depth, ids] : by_depth) {
+        std::fprintf(out, "  { rank=same;");
+        for (const size_t id : ids) {
+            std::fprintf(out, " r%zu;", id);
+        }
+        std::fprintf(out, " }\n");
+    }
+    for (size_t i = 0; i < p.routers.size(); ++i) {
+        const Router &r = p.routers[i];
+        std::string style;
+        if (r.hop.traceroute_only()) {
+            style = ", style=dashed";
+        } else if (r.hop.status != KAVU_PT_NODE_RC_OK) {
+            style = ", color=red";
+        }
+        std::fprintf(out, "  r%zu [label=%s%s];\n", i,
+                     dot_quote(router_label(r) + "\n" + value_header(r.hop, *o.flow.profile) + " " +
+                               main_value(r.hop, *o.flow.profile))
+                         .c_str(),
+                     style.c_str());
+    }
+    const auto traced = static_cast<uint32_t>(p.flows.size());
+    for (const auto &e : p.edges) {
+        const std::string from = e.from == PT_MULTIPATH_SOURCE ? "source" : "r" + std::to_string(e.from);
+        std::fprintf(out, "  %s -> r%u [label=%s];\n", from.c_str(), e.to,
+                     dot_quote(std::to_string(e.flows) + " (" + share(e.flows, traced) + ")").c_str());
+    }
+    // The destination, after the last router of every path that reached it.
+    std::map<uint32_t, uint32_t> reached;
+    for (const auto &path : p.paths) {
+        if (path.route_status == PT_ROUTE_RC_OK && path.length > 0) {
+            reached[path.nodes[path.length - 1]] += path.flows;
+        }
+    }
+    if (!reached.empty()) {
+        std::fprintf(out, "  destination [shape=ellipse, label=%s];\n",
+                     dot_quote(endpoint_text(o.flow.destination)).c_str());
+    }
+    for (const auto &[last, flows] : reached) {
+        std::fprintf(out, "  r%u -> destination [label=%s];\n", last,
+                     dot_quote(std::to_string(flows) + " (" + share(flows, traced) + ")").c_str());
+    }
+    std::fprintf(out, "}\n");
+}
+
+}  // namespace
+
+std::string main_value(const Hop &hop, const ProfileFamily &family)
+{
+    if (hop.node == nullptr || (!hop.has_data() && !hop.traceroute_only())) {
+        return "-";
+    }
+    if (family.columns.empty() || !hop.profile || hop.traceroute_only()) {
+        const Value &rtt = hop.fields["rtt"];
+        return absent(rtt) ? "-" : cell_text(rtt) + " ms";
+    }
+    return family.columns.front().cell(*hop.profile);
+}
+
+int all_paths(const Options &o, Session &session)
+{
+    pathtrace_path_specifier_t *spec = nullptr;
+    pathtrace_request_t *request = nullptr;
+    sockaddr source{}, destination{};
+    std::memcpy(&source, &o.flow.source, sizeof o.flow.source);
+    std::memcpy(&destination, &o.flow.destination, sizeof o.flow.destination);
+    if (kavu_pathtrace_new_path_spec(&source, &destination,
+                                     static_cast<pathtrace_protocol_type_e>(o.flow.protocol),
+                                     &spec) != KAVU_OK ||
+        kavu_pathtrace_new_request(o.flow.profile->type, spec, o.flow.timeout, &request) != KAVU_OK) {
+        kavu_pathtrace_destroy_path_spec(&spec);
+        die(kExitFailure, "out of memory");
+    }
+    kavu_pathtrace_destroy_path_spec(&spec);
+    pathtrace_multipath_options_t options{};
+    kavu_pathtrace_multipath_options_init(&options);
+    options.confidence = o.confidence;
+    options.max_flows = o.max_flows;
+    options.concurrency = o.concurrency;
+    options.vary = o.vary_dst_port ? PT_MULTIPATH_VARY_DST_PORT : PT_MULTIPATH_VARY_SRC_PORT;
+    pathtrace_multipath_t *made = nullptr;
+    const kavu_status_t status = kavu_pathtrace_enumerate_paths(session.element(), request, &options, &made);
+    kavu_pathtrace_destroy_request(&request);
+    if (status != KAVU_OK) {
+        const char *why = kavu_pl_get_dynamic_errstr();
+        die(kExitFailure, std::string("the enumeration failed: ") + kavu_strerror(status) +
+                              (why != nullptr && why[0] != '\0' ? std::string(": ") + why : ""));
+    }
+    const ResultGuard result(made);
+    const Paths paths = read_result(result.get(), *o.flow.profile);
+    const std::string format = o.format->name;
+    if (format == "json") {
+        render_paths_json(paths, o, stdout);
+    } else if (format == "dot") {
+        render_paths_dot(paths, o, stdout);
+    } else {
+        render_paths_table(paths, o, stdout);
+    }
+    std::fflush(stdout);
+    for (const auto &path : paths.paths) {
+        if (path.route_status != PT_ROUTE_RC_OK) {
+            return kExitNotOk;
+        }
+    }
+    return kExitComplete;
+}
+
+}  // namespace kavu::tool

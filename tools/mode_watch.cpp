@@ -1,0 +1,431 @@
+// --watch and --count: the flow traced round after round.
+//
+// On a terminal (without --report) the table is redrawn in place on the terminal's alternate
+// screen after every round, until q or Ctrl-C; the terminal's modes are restored on every way
+// out. Otherwise --count rounds (10 by default) run and their statistics are printed once,
+// as a table, JSON or CSV. A round whose call fails counts every hop of the previous round as
+// lost and is noted among the events.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "exit.hpp"
+#include "modes.hpp"
+#include "text.hpp"
+#include "watch_stats.hpp"
+
+namespace kavu::tool {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_interrupt(int)
+{
+    g_interrupted.store(true);
+}
+
+std::optional<unsigned> small_number(const Value &v)
+{
+    const auto n = number(v);
+    return n && *n >= 0 && *n <= 0xFFFFFFFF ? std::optional<unsigned>(static_cast<unsigned>(*n))
+                                            : std::nullopt;
+}
+
+HopSample sample_of(const Hop &hop)
+{
+    HopSample s;
+    s.host = hop.host;
+    if (hop.echo) {
+        const Value &address = (*hop.echo)["reachability_addr"];
+        if (const auto *text = std::get_if<std::string>(&address); text != nullptr && *text != "0.0.0.0") {
+            s.address = *text;
+        }
+    }
+    const auto rtt = number(hop.fields["rtt"]);
+    s.replied = hop.has_data() || (hop.traceroute_only() && rtt && *rtt > 0);
+    if (s.replied && rtt) {
+        s.rtt_ms = static_cast<double>(*rtt);
+    }
+    if (hop.profile && hop.has_data()) {
+        const Record &p = *hop.profile;
+        s.collected_at = number(p["collection_timestamp"]);
+        s.octets_in = small_number(p["octet_input_ingress"]);
+        s.octets_out = small_number(p["octet_output_egress"]);
+        s.cpu_one_min = small_number(p["one_min_cpu_util"]);
+        s.cpu_five_min = small_number(p["five_min_cpu_util"]);
+        s.memory_percent = small_number(p["proc_mem_util"]);
+    }
+    return s;
+}
+
+Round round_of(const Trace &trace)
+{
+    Round r;
+    for (const Hop &hop : trace.hops) {
+        r.hops.push_back(sample_of(hop));
+    }
+    r.last_route_change = number(trace.route_fields["last_route_change_timestamp"]);
+    r.complete = trace.complete();
+    return r;
+}
+
+std::string ms(const std::optional<double> &v)
+{
+    if (!v) {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", *v);
+    return text;
+}
+
+std::string rate_text(const std::optional<double> &bps)
+{
+    if (!bps) {
+        return "-";
+    }
+    const char *units[] = {"", "k", "M", "G", "T"};
+    double v = *bps;
+    size_t u = 0;
+    while (v >= 1000 && u + 1 < std::size(units)) {
+        v /= 1000;
+        ++u;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, u == 0 ? "%.0f%s" : "%.1f%s", v, units[u]);
+    return text;
+}
+
+std::string count_text(const std::optional<unsigned> &v, const char *suffix = "")
+{
+    return v ? std::to_string(*v) + suffix : "-";
+}
+
+const char *trend_text(const HopStats &h)
+{
+    return !h.cpu_one_min ? "-" : h.cpu_trend > 0 ? "up" : h.cpu_trend < 0 ? "down" : "=";
+}
+
+// The profile's columns of the statistics: header and cell.
+struct StatColumn {
+    const char *header;
+    std::string (*cell)(const HopStats &);
+};
+
+std::vector<StatColumn> stat_columns(const ProfileFamily &family)
+{
+    switch (family.type) {
+        case PT_PROF_TYPE_SYSTEM_CPU:
+            return {{"CPU 1MIN", [](const HopStats &h) { return count_text(h.cpu_one_min, "%"); }},
+                    {"CPU 5MIN", [](const HopStats &h) { return count_text(h.cpu_five_min, "%"); }},
+                    {"TREND", [](const HopStats &h) { return std::string(trend_text(h)); }}};
+        case PT_PROF_TYPE_SYSTEM_INTF:
+            return {{"IN BIT/S", [](const HopStats &h) { return rate_text(h.bps_in); }},
+                    {"OUT BIT/S", [](const HopStats &h) { return rate_text(h.bps_out); }}};
+        case PT_PROF_TYPE_SYSTEM_MEMORY:
+            return {{"MEMORY", [](const HopStats &h) { return count_text(h.memory_percent, "%"); }}};
+        default:
+            return {};
+    }
+}
+
+std::vector<std::string> row_of(const HopStats &h, size_t index, const std::vector<StatColumn> &columns)
+{
+    char loss[16];
+    std::snprintf(loss, sizeof loss, "%.1f", h.loss_percent());
+    std::vector<std::string> row = {std::to_string(index + 1) + (h.changed ? "*" : ""),
+                                    h.host.empty() ? "-" : h.host,
+                                    h.address.empty() ? "-" : h.address,
+                                    loss,
+                                    std::to_string(h.sent),
+                                    ms(h.last_ms),
+                                    ms(h.mean()),
+                                    ms(h.best_ms),
+                                    ms(h.worst_ms),
+                                    ms(h.deviation())};
+    for (const auto &c : columns) {
+        row.push_back(c.cell(h));
+    }
+    return row;
+}
+
+std::string table_text(const WatchStats &stats, const Options &o)
+{
+    const auto columns = stat_columns(*o.flow.profile);
+    std::vector<std::string> headers = {"HOP",  "HOST", "ADDRESS", "LOSS%", "SNT",
+                                        "LAST", "AVG",  "BEST",    "WRST",  "STDEV"};
+    for (const auto &c : columns) {
+        headers.push_back(c.header);
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < stats.hops().size(); ++i) {
+        rows.push_back(row_of(stats.hops()[i], i, columns));
+    }
+    std::vector<size_t> width(headers.size());
+    for (size_t c = 0; c < headers.size(); ++c) {
+        width[c] = headers[c].size();
+        for (const auto &row : rows) {
+            width[c] = std::max(width[c], row[c].size());
+        }
+    }
+    const auto left = [](size_t c) { return c == 1 || c == 2; };
+    std::string text = endpoint_text(o.flow.source) + " -> " + endpoint_text(o.flow.destination) + " " +
+                       (o.flow.protocol == PT_PROT_TYPE_UDP ? "udp" : "tcp") + ", profile " +
+                       o.flow.profile->name + ", " + std::to_string(stats.rounds()) +
+                       (stats.rounds() == 1 ? " round" : " rounds") + " (" +
+                       std::to_string(stats.complete_rounds()) + " complete)\n";
+    const auto line = [&](const std::vector<std::string> &cells) {
+        std::string out;
+        for (size_t c = 0; c < cells.size(); ++c) {
+            const std::string pad(width[c] - cells[c].size(), ' ');
+            out += (c == 0 ? "" : "  ") + (left(c) ? cells[c] + pad : pad + cells[c]);
+        }
+        while (!out.empty() && out.back() == ' ') {
+            out.pop_back();
+        }
+        return out + "\n";
+    };
+    text += line(headers);
+    for (const auto &row : rows) {
+        text += line(row);
+    }
+    if (!stats.events().empty()) {
+        text += "events:\n";
+        for (const auto &e : stats.events()) {
+            text += "  round " + std::to_string(e.round) + ": " + e.text + "\n";
+        }
+    }
+    return text;
+}
+
+nlohmann::ordered_json optional_json(const std::optional<double> &v)
+{
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json optional_json(const std::optional<unsigned> &v)
+{
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+void print_report(const WatchStats &stats, const Options &o)
+{
+    const std::string format = o.format->name;
+    if (format == "json") {
+        nlohmann::ordered_json doc;
+        doc["version"] = 1;
+        doc["request"] = {{"source", endpoint_text(o.flow.source)},
+                          {"destination", endpoint_text(o.flow.destination)},
+                          {"protocol", o.flow.protocol == PT_PROT_TYPE_UDP ? "udp" : "tcp"},
+                          {"profile", o.flow.profile->name}};
+        doc["rounds"] = stats.rounds();
+        doc["complete_rounds"] = stats.complete_rounds();
+        auto hops = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < stats.hops().size(); ++i) {
+            const HopStats &h = stats.hops()[i];
+            hops.push_back({{"hop", i + 1},
+                            {"hostname", h.host},
+                            {"address", h.address.empty() ? nlohmann::ordered_json(nullptr)
+                                                          : nlohmann::ordered_json(h.address)},
+                            {"sent", h.sent},
+                            {"replies", h.replies},
+                            {"lost", h.lost()},
+                            {"loss_percent", h.loss_percent()},
+                            {"last_ms", optional_json(h.last_ms)},
+                            {"avg_ms", optional_json(h.mean())},
+                            {"best_ms", optional_json(h.best_ms)},
+                            {"worst_ms", optional_json(h.worst_ms)},
+                            {"stdev_ms", optional_json(h.deviation())},
+                            {"cpu_one_min", optional_json(h.cpu_one_min)},
+                            {"cpu_five_min", optional_json(h.cpu_five_min)},
+                            {"cpu_trend", h.cpu_one_min ? nlohmann::ordered_json(h.cpu_trend) : nullptr},
+                            {"memory_percent", optional_json(h.memory_percent)},
+                            {"in_bits_per_second", optional_json(h.bps_in)},
+                            {"out_bits_per_second", optional_json(h.bps_out)},
+                            {"changed", h.changed}});
+        }
+        doc["hops"] = hops;
+        auto events = nlohmann::ordered_json::array();
+        for (const auto &e : stats.events()) {
+            events.push_back({{"round", e.round}, {"event", e.text}});
+        }
+        doc["events"] = events;
+        std::printf("%s\n", doc.dump(2).c_str());
+    } else if (format == "csv") {
+        const auto columns = stat_columns(*o.flow.profile);
+        std::printf("hop,hostname,address,loss_percent,sent,last_ms,avg_ms,best_ms,worst_ms,stdev_ms");
+        for (const auto &c : columns) {
+            std::string header = c.header;
+            for (char &ch : header) {
+                ch = ch == ' ' || ch == '/' ? '_'
+                                            : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            }
+            std::printf(",%s", header.c_str());
+        }
+        std::printf("\n");
+        for (size_t i = 0; i < stats.hops().size(); ++i) {
+            const auto row = row_of(stats.hops()[i], i, columns);
+            for (size_t c = 0; c < row.size(); ++c) {
+                // Names and addresses of the element's hold no comma or quote: the loader refuses
+                // control characters, and CSV cells are quoted when they hold either.
+                const std::string &cell = row[c] == "-" ? std::string() : row[c];
+                const bool quote = cell.find_first_of(",\"") != std::string::npos;
+                std::string escaped;
+                for (char ch : cell) {
+                    escaped += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+                }
+                std::printf("%s%s", c == 0 ? "" : ",",
+                            quote ? ("\"" + escaped + "\"").c_str() : cell.c_str());
+            }
+            std::printf("\n");
+        }
+    } else {
+        std::fputs(table_text(stats, o).c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+// One round: a trace, or a failed call that counts the previous round's hops as lost.
+void one_round(const Options &o, Session &session, WatchStats &stats, Round &previous)
+{
+    try {
+        const GraphGuard graph = session.trace(o.flow);
+        previous = round_of(read_trace(graph.get(), o.flow));
+        stats.add(previous);
+    } catch (const Exit &failure) {
+        Round lost = previous;
+        for (auto &hop : lost.hops) {
+            hop.replied = false;
+            hop.rtt_ms.reset();
+        }
+        lost.complete = false;
+        stats.add(lost);
+        stats.note_event("call failed: " + failure.message);
+    }
+}
+
+// The terminal in the live view's modes, restored when it goes.
+class LiveTerminal {
+  public:
+    LiveTerminal()
+    {
+        has_modes_ = tcgetattr(STDIN_FILENO, &saved_) == 0;
+        if (has_modes_) {
+            termios raw = saved_;
+            raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+            raw.c_cc[VMIN] = 0;
+            raw.c_cc[VTIME] = 0;
+            tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        }
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &saved_int_);
+        sigaction(SIGTERM, &action, &saved_term_);
+        std::fputs("\x1b[?1049h\x1b[?25l", stdout);  // alternate screen, cursor hidden
+        std::fflush(stdout);
+    }
+
+    ~LiveTerminal()
+    {
+        std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+        std::fflush(stdout);
+        if (has_modes_) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        }
+        sigaction(SIGINT, &saved_int_, nullptr);
+        sigaction(SIGTERM, &saved_term_, nullptr);
+    }
+
+    LiveTerminal(const LiveTerminal &) = delete;
+    LiveTerminal &operator=(const LiveTerminal &) = delete;
+
+    void draw(const std::string &text)
+    {
+        std::string screen = "\x1b[H\x1b[2J";
+        for (char c : text) {
+            screen += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+        screen += "\r\npress q to quit\r\n";
+        std::fputs(screen.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    // Waits up to seconds for q or an interrupt; true when the view is to end.
+    bool wait_for_quit(double seconds)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!g_interrupted.load()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) > 0) {
+                char c = 0;
+                if (read(STDIN_FILENO, &c, 1) == 1 && (c == 'q' || c == 'Q')) {
+                    return true;
+                }
+                if ((p.revents & (POLLHUP | POLLERR)) != 0) {
+                    return true;
+                }
+            }
+        }
+        return true;
+    }
+
+  private:
+    bool has_modes_ = false;
+    termios saved_{};
+    struct sigaction saved_int_ {
+    }, saved_term_{};
+};
+
+void sleep_seconds(double seconds)
+{
+    if (seconds > 0) {
+        const auto us = static_cast<useconds_t>(seconds * 1e6);
+        usleep(us);
+    }
+}
+
+}  // namespace
+
+int watch(const Options &o, Session &session)
+{
+    WatchStats stats;
+    Round previous;
+    const bool live = !o.report && isatty(STDOUT_FILENO) != 0;
+    if (live) {
+        g_interrupted.store(false);
+        LiveTerminal terminal;
+        for (unsigned round = 0; o.count == 0 || round < o.count; ++round) {
+            one_round(o, session, stats, previous);
+            terminal.draw(table_text(stats, o));
+            if (terminal.wait_for_quit(o.watch_interval)) {
+                break;
+            }
+        }
+    } else {
+        const unsigned rounds = o.count == 0 ? 10 : o.count;
+        for (unsigned round = 0; round < rounds; ++round) {
+            if (round > 0) {
+                sleep_seconds(o.watch_interval);
+            }
+            one_round(o, session, stats, previous);
+        }
+        print_report(stats, o);
+    }
+    return stats.complete_rounds() == stats.rounds() ? kExitComplete : kExitNotOk;
+}
+
+}  // namespace kavu::tool
