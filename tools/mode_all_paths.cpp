@@ -15,9 +15,9 @@
 #include "exit.hpp"
 #include "kavu_core.h"
 #include "modes.hpp"
-#include "names.hpp"
 #include "pathtrace.h"
 #include "pathtrace_multipath.h"
+#include "pathtrace_names.h"
 #include "text.hpp"
 
 namespace kavu::tool {
@@ -93,7 +93,7 @@ std::string share(uint32_t part, uint32_t whole)
 
 std::string route_status_text(pathtrace_route_status_e status)
 {
-    const char *name = route_status_name(static_cast<int>(status));
+    const char *name = kavu_pathtrace_route_status_name(static_cast<int>(status));
     return name != nullptr ? name : "value " + std::to_string(static_cast<int>(status));
 }
 

@@ -104,9 +104,9 @@ std::string rate_text(const std::optional<double> &bps)
     return text;
 }
 
-std::string count_text(const std::optional<unsigned> &v, const char *suffix = "")
+std::string count_text(const std::optional<unsigned> &v, const char *suffix = "", const char *none = "-")
 {
-    return v ? std::to_string(*v) + suffix : "-";
+    return v ? std::to_string(*v) + suffix : none;
 }
 
 const char *trend_text(const HopStats &h)
@@ -260,32 +260,31 @@ void print_report(const WatchStats &stats, const Options &o)
         doc["events"] = events;
         std::printf("%s\n", doc.dump(2).c_str());
     } else if (format == "csv") {
-        const auto columns = stat_columns(*o.flow.profile);
-        std::printf("hop,hostname,address,loss_percent,sent,last_ms,avg_ms,best_ms,worst_ms,stdev_ms");
-        for (const auto &c : columns) {
-            std::string header = c.header;
-            for (char &ch : header) {
-                ch = ch == ' ' || ch == '/' ? '_'
-                                            : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        // Plain numbers for spreadsheets; an absent value is an empty cell. Names and
+        // addresses hold no comma or quote (the element's names are checked text).
+        const auto num = [](const auto &v) {
+            if (!v) {
+                return std::string();
             }
-            std::printf(",%s", header.c_str());
-        }
-        std::printf("\n");
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3f", static_cast<double>(*v));
+            return std::string(text);
+        };
+        std::printf(
+            "hop,hostname,address,sent,replies,loss_percent,last_ms,avg_ms,best_ms,worst_ms,stdev_ms,"
+            "cpu_one_min,cpu_five_min,cpu_trend,memory_percent,in_bits_per_second,out_bits_per_second,"
+            "changed\n");
         for (size_t i = 0; i < stats.hops().size(); ++i) {
-            const auto row = row_of(stats.hops()[i], i, columns);
-            for (size_t c = 0; c < row.size(); ++c) {
-                // Names and addresses of the element's hold no comma or quote: the loader refuses
-                // control characters, and CSV cells are quoted when they hold either.
-                const std::string &cell = row[c] == "-" ? std::string() : row[c];
-                const bool quote = cell.find_first_of(",\"") != std::string::npos;
-                std::string escaped;
-                for (char ch : cell) {
-                    escaped += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-                }
-                std::printf("%s%s", c == 0 ? "" : ",",
-                            quote ? ("\"" + escaped + "\"").c_str() : cell.c_str());
-            }
-            std::printf("\n");
+            const HopStats &h = stats.hops()[i];
+            std::printf("%zu,%s,%s,%u,%u,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%d\n", i + 1, h.host.c_str(),
+                        h.address.c_str(), h.sent, h.replies,
+                        num(std::optional<double>(h.loss_percent())).c_str(), num(h.last_ms).c_str(),
+                        num(h.mean()).c_str(), num(h.best_ms).c_str(), num(h.worst_ms).c_str(),
+                        num(h.deviation()).c_str(), count_text(h.cpu_one_min, "", "").c_str(),
+                        count_text(h.cpu_five_min, "", "").c_str(),
+                        h.cpu_one_min ? std::to_string(h.cpu_trend).c_str() : "",
+                        count_text(h.memory_percent, "", "").c_str(), num(h.bps_in).c_str(),
+                        num(h.bps_out).c_str(), h.changed ? 1 : 0);
         }
     } else {
         std::fputs(table_text(stats, o).c_str(), stdout);

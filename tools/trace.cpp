@@ -133,6 +133,8 @@ Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &fami
     return hop;
 }
 
+namespace {
+
 // The host that the hops name, or "the source" before the first hop.
 std::string last_host(const std::vector<Hop> &hops)
 {

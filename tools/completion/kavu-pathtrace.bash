@@ -11,12 +11,15 @@ _kavu_pathtrace()
         --profile) COMPREPLY=($(compgen -W "echo cpu interface memory perfmon" -- "$cur")); return ;;
         --format) COMPREPLY=($(compgen -W "table json csv text dot" -- "$cur")); return ;;
         --topology|--tls-ca|--tls-cert|--tls-key) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --vary) COMPREPLY=($(compgen -W "src-port dst-port" -- "$cur")); return ;;
         --element|--clock|--timeout|--connect-timeout|--tls-server-name|--user) return ;;
+        --confidence|--max-flows|--concurrency|--watch|--count) return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--help --version --element --topology --example --clock --protocol --profile
             --timeout --connect-timeout --format --tls --tls-ca --tls-cert --tls-key --tls-server-name
-            --tls-insecure-skip-verify --user --verbose -v" -- "$cur"))
+            --tls-insecure-skip-verify --user --verbose -v --all-paths --vary --confidence --max-flows
+            --concurrency --watch --count --report" -- "$cur"))
     fi
 }
 complete -F _kavu_pathtrace kavu-pathtrace
