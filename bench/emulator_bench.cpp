@@ -3,10 +3,14 @@
 // 80, 980 and 10125 routers), both full of equal-cost paths. Flows run between hosts of the
 // routers' /24 subnets, picked at random with a fixed seed.
 // - load: load_topology_file() of the generated file, the release of the network excluded;
+//   load_json: the same network in its JSON form (kavu-gen-network --json);
+// - peak memory: the largest resident size of a process that loads the fat tree of k = 90;
 // - path, warm: trace() of 256 flows in turn, after each was traced once, so that the
 //   shortest-path next hops of their destinations are computed (the emulator keeps them);
 // - path, cold: trace() of a flow to a destination subnet not traced before in the network,
 //   the shortest-path computation toward it included.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +35,7 @@ struct Network {
     std::string size;   // routers, as named in the figures
     std::string args;   // generator arguments
     std::string path;   // the generated file
+    std::string json;   // the same in JSON
     size_t file_bytes = 0;
     std::shared_ptr<const emu::Network> loaded;
     std::vector<uint32_t> hosts; // one host address in each /24 subnet
@@ -73,10 +78,31 @@ emu::Flow random_flow(const std::vector<uint32_t> &hosts, std::mt19937 &random, 
     return flow;
 }
 
-void bench_load(benchmark::State &state, const Network *network)
+// The peak resident size, in MB, of a child process that loads path.
+double peak_load_mb(const std::string &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        try {
+            auto loaded = emu::load_topology_file(path);
+            benchmark::DoNotOptimize(loaded);
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        die("the peak-memory load failed");
+    }
+    return static_cast<double>(usage.ru_maxrss) / 1024.0; // kB
+}
+
+void bench_load(benchmark::State &state, const Network *network, bool json)
 {
     for (auto _ : state) {
-        auto loaded = emu::load_topology_file(network->path);
+        auto loaded = emu::load_topology_file(json ? network->json : network->path);
         benchmark::DoNotOptimize(loaded);
         state.PauseTiming();
         loaded.reset();
@@ -174,7 +200,20 @@ int main(int argc, char **argv)
         network->size = plan.size;
         network->args = plan.args;
         network->path = generate(plan.args, std::string(dir) + "/" + plan.family + "-" + plan.size + ".yaml");
+        network->json = generate(std::string("--json ") + plan.args,
+                                 std::string(dir) + "/" + plan.family + "-" + plan.size + ".json");
         network->file_bytes = static_cast<size_t>(std::ifstream(network->path, std::ios::ate | std::ios::binary).tellg());
+        networks.push_back(std::move(network));
+    }
+    // Measured before this process holds any network, so that the child's resident size is
+    // the load's own.
+    double peak_mb = 0;
+    for (const auto &network : networks) {
+        if (network->family == "fat-tree" && network->size == "10125") {
+            peak_mb = peak_load_mb(network->path);
+        }
+    }
+    for (const auto &network : networks) {
         try {
             network->loaded = emu::load_topology_file(network->path);
         } catch (const emu::TopologyError &e) {
@@ -185,7 +224,10 @@ int main(int argc, char **argv)
             die("a generated network without host subnets");
         }
         const Network *n = network.get();
-        benchmark::RegisterBenchmark(n->name("load").c_str(), bench_load, n)
+        benchmark::RegisterBenchmark(n->name("load").c_str(), bench_load, n, false)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5);
+        benchmark::RegisterBenchmark(n->name("load_json").c_str(), bench_load, n, true)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.5);
         benchmark::RegisterBenchmark(n->name("path_warm").c_str(), bench_path_warm, n)
@@ -194,20 +236,25 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(n->name("path_cold").c_str(), bench_path_cold, n)
             ->Unit(benchmark::kMicrosecond)
             ->MinTime(0.3);
-        networks.push_back(std::move(network));
     }
-
     const int status = program.run([&](const Results &results, Summary &summary) {
         for (const auto &network : networks) {
             summary.section(network->family + ", " + network->size + " routers (" + network->args + ", " +
                             number(static_cast<double>(network->file_bytes) / 1e6, 1) + " MB)");
             const double load_ms = results.real_ns(network->name("load")) / 1e6;
-            if (network->loaded->nodes.size() >= 10000) {
-                summary.against_goal("load", load_ms, "ms", 1, 1000, true);
+            const double json_ms = results.real_ns(network->name("load_json")) / 1e6;
+            if (network->family == "fat-tree" && network->loaded->nodes.size() >= 10000) {
+                summary.against_goal("load from YAML", load_ms, "ms", 1, 1500, true);
+                summary.against_goal("load from JSON", json_ms, "ms", 1, 300, true);
+                summary.against_goal("peak memory of a process that loads it", peak_mb, "MB", 0, 464, true);
+            } else if (network->loaded->nodes.size() >= 10000) {
+                summary.against_goal("load from YAML", load_ms, "ms", 1, 200, true);
+                summary.figure("load from JSON", json_ms, "ms", 1);
             } else {
-                summary.figure("load", load_ms, "ms", 1);
+                summary.figure("load from YAML", load_ms, "ms", 1);
+                summary.figure("load from JSON", json_ms, "ms", 1);
             }
-            summary.against_goal("path, warm", results.real_ns(network->name("path_warm")) / 1e3, "us", 2, 20, true);
+            summary.against_goal("path, warm", results.real_ns(network->name("path_warm")) / 1e3, "us", 2, 10, true);
             summary.line("  hops per path " + number(results.counter(network->name("path_warm"), "hops"), 1) +
                          ", reached " +
                          number(100 * results.counter(network->name("path_warm"), "reached"), 0) + "%");
@@ -217,6 +264,7 @@ int main(int argc, char **argv)
     });
     for (const auto &network : networks) {
         unlink(network->path.c_str());
+        unlink(network->json.c_str());
     }
     rmdir(dir);
     return status;

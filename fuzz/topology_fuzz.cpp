@@ -1,5 +1,6 @@
-// The emulator's topology loader on arbitrary text. A file is either refused with a
-// TopologyError ("NAME:LINE: problem") or loaded; nothing else may escape the loader. A
+// The emulator's topology loader on arbitrary text, read as YAML and as the JSON form. A file
+// is either refused with a TopologyError ("NAME:LINE: problem") or loaded; nothing else may
+// escape the loader. A
 // network that loads is traced for a few flows between its interfaces (picked from the input),
 // each answered for one profile type and handed to the client, which must accept the answer.
 #include <cstdint>
@@ -26,22 +27,20 @@ uint32_t host_on(const emu::Interface &interface, uint32_t pick)
     return interface.subnet.address + 1 + static_cast<uint32_t>(pick % hosts);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void check(const uint8_t *data, size_t size, const char *name)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
     std::shared_ptr<const emu::Network> network;
     try {
-        network = emu::load_topology_text(text, "fuzz.yaml");
+        network = emu::load_topology_text(text, name);
     } catch (const emu::TopologyError &refused) {
         const std::string what = refused.what();
-        kavu::fuzz::expect_eq("refusal names the file", what.rfind("fuzz.yaml:", 0) == 0, 1);
-        return 0;
+        kavu::fuzz::expect_eq("refusal names the file", what.rfind(std::string(name) + ":", 0) == 0, 1);
+        return;
     }
     const auto &interfaces = network->interfaces;
     if (interfaces.empty()) {
-        return 0;
+        return;
     }
     // FNV-1a of the input picks the flows.
     uint64_t seed = 0xcbf29ce484222325ULL;
@@ -64,5 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         emu::write_answer(*network, path, query, kNow, kNow - 3600, reply.mutable_graph());
         kavu::fuzz::expect_client_accepts(reply, query.profile);
     }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    check(data, size, "fuzz.yaml");
+    check(data, size, "fuzz.json");
     return 0;
 }

@@ -7,12 +7,18 @@
 
 namespace kavu::emulator {
 
-std::optional<uint32_t> parse_ipv4(const std::string &text)
+std::optional<uint32_t> parse_ipv4(std::string_view text)
 {
     // inet_pton reads the four dotted decimals only: no short forms, no octal or hex parts,
     // no leading zeros (010.10.1.10 is refused, not read as 10.10.1.10 or 8.10.1.10).
+    char buffer[INET_ADDRSTRLEN];
+    if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    text.copy(buffer, text.size());
+    buffer[text.size()] = '\0';
     in_addr in{};
-    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &in) != 1) {
+    if (inet_pton(AF_INET, buffer, &in) != 1) {
         return std::nullopt;
     }
     return ntohl(in.s_addr);
@@ -26,19 +32,19 @@ std::string format_ipv4(uint32_t a)
     return inet_ntop(AF_INET, &in, text, sizeof text);
 }
 
-std::optional<AddressPrefix> parse_address_prefix(const std::string &text)
+std::optional<AddressPrefix> parse_address_prefix(std::string_view text)
 {
     const auto slash = text.find('/');
-    if (slash == std::string::npos) {
+    if (slash == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string len = text.substr(slash + 1);
+    const std::string_view len = text.substr(slash + 1);
     // One or two decimal digits, without a leading zero.
     if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit) ||
         (len.size() == 2 && len[0] == '0')) {
         return std::nullopt;
     }
-    const int length = std::stoi(len);
+    const int length = len.size() == 1 ? len[0] - '0' : (len[0] - '0') * 10 + (len[1] - '0');
     const auto address = parse_ipv4(text.substr(0, slash));
     if (!address || length > 32) {
         return std::nullopt;
@@ -47,7 +53,7 @@ std::optional<AddressPrefix> parse_address_prefix(const std::string &text)
     return AddressPrefix{*address, Prefix{*address & mask, static_cast<uint8_t>(length)}};
 }
 
-std::optional<Prefix> parse_prefix(const std::string &text)
+std::optional<Prefix> parse_prefix(std::string_view text)
 {
     const auto parsed = parse_address_prefix(text);
     if (!parsed || parsed->address != parsed->subnet.address) {

@@ -1,6 +1,7 @@
 // The topology file loader.
 //
-// File layout (YAML):
+// File layout (YAML; the JSON form has the same keys and values, numbers as JSON numbers or
+// texts; docs/topology.md describes every key):
 //   name: campus                 # optional
 //   element: core1               # the node the element is named for (default: the first)
 //   initial_ttl: 64              # TTL of the traced flow as it leaves the source (1 to 255)
@@ -24,21 +25,26 @@
 // Short forms for large generated files (a text instead of a map):
 //   an interface "NAME A.B.C.D/LENGTH [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST]]".
 // Any problem is refused as "FILE:LINE: problem".
+//
+// The builder works on views into the parsed tree and on flat indexes (interfaces by node and
+// name, by address), so that a file of ten thousand routers and seven hundred thousand
+// interfaces is built in a few hundred milliseconds.
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <optional>
+#include <string_view>
 #include <numbers>
 #include <sstream>
 
 #include "kavu_emulator/files.hpp"
 #include "kavu_emulator/loader.hpp"
-#include "yaml_tree.hpp"
+#include "topology_tree.hpp"
 
 namespace kavu::emulator {
 
-using YNode = yaml::Node;
+using YNode = tree::Node;
 
 namespace {
 
@@ -52,12 +58,12 @@ uint64_t fnv1a(const void *data, size_t size, uint64_t hash = 0xcbf29ce484222325
     return hash;
 }
 
-uint64_t fnv1a(const std::string &text) { return fnv1a(text.data(), text.size()); }
+uint64_t fnv1a(std::string_view text, uint64_t hash = 0xcbf29ce484222325ULL) { return fnv1a(text.data(), text.size(), hash); }
 
 // Names travel to clients as text of the wire (which must be UTF-8) and land in fixed text
 // fields (which end at the first zero byte), and they are printed in tables and logs: a name
 // is well-formed UTF-8 without control characters.
-bool printable_name(const std::string &name)
+bool printable_name(std::string_view name)
 {
     size_t i = 0;
     while (i < name.size()) {
@@ -110,8 +116,7 @@ public:
 
     [[noreturn]] void fail(const YNode &at, const std::string &problem) const
     {
-        const int line = at.IsDefined() ? at.Mark().line : -1;
-        fail_line(line >= 0 ? line + 1 : fallback_line, problem);
+        fail_line(at.IsDefined() ? at.line() : fallback_line, problem);
     }
 
     [[noreturn]] void fail_line(int line, const std::string &problem) const
@@ -132,14 +137,14 @@ public:
     void only_keys(const YNode &map, std::initializer_list<const char *> allowed) const
     {
         for (const auto &entry : map) {
-            const std::string key = entry.first.Scalar();
+            const std::string_view key = entry.first.Scalar();
             if (std::none_of(allowed.begin(), allowed.end(), [&](const char *a) { return key == a; })) {
-                fail(entry.first, "unknown key '" + key + "'");
+                fail(entry.first, "unknown key '" + std::string(key) + "'");
             }
         }
     }
 
-    std::string text(const YNode &parent, const char *key, const std::string &what) const
+    std::string_view text(const YNode &parent, const char *key, const std::string &what) const
     {
         const YNode node = parent[key];
         if (!node.IsDefined()) {
@@ -161,21 +166,25 @@ public:
     }
 
     // A number given as text; problems are reported at node (or the fallback line).
-    double number_text(const std::string &s, const YNode &node, const char *key, double low, double high,
+    double number_text(std::string_view text, const YNode &node, const char *key, double low, double high,
                        bool whole = false) const
     {
+        char buffer[64]; // strtod reads a text with its zero byte
+        const bool fits = text.size() < sizeof buffer;
+        std::copy_n(text.data(), fits ? text.size() : 0, buffer);
+        buffer[fits ? text.size() : 0] = '\0';
         char *end = nullptr;
         errno = 0;
-        const double value = std::strtod(s.c_str(), &end);
-        if (s.empty() || end != s.c_str() + s.size() || errno != 0 || !std::isfinite(value)) {
-            fail(node, std::string(key) + " must be a number, not '" + s + "'");
+        const double value = fits ? std::strtod(buffer, &end) : 0;
+        if (!fits || text.empty() || end != buffer + text.size() || errno != 0 || !std::isfinite(value)) {
+            fail(node, std::string(key) + " must be a number, not '" + std::string(text) + "'");
         }
         if (whole && std::floor(value) != value) {
-            fail(node, std::string(key) + " must be a whole number, not '" + s + "'");
+            fail(node, std::string(key) + " must be a whole number, not '" + std::string(text) + "'");
         }
         if (value < low || value > high) {
             std::ostringstream t;
-            t << key << " " << s << " is out of range (" << low << " to " << high << ")";
+            t << key << " " << text << " is out of range (" << low << " to " << high << ")";
             fail(node, t.str());
         }
         return value;
@@ -194,7 +203,7 @@ public:
         if (!node.IsDefined()) {
             return fallback;
         }
-        const std::string s = node.IsScalar() ? node.Scalar() : "";
+        const std::string_view s = node.Scalar();
         if (s == "true" || s == "yes") {
             return true;
         }
@@ -229,8 +238,9 @@ Wave read_wave(const Reader &r, const YNode &parent, const char *key, Wave wave)
 }
 
 // "10G", "2.5G", "100M", "64K", "1T": a speed in kbit/s.
-uint32_t read_speed(const Reader &r, const std::string &s, const YNode &node)
+uint32_t read_speed(const Reader &r, std::string_view text, const YNode &node)
 {
+    const std::string s(text); // a few characters
     double scale = 0;
     if (!s.empty()) {
         switch (s.back()) {
@@ -256,11 +266,112 @@ uint32_t read_speed(const Reader &r, const std::string &s, const YNode &node)
 
 uint64_t milli(double per_second) { return static_cast<uint64_t>(std::llround(per_second * 1000.0)); }
 
+// Open addressing over indexes: what a key maps to is found by its hash, and confirmed by
+// the caller's comparison (so that two keys with one hash stay apart).
+class IndexTable {
+public:
+    void reserve(size_t count)
+    {
+        size_t capacity = 16;
+        while (capacity < 2 * count) {
+            capacity *= 2;
+        }
+        slots_.assign(capacity, Slot{});
+        used_ = 0;
+    }
+    // The value stored under hash for which same(value) holds, or -1.
+    template <class Same> int find(uint64_t hash, Same same) const
+    {
+        if (slots_.empty()) {
+            return -1;
+        }
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot &slot = slots_[at];
+            if (slot.value < 0) {
+                return -1;
+            }
+            if (slot.hash == hash && same(slot.value)) {
+                return slot.value;
+            }
+        }
+    }
+    void insert(uint64_t hash, int value)
+    {
+        if (2 * (used_ + 1) > slots_.size()) {
+            std::vector<Slot> old = std::move(slots_);
+            reserve(std::max<size_t>(used_ + 1, old.size()));
+            for (const Slot &slot : old) {
+                if (slot.value >= 0) {
+                    place(slot);
+                }
+            }
+        }
+        place(Slot{hash, value});
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        int value = -1;
+    };
+    void place(const Slot &slot)
+    {
+        const size_t mask = slots_.size() - 1;
+        size_t at = slot.hash & mask;
+        while (slots_[at].value >= 0) {
+            at = (at + 1) & mask;
+        }
+        slots_[at] = slot;
+        ++used_;
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+uint64_t mix(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Up to five words of a short form, split on blanks; count says how many there were (up to 6:
+// more than five).
+struct Words {
+    std::string_view word[5];
+    size_t count = 0;
+};
+
+Words words(std::string_view text)
+{
+    Words w;
+    size_t at = 0;
+    while (w.count < 6) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+            ++at;
+        }
+        if (at == text.size()) {
+            break;
+        }
+        const size_t start = at;
+        while (at < text.size() && text[at] != ' ' && text[at] != '\t') {
+            ++at;
+        }
+        if (w.count < 5) {
+            w.word[w.count] = text.substr(start, at - start);
+        }
+        ++w.count;
+    }
+    return w;
+}
+
 struct Builder {
     const Reader &r;
     Network &net;
-    std::map<std::pair<int, std::string>, int> iface_by_name; // (node, name) -> interface
-    std::unordered_map<uint32_t, int> iface_by_address;
+    IndexTable iface_by_name;    // (node, name) -> interface
+    IndexTable iface_by_address; // address -> interface
     std::vector<int> iface_line;
 
     std::string iface_label(int i) const
@@ -269,65 +380,80 @@ struct Builder {
         return net.nodes[f.node].name + ":" + f.name;
     }
 
-    // "WORD WORD ..." split on blanks.
-    static std::vector<std::string> words(const std::string &text)
+    static uint64_t name_hash(int node, std::string_view name) { return fnv1a(name, mix(static_cast<uint64_t>(node))); }
+
+    int find_interface(int node, std::string_view name) const
     {
-        std::vector<std::string> out;
-        std::istringstream in(text);
-        for (std::string w; in >> w;) {
-            out.push_back(w);
+        return iface_by_name.find(name_hash(node, name), [&](int f) {
+            return net.interfaces[f].node == node && net.interfaces[f].name == name;
+        });
+    }
+
+    int find_address(uint32_t address) const
+    {
+        return iface_by_address.find(mix(address), [&](int f) { return net.interfaces[f].address == address; });
+    }
+
+    // Sizes the indexes for the interfaces of nodes.
+    void reserve(const YNode &nodes)
+    {
+        size_t count = 0;
+        for (const auto &n : nodes) {
+            count += n["interfaces"].size();
         }
-        return out;
+        iface_by_name.reserve(count);
+        iface_by_address.reserve(count);
+        net.interfaces.reserve(count);
+        iface_line.reserve(count);
+        net.node_by_name.reserve(nodes.size());
     }
 
     void read_interface(int node_index, const YNode &given)
     {
-        r.fallback_line = given.Mark().line + 1;
+        r.fallback_line = given.line();
         const bool map = !given.IsScalar();
-        std::string name, text, speed;
+        std::string_view name, text, speed;
         if (!map) {
-            const auto w = words(given.Scalar());
-            if (w.size() < 2 || w.size() > 3) {
-                r.fail(given, "interface '" + given.Scalar() + "' must be NAME A.B.C.D/LENGTH [SPEED]");
+            const Words w = words(given.Scalar());
+            if (w.count < 2 || w.count > 3) {
+                r.fail(given, "interface '" + std::string(given.Scalar()) + "' must be NAME A.B.C.D/LENGTH [SPEED]");
             }
-            name = w[0];
-            text = w[1];
-            speed = w.size() == 3 ? w[2] : "";
+            name = w.word[0];
+            text = w.word[1];
+            speed = w.count == 3 ? w.word[2] : std::string_view();
         } else {
             r.require_map(given, "an interface");
             r.only_keys(given, {"name", "address", "speed", "rx_rate", "tx_rate", "rx_errors", "tx_errors",
                                 "rx_discards", "tx_discards"});
             name = r.text(given, "name", "an interface");
-            text = r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + name);
-            speed = given["speed"].IsDefined() ? r.text(given, "speed", "an interface") : "";
+            text = r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + std::string(name));
+            speed = given["speed"].IsDefined() ? r.text(given, "speed", "an interface") : std::string_view();
         }
         // Where a problem with one field is reported.
         auto at = [&](const char *key) { return map ? given[key] : given; };
-        Interface f;
-        f.node = node_index;
-        f.name = name;
-        const std::string label = net.nodes[node_index].name + ":" + f.name;
-        if (!printable_name(f.name)) {
-            r.fail(at("name"), "interface name of node '" + net.nodes[node_index].name +
-                                   "' must be UTF-8 text without control characters");
+        const std::string &node_name = net.nodes[node_index].name;
+        if (!printable_name(name)) {
+            r.fail(at("name"), "interface name of node '" + node_name + "' must be UTF-8 text without control characters");
         }
-        if (f.name.size() > 63) {
-            r.fail(at("name"), "interface name '" + f.name + "' is longer than 63 characters");
+        if (name.size() > 63) {
+            r.fail(at("name"), "interface name '" + std::string(name) + "' is longer than 63 characters");
         }
-        if (iface_by_name.count({node_index, f.name}) != 0) {
-            r.fail(at("name"), "duplicate interface name '" + label + "'");
+        if (find_interface(node_index, name) >= 0) {
+            r.fail(at("name"), "duplicate interface name '" + node_name + ":" + std::string(name) + "'");
         }
         const auto parsed = parse_address_prefix(text);
         if (!parsed) {
-            r.fail(at("address"), "bad prefix '" + text + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
+            r.fail(at("address"), "bad prefix '" + std::string(text) + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
         }
+        if (const int used = find_address(parsed->address); used >= 0) {
+            r.fail(at("address"), "overlapping address: " + format_ipv4(parsed->address) + " of " + node_name + ":" +
+                                      std::string(name) + " is already the address of " + iface_label(used));
+        }
+        Interface f;
+        f.node = node_index;
+        f.name = name;
         f.address = parsed->address;
         f.subnet = parsed->subnet;
-        const auto used = iface_by_address.find(f.address);
-        if (used != iface_by_address.end()) {
-            r.fail(at("address"), "overlapping address: " + format_ipv4(f.address) + " of " + label +
-                                      " is already the address of " + iface_label(used->second));
-        }
         f.speed_kbps = speed.empty() ? 1000000 : read_speed(r, speed, at("speed"));
         const double default_rate = f.speed_kbps * 1000.0 / 8.0 * 0.05;
         f.rx_octets_milli = f.tx_octets_milli = milli(default_rate);
@@ -339,10 +465,11 @@ struct Builder {
             f.rx_discards_milli = milli(r.optional_number(given, "rx_discards", 0, 0, 1e9));
             f.tx_discards_milli = milli(r.optional_number(given, "tx_discards", 0, 0, 1e9));
         }
-        f.counter_seed = static_cast<uint32_t>(fnv1a(label));
+        // The FNV-1a of "NODE:NAME".
+        f.counter_seed = static_cast<uint32_t>(fnv1a(name, fnv1a(std::string_view(":"), fnv1a(node_name))));
         const int index = static_cast<int>(net.interfaces.size());
-        iface_by_name.emplace(std::make_pair(node_index, f.name), index);
-        iface_by_address.emplace(f.address, index);
+        iface_by_name.insert(name_hash(node_index, name), index);
+        iface_by_address.insert(mix(f.address), index);
         iface_line.push_back(r.fallback_line);
         net.nodes[node_index].interfaces.push_back(index);
         net.interfaces.push_back(std::move(f));
@@ -373,62 +500,66 @@ struct Builder {
         if (y["set_dscp"].IsDefined()) {
             n.set_dscp = static_cast<uint8_t>(r.number(y["set_dscp"], "set_dscp", 0, 63, true));
         }
-        if (y["failure"].IsDefined()) {
-            const std::string f = y["failure"].IsScalar() ? y["failure"].Scalar() : "";
+        if (const YNode failure = y["failure"]; failure.IsDefined()) {
+            const std::string_view f = failure.Scalar();
             if (f == "error") {
                 n.failure = Failure::error;
             } else if (f == "no-data") {
                 n.failure = Failure::no_data;
             } else if (f != "none") {
-                r.fail(y["failure"], "failure must be none, error or no-data, not '" + f + "'");
+                r.fail(failure, "failure must be none, error or no-data, not '" + std::string(f) + "'");
             }
         }
         n.failure_status = static_cast<uint8_t>(r.optional_number(y, "failure_status", 0, 0, 255, true));
         const int index = static_cast<int>(net.nodes.size());
-        net.node_by_name[n.name] = index;
-        net.nodes.push_back(std::move(n));
         const YNode interfaces = y["interfaces"];
         if (!interfaces.IsDefined() || !interfaces.IsSequence() || interfaces.size() == 0) {
-            r.fail(interfaces.IsDefined() ? interfaces : y,
-                   "node '" + net.nodes[index].name + "' needs a list of interfaces");
+            r.fail(interfaces.IsDefined() ? interfaces : y, "node '" + n.name + "' needs a list of interfaces");
         }
+        n.interfaces.reserve(interfaces.size());
+        net.node_by_name.emplace(n.name, index);
+        net.nodes.push_back(std::move(n));
         for (const auto &f : interfaces) {
             read_interface(index, f);
         }
     }
 
     // "NODE:INTERFACE" -> interface index.
-    int link_end(const std::string &end, const YNode &at)
+    int link_end(std::string_view end, const YNode &at)
     {
         const auto colon = end.find(':');
-        const int node = colon == std::string::npos ? -1 : net.find_node(end.substr(0, colon));
-        const auto found = node < 0 ? iface_by_name.end() : iface_by_name.find({node, end.substr(colon + 1)});
-        if (found == iface_by_name.end()) {
-            r.fail(at, "link names unknown interface '" + end + "' (expected NODE:INTERFACE)");
+        int f = -1;
+        if (colon != std::string_view::npos) {
+            const auto node = net.node_by_name.find(std::string(end.substr(0, colon)));
+            if (node != net.node_by_name.end()) {
+                f = find_interface(node->second, end.substr(colon + 1));
+            }
         }
-        const int f = found->second;
+        if (f < 0) {
+            r.fail(at, "link names unknown interface '" + std::string(end) + "' (expected NODE:INTERFACE)");
+        }
         if (net.interfaces[f].link >= 0) {
-            r.fail(at, "interface '" + end + "' is already the end of another link");
+            r.fail(at, "interface '" + std::string(end) + "' is already the end of another link");
         }
         return f;
     }
 
     void read_link(const YNode &y)
     {
-        r.fallback_line = y.Mark().line + 1;
+        r.fallback_line = y.line();
         Link l;
         if (y.IsScalar()) {
-            const auto w = words(y.Scalar());
-            if (w.size() < 2 || w.size() > 4) {
-                r.fail(y, "link '" + y.Scalar() + "' must be NODE:IF NODE:IF [DELAY_MS [COST]]");
+            const Words w = words(y.Scalar());
+            if (w.count < 2 || w.count > 4) {
+                r.fail(y, "link '" + std::string(y.Scalar()) + "' must be NODE:IF NODE:IF [DELAY_MS [COST]]");
             }
-            l.a = link_end(w[0], y);
-            l.b = link_end(w[1], y);
-            if (w.size() > 2) {
-                l.delay_ms = r.number_text(w[2], YNode(), "delay_ms", 0, 10000);
+            l.a = link_end(w.word[0], y);
+            l.b = link_end(w.word[1], y);
+            if (w.count > 2) {
+                l.delay_ms = r.number_text(w.word[2], YNode(), "delay_ms", 0, 10000);
             }
-            if (w.size() > 3) {
-                l.cost = static_cast<uint32_t>(r.number_text(w[3], YNode(), "cost", 1, 1e6, true));
+            if (w.count > 3) {
+                l.cost = static_cast<uint32_t>(r.number_text(w.word[3], YNode(), "cost", 1, 1e6, true));
             }
         } else {
             r.require_map(y, "a link");
@@ -454,16 +585,16 @@ struct Builder {
     }
 
     // Two interfaces may share a subnet only as the two ends of one link; no other subnets
-    // may overlap.
+    // may overlap. Then every subnet goes into the subnet trie once, with the interfaces on it.
     void check_subnets()
     {
         std::vector<int> order(net.interfaces.size());
         for (size_t i = 0; i < order.size(); ++i) {
             order[i] = static_cast<int>(i);
         }
-        std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+        std::sort(order.begin(), order.end(), [&](int x, int y) {
             const Prefix &a = net.interfaces[x].subnet, &b = net.interfaces[y].subnet;
-            return a.address != b.address ? a.address < b.address : a.length < b.length;
+            return a.address != b.address ? a.address < b.address : a.length != b.length ? a.length < b.length : x < y;
         });
         int widest = -1; // the interface whose subnet reaches furthest so far
         uint64_t widest_end = 0;
@@ -488,15 +619,13 @@ struct Builder {
                 widest_end = end;
             }
         }
-        for (size_t i = 0; i < net.interfaces.size(); ++i) {
-            const Prefix &p = net.interfaces[i].subnet;
+        for (size_t k = 0; k < order.size();) {
+            const Prefix &p = net.interfaces[order[k]].subnet;
             std::vector<int> on;
-            if (const auto *existing = net.subnets.longest_match(p.address); existing != nullptr &&
-                !existing->empty() && net.interfaces[existing->front()].subnet == p) {
-                on = *existing;
+            for (; k < order.size() && net.interfaces[order[k]].subnet == p; ++k) {
+                on.push_back(order[k]);
             }
-            on.push_back(static_cast<int>(i));
-            net.subnets.insert(p, on);
+            net.subnets.insert(p, std::move(on));
         }
     }
 
@@ -518,7 +647,7 @@ struct Builder {
         for (const auto &y : routes) {
             r.require_map(y, "a route");
             r.only_keys(y, {"prefix", "via"});
-            const std::string text = r.text(y, "prefix", "a route");
+            const std::string text(r.text(y, "prefix", "a route"));
             const auto prefix = parse_prefix(text);
             if (!prefix) {
                 r.fail(y["prefix"], "bad prefix '" + text + "' (expected A.B.C.D/LENGTH with the host bits zero)");
@@ -529,7 +658,7 @@ struct Builder {
             }
             Route route{*prefix, {}};
             auto add = [&](const YNode &hop) {
-                const std::string h = hop.IsScalar() ? hop.Scalar() : "";
+                const std::string h(hop.Scalar());
                 const size_t before = route.egress.size();
                 const auto address = parse_ipv4(h);
                 for (int f : n.interfaces) {
@@ -575,6 +704,7 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
     }
     Builder b{r, *net, {}, {}, {}};
     net->nodes.reserve(nodes.size());
+    b.reserve(nodes);
     for (const auto &n : nodes) {
         b.read_node(n);
     }
@@ -597,7 +727,7 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
         ++i;
     }
     if (root["element"].IsDefined()) {
-        const std::string e = r.text(root, "element", "the topology");
+        const std::string e(r.text(root, "element", "the topology"));
         net->element = net->find_node(e);
         if (net->element < 0) {
             r.fail(root["element"], "element names unknown node '" + e + "'");
@@ -606,14 +736,19 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
     return net;
 }
 
+bool json_name(const std::string &name)
+{
+    return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
+
 std::shared_ptr<const Network> load(const std::string &text, const std::string &name)
 {
     Reader r(name);
-    std::unique_ptr<yaml::Document> document;
+    std::optional<tree::Document> document;
     try {
-        document = std::make_unique<yaml::Document>(text);
-    } catch (const YAML::Exception &e) {
-        r.fail_line(e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg);
+        document.emplace(json_name(name) ? tree::Document::from_json(text) : tree::Document::from_yaml(text));
+    } catch (const tree::SyntaxError &e) {
+        r.fail_line(e.line, e.what());
     }
     return build(document->root(), r, name);
 }

@@ -567,7 +567,8 @@ TEST(Generator, GeneratedNetworksLoadAndRouteAcross)
     Child bad({KAVU_GEN_BIN, "fat-tree", "3"}, {});
     const Result refused = bad.finish(std::chrono::seconds(20));
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "usage: kavu-gen-network fat-tree K (K even, 2 to 128) | grid ROWS COLS (1 to 1000)\n");
+    EXPECT_EQ(refused.err, "usage: kavu-gen-network [--json] fat-tree K (K even, 2 to 128) | [--json] grid ROWS COLS "
+                           "(1 to 1000 each, at most 32768 routers)\n");
     fs::remove_all(dir);
 }
 

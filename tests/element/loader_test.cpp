@@ -1,7 +1,13 @@
 // The topology loader: what it builds from a file, and the message it refuses a file with.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "kavu_emulator.hpp"
 
@@ -22,10 +28,10 @@ links:
   - {a: a:eth0, b: b:eth0, delay_ms: 1.5}
 )";
 
-std::string refusal(const std::string &text)
+std::string refusal(const std::string &text, const std::string &name = "net.yaml")
 {
     try {
-        em::load_topology_text(text, "net.yaml");
+        em::load_topology_text(text, name);
     } catch (const em::TopologyError &e) {
         return e.what();
     }
@@ -96,8 +102,7 @@ TEST(Loader, RefusesAFileWithAnErrorNamingFileLineAndProblem)
         {"duplicate key", replaced("delay_ms: 1.5", "delay_ms: 1.5, delay_ms: 2"), "net.yaml:10: duplicate key 'delay_ms'"},
         {"alias", "x: &a [1]\ny: *a\n", "net.yaml:2: aliases are not supported in a topology file"},
         {"empty", "", "net.yaml:1: the file is empty"},
-        {"node name not UTF-8", replaced("name: b", "name: \"b\xc3\""),
-         "net.yaml:6: node name must be UTF-8 text without control characters"},
+        {"node name not UTF-8", replaced("name: b", "name: \"b\xc3\""), "net.yaml:6: invalid trailing UTF-8 octet"},
         {"interface name with a zero byte", replaced("name: eth1", "name: \"eth\\0x\""),
          "net.yaml:5: interface name of node 'a' must be UTF-8 text without control characters"},
         {"node name with a control character", replaced("name: b", "name: \"b\\x1b[31m\""),
@@ -391,5 +396,104 @@ TEST(Clock, ReadsSystemOrFixedSecondsAndNothingElse)
                             "fixed:12x", "Fixed:1", "system "}) {
         EXPECT_FALSE(em::parse_clock(bad, &clock)) << bad;
         EXPECT_EQ(clock, 0) << bad;
+    }
+}
+
+namespace {
+
+// Runs the generator; its exit status, and its standard output in *out.
+int generate(const std::string &args, std::string *out = nullptr)
+{
+    char path[] = "/tmp/kavu-loader-test-gen-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return -1;
+    }
+    close(fd);
+    const std::string command = std::string(KAVU_GEN_NETWORK) + " " + args + " > " + path + " 2> /dev/null";
+    const int status = std::system(command.c_str());
+    if (out != nullptr) {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        *out = text.str();
+    }
+    unlink(path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(Generator, TakesWhatItsUsageSaysAndNothingMore)
+{
+    // usage: fat-tree K (K even, 2 to 128) | grid ROWS COLS (1 to 1000 each, at most 32768 routers)
+    const struct {
+        const char *args;
+        int status;
+    } cases[] = {
+        {"fat-tree 2", 0},      {"fat-tree 128", 0},    {"fat-tree 0", 2},      {"fat-tree 3", 2},
+        {"fat-tree 130", 2},    {"fat-tree +4", 2},     {"fat-tree 4x", 2},     {"grid 1 1", 0},
+        {"grid 32 1000", 0},    {"grid 1000 32", 0},    {"grid 33 1000", 2},    {"grid 1001 1", 2},
+        {"grid 0 5", 2},        {"grid 5", 2},          {"--json grid 1 2", 0}, {"--json", 2},
+        {"ring 5", 2},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(generate(std::string(c.args) + (c.status == 0 ? " > /dev/null" : "")), c.status) << c.args;
+    }
+}
+
+TEST(Loader, ReadsTheJsonFormAsTheYamlForm)
+{
+    std::string yaml, json;
+    ASSERT_EQ(generate("fat-tree 4", &yaml), 0);
+    ASSERT_EQ(generate("--json fat-tree 4", &json), 0);
+    const auto a = em::load_topology_text(yaml, "net.yaml"), b = em::load_topology_text(json, "net.json");
+    ASSERT_EQ(a->nodes.size(), 20U);
+    ASSERT_EQ(b->nodes.size(), a->nodes.size());
+    ASSERT_EQ(b->interfaces.size(), a->interfaces.size());
+    ASSERT_EQ(b->links.size(), a->links.size());
+    EXPECT_EQ(b->name, a->name);
+    EXPECT_EQ(b->initial_ttl, a->initial_ttl);
+    for (size_t i = 0; i < a->interfaces.size(); ++i) {
+        const em::Interface &x = a->interfaces[i], &y = b->interfaces[i];
+        EXPECT_TRUE(x.name == y.name && x.address == y.address && x.peer == y.peer && x.speed_kbps == y.speed_kbps &&
+                    x.counter_seed == y.counter_seed)
+            << i;
+    }
+    for (size_t l = 0; l < a->links.size(); ++l) {
+        EXPECT_DOUBLE_EQ(b->links[l].delay_ms, a->links[l].delay_ms);
+    }
+    // Maps, numbers, booleans and nulls of the JSON form; problems name the line.
+    const std::string text = R"({"initial_ttl": 9, "nodes": [
+  {"name": "a", "pathtrace": false, "cpu": {"base": 20, "swing": 1.5}, "set_dscp": 7,
+   "interfaces": [{"name": "e0", "address": "10.0.0.0/31", "speed": "10G"}]},
+  {"name": "b", "interfaces": ["e0 10.0.0.1/31"]}],
+ "links": [{"a": "a:e0", "b": "b:e0", "delay_ms": 2.5, "cost": 3}]}
+)";
+    const auto net = em::load_topology_text(text, "t.json");
+    EXPECT_EQ(net->initial_ttl, 9);
+    EXPECT_FALSE(net->nodes[0].pathtrace);
+    EXPECT_DOUBLE_EQ(net->nodes[0].cpu.swing, 1.5);
+    EXPECT_EQ(net->links[0].cost, 3U);
+    EXPECT_EQ(net->nodes[0].set_dscp, 7);
+    const struct {
+        std::string text;
+        const char *message;
+    } refused[] = {
+        {R"({"nodes": [], "x": 1})", "t.json:1: unknown key 'x'"},
+        {std::string(text).replace(text.find("\"cost\": 3"), 9, "\"cost\": 3.5"),
+         "t.json:5: cost must be a whole number, not '3.5'"},
+        {std::string(text).replace(text.find("2.5"), 3, "\"x\""), "t.json:5: delay_ms must be a number, not 'x'"},
+        {std::string(text).replace(text.find("false"), 5, "fals"), "t.json:2: malformed JSON"},
+        {std::string(text).replace(text.find("\"e0 10"), 3, "\"e0\": 10"), "t.json:4: malformed JSON"},
+        {text + "{}", "t.json:6: malformed JSON: text after the end of the document"},
+        {R"({"nodes": [], "nodes": []})", "t.json:1: duplicate key 'nodes'"},
+        {std::string(text).replace(text.find("7,"), 1, "null"), "t.json:2: set_dscp must be a number"},
+        {"[1]", "t.json:1: the topology must be a map"},
+        {"", "t.json:1: the file is empty"},
+    };
+    for (const auto &c : refused) {
+        const std::string message = refusal(c.text, "t.json");
+        EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message) << c.text;
     }
 }

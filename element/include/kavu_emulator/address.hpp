@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavu::emulator {
 
@@ -23,16 +24,16 @@ struct Prefix {
 
 // Parses dotted-decimal IPv4 text as inet_pton does: four decimals 0 to 255, no leading
 // zeros, no short forms.
-std::optional<uint32_t> parse_ipv4(const std::string &text);
+std::optional<uint32_t> parse_ipv4(std::string_view text);
 std::string format_ipv4(uint32_t address);
 // "A.B.C.D/N" of an interface: its address and its subnet (N from 0 to 32, no leading zero).
 struct AddressPrefix {
     uint32_t address = 0;
     Prefix subnet;
 };
-std::optional<AddressPrefix> parse_address_prefix(const std::string &text);
+std::optional<AddressPrefix> parse_address_prefix(std::string_view text);
 // "A.B.C.D/N" of a route or subnet: the host bits must be zero.
-std::optional<Prefix> parse_prefix(const std::string &text);
+std::optional<Prefix> parse_prefix(std::string_view text);
 std::string format_prefix(const Prefix &prefix);
 
 } // namespace kavu::emulator

@@ -1,0 +1,344 @@
+// The topology tree from YAML (libyaml's events) and from JSON (simdjson's on-demand parser).
+//
+// libyaml rather than libfyaml: on the generated fat tree of k = 90 (34 MB, 1.17 million
+// events) libyaml delivers every event in about 0.7 s and libfyaml in about 0.85 s, and
+// libyaml's event records are plain structs that need no more than one call to free.
+#include "topology_tree.hpp"
+
+#include <simdjson.h>
+#include <yaml.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace kavu::emulator::tree {
+
+std::string_view Node::Scalar() const
+{
+    if (!IsScalar()) {
+        return {};
+    }
+    return std::string_view(doc_->text_).substr(data_->first, data_->count);
+}
+
+Node Node::operator[](std::string_view key) const
+{
+    if (IsMap()) {
+        for (size_t i = 0; i + 1 < data_->count; i += 2) {
+            const Node k = child(i);
+            if (k.IsScalar() && k.Scalar() == key) {
+                return child(i + 1);
+            }
+        }
+    }
+    return Node();
+}
+
+Node Node::child(size_t i) const
+{
+    return Node(doc_, &doc_->nodes_[doc_->children_[data_->first + i]]);
+}
+
+Node::iterator Node::begin() const { return iterator(*this, 0); }
+
+Node::iterator Node::end() const { return iterator(*this, IsSequence() || IsMap() ? data_->count : 0); }
+
+// Builds a Document from events: start and end of containers, scalars, nulls.
+class Builder {
+public:
+    void scalar(int line, std::string_view text)
+    {
+        if (doc_.text_.size() + text.size() > std::numeric_limits<uint32_t>::max()) {
+            throw SyntaxError(line, "the file is too large");
+        }
+        const uint32_t at = add(Kind::scalar, line);
+        doc_.nodes_[at].first = static_cast<uint32_t>(doc_.text_.size());
+        doc_.nodes_[at].count = static_cast<uint32_t>(text.size());
+        doc_.text_.append(text);
+    }
+    void null(int line) { add(Kind::null, line); }
+    void start(Kind kind, int line)
+    {
+        const uint32_t at = add(kind, line);
+        open_.push_back({at, pending_.size()});
+    }
+    void end()
+    {
+        const Open o = open_.back();
+        open_.pop_back();
+        Data &d = doc_.nodes_[o.node];
+        d.first = static_cast<uint32_t>(doc_.children_.size());
+        d.count = static_cast<uint32_t>(pending_.size() - o.pending);
+        doc_.children_.insert(doc_.children_.end(), pending_.begin() + static_cast<long>(o.pending), pending_.end());
+        pending_.resize(o.pending);
+        if (d.kind == Kind::map) {
+            check_keys(d);
+        }
+    }
+    Document take() { return std::move(doc_); }
+
+private:
+    struct Open {
+        uint32_t node;
+        size_t pending; // where its children start in pending_
+    };
+
+    uint32_t add(Kind kind, int line)
+    {
+        if (doc_.nodes_.size() >= std::numeric_limits<uint32_t>::max()) {
+            throw SyntaxError(line, "the file is too large");
+        }
+        const auto at = static_cast<uint32_t>(doc_.nodes_.size());
+        doc_.nodes_.push_back(Data{kind, line, 0, 0});
+        if (!open_.empty()) {
+            pending_.push_back(at);
+        }
+        return at;
+    }
+
+    std::string_view key(const Data &map, uint32_t i) const
+    {
+        const Data &k = doc_.nodes_[doc_.children_[map.first + i]];
+        return std::string_view(doc_.text_).substr(k.first, k.count);
+    }
+
+    // Keys must be texts, each once. Past a few keys, a sorted copy finds a repeat in
+    // n log n, so that a map with very many keys costs no quadratic time.
+    void check_keys(const Data &map) const
+    {
+        for (uint32_t i = 0; i < map.count; i += 2) {
+            const Data &k = doc_.nodes_[doc_.children_[map.first + i]];
+            if (k.kind != Kind::scalar) {
+                throw SyntaxError(k.line, "map keys must be plain texts");
+            }
+        }
+        uint32_t repeat = map.count; // the first key that an earlier one repeats
+        if (map.count <= 32) {
+            for (uint32_t i = 2; i < map.count && repeat == map.count; i += 2) {
+                for (uint32_t j = 0; j < i; j += 2) {
+                    if (key(map, i) == key(map, j)) {
+                        repeat = i;
+                        break;
+                    }
+                }
+            }
+        } else {
+            std::vector<uint32_t> order;
+            for (uint32_t i = 0; i < map.count; i += 2) {
+                order.push_back(i);
+            }
+            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(map, a) < key(map, b); });
+            for (size_t i = 1; i < order.size(); ++i) {
+                if (key(map, order[i]) == key(map, order[i - 1])) {
+                    repeat = std::min(repeat, order[i]);
+                }
+            }
+        }
+        if (repeat != map.count) {
+            const Data &k = doc_.nodes_[doc_.children_[map.first + repeat]];
+            throw SyntaxError(k.line, "duplicate key '" + std::string(key(map, repeat)) + "'");
+        }
+    }
+
+    Document doc_;
+    std::vector<uint32_t> pending_; // children of the open containers, innermost last
+    std::vector<Open> open_;
+};
+
+namespace {
+
+int line_of(const yaml_mark_t &mark) { return static_cast<int>(std::min<size_t>(mark.line, 1 << 30)) + 1; }
+
+bool plain_null(const yaml_event_t &e)
+{
+    if (e.data.scalar.style != YAML_PLAIN_SCALAR_STYLE || e.data.scalar.tag != nullptr) {
+        return false;
+    }
+    const std::string_view v(reinterpret_cast<const char *>(e.data.scalar.value), e.data.scalar.length);
+    return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
+}
+
+} // namespace
+
+Document Document::from_yaml(const std::string &text)
+{
+    struct Parser {
+        yaml_parser_t p;
+        Parser() { yaml_parser_initialize(&p); }
+        ~Parser() { yaml_parser_delete(&p); }
+    } parser;
+    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    Builder b;
+    for (;;) {
+        struct Event {
+            yaml_event_t e{};
+            ~Event() { yaml_event_delete(&e); }
+        } event;
+        if (yaml_parser_parse(&parser.p, &event.e) == 0) {
+            std::string problem = parser.p.problem != nullptr ? parser.p.problem : "malformed YAML";
+            if (parser.p.context != nullptr) {
+                problem += std::string(" (") + parser.p.context + ")";
+            }
+            // The reader's problems (bytes that are not UTF-8) carry an offset, not a mark.
+            const int at = parser.p.error == YAML_READER_ERROR
+                               ? 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(std::min(
+                                                                                      parser.p.problem_offset, text.size())),
+                                                                 '\n'))
+                               : line_of(parser.p.problem_mark);
+            throw SyntaxError(at, problem);
+        }
+        const yaml_event_t &e = event.e;
+        const int line = line_of(e.start_mark);
+        switch (e.type) {
+        case YAML_SCALAR_EVENT:
+            if (plain_null(e)) {
+                b.null(line);
+            } else {
+                b.scalar(line, std::string_view(reinterpret_cast<const char *>(e.data.scalar.value), e.data.scalar.length));
+            }
+            break;
+        case YAML_ALIAS_EVENT: throw SyntaxError(line, "aliases are not supported in a topology file");
+        case YAML_SEQUENCE_START_EVENT: b.start(Kind::sequence, line); break;
+        case YAML_MAPPING_START_EVENT: b.start(Kind::map, line); break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: b.end(); break;
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_STREAM_END_EVENT: return b.take(); // the first document only
+        default: break;
+        }
+    }
+}
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Lines of positions in the text, counted forward from the last position asked for.
+class Lines {
+public:
+    explicit Lines(const simdjson::padded_string &text) : text_(text) {}
+    int at(const char *where)
+    {
+        const size_t offset = std::min<size_t>(static_cast<size_t>(where - text_.data()), text_.size());
+        if (offset < offset_) {
+            offset_ = 0;
+            line_ = 1;
+        }
+        line_ += static_cast<int>(std::count(text_.data() + offset_, text_.data() + offset, '\n'));
+        offset_ = offset;
+        return line_;
+    }
+
+private:
+    const simdjson::padded_string &text_;
+    size_t offset_ = 0;
+    int line_ = 1;
+};
+
+struct JsonReader {
+    const std::string &text;
+    Builder &b;
+    Lines &lines;
+    int last_line = 1;
+
+    // simdjson finds some faults before it can say where; nlohmann-json, asked again only
+    // then, names the place of a syntax error.
+    [[noreturn]] void fail(simdjson::error_code error) const
+    {
+        try {
+            const auto parsed = nlohmann::json::parse(text);
+            (void)parsed;
+        } catch (const nlohmann::json::parse_error &e) {
+            const size_t at = std::min<size_t>(e.byte, text.size());
+            const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+            const std::string what = e.what();
+            const size_t syntax = what.find("syntax error");
+            throw SyntaxError(line, "malformed JSON: " + (syntax != std::string::npos ? what.substr(syntax) : what));
+        } catch (const nlohmann::json::exception &) {
+        }
+        throw SyntaxError(last_line, std::string("malformed JSON: ") + simdjson::error_message(error));
+    }
+    template <class T> T get(simdjson::simdjson_result<T> &&result)
+    {
+        T value;
+        if (const auto error = std::move(result).get(value); error != simdjson::SUCCESS) {
+            fail(error);
+        }
+        return value;
+    }
+    int line_at(const char *where) { return last_line = lines.at(where); }
+
+    void value(od::value v)
+    {
+        const std::string_view token = v.raw_json_token();
+        const int line = line_at(token.data());
+        switch (get(v.type())) {
+        case od::json_type::object:
+            b.start(Kind::map, line);
+            for (auto field : get(v.get_object())) {
+                od::field f = get(std::move(field));
+                line_at(f.key().raw());
+                b.scalar(last_line, get(f.unescaped_key()));
+                value(f.value());
+            }
+            b.end();
+            break;
+        case od::json_type::array:
+            b.start(Kind::sequence, line);
+            for (auto element : get(v.get_array())) {
+                value(get(std::move(element)));
+            }
+            b.end();
+            break;
+        case od::json_type::string: b.scalar(line, get(v.get_string())); break;
+        case od::json_type::null: b.null(line); break;
+        case od::json_type::number:
+        case od::json_type::boolean: {
+            // Numbers keep their text, read by the loader as in YAML; the token may carry the
+            // blanks after it.
+            std::string_view t = token;
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+                t.remove_suffix(1);
+            }
+            if (get(v.type()) == od::json_type::boolean) {
+                (void)get(v.get_bool()); // refuses "trueish" and the like
+            } else {
+                (void)get(v.get_double());
+            }
+            b.scalar(line, t);
+            break;
+        }
+        }
+    }
+};
+
+} // namespace
+
+Document Document::from_json(const std::string &text)
+{
+    Builder b;
+    const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    if (blank) {
+        return b.take();
+    }
+    const simdjson::padded_string padded(text);
+    od::parser parser;
+    Lines lines(padded);
+    JsonReader reader{text, b, lines};
+    od::document doc = reader.get(parser.iterate(padded));
+    const od::json_type type = reader.get(doc.type());
+    if (type == od::json_type::object || type == od::json_type::array) {
+        reader.value(reader.get(doc.get_value()));
+    } else {
+        // A scalar document: the loader refuses it as no map.
+        b.scalar(1, reader.get(doc.raw_json_token()));
+    }
+    if (const char *where = nullptr; doc.current_location().get(where) == simdjson::SUCCESS) {
+        throw SyntaxError(reader.line_at(where), "malformed JSON: text after the end of the document");
+    }
+    return b.take();
+}
+
+} // namespace kavu::emulator::tree
