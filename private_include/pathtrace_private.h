@@ -11,8 +11,24 @@
 
 #include "kavu_types.h"
 
+/*
+ * The measurement profile families besides the echo profile, one line each: the profile type,
+ * the short name of the family's functions (kavu_pathtrace_<short>_set_profileIDL,
+ * kavu_pathtrace_node_get_<short>_profile, kavu_pathtrace_<short>_profile_to_string), the
+ * member of the remote call's profiles record, the member of the node record's union, the
+ * record type and its class tag. Dispatch over the profile type is made from this list.
+ */
+#define PT_PROFILE_FAMILIES(X)                                                                             \
+    X(PT_PROF_TYPE_SYSTEM_CPU, cpu, CPUProfile, cpu_profile, pathtrace_cpu_profile_t, PATHTRACE_CPU_CLASS) \
+    X(PT_PROF_TYPE_SYSTEM_INTF, intf, IntfProfile, intf_profile, pathtrace_intf_profile_t,                 \
+      PATHTRACE_INTF_CLASS)                                                                                \
+    X(PT_PROF_TYPE_SYSTEM_MEMORY, memory, MemProfile, mem_profile, pathtrace_memory_profile_t,             \
+      PATHTRACE_MEMORY_CLASS)                                                                              \
+    X(PT_PROF_TYPE_PERFMON, perfmon, PerfMonProfile, perfmon_profile, pathtrace_perfmon_profile_t,         \
+      PATHTRACE_PERFMON_CLASS)
+
 struct pathtrace_profiles_ {
-    int32_t classID; /* never assigned: 0 */
+    int32_t classID;                       /* never assigned: 0 */
     pathtrace_profile_type_e profile_type; /* the type the element reported for the hop */
     pathtrace_echo_profile_t echo_profile;
     union {

@@ -49,10 +49,16 @@ void store32(E &field, int32_t raw)
     std::memcpy(&field, &raw, sizeof raw);
 }
 
-bool protocol_valid(int32_t protocol) { return protocol == PT_PROT_TYPE_TCP || protocol == PT_PROT_TYPE_UDP; }
+bool protocol_valid(int32_t protocol)
+{
+    return protocol == PT_PROT_TYPE_TCP || protocol == PT_PROT_TYPE_UDP;
+}
 
 // Profiles 0 to 4; any other value, a negative one included, taken as unsigned is above 4.
-bool profile_valid(int32_t profile) { return static_cast<uint32_t>(profile) <= PT_PROF_TYPE_PERFMON; }
+bool profile_valid(int32_t profile)
+{
+    return static_cast<uint32_t>(profile) <= PT_PROF_TYPE_PERFMON;
+}
 
 void copy_sockaddr(struct sockaddr &field, const struct sockaddr *address)
 {
@@ -61,8 +67,8 @@ void copy_sockaddr(struct sockaddr &field, const struct sockaddr *address)
 
 // Setting a specifier's source or dest: validation, then the address; its first 16 bytes are
 // copied over the field.
-kavu_status_t set_address(pathtrace_path_specifier_t *path_spec, struct sockaddr pathtrace_path_specifier_t::*field,
-                          const struct sockaddr *address)
+kavu_status_t set_address(pathtrace_path_specifier_t *path_spec,
+                          struct sockaddr pathtrace_path_specifier_t::*field, const struct sockaddr *address)
 {
     const kavu_status_t rc = kavu_util_pl_api_init(path_spec, PATHTRACE_PATHSPEC_CLASS);
     if (rc != KAVU_OK) {
@@ -107,7 +113,10 @@ kavu_status_t fail_with(kavu_status_t code, const char *text)
     return code;
 }
 
-const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
+const char *text_or_empty(const char *text)
+{
+    return text != nullptr ? text : "";
+}
 
 // The text an address record carries: the bytes of its byte list up to their zero byte; the
 // empty text for a record without a terminated text.
@@ -149,22 +158,39 @@ struct call_records {
     }
 };
 
+// The family list holds every profile type but the echo profile, in the order of their values.
+constexpr pathtrace_profile_type_e kFamilyTypes[] = {
+#define PT_FAMILY_TYPE(type, short_name, wire, field, record, tag) type,
+    PT_PROFILE_FAMILIES(PT_FAMILY_TYPE)
+#undef PT_FAMILY_TYPE
+};
+constexpr bool families_in_order()
+{
+    for (size_t i = 0; i < sizeof kFamilyTypes / sizeof kFamilyTypes[0]; ++i) {
+        if (kFamilyTypes[i] != static_cast<int>(PT_PROF_TYPE_ECHO) + 1 + static_cast<int>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(sizeof kFamilyTypes / sizeof kFamilyTypes[0] == PT_PROF_TYPE_MAX - 1,
+              "every profile type but the echo profile has its line in PT_PROFILE_FAMILIES");
+static_assert(families_in_order(),
+              "PT_PROFILE_FAMILIES lists the profile types in the order of their values");
+
 // Whether the hop's profiles carry the record of the requested profile type (echo only, or a
 // type outside 0 to 4, needs none).
 bool has_requested_profile(PathTraceProfilesIDL profiles, int32_t profile_type)
 {
+#define PT_HAS_PROFILE(type, short_name, wire, field, record, tag) \
+    case type:                                                     \
+        return profiles->wire != nullptr;
     switch (profile_type) {
-    case PT_PROF_TYPE_SYSTEM_CPU:
-        return profiles->CPUProfile != nullptr;
-    case PT_PROF_TYPE_SYSTEM_INTF:
-        return profiles->IntfProfile != nullptr;
-    case PT_PROF_TYPE_SYSTEM_MEMORY:
-        return profiles->MemProfile != nullptr;
-    case PT_PROF_TYPE_PERFMON:
-        return profiles->PerfMonProfile != nullptr;
-    default:
-        return true;
+        PT_PROFILE_FAMILIES(PT_HAS_PROFILE)
+        default:
+            return true;
     }
+#undef PT_HAS_PROFILE
 }
 
 // Converts the requested profile of a hop into the union of its node record. The union member
@@ -172,22 +198,16 @@ bool has_requested_profile(PathTraceProfilesIDL profiles, int32_t profile_type)
 void convert_requested_profile(PathTraceProfilesIDL from, int32_t profile_type,
                                struct pathtrace_profiles_ &to)
 {
+#define PT_CONVERT_PROFILE(type, short_name, wire, field, record, tag)         \
+    case type:                                                                 \
+        kavu_pathtrace_##short_name##_set_profileIDL(from->wire, &to.u.field); \
+        break;
     switch (profile_type) {
-    case PT_PROF_TYPE_SYSTEM_CPU:
-        kavu_pathtrace_cpu_set_profileIDL(from->CPUProfile, &to.u.cpu_profile);
-        break;
-    case PT_PROF_TYPE_SYSTEM_INTF:
-        kavu_pathtrace_intf_set_profileIDL(from->IntfProfile, &to.u.intf_profile);
-        break;
-    case PT_PROF_TYPE_SYSTEM_MEMORY:
-        kavu_pathtrace_memory_set_profileIDL(from->MemProfile, &to.u.mem_profile);
-        break;
-    case PT_PROF_TYPE_PERFMON:
-        kavu_pathtrace_perfmon_set_profileIDL(from->PerfMonProfile, &to.u.perfmon_profile);
-        break;
-    default:
-        break;
+        PT_PROFILE_FAMILIES(PT_CONVERT_PROFILE)
+        default:
+            break;
     }
+#undef PT_CONVERT_PROFILE
 }
 
 // The answer holds every piece that execution reads: its node list record, and in every hop
@@ -217,7 +237,7 @@ bool answer_complete(PathTraceGraphIDL answer, int32_t profile_type)
 void fill_route(pathtrace_route_t &route, PathTraceGraphIDL answer)
 {
     route.classID = PATHTRACE_ROUTE_CLASS;
-    route.route_index = static_cast<uint16_t>(answer->route_index); // sign-widened to 16 bits
+    route.route_index = static_cast<uint16_t>(answer->route_index);  // sign-widened to 16 bits
     store32(route.profile, answer->profile);
     store32(route.route_status, answer->route_status);
     store32(route.traceroute_status, answer->traceroute_status);
@@ -232,7 +252,7 @@ void fill_route(pathtrace_route_t &route, PathTraceGraphIDL answer)
 void fill_node(pathtrace_node_t &node, PathTraceNodeIDL hop)
 {
     node.classID = PATHTRACE_NODE_CLASS;
-    node.node_index = static_cast<uint8_t>(hop->node_index); // low 8 bits
+    node.node_index = static_cast<uint8_t>(hop->node_index);  // low 8 bits
     node.ip_ttl = static_cast<uint8_t>(hop->ip_ttl);
     store32(node.node_type, hop->node_type);
     node.node_status = static_cast<uint8_t>(hop->node_status);
@@ -256,11 +276,12 @@ void release_unfinished_graph(kavu_topology_graph_t *graph, kavu_topology_node_t
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-KAVU_API kavu_status_t kavu_pathtrace_new_path_spec(const struct sockaddr *source, const struct sockaddr *dest,
+KAVU_API kavu_status_t kavu_pathtrace_new_path_spec(const struct sockaddr *source,
+                                                    const struct sockaddr *dest,
                                                     pathtrace_protocol_type_e protocol,
                                                     pathtrace_path_specifier_t **path_spec)
 {
@@ -383,7 +404,8 @@ KAVU_API kavu_status_t kavu_pathtrace_destroy_request(pathtrace_request_t **requ
     return destroy_record(request, PATHTRACE_REQUEST_CLASS);
 }
 
-KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element, pathtrace_request_t *request,
+KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element,
+                                                      pathtrace_request_t *request,
                                                       kavu_topology_graph_t **graph)
 {
     kavu_status_t rc = kavu_util_pl_api_init(request, PATHTRACE_REQUEST_CLASS);
@@ -532,4 +554,4 @@ KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element
     return KAVU_OK;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -29,18 +29,17 @@ template <typename Profile, typename Locate>
 kavu_status_t node_profile(pathtrace_node_t *node, Profile **profile, bool typed,
                            pathtrace_profile_type_e required, Locate locate) noexcept
 {
-    return get_with<PATHTRACE_NODE_CLASS>(node, profile, kNullArgument,
-                                          [&](pathtrace_node_t &record, Profile *&out) {
-                                              if (typed && value_of(record.profiles.profile_type) !=
-                                                               static_cast<int32_t>(required)) {
-                                                  return fail(KAVU_ERR_BAD_ARGUMENT, kInvalidProfileType);
-                                              }
-                                              out = locate(record.profiles);
-                                              return KAVU_OK;
-                                          });
+    return get_with<PATHTRACE_NODE_CLASS>(
+        node, profile, kNullArgument, [&](pathtrace_node_t &record, Profile *&out) {
+            if (typed && value_of(record.profiles.profile_type) != static_cast<int32_t>(required)) {
+                return fail(KAVU_ERR_BAD_ARGUMENT, kInvalidProfileType);
+            }
+            out = locate(record.profiles);
+            return KAVU_OK;
+        });
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -69,36 +68,21 @@ kavu_status_t kavu_pathtrace_node_get_node_type(pathtrace_node_t *node, pathtrac
     return node_field<&pathtrace_node_t::node_type>(node, node_type);
 }
 
-kavu_status_t kavu_pathtrace_node_get_echo_profile(pathtrace_node_t *node, pathtrace_echo_profile_t **echo_profile)
+kavu_status_t kavu_pathtrace_node_get_echo_profile(pathtrace_node_t *node,
+                                                   pathtrace_echo_profile_t **echo_profile)
 {
     return node_profile(node, echo_profile, false, PT_PROF_TYPE_ECHO,
                         [](pathtrace_profiles_ &p) { return &p.echo_profile; });
 }
 
-kavu_status_t kavu_pathtrace_node_get_cpu_profile(pathtrace_node_t *node, pathtrace_cpu_profile_t **cpu_profile)
-{
-    return node_profile(node, cpu_profile, true, PT_PROF_TYPE_SYSTEM_CPU,
-                        [](pathtrace_profiles_ &p) { return &p.u.cpu_profile; });
-}
-
-kavu_status_t kavu_pathtrace_node_get_intf_profile(pathtrace_node_t *node, pathtrace_intf_profile_t **intf_profile)
-{
-    return node_profile(node, intf_profile, true, PT_PROF_TYPE_SYSTEM_INTF,
-                        [](pathtrace_profiles_ &p) { return &p.u.intf_profile; });
-}
-
-kavu_status_t kavu_pathtrace_node_get_memory_profile(pathtrace_node_t *node, pathtrace_memory_profile_t **mem_profile)
-{
-    return node_profile(node, mem_profile, true, PT_PROF_TYPE_SYSTEM_MEMORY,
-                        [](pathtrace_profiles_ &p) { return &p.u.mem_profile; });
-}
-
-kavu_status_t kavu_pathtrace_node_get_perfmon_profile(pathtrace_node_t *node,
-                                                      pathtrace_perfmon_profile_t **perfmon_profile)
-{
-    return node_profile(node, perfmon_profile, true, PT_PROF_TYPE_PERFMON,
-                        [](pathtrace_profiles_ &p) { return &p.u.perfmon_profile; });
-}
+// The typed profile getters, one per family of the list.
+#define PT_NODE_PROFILE_GETTER(type, short_name, wire, field, record, tag)                                 \
+    kavu_status_t kavu_pathtrace_node_get_##short_name##_profile(pathtrace_node_t *node, record **profile) \
+    {                                                                                                      \
+        return node_profile(node, profile, true, type, [](pathtrace_profiles_ &p) { return &p.u.field; }); \
+    }
+PT_PROFILE_FAMILIES(PT_NODE_PROFILE_GETTER)
+#undef PT_NODE_PROFILE_GETTER
 
 kavu_status_t kavu_pathtrace_node_destroy(pathtrace_node_t **node)
 {
@@ -137,4 +121,4 @@ kavu_status_t kavu_pathtrace_node_to_string(pathtrace_node_t *node, char **strin
     });
 }
 
-} // extern "C"
+}  // extern "C"
