@@ -2,7 +2,8 @@
 #   make test   installs what is missing, builds with AddressSanitizer and
 #               UndefinedBehaviorSanitizer, and runs the whole suite
 #   make demo   traces a flow through the built-in example network and prints the hops
-# Build folders: build/ (sanitized, tests), build-release/ (demo, install), build-bench/
+# Build folders: build/ (sanitized, tests), build-release/ (install), build-demo/ (the demo's
+# tool alone), build-bench/
 # (benchmarks), build-fuzz/ (fuzz targets), build-valgrind/ (memcheck),
 # build-tsan/ (ThreadSanitizer).
 
@@ -38,8 +39,15 @@ build-release/CMakeCache.txt: | deps
 release: deps build-release/CMakeCache.txt
 	cmake --build build-release -j $(JOBS)
 
-demo: release
-	@cmake --build build-release --target demo
+# The demo installs only the packages its build needs (scripts/deps/demo.list) and builds only
+# the tool, in build-demo/, then traces one flow through the built-in example network.
+build-demo/CMakeCache.txt:
+	@bash scripts/install-deps.sh demo
+	cmake -S . -B build-demo $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_TESTS=OFF -DKAVU_BUILD_PYTHON=OFF
+
+demo: build-demo/CMakeCache.txt
+	@bash scripts/install-deps.sh demo
+	@cmake --build build-demo -j $(JOBS) --target demo
 
 install: release
 	cmake --install build-release --prefix $(PREFIX)
@@ -100,4 +108,4 @@ format:
 	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 
 clean:
-	rm -rf build build-release build-tsan build-fuzz build-valgrind build-bench
+	rm -rf build build-release build-demo build-tsan build-fuzz build-valgrind build-bench

@@ -5,9 +5,15 @@ set -euo pipefail
 
 # One list per concern in scripts/deps/*.list: package names separated by white space,
 # "#" starts a comment.
+# With arguments, only the lists they name (install-deps.sh demo reads deps/demo.list).
 here="$(cd "$(dirname "$0")" && pwd)"
+lists=("$here"/deps/*.list)
+if [ $# -gt 0 ]; then
+  lists=()
+  for name in "$@"; do lists+=("$here/deps/$name.list"); done
+fi
 packages=()
-for list in "$here"/deps/*.list; do
+for list in "${lists[@]}"; do
   while read -r line; do
     line="${line%%#*}"
     for p in $line; do packages+=("$p"); done
