@@ -113,78 +113,81 @@ typedef struct pathtrace_request_ {
     int32_t classID;
     pathtrace_profile_type_e profile_type;
     struct pathtrace_path_specifier_ pathspec;
-    uint16_t timeout;
+    uint16_t timeout; /* seconds the element may take; the call adds the session's margin */
 } pathtrace_request_t;
 
 /* Summary of a trace; held by the graph's pt_route_info. Tag PATHTRACE_ROUTE_CLASS. */
 typedef struct pathtrace_route_ {
     int32_t classID;
-    uint16_t route_index;
+    uint16_t route_index; /* which route of the flow (0 for a single trace) */
     pathtrace_profile_type_e profile;
     pathtrace_route_status_e route_status;
     pathtrace_traceroute_status_e traceroute_status;
-    uint8_t nodes_successful;
-    uint8_t nodes_errored;
-    uint8_t nodes_no_data;
-    uint8_t non_pt_nodes;
-    time_t collection_timestamp;
-    time_t last_route_change_timestamp;
+    uint8_t nodes_successful;          /* hops that answered with data */
+    uint8_t nodes_errored;             /* hops that failed */
+    uint8_t nodes_no_data;             /* hops that answered without data */
+    uint8_t non_pt_nodes;              /* plain traceroute hops */
+    time_t collection_timestamp;       /* seconds since the epoch (UTC); 0: not reported */
+    time_t last_route_change_timestamp; /* seconds since the epoch (UTC); 0: not reported */
 } pathtrace_route_t;
 
 /* Echo profile of a hop. Tag PATHTRACE_ECHO_CLASS. */
 typedef struct pathtrace_echo_profile_ {
     int32_t classID;
     struct sockaddr reachability_addr; /* sockaddr_in: AF_INET, port 0, address */
-    char ingress_intf_name[64];        /* terminated, zero bytes after the name */
-    char egress_intf_name[64];
+    char ingress_intf_name[64];        /* terminated, zero bytes after the name: 63 characters at
+                                          most; "" for a plain traceroute hop */
+    char egress_intf_name[64];         /* the same */
 } pathtrace_echo_profile_t;
 
 /* CPU profile of a hop. Tag PATHTRACE_CPU_CLASS. */
 typedef struct pathtrace_cpu_profile_ {
     int32_t classID;
-    time_t collection_timestamp;
-    uint8_t one_min_cpu_util;
-    uint8_t five_min_cpu_util;
+    time_t collection_timestamp; /* seconds since the epoch (UTC) */
+    uint8_t one_min_cpu_util;    /* percent (0 to 100), mean over the last minute */
+    uint8_t five_min_cpu_util;   /* percent (0 to 100), mean over the last five minutes */
 } pathtrace_cpu_profile_t;
 
 /* Memory profile of a hop. Tag PATHTRACE_MEMORY_CLASS. */
 typedef struct pathtrace_memory_profile_ {
     int32_t classID;
-    time_t collection_timestamp;
-    uint8_t proc_mem_util;
+    time_t collection_timestamp; /* seconds since the epoch (UTC) */
+    uint8_t proc_mem_util;       /* percent (0 to 100) of the processor memory in use */
 } pathtrace_memory_profile_t;
 
 /* Interface profile of a hop. Tag PATHTRACE_INTF_CLASS. */
 typedef struct pathtrace_intf_profile_ {
     int32_t classID;
-    time_t collection_timestamp;
-    uint32_t octet_input_ingress;
-    uint32_t octet_output_egress;
-    uint32_t pkts_errored_ingress;
-    uint32_t pkts_errored_egress;
-    uint32_t pkts_discarded_ingress;
-    uint32_t pkts_discarded_egress;
-    uint32_t ingress_intf_speed;
-    uint32_t egress_intf_speed;
+    time_t collection_timestamp; /* seconds since the epoch (UTC) */
+    /* Counters since the interface came up: 32 bits that wrap at 2^32, so a rate is the
+     * difference of two samples modulo 2^32 over the difference of their collection times. */
+    uint32_t octet_input_ingress;    /* octets received on the ingress interface */
+    uint32_t octet_output_egress;    /* octets sent on the egress interface */
+    uint32_t pkts_errored_ingress;   /* packets */
+    uint32_t pkts_errored_egress;    /* packets */
+    uint32_t pkts_discarded_ingress; /* packets */
+    uint32_t pkts_discarded_egress;  /* packets */
+    uint32_t ingress_intf_speed;     /* kbit/s: 10000000 is 10 Gbit/s */
+    uint32_t egress_intf_speed;      /* kbit/s */
 } pathtrace_intf_profile_t;
 
 /* Performance-monitor profile of a hop. Tag PATHTRACE_PERFMON_CLASS. route_fwd_status is a
  * heap text owned by the record (may be NULL), released with the node record. */
 typedef struct pathtrace_perfmon_profile_ {
     int32_t classID;
-    time_t collection_timestamp;
-    struct sockaddr source_addr;
-    struct sockaddr dest_addr;
+    time_t collection_timestamp;    /* seconds since the epoch (UTC) */
+    struct sockaddr source_addr;    /* the monitored flow's source: sockaddr_in, port in network order */
+    struct sockaddr dest_addr;      /* its destination, in the same form */
     uint8_t loss_of_measurement_confidence;
     bool media_stop_event_occured;
-    uint64_t ip_packet_drop_count;
-    uint64_t ip_byte_count;
-    uint64_t ip_packet_count;
-    uint32_t ip_byte_rate;
+    uint64_t ip_packet_drop_count;  /* packets of the flow dropped at the hop */
+    uint64_t ip_byte_count;         /* octets of the flow seen, 64 bits */
+    uint64_t ip_packet_count;       /* packets of the flow seen, 64 bits */
+    uint32_t ip_byte_rate;          /* octets per second */
     char *route_fwd_status;
-    uint8_t ip_dscp;
-    uint8_t ip_ttl;
-    uint32_t flow_count;
+    uint8_t ip_dscp;                /* DSCP of the flow (0 to 63) */
+    uint8_t ip_ttl;                 /* the flow's TTL as it reaches the hop */
+    uint32_t flow_count;            /* flows the monitor matched */
     pathtrace_perfmon_flow_dirn_type_e flow_dirn;
     uint16_t protocol;
 } pathtrace_perfmon_profile_t;

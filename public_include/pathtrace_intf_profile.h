@@ -8,6 +8,9 @@
  * - kavu_pathtrace_intf_profile_to_string() hands out a new 800-byte text (free() it); NULL
  *   string gets "Null string argument". Serialise profile rendering across threads.
  * - kavu_pathtrace_intf_set_profileIDL() fills a profile from the element's record.
+ * - Units: the octet and packet counters are 32 bits that wrap at 2^32 (a rate is the
+ *   difference of two samples modulo 2^32 over the difference of their collection times, in
+ *   seconds); speeds are in kbit/s.
  */
 #ifndef PATHTRACE_INTF_PROFILE_H
 #define PATHTRACE_INTF_PROFILE_H

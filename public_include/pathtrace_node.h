@@ -12,6 +12,37 @@
  *   with free(); when that block cannot be allocated it stores NULL and returns KAVU_OK.
  * - kavu_pathtrace_node_destroy() releases the record and the text it owns, and nulls only
  *   the handle it is given. pathtrace_node_free() is the same as a release callback.
+ * - Units: ip_ttl is the TTL at which the hop answered; the round trip (tr_rtt) is in whole
+ *   milliseconds, 16 bits. The 800-byte texts of the renderers are bounded: a longer
+ *   rendering is cut at 799 characters.
+ *
+ * Walking the hops of a graph (kavu_topology.h): the graph's node_list holds one topology
+ * node per hop, in the element's order; each carries the hop's host name and its node record.
+ *
+ *     uint32_t count = 0;
+ *     kavu_collection_t *list = graph->node_list;
+ *     if (list != NULL && list->get_size(list, &count) == KAVU_OK) {
+ *         for (uint32_t i = 0; i < count; ++i) {
+ *             void *element = NULL;
+ *             if (list->get_by_index(list, i, &element) != KAVU_OK || element == NULL)
+ *                 continue;
+ *             kavu_topology_node_t *hop = element;
+ *             pathtrace_node_t *node = hop->pt_node_info;
+ *             uint16_t rtt_ms = 0;
+ *             pathtrace_node_rc_e status = KAVU_PT_NODE_RC_FAIL;
+ *             pathtrace_echo_profile_t *echo = NULL;
+ *             char ingress[64] = "";
+ *             kavu_pathtrace_node_get_tr_rtt(node, &rtt_ms);
+ *             kavu_pathtrace_node_get_node_status(node, &status);
+ *             if (kavu_pathtrace_node_get_echo_profile(node, &echo) == KAVU_OK)
+ *                 kavu_pathtrace_echo_get_ingress_intf_name(echo, ingress);
+ *             printf("%u %s in %s, %u ms, %s\n", i + 1, hop->hostname ? hop->hostname : "-",
+ *                    ingress, (unsigned)rtt_ms, kavu_pathtrace_node_status_name(status));
+ *         }
+ *     }
+ *
+ * The graph, its node list and every record in it are released at once with
+ * kavu_topology_graph_destroy(&graph); handles taken from it are not valid after that.
  */
 #ifndef PATHTRACE_NODE_H
 #define PATHTRACE_NODE_H
