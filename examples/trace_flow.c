@@ -5,7 +5,9 @@
  *   trace_flow SOURCE:PORT DESTINATION:PORT [TARGET]
  *
  * Without TARGET it starts the emulator inside this program, on the built-in network, and
- * connects to it like to any element.
+ * connects to it like to any element. The embeddable emulator is there only in the source
+ * tree's build (KAVU_EXAMPLE_EMULATOR); built against the installed package, the example
+ * needs a TARGET (HOST:PORT or unix:PATH of a running kavu-element).
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +17,9 @@
 
 #include "kavu_core.h"
 #include "kavu_element.h"
+#ifdef KAVU_EXAMPLE_EMULATOR
 #include "kavu_emulator.h"
+#endif
 #include "kavu_topology.h"
 #include "pathtrace.h"
 #include "pathtrace_cpu_profile.h"
@@ -87,13 +91,15 @@ static void print_hops(kavu_topology_graph_t *graph)
 int main(int argc, char **argv)
 {
     struct sockaddr_in source, destination;
+#ifdef KAVU_EXAMPLE_EMULATOR
     kavu_emulator_t *emulator = NULL;
+    char error[256];
+#endif
     network_element_t *element = NULL;
     pathtrace_path_specifier_t *spec = NULL;
     pathtrace_request_t *request = NULL;
     kavu_topology_graph_t *graph = NULL;
     pathtrace_route_t *route = NULL;
-    char error[256];
     char *text = NULL;
     const char *target;
     kavu_status_t status;
@@ -106,11 +112,16 @@ int main(int argc, char **argv)
     }
     target = argc == 4 ? argv[3] : NULL;
     if (target == NULL) {
+#ifdef KAVU_EXAMPLE_EMULATOR
         if (kavu_emulator_start(NULL, &emulator, error, sizeof error) != 0) {
             fprintf(stderr, "trace_flow: cannot start the emulator: %s\n", error);
             return 1;
         }
         target = kavu_emulator_target(emulator);
+#else
+        fprintf(stderr, "trace_flow: give the TARGET of a running element (built without the emulator)\n");
+        return 2;
+#endif
     }
     status = kavu_network_element_connect(target, NULL, &element);
     if (status != KAVU_OK) {
@@ -141,6 +152,8 @@ done:
     kavu_pathtrace_destroy_request(&request);
     kavu_pathtrace_destroy_path_spec(&spec);
     kavu_network_element_destroy(&element);
+#ifdef KAVU_EXAMPLE_EMULATOR
     kavu_emulator_stop(&emulator);
+#endif
     return result;
 }
