@@ -10,6 +10,7 @@
 // fields.cpp (the typed model of an answer), render_*.cpp (one renderer per --format).
 // A mode is one function from the options and the session to an exit status.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "exit.hpp"
@@ -42,6 +43,10 @@ int run(int argc, char **argv)
     }
     if (options.verbose > 0) {
         kavu_log_set_level(options.verbose > 1 ? KAVU_LOG_LEVEL_TRACE : KAVU_LOG_LEVEL_DEBUG);
+    }
+    if (options.verbose > 1) {
+        // gRPC's own log, read when the transport starts; a value the user set is kept.
+        setenv("GRPC_VERBOSITY", "DEBUG", 0);
     }
     Session session(options);
     if (options.all_paths) {

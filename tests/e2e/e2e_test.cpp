@@ -391,6 +391,11 @@ TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
                                "\nkavu-pathtrace: session connected\n"),
               std::string::npos)
         << verbose.err;
+    // gRPC's own log lines only with -vv.
+    EXPECT_EQ(verbose.err.find("gRPC"), std::string::npos) << verbose.err;
+    const Result loud = run_tool({"-vv", "--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
+    EXPECT_EQ(loud.status, 0) << loud.err;
+    EXPECT_NE(loud.err.find("gRPC"), std::string::npos) << loud.err;
 }
 
 TEST_F(EndToEnd, MalformedRequestsGetInvalidArgumentAndTheElementKeepsServing)
