@@ -266,77 +266,6 @@ uint32_t read_speed(const Reader &r, std::string_view text, const YNode &node)
 
 uint64_t milli(double per_second) { return static_cast<uint64_t>(std::llround(per_second * 1000.0)); }
 
-// Open addressing over indexes: what a key maps to is found by its hash, and confirmed by
-// the caller's comparison (so that two keys with one hash stay apart).
-class IndexTable {
-public:
-    void reserve(size_t count)
-    {
-        size_t capacity = 16;
-        while (capacity < 2 * count) {
-            capacity *= 2;
-        }
-        slots_.assign(capacity, Slot{});
-        used_ = 0;
-    }
-    // The value stored under hash for which same(value) holds, or -1.
-    template <class Same> int find(uint64_t hash, Same same) const
-    {
-        if (slots_.empty()) {
-            return -1;
-        }
-        const size_t mask = slots_.size() - 1;
-        for (size_t at = hash & mask;; at = (at + 1) & mask) {
-            const Slot &slot = slots_[at];
-            if (slot.value < 0) {
-                return -1;
-            }
-            if (slot.hash == hash && same(slot.value)) {
-                return slot.value;
-            }
-        }
-    }
-    void insert(uint64_t hash, int value)
-    {
-        if (2 * (used_ + 1) > slots_.size()) {
-            std::vector<Slot> old = std::move(slots_);
-            reserve(std::max<size_t>(used_ + 1, old.size()));
-            for (const Slot &slot : old) {
-                if (slot.value >= 0) {
-                    place(slot);
-                }
-            }
-        }
-        place(Slot{hash, value});
-    }
-
-private:
-    struct Slot {
-        uint64_t hash = 0;
-        int value = -1;
-    };
-    void place(const Slot &slot)
-    {
-        const size_t mask = slots_.size() - 1;
-        size_t at = slot.hash & mask;
-        while (slots_[at].value >= 0) {
-            at = (at + 1) & mask;
-        }
-        slots_[at] = slot;
-        ++used_;
-    }
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
-};
-
-uint64_t mix(uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
-}
-
 // Up to five words of a short form, split on blanks; count says how many there were (up to 6:
 // more than five).
 struct Words {
@@ -370,8 +299,14 @@ Words words(std::string_view text)
 struct Builder {
     const Reader &r;
     Network &net;
-    IndexTable iface_by_name;    // (node, name) -> interface
-    IndexTable iface_by_address; // address -> interface
+    // Interfaces by name, a small open-addressing table per node (so that the duplicate check
+    // of a node's names stays in the cache): each node's slots are a range of name_slots.
+    struct Names {
+        uint32_t offset = 0;
+        uint32_t mask = 0;
+    };
+    std::vector<Names> names;
+    std::vector<int> name_slots; // interface index, -1: free
     std::vector<int> iface_line;
 
     std::string iface_label(int i) const
@@ -380,31 +315,43 @@ struct Builder {
         return net.nodes[f.node].name + ":" + f.name;
     }
 
-    static uint64_t name_hash(int node, std::string_view name) { return fnv1a(name, mix(static_cast<uint64_t>(node))); }
-
-    int find_interface(int node, std::string_view name) const
+    // The slot of name in node's table: where it is, or the free slot where it would go.
+    int &name_slot(int node, std::string_view name)
     {
-        return iface_by_name.find(name_hash(node, name), [&](int f) {
-            return net.interfaces[f].node == node && net.interfaces[f].name == name;
-        });
+        const Names &t = names[static_cast<size_t>(node)];
+        const uint64_t hash = fnv1a(name) * 0x9e3779b97f4a7c15ULL; // Fibonacci: the top bits mix every bit
+        for (uint32_t at = static_cast<uint32_t>(hash >> 32) & t.mask;; at = (at + 1) & t.mask) {
+            int &slot = name_slots[t.offset + at];
+            if (slot < 0 || net.interfaces[slot].name == name) {
+                return slot;
+            }
+        }
     }
 
-    int find_address(uint32_t address) const
+    int find_interface(int node, std::string_view name) { return name_slot(node, name); }
+
+    // Makes node's table, room for count names.
+    void add_names(size_t count)
     {
-        return iface_by_address.find(mix(address), [&](int f) { return net.interfaces[f].address == address; });
+        uint32_t capacity = 2;
+        while (capacity < 2 * count) {
+            capacity *= 2;
+        }
+        names.push_back(Names{static_cast<uint32_t>(name_slots.size()), capacity - 1});
+        name_slots.resize(name_slots.size() + capacity, -1);
     }
 
-    // Sizes the indexes for the interfaces of nodes.
+    // Sizes the tables for the interfaces of nodes.
     void reserve(const YNode &nodes)
     {
         size_t count = 0;
         for (const auto &n : nodes) {
             count += n["interfaces"].size();
         }
-        iface_by_name.reserve(count);
-        iface_by_address.reserve(count);
         net.interfaces.reserve(count);
         iface_line.reserve(count);
+        name_slots.reserve(4 * count + 2 * nodes.size());
+        names.reserve(nodes.size());
         net.node_by_name.reserve(nodes.size());
     }
 
@@ -438,16 +385,13 @@ struct Builder {
         if (name.size() > 63) {
             r.fail(at("name"), "interface name '" + std::string(name) + "' is longer than 63 characters");
         }
-        if (find_interface(node_index, name) >= 0) {
+        int &slot = name_slot(node_index, name);
+        if (slot >= 0) {
             r.fail(at("name"), "duplicate interface name '" + node_name + ":" + std::string(name) + "'");
         }
         const auto parsed = parse_address_prefix(text);
         if (!parsed) {
             r.fail(at("address"), "bad prefix '" + std::string(text) + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
-        }
-        if (const int used = find_address(parsed->address); used >= 0) {
-            r.fail(at("address"), "overlapping address: " + format_ipv4(parsed->address) + " of " + node_name + ":" +
-                                      std::string(name) + " is already the address of " + iface_label(used));
         }
         Interface f;
         f.node = node_index;
@@ -468,8 +412,7 @@ struct Builder {
         // The FNV-1a of "NODE:NAME".
         f.counter_seed = static_cast<uint32_t>(fnv1a(name, fnv1a(std::string_view(":"), fnv1a(node_name))));
         const int index = static_cast<int>(net.interfaces.size());
-        iface_by_name.insert(name_hash(node_index, name), index);
-        iface_by_address.insert(mix(f.address), index);
+        slot = index;
         iface_line.push_back(r.fallback_line);
         net.nodes[node_index].interfaces.push_back(index);
         net.interfaces.push_back(std::move(f));
@@ -519,6 +462,7 @@ struct Builder {
         n.interfaces.reserve(interfaces.size());
         net.node_by_name.emplace(n.name, index);
         net.nodes.push_back(std::move(n));
+        add_names(interfaces.size());
         for (const auto &f : interfaces) {
             read_interface(index, f);
         }
@@ -584,46 +528,79 @@ struct Builder {
         net.links.push_back(l);
     }
 
-    // Two interfaces may share a subnet only as the two ends of one link; no other subnets
-    // may overlap. Then every subnet goes into the subnet trie once, with the interfaces on it.
+    // No address twice. Then: two interfaces may share a subnet only as the two ends of one
+    // link; no other subnets may overlap. Then every subnet goes into the subnet trie once,
+    // with the interfaces on it. Both checks sort packed keys, not the interfaces themselves.
+    void check_addresses()
+    {
+        std::vector<uint64_t> keys(net.interfaces.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            keys[i] = (uint64_t{net.interfaces[i].address} << 32) | i;
+        }
+        std::sort(keys.begin(), keys.end());
+        // The first interface (in file order) whose address an earlier one has: the second of
+        // its group of equal addresses, whose first is that earlier one.
+        size_t repeat = keys.size();
+        size_t first = 0;
+        for (size_t k = 1; k < keys.size(); ++k) {
+            if ((keys[k] >> 32) == (keys[k - 1] >> 32) && (keys[k] & 0xffffffffU) < repeat) {
+                repeat = keys[k] & 0xffffffffU;
+                first = keys[k - 1] & 0xffffffffU;
+            }
+        }
+        if (repeat != keys.size()) {
+            const uint32_t address = net.interfaces[repeat].address;
+            r.fail_line(iface_line[repeat], "overlapping address: " + format_ipv4(address) + " of " +
+                                                iface_label(static_cast<int>(repeat)) + " is already the address of " +
+                                                iface_label(static_cast<int>(first)));
+        }
+    }
+
     void check_subnets()
     {
-        std::vector<int> order(net.interfaces.size());
-        for (size_t i = 0; i < order.size(); ++i) {
-            order[i] = static_cast<int>(i);
-        }
-        std::sort(order.begin(), order.end(), [&](int x, int y) {
-            const Prefix &a = net.interfaces[x].subnet, &b = net.interfaces[y].subnet;
-            return a.address != b.address ? a.address < b.address : a.length != b.length ? a.length < b.length : x < y;
-        });
-        int widest = -1; // the interface whose subnet reaches furthest so far
-        uint64_t widest_end = 0;
-        for (size_t k = 0; k < order.size(); ++k) {
-            const int i = order[k];
+        check_addresses();
+        struct Key {
+            uint32_t address;
+            uint32_t length;
+            int index;
+            int peer;
+            bool operator<(const Key &o) const
+            {
+                return address != o.address ? address < o.address : length != o.length ? length < o.length : index < o.index;
+            }
+        };
+        std::vector<Key> keys(net.interfaces.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
             const Interface &f = net.interfaces[i];
-            const uint64_t start = f.subnet.address;
-            const uint64_t end = start + (uint64_t{1} << (32 - f.subnet.length));
-            if (widest >= 0 && start < widest_end) {
-                const Interface &w = net.interfaces[widest];
-                const bool link_pair = w.subnet == f.subnet && w.peer == i;
-                if (!link_pair) {
-                    const int line = iface_line[static_cast<size_t>(std::max(i, widest))];
-                    r.fail_line(line, "overlapping address: " + format_prefix(f.subnet) + " of " +
-                                          iface_label(i) + " overlaps " + format_prefix(w.subnet) +
-                                          " of " + iface_label(widest) +
-                                          (w.subnet == f.subnet ? " (a shared subnet needs a link between them)" : ""));
+            keys[i] = Key{f.subnet.address, f.subnet.length, static_cast<int>(i), f.peer};
+        }
+        std::sort(keys.begin(), keys.end());
+        const Key *widest = nullptr; // the subnet that reaches furthest so far
+        uint64_t widest_end = 0;
+        for (const Key &f : keys) {
+            const uint64_t start = f.address;
+            const uint64_t end = start + (uint64_t{1} << (32 - f.length));
+            if (widest != nullptr && start < widest_end) {
+                const bool same = widest->address == f.address && widest->length == f.length;
+                if (!(same && widest->peer == f.index)) {
+                    const int i = f.index, w = widest->index;
+                    const Prefix &fp = net.interfaces[i].subnet, &wp = net.interfaces[w].subnet;
+                    r.fail_line(iface_line[static_cast<size_t>(std::max(i, w))],
+                                "overlapping address: " + format_prefix(fp) + " of " + iface_label(i) + " overlaps " +
+                                    format_prefix(wp) + " of " + iface_label(w) +
+                                    (same ? " (a shared subnet needs a link between them)" : ""));
                 }
             }
-            if (widest < 0 || end > widest_end) {
-                widest = i;
+            if (widest == nullptr || end > widest_end) {
+                widest = &f;
                 widest_end = end;
             }
         }
-        for (size_t k = 0; k < order.size();) {
-            const Prefix &p = net.interfaces[order[k]].subnet;
+        for (size_t k = 0; k < keys.size();) {
+            const Prefix p{keys[k].address, static_cast<uint8_t>(keys[k].length)};
             std::vector<int> on;
-            for (; k < order.size() && net.interfaces[order[k]].subnet == p; ++k) {
-                on.push_back(order[k]);
+            for (; k < keys.size() && keys[k].address == p.address && keys[k].length == p.length; ++k) {
+                on.push_back(keys[k].index);
             }
             net.subnets.insert(p, std::move(on));
         }
