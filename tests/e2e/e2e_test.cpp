@@ -295,16 +295,17 @@ TEST_F(EndToEnd, EveryProfileThroughTheEqualCostCoreAndAPlainTracerouteHop)
 TEST_F(EndToEnd, FlowsDifferingInSourcePortTakeDifferentBranchesEachStable)
 {
     std::string first[2];
+    const int ports[2] = {40000, 40003};
     for (int port = 0; port < 2; ++port) {
         const std::vector<std::string> args = {"--element", element_->target(),
-                                               "10.10.1.10:" + std::to_string(40000 + port), "10.20.10.20:443"};
+                                               "10.10.1.10:" + std::to_string(ports[port]), "10.20.10.20:443"};
         const Result once = run_tool(args), again = run_tool(args);
         EXPECT_EQ(once.status, 0) << once.err;
         EXPECT_EQ(once.out, again.out);
         first[port] = once.out;
-        expect_file("ecmp_" + std::to_string(40000 + port) + ".table", once.out);
+        expect_file("ecmp_" + std::to_string(ports[port]) + ".table", once.out);
     }
-    // Port 40000 crosses core1, port 40001 core2.
+    // Port 40000 crosses core1, port 40003 core2.
     EXPECT_NE(first[0].find(" core1 "), std::string::npos);
     EXPECT_NE(first[1].find(" core2 "), std::string::npos);
 }
@@ -579,11 +580,11 @@ TEST(Generator, GeneratedNetworksLoadAndRouteAcross)
 
 TEST(Example, TraceFlowStartsTheEmulatorInsideItselfAndTracesAFlow)
 {
-    Child example({KAVU_TRACE_FLOW_BIN, "10.10.1.10:40001", "10.20.10.20:443"}, {{"TZ", "UTC"}});
+    Child example({KAVU_TRACE_FLOW_BIN, "10.10.1.10:40003", "10.20.10.20:443"}, {{"TZ", "UTC"}});
     const Result r = example.finish(std::chrono::seconds(30));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // The route, then six hops with their node, echo and CPU texts; port 40001 crosses core2.
+    // The route, then six hops with their node, echo and CPU texts; port 40003 crosses core2.
     EXPECT_EQ(r.out.rfind("route:\n  last_route_change_timestamp: ", 0), 0U) << r.out;
     for (const char *hop : {"hop 1: access1\n", "hop 3: core2\n", "hop 5: fw1\n", "hop 6: dc1\n"}) {
         EXPECT_NE(r.out.find(hop), std::string::npos) << hop;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "kavu_emulator.hpp"
@@ -103,8 +104,10 @@ TEST(PathEngine, ForwardsByLongestPrefixAndStopsAtLoopsAndMissingRoutes)
         {"10.200.0.1", em::Outcome::no_route, "a(lan>to-b)64 b(to-a>-)63"},
         // a has no default route: no route at the first hop.
         {"192.168.0.1", em::Outcome::no_route, "a(lan>-)64"},
-        // A destination on a link subnet ends at the first router that holds the subnet.
-        {"10.0.1.1", em::Outcome::reached, "a(lan>to-b)64"},
+        // A router's address ends at that router, also when the one before holds the link's subnet.
+        {"10.0.1.1", em::Outcome::reached, "a(lan>to-b)64 b(to-a>to-a)63"},
+        // A host of the source's own subnet is sent to directly: no router on the way.
+        {"10.1.0.20", em::Outcome::reached, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dst);
@@ -136,14 +139,20 @@ TEST(PathEngine, StartsAtTheElementWhenNoSubnetHoldsTheSource)
 
 TEST(PathEngine, CountsTheTtlDownAndStopsWhenItRunsOut)
 {
-    const std::string text = std::string("initial_ttl: 2\n") + kStatic;
-    const auto net = em::load_topology_text(text, "static.yaml");
-    // Two hops are enough to reach b's LAN ...
-    EXPECT_EQ(em::trace(*net, flow("10.1.0.10", "10.9.0.5")).outcome, em::Outcome::reached);
-    // ... but c, reached with TTL 1, cannot forward the looping flow any further.
-    const em::Path path = em::trace(*net, flow("10.1.0.10", "10.9.9.5"));
+    const auto net = em::load_topology_text(std::string("initial_ttl: 2\n") + kStatic, "static.yaml");
+    // b, reached with TTL 1, cannot deliver to its LAN: the last router counts down too.
+    em::Path path = em::trace(*net, flow("10.1.0.10", "10.9.0.5"));
+    EXPECT_EQ(path.outcome, em::Outcome::ttl_expired);
+    EXPECT_EQ(describe(*net, path), "a(lan>to-b)2 b(to-a>lan)1");
+    // b's own address needs no forwarding there.
+    EXPECT_EQ(em::trace(*net, flow("10.1.0.10", "10.9.0.1")).outcome, em::Outcome::reached);
+    // c, reached with TTL 1, cannot forward the looping flow any further.
+    path = em::trace(*net, flow("10.1.0.10", "10.9.9.5"));
     EXPECT_EQ(path.outcome, em::Outcome::ttl_expired);
     EXPECT_EQ(describe(*net, path), "a(lan>to-c)2 c(to-a>to-a)1");
+    // One more reaches b's LAN.
+    const auto three = em::load_topology_text(std::string("initial_ttl: 3\n") + kStatic, "static.yaml");
+    EXPECT_EQ(em::trace(*three, flow("10.1.0.10", "10.9.0.5")).outcome, em::Outcome::reached);
 }
 
 TEST(PathEngine, ComputesShortestPathsByLinkCost)
@@ -177,7 +186,7 @@ TEST(PathEngine, ChoosesAmongEqualCostNextHopsByTheFlowHash)
         const em::Path path = em::trace(*net, f);
         const std::string route = describe(*net, path);
         EXPECT_EQ(route, describe(*net, em::trace(*net, f))); // stable
-        EXPECT_EQ(route, em::flow_hash(f) % 2 == 0 ? "n0(lan>e1)64 n1(e0>e2)63 n2(e1>e3)62 n3(e2>lan)61"
+        EXPECT_EQ(route, em::router_flow_hash(f, em::router_hash_seed(net->nodes[0])) % 2 == 0 ? "n0(lan>e1)64 n1(e0>e2)63 n2(e1>e3)62 n3(e2>lan)61"
                                                    : "n0(lan>e3)64 n3(e0>lan)63");
         seen.insert(route);
     }
@@ -240,15 +249,49 @@ links: [x:e y:e]
         {net.get(), "10.0.1.5", "10.1.0.5", em::Outcome::reached, "a(to-b>lan)64"},
         // The owner of the source address starts even when listed second.
         {net.get(), "10.0.1.2", "10.1.0.5", em::Outcome::reached, "b(to-a>to-a)64 a(to-b>lan)63"},
-        // A connected /0, with computed or listed routes, delivers everything at once.
-        {computed.get(), "192.0.2.1", "198.51.100.1", em::Outcome::reached, "x(e>e)64"},
-        {listed.get(), "192.0.2.1", "198.51.100.1", em::Outcome::reached, "x(e>e)64"},
-        {listed.get(), "10.0.0.2", "10.0.0.1", em::Outcome::reached, "y(e>e)64"},
+        // A connected /0, with computed or listed routes, holds both hosts: no router between.
+        {computed.get(), "192.0.2.1", "198.51.100.1", em::Outcome::reached, ""},
+        {listed.get(), "192.0.2.1", "198.51.100.1", em::Outcome::reached, ""},
+        // From a router's own address the path starts at that router; it ends at the owner.
+        {listed.get(), "10.0.0.2", "10.0.0.1", em::Outcome::reached, "y(e>e)64 x(e>e)63"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
         const em::Path path = em::trace(*c.net, flow(c.src, c.dst));
         EXPECT_EQ(path.outcome, c.outcome);
         EXPECT_EQ(describe(*c.net, path), c.hops);
+    }
+}
+
+TEST(PathEngine, SplitsInARowAreIndependentAndEven)
+{
+    // a splits over b1 and b2 to c, c over d1 and d2 to e: four equal-cost paths. One hash
+    // modulo 2 at both a and c would take the same side twice and use only two of them.
+    const auto net = em::load_topology_text(R"(nodes:
+  - {name: a, interfaces: [lan 10.1.0.1/24, x1 10.0.0.0/31, x2 10.0.0.2/31]}
+  - {name: b1, interfaces: [a 10.0.0.1/31, c 10.0.0.4/31]}
+  - {name: b2, interfaces: [a 10.0.0.3/31, c 10.0.0.6/31]}
+  - {name: c, interfaces: [b1 10.0.0.5/31, b2 10.0.0.7/31, d1 10.0.0.8/31, d2 10.0.0.10/31]}
+  - {name: d1, interfaces: [c 10.0.0.9/31, e 10.0.0.12/31]}
+  - {name: d2, interfaces: [c 10.0.0.11/31, e 10.0.0.14/31]}
+  - {name: e, interfaces: [d1 10.0.0.13/31, d2 10.0.0.15/31, lan 10.2.0.1/24]}
+links: [a:x1 b1:a, a:x2 b2:a, b1:c c:b1, b2:c c:b2, c:d1 d1:c, c:d2 d2:c, d1:e e:d1, d2:e e:d2]
+)",
+                                            "diamonds.yaml");
+    constexpr int kFlows = 4000;
+    std::map<std::string, int> uses;
+    for (int port = 0; port < kFlows; ++port) {
+        const em::Path path = em::trace(*net, flow("10.1.0.10", "10.2.0.10", static_cast<uint16_t>(10000 + port), 443));
+        ASSERT_EQ(path.outcome, em::Outcome::reached);
+        std::string nodes;
+        for (const em::Hop &h : path.hops) {
+            nodes += net->nodes[static_cast<size_t>(h.node)].name + " ";
+        }
+        ++uses[nodes];
+    }
+    ASSERT_EQ(uses.size(), 4U);
+    for (const auto &[nodes, n] : uses) {
+        // A quarter each, within a few standard deviations (about 27 flows).
+        EXPECT_NEAR(n, kFlows / 4, 100) << nodes;
     }
 }

@@ -19,16 +19,24 @@ struct Flow {
 
 // FNV-1a, 64 bits, over the five fields in this order and byte order: source address (4
 // bytes, most significant first), destination address (4), source port (2, most significant
-// first), destination port (2), protocol (1). A node with n equal-cost next hops, sorted by
-// the next hop's interface address, takes the one at index hash % n.
+// first), destination port (2), protocol (1).
 uint64_t flow_hash(const Flow &flow);
 
 // A router's own seed for its equal-cost choices: FNV-1a (32 bits) of its name, never 0.
 // kavu-lab gives the same number to the kernel's fib_multipath_hash_seed of that router.
 uint32_t router_hash_seed(const Node &node);
 
+// The hash a router chooses by: flow_hash xor the seed times 2^64 / golden ratio, then
+// MurmurHash3's 64-bit finaliser, whose every output bit depends on every input bit. A router
+// with n equal-cost next hops, sorted by the next hop's interface address, takes the one at
+// index router_flow_hash % n. Each router splitting by its own seed keeps two splits in a row
+// independent (one hash modulo n at every router would send a flow the same side each time).
+// The kernel's hash is another function of the same five fields and seed: the model and a
+// kavu-lab agree on the set of paths a pair of hosts uses, not on which flow takes which.
+uint64_t router_flow_hash(const Flow &flow, uint32_t seed);
+
 enum class Outcome {
-    reached,     // the last hop holds the destination's subnet (or is the destination)
+    reached,     // the last hop owns the destination, or delivers it to a host on its subnet
     no_route,    // the last hop has no route to the destination
     loop,        // the last hop repeats an earlier one
     ttl_expired, // the TTL ran out at the last hop
@@ -48,7 +56,13 @@ struct Path {
 };
 
 // Starts at the node whose interface subnet holds the source (the one that owns the source
-// address when two do), else at the element's node, and forwards by longest-prefix match.
+// address when two do), else at the element's node, and forwards by longest-prefix match, as
+// a Linux router does:
+// - a flow between two hosts of one subnet crosses no router: no hops, reached;
+// - a destination that is a router's address ends at that router (also when the router
+//   before it holds the subnet of the link between them);
+// - every router counts the TTL down, also the last one that delivers to a host on its
+//   subnet: a flow that arrives there with TTL 1 expires there.
 Path trace(const Network &network, const Flow &flow);
 
 } // namespace kavu::emulator
