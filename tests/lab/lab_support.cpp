@@ -18,11 +18,15 @@ void wait_for(pid_t pid)
     }
 }
 
-} // namespace
+}  // namespace
 
-std::string unique_lab_name(const std::string &tag) { return tag + std::to_string(getpid()); }
+std::string unique_lab_name(const std::string &tag)
+{
+    return tag + std::to_string(getpid());
+}
 
-LabGuard::LabGuard(std::string lab_program, std::string lab) : program_(std::move(lab_program)), lab_(std::move(lab))
+LabGuard::LabGuard(std::string lab_program, std::string lab)
+    : program_(std::move(lab_program)), lab_(std::move(lab))
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -68,4 +72,4 @@ LabGuard::~LabGuard()
     close(pipe_);
 }
 
-} // namespace kavu::lab::test
+}  // namespace kavu::lab::test

@@ -18,7 +18,7 @@ std::string unique_lab_name(const std::string &tag);
 // crashed, or was killed), the guardian runs `kavu-lab down NAME`. The destructor takes the
 // lab down itself and releases the guardian.
 class LabGuard {
-public:
+  public:
     LabGuard(std::string lab_program, std::string lab);
     ~LabGuard();
     LabGuard(const LabGuard &) = delete;
@@ -26,7 +26,7 @@ public:
 
     const std::string &name() const { return lab_; }
 
-private:
+  private:
     std::string program_, lab_;
     int pipe_ = -1;
 };
@@ -34,8 +34,11 @@ private:
 using kavu::lab::Output;
 
 // Runs argv (no shell) and returns its status and output.
-inline Output run(const std::vector<std::string> &argv) { return kavu::lab::run_captured(argv); }
+inline Output run(const std::vector<std::string> &argv)
+{
+    return kavu::lab::run_captured(argv);
+}
 
-} // namespace kavu::lab::test
+}  // namespace kavu::lab::test
 
 #endif

@@ -1,7 +1,8 @@
 // kavu-lab as a user runs it: a lab up and down leaves nothing behind, files it cannot build
 // are refused before anything is made, and a test killed part way leaves nothing either.
-#include <gtest/gtest.h>
+#include "lab.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "kavu_emulator.hpp"
-#include "lab.hpp"
 #include "lab_support.hpp"
 
 namespace {
@@ -68,15 +68,17 @@ TEST(Lab, CampusUpAndDownLeavesNothing)
         }
     }
     // The sysctls reach the routers' namespaces and leave the machine's own alone.
-    const auto policy = run({kLab, "exec", "core1", "--name", name, "--", "cat",
-                             "/proc/sys/net/ipv4/fib_multipath_hash_policy", "/proc/sys/net/ipv4/fib_multipath_hash_fields",
-                             "/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr", "/proc/sys/net/ipv4/ip_forward"});
+    const auto policy =
+        run({kLab, "exec", "core1", "--name", name, "--", "cat",
+             "/proc/sys/net/ipv4/fib_multipath_hash_policy", "/proc/sys/net/ipv4/fib_multipath_hash_fields",
+             "/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr", "/proc/sys/net/ipv4/ip_forward"});
     EXPECT_EQ(policy.out, "3\n55\n1\n1\n");
     EXPECT_EQ(read_text("/proc/sys/net/ipv4/fib_multipath_hash_policy"), outside_policy);
 
     // A flow from a host through the routers reaches a host on another subnet.
-    const auto trace = run({kLab, "exec", "10.10.1.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w", "2",
-                            "-T", "-p", "443", "--sport=40000", "-s", "10.10.1.10", "10.20.10.20"});
+    const auto trace =
+        run({kLab, "exec", "10.10.1.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w", "2", "-T",
+             "-p", "443", "--sport=40000", "-s", "10.10.1.10", "10.20.10.20"});
     ASSERT_EQ(trace.status, 0) << trace.out;
     EXPECT_NE(trace.out.find(" 7  10.20.10.20"), std::string::npos) << trace.out;
 
@@ -92,7 +94,8 @@ TEST(Lab, CampusUpAndDownLeavesNothing)
 
     const auto down = run({kLab, "down", name});
     ASSERT_EQ(down.status, 0) << down.out;
-    EXPECT_NE(down.out.find(std::to_string(plan.namespaces.size()) + " namespaces removed"), std::string::npos);
+    EXPECT_NE(down.out.find(std::to_string(plan.namespaces.size()) + " namespaces removed"),
+              std::string::npos);
     EXPECT_TRUE(lab_gone(name));
     // A second down finds nothing and is no failure.
     EXPECT_EQ(run({kLab, "down", name}).status, 0);
@@ -100,8 +103,9 @@ TEST(Lab, CampusUpAndDownLeavesNothing)
 
 TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
 {
-    const std::string overlapping = write_temp("overlap", "nodes:\n  - name: a\n    interfaces: [eth0 10.0.0.1/24, "
-                                                          "eth1 10.0.0.2/24]\n");
+    const std::string overlapping = write_temp("overlap",
+                                               "nodes:\n  - name: a\n    interfaces: [eth0 10.0.0.1/24, "
+                                               "eth1 10.0.0.2/24]\n");
     std::string loader_message;
     try {
         em::load_topology_file(overlapping);
@@ -110,8 +114,9 @@ TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
     }
     ASSERT_FALSE(loader_message.empty());
     // Two interfaces whose kernel names would be the same: "if1" by name and by position.
-    const std::string clash = write_temp("clash", "nodes:\n  - name: a\n    interfaces: [if1 10.0.0.1/24, "
-                                                  "Gi0/1 10.0.1.1/24]\n");
+    const std::string clash = write_temp("clash",
+                                         "nodes:\n  - name: a\n    interfaces: [if1 10.0.0.1/24, "
+                                         "Gi0/1 10.0.1.1/24]\n");
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -183,4 +188,4 @@ TEST(Lab, KilledTestLeavesNothing)
     }
 }
 
-} // namespace
+}  // namespace

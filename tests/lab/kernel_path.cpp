@@ -1,0 +1,195 @@
+#include "kernel_path.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kavu::lab::test {
+
+namespace em = kavu::emulator;
+
+std::string text_of(const HopList &hops)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < hops.size(); ++i) {
+        text += (i == 0 ? "" : " ") + hops[i];
+    }
+    return text + "]";
+}
+
+namespace {
+
+// Runs fn inside a namespace on the calling thread, and comes back.
+template <class Fn>
+void inside(const std::string &netns, Fn fn)
+{
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int there = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home < 0 || there < 0 || setns(there, CLONE_NEWNET) != 0) {
+        throw std::runtime_error("cannot enter namespace " + netns + ": " + std::strerror(errno));
+    }
+    close(there);
+    fn();
+    if (setns(home, CLONE_NEWNET) != 0) {
+        throw std::runtime_error("cannot come back from namespace " + netns);
+    }
+    close(home);
+}
+
+}  // namespace
+
+KernelPaths::KernelPaths(const em::Network &network, const Plan &plan)
+    : net_(network), routers_(network.nodes.size())
+{
+    for (const Namespace &ns : plan.namespaces) {
+        if (ns.host) {
+            continue;
+        }
+        Router &r = routers_[static_cast<size_t>(ns.node)];
+        inside(ns.name, [&] {
+            mnl_socket *s = mnl_socket_open(NETLINK_ROUTE);
+            if (s == nullptr || mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) != 0) {
+                throw std::runtime_error("cannot open rtnetlink in " + ns.name);
+            }
+            r.socket = s;
+            const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            for (int f : network.nodes[static_cast<size_t>(ns.node)].interfaces) {
+                ifreq req{};
+                std::strncpy(req.ifr_name, plan.kernel_name.at(f).c_str(), IFNAMSIZ - 1);
+                if (ioctl(probe, SIOCGIFINDEX, &req) == 0) {
+                    r.ifindex[f] = req.ifr_ifindex;
+                }
+            }
+            close(probe);
+        });
+    }
+    for (size_t f = 0; f < network.interfaces.size(); ++f) {
+        owner_[network.interfaces[f].address] = static_cast<int>(f);
+    }
+}
+
+KernelPaths::~KernelPaths()
+{
+    for (Router &r : routers_) {
+        if (r.socket != nullptr) {
+            mnl_socket_close(static_cast<mnl_socket *>(r.socket));
+        }
+    }
+}
+
+KernelPaths::Lookup KernelPaths::lookup(int node, const em::Flow &flow, int iif)
+{
+    auto *s = static_cast<mnl_socket *>(routers_[static_cast<size_t>(node)].socket);
+    alignas(nlmsghdr) char buffer[8192];
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buffer);
+    nlh->nlmsg_type = RTM_GETROUTE;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = ++seq_;
+    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    rtm->rtm_src_len = 32;
+    mnl_attr_put_u32(nlh, RTA_DST, htonl(flow.destination));
+    mnl_attr_put_u32(nlh, RTA_SRC, htonl(flow.source));
+    mnl_attr_put_u32(nlh, RTA_IIF, static_cast<uint32_t>(iif));
+    mnl_attr_put_u8(nlh, RTA_IP_PROTO, flow.protocol);
+    mnl_attr_put_u16(nlh, RTA_SPORT, htons(flow.source_port));
+    mnl_attr_put_u16(nlh, RTA_DPORT, htons(flow.destination_port));
+    Lookup result;
+    if (mnl_socket_sendto(s, nlh, nlh->nlmsg_len) < 0) {
+        result.error = errno;
+        return result;
+    }
+    const ssize_t n = mnl_socket_recvfrom(s, buffer, sizeof buffer);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+        result.error = n < 0 ? errno : EBADMSG;
+        return result;
+    }
+    const auto *reply = reinterpret_cast<const nlmsghdr *>(buffer);
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        const auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(reply));
+        result.error = err->error == 0 ? EBADMSG : -err->error;
+        return result;
+    }
+    const auto *answer = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(reply));
+    result.local = answer->rtm_type == RTN_LOCAL;
+    if (answer->rtm_type == RTN_UNREACHABLE || answer->rtm_type == RTN_PROHIBIT ||
+        answer->rtm_type == RTN_BLACKHOLE) {
+        result.error = ENETUNREACH;
+        return result;
+    }
+    const auto *tail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(reply));
+    for (auto *attr = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(reply, sizeof(rtmsg)));
+         mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char *>(attr)));
+         attr = mnl_attr_next(attr)) {
+        switch (mnl_attr_get_type(attr)) {
+            case RTA_GATEWAY:
+                result.gateway = ntohl(mnl_attr_get_u32(attr));
+                break;
+            case RTA_OIF:
+                result.oif = static_cast<int>(mnl_attr_get_u32(attr));
+                break;
+            default:
+                break;
+        }
+    }
+    return result;
+}
+
+HopList KernelPaths::path(const em::Flow &flow, std::string *error)
+{
+    HopList hops;
+    error->clear();
+    const auto *on = net_.subnets.longest_match(flow.source);
+    if (on == nullptr || on->empty()) {
+        *error = "no subnet holds the source";
+        return hops;
+    }
+    const em::Prefix &source_subnet = net_.interfaces[static_cast<size_t>(on->front())].subnet;
+    if (source_subnet.contains(flow.destination)) {
+        // The host sends to its own subnet itself: no router on the way.
+        hops.push_back(em::format_ipv4(flow.destination));
+        return hops;
+    }
+    int ingress = on->front();  // the router's interface on the source host's subnet
+    for (int step = 0; step < 64; ++step) {
+        const em::Interface &in = net_.interfaces[static_cast<size_t>(ingress)];
+        const Router &router = routers_[static_cast<size_t>(in.node)];
+        const Lookup l = lookup(in.node, flow, router.ifindex.at(ingress));
+        if (l.error != 0) {
+            hops.push_back(em::format_ipv4(in.address));
+            *error = "no route at " + net_.nodes[static_cast<size_t>(in.node)].name + ": " +
+                     std::strerror(l.error);
+            return hops;
+        }
+        if (l.local) {
+            hops.push_back(em::format_ipv4(flow.destination));  // the router answers as the destination
+            return hops;
+        }
+        hops.push_back(em::format_ipv4(in.address));
+        const uint32_t next = l.gateway != 0 ? l.gateway : flow.destination;
+        const auto owner = owner_.find(next);
+        if (owner == owner_.end() || net_.interfaces[static_cast<size_t>(owner->second)].node == in.node) {
+            if (l.gateway != 0) {
+                *error = "gateway " + em::format_ipv4(l.gateway) + " is no router's";
+                return hops;
+            }
+            hops.push_back(em::format_ipv4(flow.destination));  // delivered to a host
+            return hops;
+        }
+        ingress = owner->second;
+    }
+    *error = "more than 64 routers";
+    return hops;
+}
+
+}  // namespace kavu::lab::test

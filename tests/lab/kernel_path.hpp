@@ -1,0 +1,56 @@
+// The path a lab's kernels give a flow, asked router by router: an rtnetlink route lookup
+// (RTM_GETROUTE with the incoming interface, both addresses, the protocol and both ports),
+// which the kernel answers as it forwards, multipath hash included.
+#ifndef KAVU_LAB_KERNEL_PATH_HPP
+#define KAVU_LAB_KERNEL_PATH_HPP
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kavu_emulator.hpp"
+#include "lab.hpp"
+
+namespace kavu::lab::test {
+
+// What traceroute sees of a flow: the address each hop answers from, the destination last
+// when the flow reaches it; "*" for a hop that does not answer.
+using HopList = std::vector<std::string>;
+std::string text_of(const HopList &hops);
+
+class KernelPaths {
+  public:
+    // One netlink socket inside each router's namespace of an up lab.
+    KernelPaths(const emulator::Network &network, const Plan &plan);
+    ~KernelPaths();
+    KernelPaths(const KernelPaths &) = delete;
+    KernelPaths &operator=(const KernelPaths &) = delete;
+
+    // The flow's path from the router on its source's subnet: each router's ingress address,
+    // then the destination (when a router owns it or delivers it to its subnet). An empty
+    // error means the walk ended well; else it says where it stopped.
+    HopList path(const emulator::Flow &flow, std::string *error);
+
+  private:
+    struct Lookup {
+        int error = 0;       // errno of a refused lookup
+        bool local = false;  // the router owns the destination
+        uint32_t gateway = 0;
+        int oif = 0;
+    };
+    Lookup lookup(int node, const emulator::Flow &flow, int iif);
+
+    const emulator::Network &net_;
+    struct Router {
+        void *socket = nullptr;      // struct mnl_socket
+        std::map<int, int> ifindex;  // interface of the model -> ifindex in the namespace
+    };
+    std::vector<Router> routers_;
+    std::map<uint32_t, int> owner_;  // interface address -> interface
+    uint32_t seq_ = 0;
+};
+
+}  // namespace kavu::lab::test
+
+#endif

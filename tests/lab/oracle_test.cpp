@@ -1,0 +1,352 @@
+// The model held against the kernel: for a network, a lab of it, and a few hundred flows
+// chosen at random with a fixed seed (TCP and UDP, many across equal-cost splits):
+//   - Debian's traceroute from the source host's namespace, with the flow's five fields,
+//     sees the path that the kernels' route lookups give, router by router;
+//   - the emulator loaded with the same file gives that path exactly where the flow crosses
+//     no equal-cost split, and one of the paths the kernels take over many source ports where
+//     it does (the two hash functions differ).
+// Every disagreement names the flow and both hop lists.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kavu_emulator.hpp"
+#include "kernel_path.hpp"
+#include "lab.hpp"
+#include "lab_support.hpp"
+
+namespace {
+
+namespace em = kavu::emulator;
+namespace lab = kavu::lab;
+using lab::test::HopList;
+using lab::test::KernelPaths;
+using lab::test::LabGuard;
+using lab::test::run;
+using lab::test::text_of;
+
+constexpr int kFlowsPerNetwork = 100;
+constexpr int kSourcePorts = 512;  // source ports tried for the kernel's paths of a flow
+constexpr unsigned kParallel = 8;  // traceroutes at once
+
+// A fixed, portable sequence (splitmix64): the same flows on every machine.
+struct Random {
+    uint64_t state;
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+};
+
+std::string flow_text(const em::Flow &f)
+{
+    return std::string(f.protocol == 6 ? "tcp " : "udp ") + em::format_ipv4(f.source) + ":" +
+           std::to_string(f.source_port) + " -> " + em::format_ipv4(f.destination) + ":" +
+           std::to_string(f.destination_port);
+}
+
+// Any address of a host's subnet but its network and broadcast addresses and the router's.
+uint32_t host_address(const lab::Namespace &host, const em::Network &net, Random &random)
+{
+    if (host.subnet.length >= 31) {
+        return host.host_address;
+    }
+    const uint32_t size = 1U << (32 - host.subnet.length);
+    for (;;) {
+        const uint32_t a = host.subnet.address + 1 + random.below(size - 2);
+        const bool router = std::any_of(net.interfaces.begin(), net.interfaces.end(),
+                                        [&](const em::Interface &f) { return f.address == a; });
+        if (!router) {
+            return a;
+        }
+    }
+}
+
+// Mostly host to host across the network; some to a router's address; some to a host on the
+// source's own subnet.
+std::vector<em::Flow> make_flows(const em::Network &net, const lab::Plan &plan, uint64_t seed)
+{
+    std::vector<const lab::Namespace *> hosts;
+    for (const auto &ns : plan.namespaces) {
+        if (ns.host) {
+            hosts.push_back(&ns);
+        }
+    }
+    Random random{seed};
+    std::vector<em::Flow> flows;
+    std::set<uint16_t> ports;
+    while (flows.size() < static_cast<size_t>(kFlowsPerNetwork)) {
+        em::Flow f;
+        const lab::Namespace &from = *hosts[random.below(static_cast<uint32_t>(hosts.size()))];
+        f.source = host_address(from, net, random);
+        const uint32_t kind = random.below(10);
+        if (kind == 0) {
+            f.destination =
+                net.interfaces[random.below(static_cast<uint32_t>(net.interfaces.size()))].address;
+        } else if (kind == 1 && from.subnet.length < 30) {
+            f.destination = host_address(from, net, random);
+        } else {
+            const lab::Namespace *to = hosts[random.below(static_cast<uint32_t>(hosts.size()))];
+            if (to == &from) {
+                continue;
+            }
+            f.destination = host_address(*to, net, random);
+        }
+        if (f.destination == f.source) {
+            continue;
+        }
+        // Source ports differ between flows, so that parallel traceroutes never share one.
+        do {
+            f.source_port = static_cast<uint16_t>(20000 + random.below(40000));
+        } while (!ports.insert(f.source_port).second);
+        f.destination_port = static_cast<uint16_t>(1 + random.below(65535));
+        f.protocol = random.below(2) == 0 ? 6 : 17;
+        flows.push_back(f);
+    }
+    return flows;
+}
+
+// What the model says traceroute sees: each hop's ingress address, the destination last;
+// a hop that owns the destination answers as the destination. A path that ends before the
+// router owning the destination address lacks that last line.
+HopList model_hops(const em::Network &net, const em::Flow &flow, const em::Path &path)
+{
+    HopList hops;
+    auto owns = [&](int node) {
+        return std::any_of(net.nodes[static_cast<size_t>(node)].interfaces.begin(),
+                           net.nodes[static_cast<size_t>(node)].interfaces.end(), [&](int f) {
+                               return net.interfaces[static_cast<size_t>(f)].address == flow.destination;
+                           });
+    };
+    for (const em::Hop &h : path.hops) {
+        if (owns(h.node)) {
+            hops.push_back(em::format_ipv4(flow.destination));
+        } else {
+            const int answering =
+                h.ingress >= 0 ? h.ingress : net.nodes[static_cast<size_t>(h.node)].interfaces.front();
+            hops.push_back(em::format_ipv4(net.interfaces[static_cast<size_t>(answering)].address));
+        }
+    }
+    const bool router_address =
+        std::any_of(net.interfaces.begin(), net.interfaces.end(),
+                    [&](const em::Interface &f) { return f.address == flow.destination; });
+    if (path.outcome == em::Outcome::reached && (path.hops.empty() || !owns(path.hops.back().node)) &&
+        !router_address) {
+        hops.push_back(em::format_ipv4(flow.destination));
+    }
+    return hops;
+}
+
+std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int max_ttl)
+{
+    std::vector<std::string> argv = {"traceroute",
+                                     "-n",
+                                     "-q",
+                                     "1",
+                                     "-w",
+                                     "2",
+                                     "-N",
+                                     "32",
+                                     "-f",
+                                     std::to_string(first_ttl),
+                                     "-m",
+                                     std::to_string(max_ttl),
+                                     f.protocol == 6 ? "-T" : "-U",
+                                     "-p",
+                                     std::to_string(f.destination_port),
+                                     "--sport=" + std::to_string(f.source_port),
+                                     "-s",
+                                     em::format_ipv4(f.source),
+                                     em::format_ipv4(f.destination)};
+    return argv;
+}
+
+// The address of each line of traceroute's output ("*" when no reply came).
+HopList parse_traceroute(const std::string &out)
+{
+    HopList hops;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        int ttl = 0;
+        std::string address;
+        if (words >> ttl >> address) {
+            hops.push_back(address);
+        }
+    }
+    return hops;
+}
+
+// The namespace of the host whose subnet holds an address.
+std::string host_netns(const lab::Plan &plan, uint32_t address)
+{
+    for (const auto &ns : plan.namespaces) {
+        if (ns.host && ns.subnet.contains(address)) {
+            return ns.name;
+        }
+    }
+    return {};
+}
+
+struct Case {
+    const char *name;
+    std::vector<std::string> generator;  // kavu-gen-network arguments; empty: examples/campus.yaml
+    uint64_t seed;
+};
+
+std::string topology_file(const Case &c)
+{
+    if (c.generator.empty()) {
+        return KAVU_EXAMPLES_DIR "/campus.yaml";
+    }
+    std::vector<std::string> argv = {KAVU_GEN_BIN};
+    argv.insert(argv.end(), c.generator.begin(), c.generator.end());
+    const auto generated = run(argv);
+    const std::string path = testing::TempDir() + "/oracle-" + c.name + std::to_string(getpid()) + ".yaml";
+    std::ofstream(path) << generated.out;
+    return path;
+}
+
+void PrintTo(const Case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class Oracle : public testing::TestWithParam<Case> {};
+
+TEST_P(Oracle, ModelKernelAndTracerouteAgree)
+{
+    const Case &c = GetParam();
+    const std::string file = topology_file(c);
+    const auto net = em::load_topology_file(file);
+    const std::string name = lab::test::unique_lab_name(std::string("or") + c.name);
+    LabGuard guard(KAVU_LAB_BIN, name);
+    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--no-elements"});
+    ASSERT_EQ(up.status, 0) << up.out;
+    const lab::Plan plan = lab::make_plan(*net, file, name);
+    KernelPaths kernel(*net, plan);
+    const auto flows = make_flows(*net, plan, c.seed);
+
+    std::vector<HopList> traced(flows.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < kParallel; ++w) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < flows.size(); i = next++) {
+                traced[i] = parse_traceroute(
+                    lab::run_captured(traceroute_argv(flows[i], 1, 30), host_netns(plan, flows[i].source))
+                        .out);
+            }
+        });
+    }
+    for (auto &t : workers) {
+        t.join();
+    }
+
+    std::vector<std::string> failures;
+    int split = 0;
+    for (size_t i = 0; i < flows.size(); ++i) {
+        const em::Flow &f = flows[i];
+        std::string error;
+        const HopList kernel_hops = kernel.path(f, &error);
+        if (!error.empty()) {
+            failures.push_back(flow_text(f) + ": the kernel's path " + text_of(kernel_hops) + " " + error);
+            continue;
+        }
+        if (traced[i] != kernel_hops) {
+            failures.push_back(flow_text(f) + ": traceroute " + text_of(traced[i]) + " kernel " +
+                               text_of(kernel_hops));
+        }
+        std::set<HopList> paths = {kernel_hops};
+        em::Flow other = f;
+        for (int k = 0; k < kSourcePorts; ++k) {
+            other.source_port = static_cast<uint16_t>(1024 + k * 97);
+            paths.insert(kernel.path(other, &error));
+        }
+        const HopList model = model_hops(*net, f, em::trace(*net, f));
+        if (paths.size() == 1) {
+            if (model != kernel_hops) {
+                failures.push_back(flow_text(f) + ": model " + text_of(model) + " kernel " +
+                                   text_of(kernel_hops));
+            }
+        } else {
+            ++split;
+            if (paths.count(model) == 0) {
+                std::string all;
+                for (const auto &p : paths) {
+                    all += " " + text_of(p);
+                }
+                failures.push_back(flow_text(f) + ": model " + text_of(model) +
+                                   " is none of the kernel's paths" + all);
+            }
+        }
+    }
+    for (const auto &line : failures) {
+        ADD_FAILURE() << c.name << ": " << line;
+    }
+    // The networks are chosen so that many flows cross equal-cost splits.
+    EXPECT_GT(split, c.generator.empty() ? kFlowsPerNetwork / 10 : kFlowsPerNetwork / 3) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, Oracle,
+                         testing::Values(Case{"campus", {}, 1}, Case{"fattree", {"fat-tree", "4"}, 2},
+                                         Case{"grid", {"grid", "4", "4"}, 3}),
+                         [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A probe whose TTL equals the number of routers on the path expires at the last router (the
+// kernel counts down there too, before it delivers to the host); one more reaches the host.
+// The model, loaded with that TTL as initial_ttl, says the same.
+TEST(OracleTtl, TheLastRouterCountsTheTtlDown)
+{
+    const std::string file = KAVU_EXAMPLES_DIR "/campus.yaml";
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto net = em::load_topology_text(text, file);
+    const std::string name = lab::test::unique_lab_name("ttl");
+    LabGuard guard(KAVU_LAB_BIN, name);
+    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--no-elements"});
+    ASSERT_EQ(up.status, 0) << up.out;
+    const lab::Plan plan = lab::make_plan(*net, file, name);
+    KernelPaths kernel(*net, plan);
+    const em::Flow flows[] = {
+        {*em::parse_ipv4("10.10.1.10"), *em::parse_ipv4("10.20.10.20"), 40000, 443, 6},
+        {*em::parse_ipv4("10.20.10.7"), *em::parse_ipv4("10.10.99.42"), 51000, 53, 17},
+    };
+    for (const em::Flow &f : flows) {
+        SCOPED_TRACE(flow_text(f));
+        std::string error;
+        const HopList path = kernel.path(f, &error);
+        ASSERT_TRUE(error.empty()) << error;
+        const int routers = static_cast<int>(path.size()) - 1;
+        for (const int ttl : {routers, routers + 1}) {
+            const auto traced = parse_traceroute(
+                lab::run_captured(traceroute_argv(f, ttl, ttl), host_netns(plan, f.source)).out);
+            std::string with_ttl = text;
+            with_ttl.replace(text.find("initial_ttl: 64"), 15, "initial_ttl: " + std::to_string(ttl));
+            const em::Path model = em::trace(*em::load_topology_text(with_ttl, file), f);
+            const bool expires = ttl == routers;
+            // traceroute with first and last TTL equal prints that one hop.
+            ASSERT_EQ(traced.size(), 1U) << ttl;
+            EXPECT_EQ(traced[0], expires ? path[static_cast<size_t>(routers - 1)] : path.back()) << ttl;
+            EXPECT_EQ(model.outcome, expires ? em::Outcome::ttl_expired : em::Outcome::reached) << ttl;
+            EXPECT_EQ(model.hops.size(), static_cast<size_t>(routers)) << ttl;
+        }
+    }
+}
+
+}  // namespace
