@@ -15,11 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace kavu::lab {
 
@@ -27,7 +26,7 @@ namespace {
 
 constexpr const char *kNetnsDir = "/run/netns";
 constexpr const char *kRunRoot = "/run/kavu-lab";
-constexpr size_t kKernelNameMax = 15; // IFNAMSIZ - 1
+constexpr size_t kKernelNameMax = 15;  // IFNAMSIZ - 1
 
 bool plain_word(const std::string &text, size_t max, const char *extra)
 {
@@ -51,9 +50,15 @@ std::string netns_word(const em::Prefix &p)
     return em::format_ipv4(p.address) + "-" + std::to_string(p.length);
 }
 
-std::string route_prefix(const em::Prefix &p) { return p.length == 0 ? "default" : em::format_prefix(p); }
+std::string route_prefix(const em::Prefix &p)
+{
+    return p.length == 0 ? "default" : em::format_prefix(p);
+}
 
-[[noreturn]] void fail(const std::string &message) { throw LabError(message); }
+[[noreturn]] void fail(const std::string &message)
+{
+    throw LabError(message);
+}
 
 // iproute2's ip from the system's folders, never from PATH: the lab runs as root.
 const std::string &ip_program()
@@ -69,7 +74,10 @@ const std::string &ip_program()
     return path;
 }
 
-std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -134,8 +142,8 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 }
 
 // fork + (namespace, sysctls) + exec; returns the child's pid, or -1.
-pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls, const std::vector<std::string> &argv,
-            const std::string &log_path, bool detach)
+pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls,
+            const std::vector<std::string> &argv, const std::string &log_path, bool detach)
 {
     const auto args = c_argv(argv);
     const pid_t pid = fork();
@@ -143,7 +151,8 @@ pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls, c
         return pid;
     }
     if (!netns.empty() && !enter_netns(netns)) {
-        dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(), std::strerror(errno));
+        dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(),
+                std::strerror(errno));
         _exit(126);
     }
     for (const auto &s : sysctls) {
@@ -203,7 +212,7 @@ std::string batch_text(const std::vector<std::string> &lines)
 // The inode of a namespace file or of a process's namespace link.
 bool ns_identity(const std::string &path, dev_t *dev, ino_t *ino)
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         return false;
     }
@@ -272,8 +281,7 @@ std::string element_socket(const Plan &plan, size_t index)
     return plan.run_dir + "/element-" + std::to_string(index) + ".sock";
 }
 
-void write_state(const Plan &plan, const UpResult &result,
-                 const std::map<size_t, pid_t> &elements)
+void write_state(const Plan &plan, const UpResult &result, const std::map<size_t, pid_t> &elements)
 {
     nlohmann::ordered_json j;
     j["lab"] = plan.lab;
@@ -300,13 +308,22 @@ void write_state(const Plan &plan, const UpResult &result,
     write_file(plan.run_dir + "/state.json", j.dump(2) + "\n");
 }
 
-} // namespace
+}  // namespace
 
-bool valid_lab_name(const std::string &name) { return plain_word(name, 24, ""); }
+bool valid_lab_name(const std::string &name)
+{
+    return plain_word(name, 24, "");
+}
 
-std::string lab_prefix(const std::string &lab) { return "kavulab-" + lab + "-"; }
+std::string lab_prefix(const std::string &lab)
+{
+    return "kavulab-" + lab + "-";
+}
 
-std::string lab_run_dir(const std::string &lab) { return std::string(kRunRoot) + "/" + lab; }
+std::string lab_run_dir(const std::string &lab)
+{
+    return std::string(kRunRoot) + "/" + lab;
+}
 
 uint32_t router_hash_seed(const em::Network &network, int node)
 {
@@ -330,7 +347,8 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
     for (size_t i = 0; i < net.nodes.size(); ++i) {
         const em::Node &n = net.nodes[i];
         Namespace ns;
-        ns.label = plain_word(n.name, 64, "-.") && n.name.rfind("host-", 0) != 0 ? n.name : "node" + std::to_string(i);
+        ns.label = plain_word(n.name, 64, "-.") && n.name.rfind("host-", 0) != 0 ? n.name
+                                                                                 : "node" + std::to_string(i);
         if (!labels.insert(ns.label).second) {
             fail("node '" + n.name + "' would share the namespace name '" + ns.label + "' with another node");
         }
@@ -373,26 +391,28 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             const em::Interface &fi = net.interfaces[static_cast<size_t>(f)];
             std::string kernel;
             if (fi.link < 0 && fi.subnet.length == 32) {
-                kernel = "lo"; // a router's own address: the kernel has no dummy interfaces here
+                kernel = "lo";  // a router's own address: the kernel has no dummy interfaces here
             } else {
                 kernel = kernel_interface_name(fi.name) ? fi.name : "if" + std::to_string(k);
                 if (!names.insert(kernel).second) {
-                    fail("interface '" + fi.name + "' of node '" + n.name + "' would share the kernel name '" + kernel +
+                    fail("interface '" + fi.name + "' of node '" + n.name +
+                         "' would share the kernel name '" + kernel +
                          "' with another interface of that node");
                 }
             }
             plan.kernel_name[f] = kernel;
             plan.namespaces[router_ns[i]].addresses.push_back(fi.address);
             plan.namespaces[router_ns[i]].commands.push_back("addr add " + em::format_ipv4(fi.address) + "/" +
-                                                             std::to_string(fi.subnet.length) + " dev " + kernel);
+                                                             std::to_string(fi.subnet.length) + " dev " +
+                                                             kernel);
         }
     }
     for (const em::Link &l : net.links) {
         const auto &a = net.interfaces[static_cast<size_t>(l.a)];
         const auto &b = net.interfaces[static_cast<size_t>(l.b)];
         plan.links.push_back("link add " + plan.kernel_name[l.a] + " netns " +
-                             plan.namespaces[router_ns[static_cast<size_t>(a.node)]].name + " type veth peer name " +
-                             plan.kernel_name[l.b] + " netns " +
+                             plan.namespaces[router_ns[static_cast<size_t>(a.node)]].name +
+                             " type veth peer name " + plan.kernel_name[l.b] + " netns " +
                              plan.namespaces[router_ns[static_cast<size_t>(b.node)]].name);
     }
     for (size_t f = 0; f < net.interfaces.size(); ++f) {
@@ -424,16 +444,14 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
                                                  : (fi.address == last - 1 ? last - 2 : last - 1);
         const std::string router = em::format_ipv4(fi.address);
         ns.sysctls = {
-            "net/ipv6/conf/all/disable_ipv6=1",
-            "net/ipv6/conf/default/disable_ipv6=1",
-            "net/ipv4/conf/all/rp_filter=0",
-            "net/ipv4/conf/default/rp_filter=0",
-            "net/ipv4/icmp_ratemask=0",
-            "net/ipv4/icmp_ratelimit=0",
+            "net/ipv6/conf/all/disable_ipv6=1", "net/ipv6/conf/default/disable_ipv6=1",
+            "net/ipv4/conf/all/rp_filter=0",    "net/ipv4/conf/default/rp_filter=0",
+            "net/ipv4/icmp_ratemask=0",         "net/ipv4/icmp_ratelimit=0",
         };
         ns.commands = {
             "link set lo up",
-            "addr add " + em::format_ipv4(ns.host_address) + "/" + std::to_string(fi.subnet.length) + " dev eth0",
+            "addr add " + em::format_ipv4(ns.host_address) + "/" + std::to_string(fi.subnet.length) +
+                " dev eth0",
             "link set eth0 up",
             "route add local " + em::format_prefix(fi.subnet) + " dev lo table local",
             "route add " + router + "/32 dev eth0 table local",
@@ -557,7 +575,8 @@ int down(const std::string &lab)
         }
         for (int wait = 0; wait < 20; ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (std::all_of(left.begin(), left.end(), [](pid_t p) { return kill(p, 0) != 0 || waitpid(p, nullptr, WNOHANG) == p; })) {
+            if (std::all_of(left.begin(), left.end(),
+                            [](pid_t p) { return kill(p, 0) != 0 || waitpid(p, nullptr, WNOHANG) == p; })) {
                 break;
             }
         }
@@ -668,7 +687,8 @@ UpResult up(const Plan &plan, const UpOptions &options)
                 if (takes_peers) {
                     argv.insert(argv.end(), {"--peers", plan.run_dir + "/peers"});
                 }
-                const pid_t pid = spawn(ns.name, {}, argv, plan.run_dir + "/element-" + std::to_string(i) + ".log", true);
+                const pid_t pid =
+                    spawn(ns.name, {}, argv, plan.run_dir + "/element-" + std::to_string(i) + ".log", true);
                 if (pid < 0) {
                     fail(errno_text("cannot start " + options.element_program));
                 }
@@ -678,9 +698,11 @@ UpResult up(const Plan &plan, const UpOptions &options)
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             for (const auto &[index, pid] : elements) {
                 while (access(element_socket(plan, index).c_str(), F_OK) != 0) {
-                    if (waitpid(pid, nullptr, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline) {
-                        fail("the live element of " + plan.namespaces[index].label + " did not start (log in " +
-                             plan.run_dir + "/element-" + std::to_string(index) + ".log)");
+                    if (waitpid(pid, nullptr, WNOHANG) == pid ||
+                        std::chrono::steady_clock::now() > deadline) {
+                        fail("the live element of " + plan.namespaces[index].label +
+                             " did not start (log in " + plan.run_dir + "/element-" + std::to_string(index) +
+                             ".log)");
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
@@ -720,7 +742,8 @@ Output run_captured(const std::vector<std::string> &argv, const std::string &net
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         if (!netns.empty() && !enter_netns(netns)) {
-            dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(), std::strerror(errno));
+            dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(),
+                    std::strerror(errno));
             _exit(126);
         }
         execvp(args[0], args.data());
@@ -789,4 +812,4 @@ const State::Entry *find_entry(const State &state, const std::string &what)
     return nullptr;
 }
 
-} // namespace kavu::lab
+}  // namespace kavu::lab

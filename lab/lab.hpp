@@ -27,34 +27,34 @@ namespace em = kavu::emulator;
 
 // A failure with the message shown to the user.
 class LabError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // One namespace of a lab.
 struct Namespace {
-    std::string name;  // the namespace's name (prefix + label)
-    std::string label; // a router: the node's name; a host: "host-A.B.C.D/N"
+    std::string name;   // the namespace's name (prefix + label)
+    std::string label;  // a router: the node's name; a host: "host-A.B.C.D/N"
     bool host = false;
-    int node = -1;            // a router: its node; a host: the router on its subnet
-    em::Prefix subnet;        // a host: its subnet
-    uint32_t host_address = 0; // a host: the address of its own interface
-    uint32_t hash_seed = 0;    // a router: its multipath hash seed
-    bool pathtrace = false;    // a router that runs path trace (gets a live element)
-    std::vector<uint32_t> addresses; // a router: its interface addresses
-    std::string router;        // a host: the name of the router on its subnet
-    std::vector<std::string> sysctls;  // "net/ipv4/ip_forward=1" (paths under /proc/sys)
-    std::vector<std::string> commands; // iproute2 batch lines run inside the namespace
+    int node = -1;                      // a router: its node; a host: the router on its subnet
+    em::Prefix subnet;                  // a host: its subnet
+    uint32_t host_address = 0;          // a host: the address of its own interface
+    uint32_t hash_seed = 0;             // a router: its multipath hash seed
+    bool pathtrace = false;             // a router that runs path trace (gets a live element)
+    std::vector<uint32_t> addresses;    // a router: its interface addresses
+    std::string router;                 // a host: the name of the router on its subnet
+    std::vector<std::string> sysctls;   // "net/ipv4/ip_forward=1" (paths under /proc/sys)
+    std::vector<std::string> commands;  // iproute2 batch lines run inside the namespace
 };
 
 struct Plan {
-    std::string lab;     // the lab's name
-    std::string prefix;  // "kavulab-NAME-"
-    std::string run_dir; // /run/kavu-lab/NAME
-    std::string topology; // absolute path of the file
+    std::string lab;       // the lab's name
+    std::string prefix;    // "kavulab-NAME-"
+    std::string run_dir;   // /run/kavu-lab/NAME
+    std::string topology;  // absolute path of the file
     std::vector<Namespace> namespaces;
-    std::vector<std::string> links; // iproute2 batch lines run outside: the veth pairs
-    std::map<int, std::string> kernel_name; // interface index -> its name in the kernel
+    std::vector<std::string> links;          // iproute2 batch lines run outside: the veth pairs
+    std::map<int, std::string> kernel_name;  // interface index -> its name in the kernel
 };
 
 // The lab's name: 1 to 24 of [A-Za-z0-9_], so that every name made from it is a plain word.
@@ -71,14 +71,14 @@ Plan make_plan(const em::Network &network, const std::string &topology_path, con
 uint32_t router_hash_seed(const em::Network &network, int node);
 
 struct UpOptions {
-    std::string element_program; // kavu-element to start in each router that runs path trace
-    int jobs = 4;                // namespaces configured at once
+    std::string element_program;  // kavu-element to start in each router that runs path trace
+    int jobs = 4;                 // namespaces configured at once
 };
 
 // What up() did about live elements, for status and the caller.
 struct UpResult {
-    bool live_elements = false; // kavu-element has a live backend and was started
-    std::string note;           // why none were started
+    bool live_elements = false;  // kavu-element has a live backend and was started
+    std::string note;            // why none were started
 };
 
 // Builds the plan. Refuses a lab that is up already or more namespaces than the machine's
@@ -101,7 +101,7 @@ int run_in(const std::string &netns, const std::vector<std::string> &argv);
 // Runs argv (no shell), in netns unless that is empty, and returns its exit status and its
 // standard output and error together.
 struct Output {
-    int status = -1; // 128 + signal when killed; -1: could not start
+    int status = -1;  // 128 + signal when killed; -1: could not start
     std::string out;
 };
 Output run_captured(const std::vector<std::string> &argv, const std::string &netns = "");
@@ -115,10 +115,10 @@ struct State {
     struct Entry {
         std::string label, netns;
         bool host = false;
-        std::string subnet;  // a host's subnet
-        std::string router;  // a host: the router on its subnet
-        std::string element; // a router with a live element: its target
-        int pid = 0;         // its process
+        std::string subnet;   // a host's subnet
+        std::string router;   // a host: the router on its subnet
+        std::string element;  // a router with a live element: its target
+        int pid = 0;          // its process
     };
     std::vector<Entry> entries;
 };
@@ -127,6 +127,6 @@ State read_state(const std::string &lab);
 // The namespace of a node's name, a host's label, or an address inside a host's subnet.
 const State::Entry *find_entry(const State &state, const std::string &what);
 
-} // namespace kavu::lab
+}  // namespace kavu::lab
 
-#endif // KAVU_LAB_HPP
+#endif  // KAVU_LAB_HPP

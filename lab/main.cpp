@@ -10,11 +10,10 @@
 // message, before anything is made. NODE is a node's name, a host's label
 // ("host-10.10.1.0/24") or an address inside a host's subnet. Exit status: 0 done, 1 failed,
 // 2 usage.
-#include <CLI/CLI.hpp>
-
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -60,7 +59,8 @@ int status_of(const std::string &name)
             if (e.host) {
                 std::printf("  via %s", e.router.c_str());
             } else if (!e.element.empty()) {
-                std::printf("  element %s (pid %d%s)", e.element.c_str(), e.pid, kill(e.pid, 0) == 0 ? "" : ", gone");
+                std::printf("  element %s (pid %d%s)", e.element.c_str(), e.pid,
+                            kill(e.pid, 0) == 0 ? "" : ", gone");
             }
             std::printf("\n");
         }
@@ -70,7 +70,7 @@ int status_of(const std::string &name)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
