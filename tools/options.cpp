@@ -77,7 +77,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     element->excludes(topology)->excludes(example);
     topology->excludes(example);
     app.add_option("--clock", o.clock,
-                   "clock of the inside emulator: fixed:SECONDS for reproducible answers");
+                   "clock of the inside emulator: system (the default), or fixed:SECONDS for reproducible answers");
     app.add_option("--protocol", protocol, "IP protocol of the flow")
         ->check(CLI::IsMember({"tcp", "udp"}))
         ->capture_default_str();

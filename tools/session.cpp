@@ -159,14 +159,8 @@ std::unique_ptr<kavu::emulator::Emulator> start_inside(const Options &o)
 {
     kavu::emulator::EmulatorOptions options;
     options.topology_path = o.topology;
-    if (!o.clock.empty()) {
-        char *end = nullptr;
-        const long long seconds =
-            o.clock.rfind("fixed:", 0) == 0 ? std::strtoll(o.clock.c_str() + 6, &end, 10) : -1;
-        if (seconds < 0 || end == nullptr || *end != '\0' || o.clock.size() == 6) {
-            die(kExitUsage, "--clock takes fixed:SECONDS, not '" + o.clock + "'");
-        }
-        options.fixed_clock = seconds;
+    if (!o.clock.empty() && !kavu::emulator::parse_clock(o.clock, &options.fixed_clock)) {
+        die(kExitUsage, "--clock takes system or fixed:SECONDS, not '" + o.clock + "'");
     }
     std::string error;
     auto inside = kavu::emulator::Emulator::start(options, &error);

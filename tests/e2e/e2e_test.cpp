@@ -353,6 +353,11 @@ TEST_F(EndToEnd, UsageAndConnectionFailuresExitWithAOneLineMessage)
          "kavu-pathtrace: --element needs a target, HOST:PORT or unix:PATH; see --help\n"},
         {{"--example", "--element", "127.0.0.1:1", "10.10.1.10", "10.20.10.20"}, 2,
          "kavu-pathtrace: --element excludes --example; see --help\n"},
+        {{"--example", "--clock", "fixed:99999999999999999999", "10.10.1.10", "10.20.10.20"}, 2,
+         "kavu-pathtrace: --clock takes system or fixed:SECONDS, not 'fixed:99999999999999999999'\n"},
+        {{"--example", "010.10.1.10", "10.20.10.20"}, 2,
+         "kavu-pathtrace: SOURCE '010.10.1.10' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 (see "
+         "--help)\n"},
         {{"--bogus", "10.10.1.10", "10.20.10.20"}, 2,
          "kavu-pathtrace: The following argument was not expected: --bogus; see --help\n"},
         {{"--example", "10.10.1.10", "10.20.10.20", "--timeout"}, 2,
