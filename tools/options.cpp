@@ -76,8 +76,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
                      "example network (a campus)");
     element->excludes(topology)->excludes(example);
     topology->excludes(example);
-    app.add_option("--clock", o.clock,
-                   "clock of the inside emulator: system (the default), or fixed:SECONDS for reproducible answers");
+    app.add_option(
+        "--clock", o.clock,
+        "clock of the inside emulator: system (the default), or fixed:SECONDS for reproducible answers");
     app.add_option("--protocol", protocol, "IP protocol of the flow")
         ->check(CLI::IsMember({"tcp", "udp"}))
         ->capture_default_str();
