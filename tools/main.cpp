@@ -29,6 +29,8 @@ int trace_once(const Options &options, Session &session)
     Trace trace = read_trace(graph.get(), options.flow);
     if (options.example) {
         trace.network = "the built-in example network (a campus), emulated inside kavu-pathtrace";
+    } else if (!options.topology.empty()) {
+        trace.network = options.topology + ", emulated inside kavu-pathtrace";
     }
     options.format->render(trace, stdout);
     std::fflush(stdout);

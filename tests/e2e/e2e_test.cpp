@@ -572,7 +572,9 @@ TEST(Generator, GeneratedNetworksLoadAndRouteAcross)
         std::ofstream(file) << made.out;
         const Result r = run_tool({"--topology", file.string(), c.source, c.destination});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(c.hops + 2)) << r.out;
+        // The network line, the route line, the header and the hops.
+        EXPECT_EQ(r.out.rfind("network: " + file.string() + ", emulated inside kavu-pathtrace\n", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(c.hops + 3)) << r.out;
     }
     // Asked for nonsense, it says how to ask.
     Child bad({KAVU_GEN_BIN, "fat-tree", "3"}, {});

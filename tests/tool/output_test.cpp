@@ -193,5 +193,29 @@ TEST(ToolOutput, ReasonsARouteEndsAndHopsWithoutData)
     EXPECT_EQ(json.find("one_min_cpu_util"), std::string::npos) << json;
 }
 
+// Every field of every profile family reaches the JSON document and the CSV columns from its
+// descriptor alone: a field added to a family's list shows in both without other edits.
+TEST(ToolOutput, EveryProfileFieldReachesJsonAndCsv)
+{
+    ASSERT_EQ(profile_families().size(), static_cast<size_t>(PT_PROF_TYPE_MAX));
+    for (size_t i = 0; i < profile_families().size(); ++i) {
+        const ProfileFamily &family = profile_families()[i];
+        SCOPED_TRACE(family.name);
+        EXPECT_EQ(family.type, static_cast<int>(i));
+        if (family.fields.empty()) {
+            continue;
+        }
+        Trace t = trace(family.name, PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop("r1", 1, PT_NODE_TYPE_PT, 1)});
+        t.hops[0].profile = Record{family.fields, std::vector<Value>(family.fields.size(), Value(uint64_t(7)))};
+        const std::string json = rendered(render_json, t), csv = rendered(render_csv, t);
+        const std::string header = csv.substr(0, csv.find('\r'));
+        for (const FieldSpec &spec : family.fields) {
+            EXPECT_NE(json.find("\"" + std::string(spec.key) + "\": "), std::string::npos) << spec.key;
+            EXPECT_NE(("," + header + ",").find(",profile." + std::string(spec.key) + ","), std::string::npos)
+                << spec.key << "\n" << header;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavu::tool
