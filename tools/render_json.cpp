@@ -97,7 +97,9 @@ void render_json(const Trace &t, std::FILE *out)
         }
         doc["nodes"].push_back(std::move(n));
     }
-    std::fprintf(out, "%s\n", doc.dump(2).c_str());
+    // A text of the element that is not UTF-8 gets U+FFFD in place of its bad bytes instead
+    // of ending the run.
+    std::fprintf(out, "%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
 }
 
 }  // namespace kavu::tool

@@ -82,6 +82,17 @@ void render_table(const Trace &t, std::FILE *out)
             width[i] = std::max(width[i], row[i].size());
         }
     }
+    // Texts of the element reach the terminal without control characters, which could drive
+    // it (escape sequences): each one shows as '?'.
+    for (auto &row : rows) {
+        for (std::string &cell : row) {
+            for (char &c : cell) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    c = '?';
+                }
+            }
+        }
+    }
     auto print_row = [&](const std::vector<std::string> &row) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {

@@ -142,6 +142,14 @@ TEST(ToolOutput, DotAndCsvQuoteWhatTheElementNames)
     const std::string dot = rendered(render_dot, t);
     EXPECT_NE(dot.find("hop1 [label=\"1 a\\\"b\\\\c\\n10.0.0.1\"];"), std::string::npos) << dot;
     EXPECT_EQ(dot_quote("x\ny"), "\"x\\ny\"");
+    // The table shows a control character of a name as '?', JSON a byte that is not UTF-8 as
+    // U+FFFD.
+    const Trace odd =
+        trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop("r\x1b[2Jx\xff", 1, PT_NODE_TYPE_PT, 1)});
+    EXPECT_NE(rendered(render_table, odd).find("  r?[2Jx\xff  "), std::string::npos)
+        << rendered(render_table, odd);
+    EXPECT_NE(rendered(render_json, odd).find("\"hostname\": \"r\\u001b[2Jx\xef\xbf\xbd\""), std::string::npos)
+        << rendered(render_json, odd);
     const std::string csv = rendered(render_csv, t);
     // One header line and one line per hop; the formula stays text.
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
@@ -206,13 +214,15 @@ TEST(ToolOutput, EveryProfileFieldReachesJsonAndCsv)
             continue;
         }
         Trace t = trace(family.name, PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop("r1", 1, PT_NODE_TYPE_PT, 1)});
-        t.hops[0].profile = Record{family.fields, std::vector<Value>(family.fields.size(), Value(uint64_t(7)))};
+        t.hops[0].profile =
+            Record{family.fields, std::vector<Value>(family.fields.size(), Value(uint64_t(7)))};
         const std::string json = rendered(render_json, t), csv = rendered(render_csv, t);
         const std::string header = csv.substr(0, csv.find('\r'));
         for (const FieldSpec &spec : family.fields) {
             EXPECT_NE(json.find("\"" + std::string(spec.key) + "\": "), std::string::npos) << spec.key;
             EXPECT_NE(("," + header + ",").find(",profile." + std::string(spec.key) + ","), std::string::npos)
-                << spec.key << "\n" << header;
+                << spec.key << "\n"
+                << header;
         }
     }
 }
