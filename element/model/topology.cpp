@@ -31,6 +31,8 @@
 // interfaces is built in a few hundred milliseconds.
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -106,6 +108,27 @@ bool printable_name(std::string_view name)
     return true;
 }
 
+// A number as strtod reads it, the whole text; false for anything else, also for a result
+// that is not finite or out of range. std::from_chars reads the usual forms fastest; the rare
+// others (a leading '+', hexadecimal) go to strtod.
+bool read_decimal(std::string_view text, double *value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    if (error == std::errc() && end == text.data() + text.size()) {
+        return std::isfinite(*value);
+    }
+    char buffer[64]; // strtod reads a text with its zero byte
+    if (text.empty() || text.size() >= sizeof buffer) {
+        return false;
+    }
+    std::copy_n(text.data(), text.size(), buffer);
+    buffer[text.size()] = '\0';
+    char *stop = nullptr;
+    errno = 0;
+    *value = std::strtod(buffer, &stop);
+    return stop == buffer + text.size() && errno == 0 && std::isfinite(*value);
+}
+
 // Reads one file's YAML and turns every problem into "FILE:LINE: problem".
 class Reader {
 public:
@@ -169,14 +192,8 @@ public:
     double number_text(std::string_view text, const YNode &node, const char *key, double low, double high,
                        bool whole = false) const
     {
-        char buffer[64]; // strtod reads a text with its zero byte
-        const bool fits = text.size() < sizeof buffer;
-        std::copy_n(text.data(), fits ? text.size() : 0, buffer);
-        buffer[fits ? text.size() : 0] = '\0';
-        char *end = nullptr;
-        errno = 0;
-        const double value = fits ? std::strtod(buffer, &end) : 0;
-        if (!fits || text.empty() || end != buffer + text.size() || errno != 0 || !std::isfinite(value)) {
+        double value = 0;
+        if (!read_decimal(text, &value)) {
             fail(node, std::string(key) + " must be a number, not '" + std::string(text) + "'");
         }
         if (whole && std::floor(value) != value) {
@@ -240,10 +257,9 @@ Wave read_wave(const Reader &r, const YNode &parent, const char *key, Wave wave)
 // "10G", "2.5G", "100M", "64K", "1T": a speed in kbit/s.
 uint32_t read_speed(const Reader &r, std::string_view text, const YNode &node)
 {
-    const std::string s(text); // a few characters
     double scale = 0;
-    if (!s.empty()) {
-        switch (s.back()) {
+    if (!text.empty()) {
+        switch (text.back()) {
         case 'K': case 'k': scale = 1; break;
         case 'M': case 'm': scale = 1e3; break;
         case 'G': case 'g': scale = 1e6; break;
@@ -251,15 +267,13 @@ uint32_t read_speed(const Reader &r, std::string_view text, const YNode &node)
         default: break;
         }
     }
-    char *end = nullptr;
-    const std::string digits = s.empty() ? s : s.substr(0, s.size() - 1);
-    const double value = digits.empty() ? -1 : std::strtod(digits.c_str(), &end);
-    if (scale == 0 || digits.empty() || end != digits.c_str() + digits.size() || !(value > 0)) {
-        r.fail(node, "speed must be a number with K, M, G or T (such as 10G), not '" + s + "'");
+    double value = 0;
+    if (scale == 0 || text.size() < 2 || !read_decimal(text.substr(0, text.size() - 1), &value) || !(value > 0)) {
+        r.fail(node, "speed must be a number with K, M, G or T (such as 10G), not '" + std::string(text) + "'");
     }
     const double kbps = std::round(value * scale);
     if (kbps < 1 || kbps > std::numeric_limits<int32_t>::max()) {
-        r.fail(node, "speed '" + s + "' is out of range (1K to 2147G)");
+        r.fail(node, "speed '" + std::string(text) + "' is out of range (1K to 2147G)");
     }
     return static_cast<uint32_t>(kbps);
 }
@@ -297,6 +311,8 @@ Words words(std::string_view text)
 }
 
 struct Builder {
+    Builder(const Reader &reader, Network &network) : r(reader), net(network) {}
+
     const Reader &r;
     Network &net;
     // Interfaces by name, a small open-addressing table per node (so that the duplicate check
@@ -468,15 +484,31 @@ struct Builder {
         }
     }
 
+    // The node of the end read last: generated files list a node's links together.
+    std::string last_node_name;
+    int last_node = -1;
+
+    int node_named(std::string_view name)
+    {
+        if (last_node < 0 || name != last_node_name) {
+            last_node_name = name;
+            const auto found = net.node_by_name.find(last_node_name);
+            last_node = found == net.node_by_name.end() ? -1 : found->second;
+            if (last_node < 0) {
+                last_node_name.clear();
+            }
+        }
+        return last_node;
+    }
+
     // "NODE:INTERFACE" -> interface index.
     int link_end(std::string_view end, const YNode &at)
     {
         const auto colon = end.find(':');
         int f = -1;
         if (colon != std::string_view::npos) {
-            const auto node = net.node_by_name.find(std::string(end.substr(0, colon)));
-            if (node != net.node_by_name.end()) {
-                f = find_interface(node->second, end.substr(colon + 1));
+            if (const int node = node_named(end.substr(0, colon)); node >= 0) {
+                f = find_interface(node, end.substr(colon + 1));
             }
         }
         if (f < 0) {
@@ -679,7 +711,7 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
     if (!nodes.IsDefined() || !nodes.IsSequence() || nodes.size() == 0) {
         r.fail(nodes.IsDefined() ? nodes : root, "the topology needs a list of nodes");
     }
-    Builder b{r, *net, {}, {}, {}};
+    Builder b(r, *net);
     net->nodes.reserve(nodes.size());
     b.reserve(nodes);
     for (const auto &n : nodes) {
