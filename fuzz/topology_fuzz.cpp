@@ -58,7 +58,8 @@ void check(const uint8_t *data, size_t size, const char *name)
         query.flow.destination_port = static_cast<uint16_t>(pick >> 3);
         query.flow.protocol = (pick & 1) != 0 ? 6 : 17;
         const emu::Path path = emu::trace(*network, query.flow);
-        kavu::fuzz::expect_eq("a path has its first hop", path.hops.empty(), 0);
+        // No hop only between two hosts of one subnet, which reach each other directly.
+        kavu::fuzz::expect_eq("a path without hops is reached", path.hops.empty() && path.outcome != emu::Outcome::reached, 0);
         kavu::pathtrace::v1::ExecuteRequestReply reply;
         emu::write_answer(*network, path, query, kNow, kNow - 3600, reply.mutable_graph());
         kavu::fuzz::expect_client_accepts(reply, query.profile);
