@@ -7,8 +7,12 @@
 #ifndef KAVU_ELEMENT_CREDENTIALS_HPP
 #define KAVU_ELEMENT_CREDENTIALS_HPP
 
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kavu::emulator {
@@ -33,6 +37,62 @@ private:
     };
     std::vector<Entry> entries_;
     std::string decoy_; // hashed against when the user is unknown
+};
+
+// Credentials verified lately, so that a call with them costs no hashing. Entries are keyed by
+// a keyed hash (HMAC-SHA-256 under a random key made when the cache is) of the kind, name and
+// secret: the secrets themselves are not kept, and nobody who reads the keys can test guesses
+// against them. At most capacity entries, each for lifetime after its verification.
+class CredentialCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    CredentialCache(size_t capacity, Clock::duration lifetime);
+
+    // The identity remembered for (kind, name, secret), or nullopt.
+    std::optional<std::string> find(const std::string &kind, const std::string &name, const std::string &secret);
+    void remember(const std::string &kind, const std::string &name, const std::string &secret,
+                  const std::string &identity);
+
+private:
+    std::string key_of(const std::string &kind, const std::string &name, const std::string &secret) const;
+    struct Entry {
+        std::string identity;
+        Clock::time_point expires;
+    };
+    const size_t capacity_;
+    const Clock::duration lifetime_;
+    unsigned char key_[32];
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::string> order_; // oldest first, for eviction
+};
+
+// Failed logins per peer address: after each failure the address's next attempt waits longer
+// (25 ms, doubling, at most 2 s), until an attempt succeeds. Unknown users and wrong passwords
+// count alike. At most max_waiting attempts of one address wait at a time.
+class LoginThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LoginThrottle(unsigned max_waiting = 16) : max_waiting_(max_waiting) {}
+
+    // When the next attempt from address may be checked; nullopt when too many of its attempts
+    // wait already. Each admitted attempt is followed by one finished().
+    std::optional<Clock::time_point> admit(const std::string &address);
+    void finished(const std::string &address, bool ok);
+
+    static Clock::duration delay_after(unsigned failures);
+
+private:
+    struct State {
+        unsigned failures = 0;
+        unsigned waiting = 0;
+        Clock::time_point next{};
+        Clock::time_point last{};
+    };
+    void prune(Clock::time_point now);
+    const unsigned max_waiting_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, State> states_;
 };
 
 // A new salted hash of secret ("$y$" yescrypt), or "" when hashing failed.

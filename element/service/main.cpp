@@ -3,10 +3,13 @@
 //   kavu-element --listen 127.0.0.1:50051 --topology campus.yaml [--clock fixed:SECONDS]
 //                [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--credentials FILE]
 //   kavu-element --hash-password NAME < password     prints "user NAME HASH"
+//   kavu-element --version
 //
 // Prints "listening on ADDRESS" once it serves, logs one line per call on standard error,
-// reloads the topology on SIGHUP and stops cleanly on SIGINT or SIGTERM.
+// reloads the topology on SIGHUP and stops cleanly on SIGINT or SIGTERM. Usage errors exit
+// 2, a failure to start 1. gRPC's own log lines are shown only with -vv.
 #include <CLI/CLI.hpp>
+#include <grpc/support/log.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 
 #include "credentials.hpp"
 #include "kavu_emulator.hpp"
+#include "listen.hpp"
 
 namespace {
 
@@ -33,6 +37,13 @@ void log_line(const std::string &line)
     std::fprintf(stderr, "kavu-element: %s %s\n", stamp, line.c_str());
     std::fflush(stderr);
 }
+
+void grpc_log_line(gpr_log_func_args *args)
+{
+    log_line(std::string("grpc: ") + (args->message != nullptr ? args->message : ""));
+}
+
+void no_grpc_log(gpr_log_func_args *) {}
 
 int hash_password(const std::string &name)
 {
@@ -72,7 +83,9 @@ int main(int argc, char **argv)
     kavu::emulator::EmulatorOptions options;
     options.listen = "127.0.0.1:50051";
     std::string clock = "system";
+    std::string error;
     std::string hash_name;
+    int verbosity = 0;
     app.add_option("--listen", options.listen,
                    "ADDRESS:PORT, PORT (on loopback) or unix:PATH; port 0 picks a free one")
         ->capture_default_str();
@@ -85,11 +98,15 @@ int main(int argc, char **argv)
                    "file of 'user NAME HASH' and 'token LABEL HASH' lines; calls without them are refused");
     app.add_option("--hash-password", hash_name,
                    "read a password (or token) on standard input, print its credentials line for NAME");
+    app.add_flag("-v,--verbose", verbosity, "-vv: show gRPC's own log lines too");
+    app.set_version_flag("--version", "kavu-element " KAVU_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2; // every usage error exits 2
     }
+    gpr_set_log_function(verbosity >= 2 ? grpc_log_line : no_grpc_log);
     if (!hash_name.empty()) {
         return hash_password(hash_name);
     }
@@ -99,6 +116,10 @@ int main(int argc, char **argv)
     }
     if (options.listen.empty()) {
         std::fprintf(stderr, "kavu-element: --listen needs an address\n");
+        return 2;
+    }
+    if (kavu::emulator::ListenAddress listen; !kavu::emulator::parse_listen(options.listen, &listen, &error)) {
+        std::fprintf(stderr, "kavu-element: %s\n", error.c_str());
         return 2;
     }
     if ((options.tls_cert.empty()) != (options.tls_key.empty())) {
@@ -116,7 +137,6 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::string error;
     auto emulator = kavu::emulator::Emulator::start(options, &error);
     if (!emulator) {
         std::fprintf(stderr, "kavu-element: %s\n", error.c_str());

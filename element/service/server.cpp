@@ -1,66 +1,233 @@
 // The element's gRPC server, shared by every backend: listening, TLS, credentials, request
 // checks, one log line per call; the backend (backend.hpp) answers the checked query.
+//
+// Bounded whatever a client does:
+// - calls run on gRPC's callback API, which starts no thread per call; password hashing runs
+//   on a small pool of its own and backend traces on another, each with a bounded queue
+//   (a full queue is RESOURCE_EXHAUSTED at once, never a new thread);
+// - at most kMaxStreamsPerConnection concurrent streams per connection, the server's memory
+//   under a resource quota, and the threads of synchronous services (reflection) capped;
+// - calls that a client cancels are counted per connection: a connection that cancels more
+//   than kMaxCancelsPerWindow calls within kCancelWindow (a rapid-reset flood) is cut;
+// - after a burst the memory freed is given back to the system.
+// Credentials verified lately are remembered (CredentialCache), failed logins are throttled
+// per peer address (LoginThrottle).
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
+#include <malloc.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
 
 #include "answer.hpp"
 #include "backend.hpp"
 #include "credentials.hpp"
+#include "listen.hpp"
 #include "model_backend.hpp"
 #include "pathtrace.grpc.pb.h"
+#include "work_pool.hpp"
 
 namespace kavu::emulator {
 
 namespace {
 
-// Host part of "HOST:PORT" / "[V6]:PORT".
-std::string host_of(const std::string &address)
+constexpr int kMaxStreamsPerConnection = 64;
+constexpr size_t kMemoryQuota = 256u << 20;
+constexpr int kMaxSyncThreads = 16;
+constexpr unsigned kTraceThreads = 8;
+constexpr size_t kMaxQueuedTraces = 512;
+constexpr size_t kMaxQueuedLogins = 256;
+constexpr unsigned kMaxCancelsPerWindow = 200;
+constexpr auto kCancelWindow = std::chrono::seconds(10);
+constexpr size_t kCachedCredentials = 1024;
+constexpr auto kCredentialLifetime = std::chrono::minutes(10);
+
+unsigned hash_threads()
 {
-    if (!address.empty() && address[0] == '[') {
-        const auto close = address.find(']');
-        return close == std::string::npos ? address : address.substr(1, close - 1);
-    }
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos ? address : address.substr(0, colon);
+    // Password hashing takes a core for tens of milliseconds: a few threads, never all cores.
+    return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
 }
 
-bool is_loopback(const std::string &listen)
+// Whether the PEM texts hold what they should, so that a bad file is named as such rather
+// than reported as a failure to listen.
+std::string check_tls_files(const std::string &cert, const std::string &key, const std::string *ca,
+                            const EmulatorOptions &o)
 {
-    if (listen.rfind("unix:", 0) == 0) {
-        return true;
+    auto bio = [](const std::string &text) { return BIO_new_mem_buf(text.data(), static_cast<int>(text.size())); };
+    BIO *b = bio(cert);
+    X509 *x509 = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = bio(key);
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    std::string problem;
+    if (x509 == nullptr) {
+        problem = "the TLS certificate " + o.tls_cert + " does not load: it holds no PEM certificate";
+    } else if (pkey == nullptr) {
+        problem = "the TLS key " + o.tls_key + " does not load: it holds no PEM private key (or one with a passphrase)";
+    } else if (X509_check_private_key(x509, pkey) != 1) {
+        problem = "the TLS key " + o.tls_key + " does not belong to the certificate " + o.tls_cert;
     }
-    const std::string host = host_of(listen);
-    if (host == "localhost" || host == "::1") {
-        return true;
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    if (problem.empty() && ca != nullptr) {
+        b = bio(*ca);
+        X509 *first = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        if (first == nullptr) {
+            problem = "the client CA file " + o.tls_client_ca + " does not load: it holds no PEM certificate";
+        }
+        X509_free(first);
     }
-    const auto v4 = parse_ipv4(host);
-    return v4 && (*v4 >> 24) == 127;
+    return problem;
 }
 
-std::string metadata_value(const grpc::ServerContext &context, const char *key)
+std::string metadata_value(const grpc::CallbackServerContext &context, const char *key)
 {
     const auto &m = context.client_metadata();
     const auto found = m.find(key);
     return found == m.end() ? std::string() : std::string(found->second.data(), found->second.size());
 }
 
+bool iequals(const std::string &a, const char *b)
+{
+    return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// What a caller presents: a user and password, or a bearer token (the scheme in any case,
+// as HTTP schemes are).
+struct Login {
+    enum class Kind { none, user, token } kind = Kind::none;
+    std::string name, secret;
+};
+
+Login login_of(const grpc::CallbackServerContext &context)
+{
+    Login login;
+    const std::string user = metadata_value(context, "x-kavu-user");
+    if (!user.empty()) {
+        login = {Login::Kind::user, user, metadata_value(context, "x-kavu-password")};
+        return login;
+    }
+    const std::string authorization = metadata_value(context, "authorization");
+    const auto space = authorization.find(' ');
+    if (space != std::string::npos && iequals(authorization.substr(0, space), "bearer")) {
+        const auto start = authorization.find_first_not_of(' ', space);
+        login = {Login::Kind::token, "", start == std::string::npos ? "" : authorization.substr(start)};
+    }
+    return login;
+}
+
+// Calls cancelled by their client, per connection (the peer with its port).
+class CancelCounter {
+public:
+    // Counts one; true once, when the connection crosses the bound.
+    bool cancelled(const std::string &peer)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        Count &c = counts_[peer];
+        if (now - c.window_start > kCancelWindow) {
+            c.window_start = now;
+            c.count = 0;
+        }
+        return ++c.count == kMaxCancelsPerWindow + 1;
+    }
+    void forget_old()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        std::erase_if(counts_, [&](const auto &e) { return now - e.second.window_start > kCancelWindow; });
+    }
+
+private:
+    struct Count {
+        std::chrono::steady_clock::time_point window_start{};
+        unsigned count = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Count> counts_;
+};
+
 } // namespace
 
-class Emulator::Impl final : public wire::PathTrace::Service {
+class Emulator::Impl final
+    : public wire::PathTrace::WithRawCallbackMethod_ExecuteRequest<wire::PathTrace::WithCallbackMethod_Ping<wire::PathTrace::Service>> {
 public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
     Credentials credentials;
+    CredentialCache cache{kCachedCredentials, kCredentialLifetime};
+    LoginThrottle throttle;
+    WorkPool logins{hash_threads(), kMaxQueuedLogins};
+    WorkPool traces{kTraceThreads, kMaxQueuedTraces};
+    CancelCounter cancels;
     std::unique_ptr<grpc::Server> server;
+    ListenAddress address;
     std::string target;
     std::string temp_dir;
     std::mutex shutdown_mutex;
     bool stopped = false;
+
+    // Housekeeping: forgets old counts and gives freed memory back after a burst of calls.
+    std::atomic<uint64_t> calls{0};
+    std::mutex keeper_mutex;
+    std::condition_variable keeper_wake;
+    bool keeper_stop = false;
+    std::thread keeper;
+
+    // One call in progress: its context, who called and what it asked, until Finish.
+    class Call final : public grpc::ServerUnaryReactor {
+    public:
+        Call(Impl &impl, grpc::CallbackServerContext *context, const char *name)
+            : impl_(impl), context_(context), name_(name), peer_(context->peer())
+        {
+            impl_.calls.fetch_add(1, std::memory_order_relaxed);
+        }
+        grpc::CallbackServerContext &context() { return *context_; }
+        const std::string &peer() const { return peer_; }
+        std::string who;
+        std::string what;
+
+        void finish(const grpc::Status &status)
+        {
+            impl_.log_call(*this, status);
+            Finish(status);
+        }
+        void OnCancel() override
+        {
+            if (impl_.cancels.cancelled(peer_) && cut_connection(peer_, impl_.address.port)) {
+                impl_.log("closed the connection of " + printable(peer_, 80) + ": more than " +
+                          std::to_string(kMaxCancelsPerWindow) + " cancelled calls within " +
+                          std::to_string(kCancelWindow.count()) + " s");
+            }
+        }
+        void OnDone() override { delete this; }
+        const char *name() const { return name_; }
+
+    private:
+        Impl &impl_;
+        grpc::CallbackServerContext *context_;
+        const char *name_;
+        std::string peer_;
+    };
 
     void log(const std::string &line) const
     {
@@ -69,109 +236,172 @@ public:
         }
     }
 
-    // The caller's identity ("" when no credentials are configured), or an UNAUTHENTICATED status.
-    grpc::Status authenticate(const grpc::ServerContext &context, std::string *who) const
-    {
-        if (credentials.empty()) {
-            return grpc::Status::OK;
-        }
-        const std::string user = metadata_value(context, "x-kavu-user");
-        const std::string authorization = metadata_value(context, "authorization");
-        std::optional<std::string> known;
-        if (!user.empty()) {
-            *who = "user=" + printable(user, 32);
-            known = credentials.check_password(user, metadata_value(context, "x-kavu-password"));
-            if (!known) {
-                return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password");
-            }
-        } else if (authorization.rfind("Bearer ", 0) == 0) {
-            *who = "token";
-            known = credentials.check_token(authorization.substr(7));
-            if (!known) {
-                return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unknown bearer token");
-            }
-        } else {
-            return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                "credentials required: send a user and password or a bearer token");
-        }
-        *who = printable(*known, 40);
-        return grpc::Status::OK;
-    }
-
-    void log_call(const grpc::ServerContext &context, const std::string &call, const std::string &who,
-                  const std::string &what, const grpc::Status &status) const
+    void log_call(const Call &call, const grpc::Status &status) const
     {
         std::ostringstream line;
-        line << call << " peer=" << printable(context.peer(), 80);
-        if (!who.empty()) {
-            line << " " << who;
+        line << call.name() << " peer=" << printable(call.peer(), 80);
+        if (!call.who.empty()) {
+            line << " " << call.who;
         }
-        if (!what.empty()) {
-            line << " " << what;
+        if (!call.what.empty()) {
+            line << " " << call.what;
         }
         line << " -> " << (status.ok() ? "OK" : "error " + std::to_string(status.error_code()) + " " +
                                                     printable(status.error_message(), 200));
         log(line.str());
     }
 
-    grpc::Status ExecuteRequest(grpc::ServerContext *context, const wire::ExecuteRequestCall *call,
-                                wire::ExecuteRequestReply *reply) override
+    // Runs then(OK) once the caller is known (call->who says who), else finishes the call
+    // with UNAUTHENTICATED (or RESOURCE_EXHAUSTED when its address has too many attempts
+    // waiting). A login not remembered is checked on the login pool, after the delay that the
+    // address's failed attempts have earned.
+    void authenticate(Call *call, std::function<void()> then)
     {
-        std::string who;
-        grpc::Status status = authenticate(*context, &who);
-        std::ostringstream what;
-        if (status.ok()) {
-            const auto arrival = std::chrono::system_clock::now();
-            TraceQuery query;
-            status = check_request(*call, &query);
-            if (status.ok()) {
-                query.deadline = context->deadline();
-                if (query.timeout > 0) {
-                    query.deadline = std::min(query.deadline, arrival + std::chrono::seconds(query.timeout));
-                }
-                status = backend->trace(query, reply);
-            }
-            if (status.ok()) {
-                const auto &g = reply->graph();
-                what << "flow=" << format_ipv4(query.flow.source) << ":" << query.flow.source_port << "->"
-                     << format_ipv4(query.flow.destination) << ":" << query.flow.destination_port << "/"
-                     << (query.flow.protocol == 6 ? "tcp" : "udp") << " profile=" << query.profile
-                     << " hops=" << g.node_list().entries_size() << " route_status=" << g.route_status();
-            }
+        if (credentials.empty()) {
+            then();
+            return;
         }
-        log_call(*context, "ExecuteRequest", who, what.str(), status);
-        return status;
+        Login login = login_of(call->context());
+        const bool user = login.kind == Login::Kind::user;
+        if (login.kind == Login::Kind::none) {
+            call->finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                                      "credentials required: send a user and password or a bearer token"));
+            return;
+        }
+        call->who = user ? "user=" + printable(login.name, 32) : "token";
+        const char *kind = user ? "user" : "token";
+        if (const auto known = cache.find(kind, login.name, login.secret)) {
+            call->who = printable(*known, 40);
+            then();
+            return;
+        }
+        const std::string from = peer_address(call->peer());
+        const auto start = throttle.admit(from);
+        const grpc::Status busy(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                "too many login attempts from this address: try again later");
+        if (!start) {
+            call->finish(busy);
+            return;
+        }
+        auto check = [this, call, login = std::move(login), user, kind, from, then = std::move(then)] {
+            const auto known = user ? credentials.check_password(login.name, login.secret)
+                                    : credentials.check_token(login.secret);
+            throttle.finished(from, known.has_value());
+            if (!known) {
+                call->finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                                          user ? "wrong user name or password" : "unknown bearer token"));
+                return;
+            }
+            cache.remember(kind, login.name, login.secret, *known);
+            call->who = printable(*known, 40);
+            then();
+        };
+        if (!logins.submit(std::move(check), *start)) {
+            throttle.finished(from, false);
+            call->finish(busy);
+        }
     }
 
-    grpc::Status Ping(grpc::ServerContext *context, const wire::EmptyCall *, wire::EmptyCall *) override
+    grpc::ServerUnaryReactor *ExecuteRequest(grpc::CallbackServerContext *context, const grpc::ByteBuffer *request,
+                                             grpc::ByteBuffer *response) override
     {
-        std::string who;
-        const grpc::Status status = authenticate(*context, &who);
-        log_call(*context, "Ping", who, "", status);
-        return status;
+        auto *call = new Call(*this, context, "ExecuteRequest");
+        const auto arrival = std::chrono::system_clock::now();
+        authenticate(call, [this, call, request, response, arrival] {
+            if (!traces.submit([this, call, request, response, arrival] { trace(call, *request, response, arrival); })) {
+                call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                          "the element is busy: too many traces in progress"));
+            }
+        });
+        return call;
+    }
+
+    void trace(Call *call, const grpc::ByteBuffer &request, grpc::ByteBuffer *response,
+               std::chrono::system_clock::time_point arrival)
+    {
+        if (call->context().IsCancelled()) {
+            call->finish(grpc::Status::CANCELLED);
+            return;
+        }
+        wire::ExecuteRequestCall message;
+        grpc::ByteBuffer copy = request; // an empty message comes as no buffer at all
+        if (copy.Valid() && copy.Length() > 0 &&
+            !grpc::SerializationTraits<wire::ExecuteRequestCall>::Deserialize(&copy, &message).ok()) {
+            call->finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                      "the request does not parse as an ExecuteRequestCall message"));
+            return;
+        }
+        TraceQuery query;
+        grpc::Status status = check_request(message, &query);
+        wire::ExecuteRequestReply reply;
+        if (status.ok()) {
+            query.deadline = call->context().deadline();
+            if (query.timeout > 0) {
+                query.deadline = std::min(query.deadline, arrival + std::chrono::seconds(query.timeout));
+            }
+            status = backend->trace(query, &reply);
+        }
+        if (status.ok()) {
+            std::ostringstream what;
+            const auto &g = reply.graph();
+            what << "flow=" << format_ipv4(query.flow.source) << ":" << query.flow.source_port << "->"
+                 << format_ipv4(query.flow.destination) << ":" << query.flow.destination_port << "/"
+                 << (query.flow.protocol == 6 ? "tcp" : "udp") << " profile=" << query.profile
+                 << " hops=" << g.node_list().entries_size() << " route_status=" << g.route_status();
+            call->what = what.str();
+            bool own = false;
+            status = grpc::SerializationTraits<wire::ExecuteRequestReply>::Serialize(reply, response, &own);
+        }
+        call->finish(status);
+    }
+
+    grpc::ServerUnaryReactor *Ping(grpc::CallbackServerContext *context, const wire::EmptyCall *,
+                                   wire::EmptyCall *) override
+    {
+        auto *call = new Call(*this, context, "Ping");
+        authenticate(call, [call] { call->finish(grpc::Status::OK); });
+        return call;
+    }
+
+    void housekeeping()
+    {
+        uint64_t seen = calls.load();
+        bool busy = false;
+        std::unique_lock lock(keeper_mutex);
+        while (!keeper_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return keeper_stop; })) {
+            cancels.forget_old();
+            const uint64_t now = calls.load();
+            if (now != seen) {
+                busy = true;
+                seen = now;
+            } else if (busy) {
+                busy = false;
+                malloc_trim(0); // a quiet half second after calls: give their memory back
+            }
+        }
     }
 
     bool start(std::string *error)
     {
-        std::string listen = options.listen;
-        if (listen.empty()) {
+        if (options.listen.empty()) {
             char dir[] = "/tmp/kavu-element-XXXXXX";
             if (mkdtemp(dir) == nullptr) {
                 *error = "cannot make a private folder for the unix socket";
                 return false;
             }
             temp_dir = dir;
-            listen = "unix:" + temp_dir + "/element.sock";
-        } else if (listen.find(':') == std::string::npos) {
-            listen = "127.0.0.1:" + listen; // a bare port: loopback
+            address.text = "unix:" + temp_dir + "/element.sock";
+            address.unix_socket = address.loopback = true;
+        } else if (!parse_listen(options.listen, &address, error)) {
+            return false;
         }
         const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
         if (!options.credentials_path.empty()) {
             if (!credentials.load(options.credentials_path, error)) {
                 return false;
             }
-            if (!tls && !is_loopback(listen)) {
-                *error = "refusing to check credentials in clear text on " + listen +
+            if (!tls && !address.loopback) {
+                *error = "refusing to check credentials in clear text on " + options.listen +
                          ": add --tls-cert and --tls-key, or listen on a loopback address";
                 return false;
             }
@@ -180,13 +410,15 @@ public:
         if (tls) {
             const auto cert = read_file(options.tls_cert), key = read_file(options.tls_key);
             if (!cert || !key) {
-                *error = "cannot read the TLS certificate or key (" + options.tls_cert + ", " + options.tls_key + ")";
+                *error = "cannot read the TLS " + std::string(cert ? "key " + options.tls_key
+                                                                     : "certificate " + options.tls_cert);
                 return false;
             }
             grpc::SslServerCredentialsOptions ssl;
             ssl.pem_key_cert_pairs.push_back({*key, *cert});
+            std::optional<std::string> ca;
             if (!options.tls_client_ca.empty()) {
-                const auto ca = read_file(options.tls_client_ca);
+                ca = read_file(options.tls_client_ca);
                 if (!ca) {
                     *error = "cannot read the client CA file " + options.tls_client_ca;
                     return false;
@@ -194,28 +426,46 @@ public:
                 ssl.pem_root_certs = *ca;
                 ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
             }
+            if (const std::string problem = check_tls_files(*cert, *key, ca ? &*ca : nullptr, options);
+                !problem.empty()) {
+                *error = problem;
+                return false;
+            }
             server_credentials = grpc::SslServerCredentials(ssl);
         } else if (!options.tls_client_ca.empty()) {
             *error = "--tls-client-ca needs --tls-cert and --tls-key";
             return false;
         }
-        grpc::ServerBuilder builder;
-        const bool unix_socket = listen.rfind("unix:", 0) == 0;
-        int port = 0;
-        builder.AddListeningPort(listen, server_credentials, unix_socket ? nullptr : &port);
-        builder.RegisterService(this);
-        server = builder.BuildAndStart();
-        if (!server || (!unix_socket && port == 0)) {
-            server.reset();
-            *error = "cannot listen on " + listen;
+        if (!can_bind(address, error)) {
             return false;
         }
-        if (unix_socket) {
-            target = listen;
+        grpc::EnableDefaultHealthCheckService(true);
+        grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+        grpc::ServerBuilder builder;
+        grpc::ResourceQuota quota("kavu-element");
+        quota.Resize(kMemoryQuota);
+        quota.SetMaxThreads(kMaxSyncThreads);
+        builder.SetResourceQuota(quota);
+        builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+        int port = 0;
+        builder.AddListeningPort(address.text, server_credentials, address.unix_socket ? nullptr : &port);
+        builder.RegisterService(this);
+        server = builder.BuildAndStart();
+        if (!server || (!address.unix_socket && port == 0)) {
+            server.reset();
+            *error = "cannot listen on " + address.text;
+            return false;
+        }
+        server->GetHealthCheckService()->SetServingStatus(wire::PathTrace::service_full_name(), true);
+        if (address.unix_socket) {
+            target = address.text;
         } else {
-            const std::string host = host_of(listen);
+            address.port = port;
+            const std::string &host = address.host;
             target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
         }
+        keeper = std::thread([this] { housekeeping(); });
         return true;
     }
 
@@ -227,7 +477,23 @@ public:
         }
         stopped = true;
         if (server) {
+            server->GetHealthCheckService()->Shutdown();
+        }
+        // Work queued or waiting for a login delay runs now and finishes its calls; calls
+        // coming after that are refused by the stopped pools, so that the server's shutdown
+        // waits for nothing.
+        logins.stop();
+        traces.stop();
+        if (server) {
             server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        }
+        if (keeper.joinable()) {
+            {
+                std::lock_guard keeper_lock(keeper_mutex);
+                keeper_stop = true;
+            }
+            keeper_wake.notify_all();
+            keeper.join();
         }
         if (!temp_dir.empty()) {
             unlink((temp_dir + "/element.sock").c_str());

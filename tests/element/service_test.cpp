@@ -134,7 +134,7 @@ TEST(Service, RefusesCallsWithoutGoodCredentials)
     {
         std::ofstream out(path);
         out << "# test users\nuser alice " << em::hash_secret("s3cret") << "\ntoken ci " << em::hash_secret("tok-1")
-            << "\n";
+            << "\ntoken alice " << em::hash_secret("tok-2") << "\n";
     }
     em::EmulatorOptions options;
     options.credentials_path = path;
@@ -154,10 +154,32 @@ TEST(Service, RefusesCallsWithoutGoodCredentials)
          grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
         {"unknown user", {{"x-kavu-user", "mallory"}, {"x-kavu-password", "s3cret"}},
          grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
-        {"wrong token", {{"authorization", "Bearer tok-2"}}, grpc::StatusCode::UNAUTHENTICATED,
+        {"wrong token", {{"authorization", "Bearer tok-3"}}, grpc::StatusCode::UNAUTHENTICATED,
          "unknown bearer token"},
+        // A token's entry is not a user, and a user's entry is not a token.
+        {"token label as user", {{"x-kavu-user", "ci"}, {"x-kavu-password", "tok-1"}},
+         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
+        {"user named like a token, token secret", {{"x-kavu-user", "alice"}, {"x-kavu-password", "tok-2"}},
+         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
+        {"password as token", {{"authorization", "Bearer s3cret"}}, grpc::StatusCode::UNAUTHENTICATED,
+         "unknown bearer token"},
+        {"other scheme", {{"authorization", "Basic tok-1"}}, grpc::StatusCode::UNAUTHENTICATED,
+         "credentials required: send a user and password or a bearer token"},
+        {"scheme without token", {{"authorization", "Bearer"}}, grpc::StatusCode::UNAUTHENTICATED,
+         "credentials required: send a user and password or a bearer token"},
         {"user and password", {{"x-kavu-user", "alice"}, {"x-kavu-password", "s3cret"}}, grpc::StatusCode::OK, ""},
+        {"the same again (remembered)", {{"x-kavu-user", "alice"}, {"x-kavu-password", "s3cret"}},
+         grpc::StatusCode::OK, ""},
         {"token", {{"authorization", "Bearer tok-1"}}, grpc::StatusCode::OK, ""},
+        {"token of a label that is a user name", {{"authorization", "Bearer tok-2"}}, grpc::StatusCode::OK, ""},
+        // Authentication schemes are case-insensitive.
+        {"lower-case scheme", {{"authorization", "bearer tok-1"}}, grpc::StatusCode::OK, ""},
+        {"upper-case scheme", {{"authorization", "BEARER tok-1"}}, grpc::StatusCode::OK, ""},
+        // What was remembered for one kind is not taken for the other.
+        {"remembered password as token", {{"authorization", "Bearer s3cret"}}, grpc::StatusCode::UNAUTHENTICATED,
+         "unknown bearer token"},
+        {"remembered token as password", {{"x-kavu-user", "alice"}, {"x-kavu-password", "tok-2"}},
+         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,14 +199,31 @@ TEST(Service, RefusesCredentialsInClearTextOffLoopback)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/credentials";
     std::ofstream(path) << "user alice " << em::hash_secret("s3cret") << "\n";
+    const std::string clear = "refusing to check credentials in clear text on ";
+    const std::string advice = ": add --tls-cert and --tls-key, or listen on a loopback address";
+    // Every 127/8 address is loopback; nothing else is.
+    for (const char *listen : {"127.0.0.1:0", "127.1.2.3:0", "127.255.255.254:0", "localhost:0"}) {
+        SCOPED_TRACE(listen);
+        em::EmulatorOptions options;
+        options.listen = listen;
+        options.credentials_path = path;
+        std::string error;
+        EXPECT_TRUE(em::Emulator::start(options, &error)) << error;
+    }
+    for (const char *listen : {"0.0.0.0:0", "128.0.0.1:0", "126.255.255.255:0", "10.0.0.1:0", "[::]:0"}) {
+        SCOPED_TRACE(listen);
+        em::EmulatorOptions options;
+        options.listen = listen;
+        options.credentials_path = path;
+        std::string error;
+        EXPECT_FALSE(em::Emulator::start(options, &error));
+        EXPECT_EQ(error, clear + listen + advice);
+    }
     const struct {
         const char *listen;
         const char *credentials;
         const char *error;
     } cases[] = {
-        {"0.0.0.0:0", path.c_str(),
-         "refusing to check credentials in clear text on 0.0.0.0:0: add --tls-cert and --tls-key, or listen on a "
-         "loopback address"},
         {"127.0.0.1:0", "/dev/null", "/dev/null:0: the credentials file holds no user or token"},
         {"127.0.0.1:0", "/nonexistent", "/nonexistent:0: cannot read the credentials file"},
     };
@@ -244,6 +283,101 @@ TEST(Service, HandsTheBackendTheQueryAndItsTimeBudget)
     EXPECT_GT(backend.queries[1].deadline, sent + std::chrono::seconds(8));
     // (the wire rounds a call's deadline up a little)
     EXPECT_LE(backend.queries[1].deadline, std::chrono::system_clock::now() + std::chrono::seconds(11));
+}
+
+TEST(Credentials, LinesWithExtraOrMissingWordsAreRefusedNamingTheLine)
+{
+    char dir[] = "/tmp/kavu-element-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/credentials";
+    const std::string hash = em::hash_secret("s3cret");
+    const std::string expected = "expected 'user NAME HASH' or 'token LABEL HASH' (HASH from kavu-element --hash-password)";
+    const struct {
+        std::string line;
+        bool good;
+    } cases[] = {
+        {"user alice " + hash, true},
+        {"token ci " + hash, true},
+        {"user alice", false},
+        {"user " + hash, false},
+        {"token ci", false},
+        {"user alice " + hash + " extra", false},
+        {"token ci " + hash + " " + hash, false},
+        {"admin alice " + hash, false},
+        {"user alice plaintext", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::ofstream(path) << "# users\n\nuser bob " << hash << "\n" << c.line << "\n";
+        em::Credentials credentials;
+        std::string error;
+        EXPECT_EQ(credentials.load(path, &error), c.good);
+        EXPECT_EQ(error, c.good ? "" : path + ":4: " + expected);
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+TEST(Credentials, CacheKeepsKindsApartAndForgetsOnTime)
+{
+    using namespace std::chrono_literals;
+    em::CredentialCache cache(2, 1h);
+    cache.remember("user", "alice", "s3cret", "alice");
+    EXPECT_EQ(cache.find("user", "alice", "s3cret"), "alice");
+    EXPECT_EQ(cache.find("token", "alice", "s3cret"), std::nullopt);
+    EXPECT_EQ(cache.find("user", "alice", "s3cre"), std::nullopt);
+    EXPECT_EQ(cache.find("user", "alices", "3cret"), std::nullopt); // the same bytes split elsewhere
+    cache.remember("token", "", "tok", "token ci");
+    cache.remember("user", "bob", "pw", "bob"); // the oldest goes
+    EXPECT_EQ(cache.find("user", "alice", "s3cret"), std::nullopt);
+    EXPECT_EQ(cache.find("token", "", "tok"), "token ci");
+    EXPECT_EQ(cache.find("user", "bob", "pw"), "bob");
+    em::CredentialCache brief(8, 0s);
+    brief.remember("user", "alice", "s3cret", "alice");
+    EXPECT_EQ(brief.find("user", "alice", "s3cret"), std::nullopt);
+}
+
+TEST(Credentials, FailedLoginsDelayTheAddressGrowingAndBounded)
+{
+    using namespace std::chrono_literals;
+    using Throttle = em::LoginThrottle;
+    EXPECT_EQ(Throttle::delay_after(0), 0ms);
+    EXPECT_EQ(Throttle::delay_after(1), 25ms);
+    EXPECT_EQ(Throttle::delay_after(2), 50ms);
+    EXPECT_EQ(Throttle::delay_after(7), 1600ms);
+    EXPECT_EQ(Throttle::delay_after(8), 2s);
+    EXPECT_EQ(Throttle::delay_after(100), 2s);
+
+    Throttle throttle(3);
+    const auto now = [] { return Throttle::Clock::now(); };
+    // No failure yet: at once, also several at a time.
+    auto first = throttle.admit("ipv4:10.0.0.1");
+    auto second = throttle.admit("ipv4:10.0.0.1");
+    ASSERT_TRUE(first && second);
+    EXPECT_LE(*second, now());
+    throttle.finished("ipv4:10.0.0.1", false);
+    throttle.finished("ipv4:10.0.0.1", false);
+    // Two failures: the next attempt waits about 50 ms, the one after it longer still.
+    const auto before = now();
+    const auto third = throttle.admit("ipv4:10.0.0.1");
+    const auto fourth = throttle.admit("ipv4:10.0.0.1");
+    ASSERT_TRUE(third && fourth);
+    EXPECT_GE(*third, before + 40ms);
+    EXPECT_GT(*fourth, *third);
+    EXPECT_LE(*fourth, now() + 2s + 2s);
+    // Other addresses are not delayed.
+    const auto other = throttle.admit("ipv4:10.0.0.2");
+    ASSERT_TRUE(other);
+    EXPECT_LE(*other, now());
+    // At most three waiting per address.
+    EXPECT_TRUE(throttle.admit("ipv4:10.0.0.1"));
+    EXPECT_FALSE(throttle.admit("ipv4:10.0.0.1"));
+    for (int i = 0; i < 3; ++i) {
+        throttle.finished("ipv4:10.0.0.1", i == 2); // a success clears the record
+    }
+    const auto cleared = throttle.admit("ipv4:10.0.0.1");
+    ASSERT_TRUE(cleared);
+    EXPECT_LE(*cleared, now());
 }
 
 TEST(History, LastRouteChangeIsTheLoadThatChangedThePath)

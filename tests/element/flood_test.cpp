@@ -1,0 +1,119 @@
+// The element under a rapid-reset flood (soak/rapid_reset.py, a raw HTTP/2 client): the
+// flooding connection is cut, the server's threads stay within their bound, and a normal
+// client on another connection is served throughout and afterwards.
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kavu_emulator.hpp"
+#include "pathtrace.grpc.pb.h"
+
+namespace em = kavu::emulator;
+namespace wire = kavu::pathtrace::v1;
+
+namespace {
+
+int threads_of_this_process()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+wire::ExecuteRequestCall request()
+{
+    wire::ExecuteRequestCall call;
+    auto *r = call.mutable_request();
+    r->set_profile(1);
+    r->set_timeout(60);
+    auto *s = r->mutable_pathspec();
+    s->set_protocol(6);
+    s->set_src_port(static_cast<int16_t>(htons(40000)));
+    s->set_dst_port(static_cast<int16_t>(htons(443)));
+    s->mutable_src_ip()->set_addr("10.10.1.10");
+    s->mutable_dst_ip()->set_addr("10.20.10.20");
+    return call;
+}
+
+bool trace_once(wire::PathTrace::Stub &stub)
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    wire::ExecuteRequestReply reply;
+    return stub.ExecuteRequest(&context, request(), &reply).ok() && reply.graph().node_list().entries_size() > 0;
+}
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+    }
+    pclose(pipe);
+    return out;
+}
+
+} // namespace
+
+TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
+{
+    em::EmulatorOptions options;
+    options.listen = "127.0.0.1:0";
+    std::string error;
+    auto emulator = em::Emulator::start(options, &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = wire::PathTrace::NewStub(grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
+    ASSERT_TRUE(trace_once(*stub));
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> most_threads{0}, served{0}, failed{0};
+    std::thread normal([&] {
+        while (flooding) {
+            (trace_once(*stub) ? served : failed)++;
+        }
+    });
+    std::thread sampler([&] {
+        while (flooding) {
+            most_threads = std::max(most_threads.load(), threads_of_this_process());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int idle = threads_of_this_process(); // with the normal client and the sampler running
+
+    const std::string out = run("/usr/bin/python3 " KAVU_SOURCE_DIR "/soak/rapid_reset.py " + emulator->target() +
+                                " --streams 20000 --seconds 60");
+    flooding = false;
+    normal.join();
+    sampler.join();
+    const auto figures = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(figures.is_object()) << "the flood client said: " << out;
+    EXPECT_FALSE(figures["ended"].is_null()) << out;
+    EXPECT_LT(figures["streams_sent"].get<int>(), 20000) << out;
+    // gRPC's executor grows to at most two threads a core; nothing else grows with the flood.
+    EXPECT_LE(most_threads.load(), idle + 2 * static_cast<int>(std::thread::hardware_concurrency()))
+        << "idle " << idle;
+    EXPECT_GT(served.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    // A new connection is served after the flood.
+    auto fresh = wire::PathTrace::NewStub(grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
+    EXPECT_TRUE(trace_once(*fresh));
+}

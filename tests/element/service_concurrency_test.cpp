@@ -1,0 +1,118 @@
+// The service's shared parts under concurrent use (also run under ThreadSanitizer): the work
+// pools, the credential cache and the login throttle, while the topology is reloaded.
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "credentials.hpp"
+#include "kavu_emulator.hpp"
+#include "pathtrace.grpc.pb.h"
+#include "work_pool.hpp"
+
+namespace em = kavu::emulator;
+namespace wire = kavu::pathtrace::v1;
+
+TEST(WorkPool, RunsTasksInTimeOrderRefusesBeyondItsQueueAndRunsWhatIsLeftAtStop)
+{
+    using namespace std::chrono_literals;
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int n) {
+        return [&, n] {
+            std::lock_guard lock(mutex);
+            order.push_back(n);
+        };
+    };
+    em::WorkPool pool(2, 3);
+    const auto now = em::WorkPool::Clock::now();
+    ASSERT_TRUE(pool.submit(record(3), now + 300ms));
+    ASSERT_TRUE(pool.submit(record(2), now + 150ms));
+    ASSERT_TRUE(pool.submit(record(1), now));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pool.submit(record(9), now + 1h)); // stop() runs it at once
+    EXPECT_FALSE(pool.submit(record(0), now + 1h)); // the queue holds three
+    std::this_thread::sleep_for(400ms);
+    pool.stop();
+    EXPECT_FALSE(pool.submit(record(0)));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 9}));
+}
+
+TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReloads)
+{
+    char dir[] = "/tmp/kavu-element-concurrency-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/credentials";
+    std::ofstream(path) << "user alice " << em::hash_secret("s3cret") << "\ntoken ci " << em::hash_secret("tok")
+                        << "\n";
+    em::EmulatorOptions options;
+    options.listen = "127.0.0.1:0";
+    options.credentials_path = path;
+    std::string error;
+    auto emulator = em::Emulator::start(options, &error);
+    ASSERT_TRUE(emulator) << error;
+    auto channel = grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials());
+    auto stub = wire::PathTrace::NewStub(channel);
+
+    wire::ExecuteRequestCall request;
+    auto *r = request.mutable_request();
+    r->set_profile(2);
+    r->set_timeout(60);
+    auto *s = r->mutable_pathspec();
+    s->set_protocol(17);
+    s->set_src_port(static_cast<int16_t>(htons(5000)));
+    s->set_dst_port(static_cast<int16_t>(htons(53)));
+    s->mutable_src_ip()->set_addr("10.10.1.10");
+    s->mutable_dst_ip()->set_addr("10.20.10.20");
+    auto call = [&](const char *key, const char *value, const char *key2 = nullptr, const char *value2 = nullptr) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        context.AddMetadata(key, value);
+        if (key2 != nullptr) {
+            context.AddMetadata(key2, value2);
+        }
+        wire::ExecuteRequestReply reply;
+        return stub->ExecuteRequest(&context, request, &reply).error_code();
+    };
+
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong_answers{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 25; ++n) {
+                const auto code = i % 2 == 0 ? call("x-kavu-user", "alice", "x-kavu-password", "s3cret")
+                                             : call("authorization", "Bearer tok");
+                wrong_answers += code != grpc::StatusCode::OK;
+            }
+        });
+    }
+    std::thread guesser([&] {
+        while (!done) {
+            const auto code = call("x-kavu-user", "alice", "x-kavu-password", "guess");
+            wrong_answers += code != grpc::StatusCode::UNAUTHENTICATED && code != grpc::StatusCode::RESOURCE_EXHAUSTED;
+        }
+    });
+    std::thread reloader([&] {
+        while (!done) {
+            emulator->reload(nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (auto &t : threads) {
+        t.join();
+    }
+    done = true;
+    guesser.join();
+    reloader.join();
+    EXPECT_EQ(wrong_answers.load(), 0);
+    emulator.reset();
+    std::remove(path.c_str());
+    rmdir(dir);
+}
