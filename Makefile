@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := -G Ninja
 PREFIX ?= /usr/local
 
-.PHONY: all deps test demo build release install tsan valgrind bench fuzz check-all format clean
+.PHONY: all deps test demo build release install tsan valgrind bench fuzz soak check-all format clean
 
 all: build
 
@@ -103,6 +103,20 @@ fuzz: deps
 	    > build-fuzz/findings/$$t.log 2>&1 || { tail -n 60 build-fuzz/findings/$$t.log; exit 1; }; \
 	  grep -E '^#[0-9]+:' build-fuzz/findings/$$t.log | tail -n 1; \
 	done
+
+# Soak (soak/): a release build of the element and of kavu-soak in build-soak/, then the flood
+# and wrong-password measurements and a soak run of SOAK_SECONDS (a few minutes by default;
+# SOAK_SECONDS=3600 or SOAK_TRACES=1000000 for the long run). soak/README.md holds the figures.
+SOAK_SECONDS ?= 180
+SOAK_TRACES ?= 0
+build-soak/CMakeCache.txt: | deps
+	cmake -S . -B build-soak $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_TESTS=OFF -DKAVU_BUILD_SOAK=ON
+
+soak: deps build-soak/CMakeCache.txt
+	cmake --build build-soak -j $(JOBS) --target kavu-soak kavu-element
+	cd build-soak && soak/kavu-soak flood element/kavu-element
+	cd build-soak && soak/kavu-soak logins element/kavu-element
+	cd build-soak && soak/kavu-soak soak element/kavu-element --seconds $(SOAK_SECONDS) --traces $(SOAK_TRACES)
 
 format:
 	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')

@@ -200,14 +200,12 @@ std::optional<LoginThrottle::Clock::time_point> LoginThrottle::admit(const std::
         return std::nullopt;
     }
     ++state.waiting;
-    const auto start = std::max(now, state.next);
-    if (state.failures > 0) {
-        state.next = start + delay_after(state.failures); // waiting attempts go one after another
-    }
-    return start;
+    // Every attempt waits the same delay from its arrival, so that no attempt of the address
+    // (an unknown user's or a wrong password's) is told apart by its place in a queue.
+    return now + delay_after(state.failures);
 }
 
-void LoginThrottle::finished(const std::string &address, bool ok)
+void LoginThrottle::finished(const std::string &address, std::optional<bool> ok)
 {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
@@ -216,13 +214,18 @@ void LoginThrottle::finished(const std::string &address, bool ok)
     if (state.waiting > 0) {
         --state.waiting;
     }
-    if (ok) {
+    if (ok == true) {
         state.failures = 0;
-        state.next = now;
-    } else {
+    } else if (ok == false) {
         state.failures = std::min(state.failures + 1, 16u);
-        state.next = std::max(state.next, now + delay_after(state.failures));
     }
+}
+
+LoginThrottle::Clock::duration LoginThrottle::delay_of(const std::string &address)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = states_.find(address);
+    return found == states_.end() ? Clock::duration::zero() : delay_after(found->second.failures);
 }
 
 } // namespace kavu::emulator

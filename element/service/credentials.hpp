@@ -67,18 +67,23 @@ private:
     std::deque<std::string> order_; // oldest first, for eviction
 };
 
-// Failed logins per peer address: after each failure the address's next attempt waits longer
-// (25 ms, doubling, at most 2 s), until an attempt succeeds. Unknown users and wrong passwords
-// count alike. At most max_waiting attempts of one address wait at a time.
+// Failed logins per peer address: after each failure the address's attempts wait longer
+// before they are checked (25 ms, doubling, at most 2 s), until one succeeds. Unknown users
+// and wrong passwords count alike. At most max_waiting attempts of one address wait or are
+// checked at a time, so that one address gets at most max_waiting checks per delay.
 class LoginThrottle {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit LoginThrottle(unsigned max_waiting = 16) : max_waiting_(max_waiting) {}
+    explicit LoginThrottle(unsigned max_waiting = 4) : max_waiting_(max_waiting) {}
 
-    // When the next attempt from address may be checked; nullopt when too many of its attempts
-    // wait already. Each admitted attempt is followed by one finished().
+    // When an attempt from address arriving now may be checked; nullopt when too many of its
+    // attempts wait already. Each admitted attempt is followed by one finished(): ok true for
+    // a success, false for a failure, nullopt when the attempt was not checked (the caller
+    // gave up).
     std::optional<Clock::time_point> admit(const std::string &address);
-    void finished(const std::string &address, bool ok);
+    void finished(const std::string &address, std::optional<bool> ok);
+    // The delay that the address's failures have earned now (zero for an unknown address).
+    Clock::duration delay_of(const std::string &address);
 
     static Clock::duration delay_after(unsigned failures);
 
@@ -86,7 +91,6 @@ private:
     struct State {
         unsigned failures = 0;
         unsigned waiting = 0;
-        Clock::time_point next{};
         Clock::time_point last{};
     };
     void prune(Clock::time_point now);

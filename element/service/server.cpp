@@ -10,8 +10,10 @@
 // - calls that a client cancels are counted per connection: a connection that cancels more
 //   than kMaxCancelsPerWindow calls within kCancelWindow (a rapid-reset flood) is cut;
 // - after a burst the memory freed is given back to the system.
-// Credentials verified lately are remembered (CredentialCache), failed logins are throttled
-// per peer address (LoginThrottle).
+// Credentials verified lately are remembered (CredentialCache), so that a known caller costs
+// no hashing; failed logins are throttled per peer address (LoginThrottle): an address's
+// attempts wait the delay its failures earned before they are checked, and one over its
+// bound of waiting attempts is refused (RESOURCE_EXHAUSTED) after that delay too.
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
@@ -52,6 +54,7 @@ constexpr int kMaxSyncThreads = 16;
 constexpr unsigned kTraceThreads = 8;
 constexpr size_t kMaxQueuedTraces = 512;
 constexpr size_t kMaxQueuedLogins = 256;
+constexpr size_t kMaxHeldRefusals = 4096;
 constexpr unsigned kMaxCancelsPerWindow = 200;
 constexpr auto kCancelWindow = std::chrono::seconds(10);
 constexpr size_t kCachedCredentials = 1024;
@@ -176,8 +179,10 @@ public:
     Credentials credentials;
     CredentialCache cache{kCachedCredentials, kCredentialLifetime};
     LoginThrottle throttle;
-    WorkPool logins{hash_threads(), kMaxQueuedLogins};
-    WorkPool traces{kTraceThreads, kMaxQueuedTraces};
+    // Made by start() once the options, backend and credentials are set, so that their
+    // threads see them.
+    std::unique_ptr<WorkPool> logins, traces, refusals;
+    std::atomic<int> listen_port{0};
     CancelCounter cancels;
     std::unique_ptr<grpc::Server> server;
     ListenAddress address;
@@ -213,7 +218,7 @@ public:
         }
         void OnCancel() override
         {
-            if (impl_.cancels.cancelled(peer_) && cut_connection(peer_, impl_.address.port)) {
+            if (impl_.cancels.cancelled(peer_) && cut_connection(peer_, impl_.listen_port.load())) {
                 impl_.log("closed the connection of " + printable(peer_, 80) + ": more than " +
                           std::to_string(kMaxCancelsPerWindow) + " cancelled calls within " +
                           std::to_string(kCancelWindow.count()) + " s");
@@ -280,10 +285,20 @@ public:
         const grpc::Status busy(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                 "too many login attempts from this address: try again later");
         if (!start) {
-            call->finish(busy);
+            // Refused without a check, but only after the address's delay: a client that
+            // floods is paced by its own failures rather than answered at full speed.
+            const auto when = std::chrono::steady_clock::now() + throttle.delay_of(from);
+            if (!refusals->submit([call, busy] { call->finish(busy); }, when)) {
+                call->finish(busy);
+            }
             return;
         }
         auto check = [this, call, login = std::move(login), user, kind, from, then = std::move(then)] {
+            if (call->context().IsCancelled()) {
+                throttle.finished(from, std::nullopt); // the caller gave up while it waited
+                call->finish(grpc::Status::CANCELLED);
+                return;
+            }
             const auto known = user ? credentials.check_password(login.name, login.secret)
                                     : credentials.check_token(login.secret);
             throttle.finished(from, known.has_value());
@@ -296,8 +311,8 @@ public:
             call->who = printable(*known, 40);
             then();
         };
-        if (!logins.submit(std::move(check), *start)) {
-            throttle.finished(from, false);
+        if (!logins->submit(std::move(check), *start)) {
+            throttle.finished(from, std::nullopt);
             call->finish(busy);
         }
     }
@@ -308,7 +323,7 @@ public:
         auto *call = new Call(*this, context, "ExecuteRequest");
         const auto arrival = std::chrono::system_clock::now();
         authenticate(call, [this, call, request, response, arrival] {
-            if (!traces.submit([this, call, request, response, arrival] { trace(call, *request, response, arrival); })) {
+            if (!traces->submit([this, call, request, response, arrival] { trace(call, *request, response, arrival); })) {
                 call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                           "the element is busy: too many traces in progress"));
             }
@@ -365,18 +380,15 @@ public:
 
     void housekeeping()
     {
+        // Every second with calls, the memory that their threads' arenas freed goes back to
+        // the system (a burst leaves it free but held otherwise); a quiet server is not touched.
         uint64_t seen = calls.load();
-        bool busy = false;
         std::unique_lock lock(keeper_mutex);
-        while (!keeper_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return keeper_stop; })) {
+        while (!keeper_wake.wait_for(lock, std::chrono::seconds(1), [this] { return keeper_stop; })) {
             cancels.forget_old();
-            const uint64_t now = calls.load();
-            if (now != seen) {
-                busy = true;
+            if (const uint64_t now = calls.load(); now != seen) {
                 seen = now;
-            } else if (busy) {
-                busy = false;
-                malloc_trim(0); // a quiet half second after calls: give their memory back
+                malloc_trim(0);
             }
         }
     }
@@ -439,6 +451,9 @@ public:
         if (!can_bind(address, error)) {
             return false;
         }
+        logins = std::make_unique<WorkPool>(hash_threads(), kMaxQueuedLogins);
+        traces = std::make_unique<WorkPool>(kTraceThreads, kMaxQueuedTraces);
+        refusals = std::make_unique<WorkPool>(1, kMaxHeldRefusals);
         grpc::EnableDefaultHealthCheckService(true);
         grpc::reflection::InitProtoReflectionServerBuilderPlugin();
         grpc::ServerBuilder builder;
@@ -462,6 +477,7 @@ public:
             target = address.text;
         } else {
             address.port = port;
+            listen_port = port;
             const std::string &host = address.host;
             target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
         }
@@ -482,8 +498,11 @@ public:
         // Work queued or waiting for a login delay runs now and finishes its calls; calls
         // coming after that are refused by the stopped pools, so that the server's shutdown
         // waits for nothing.
-        logins.stop();
-        traces.stop();
+        for (auto *pool : {logins.get(), refusals.get(), traces.get()}) {
+            if (pool != nullptr) {
+                pool->stop();
+            }
+        }
         if (server) {
             server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
         }

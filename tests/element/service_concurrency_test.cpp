@@ -81,6 +81,10 @@ TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReload
         return stub->ExecuteRequest(&context, request, &reply).error_code();
     };
 
+    // Known callers are remembered from their first call on; a guesser from the same
+    // address then slows only its own attempts.
+    ASSERT_EQ(call("x-kavu-user", "alice", "x-kavu-password", "s3cret"), grpc::StatusCode::OK);
+    ASSERT_EQ(call("authorization", "Bearer tok"), grpc::StatusCode::OK);
     std::atomic<bool> done{false};
     std::atomic<int> wrong_answers{0};
     std::vector<std::thread> threads;

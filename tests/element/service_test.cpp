@@ -357,19 +357,32 @@ TEST(Credentials, FailedLoginsDelayTheAddressGrowingAndBounded)
     EXPECT_LE(*second, now());
     throttle.finished("ipv4:10.0.0.1", false);
     throttle.finished("ipv4:10.0.0.1", false);
-    // Two failures: the next attempt waits about 50 ms, the one after it longer still.
+    // Two failures: the next attempts wait 50 ms each, a third failure makes it 100 ms.
     const auto before = now();
     const auto third = throttle.admit("ipv4:10.0.0.1");
     const auto fourth = throttle.admit("ipv4:10.0.0.1");
     ASSERT_TRUE(third && fourth);
-    EXPECT_GE(*third, before + 40ms);
-    EXPECT_GT(*fourth, *third);
-    EXPECT_LE(*fourth, now() + 2s + 2s);
+    EXPECT_GE(*third, before + 50ms);
+    EXPECT_LE(*third, now() + 50ms);
+    EXPECT_GE(*fourth, before + 50ms);
+    EXPECT_LE(*fourth, now() + 50ms);
+    throttle.finished("ipv4:10.0.0.1", false);
+    const auto after_third = now();
+    const auto fifth = throttle.admit("ipv4:10.0.0.1");
+    ASSERT_TRUE(fifth);
+    EXPECT_GE(*fifth, after_third + 100ms);
+    EXPECT_LE(*fifth, now() + 100ms);
+    throttle.finished("ipv4:10.0.0.1", std::nullopt); // given up: no failure counted
+    const auto after_abandon = now();
+    const auto sixth = throttle.admit("ipv4:10.0.0.1");
+    ASSERT_TRUE(sixth);
+    EXPECT_LE(*sixth, now() + 100ms);
+    EXPECT_GE(*sixth, after_abandon + 100ms);
     // Other addresses are not delayed.
     const auto other = throttle.admit("ipv4:10.0.0.2");
     ASSERT_TRUE(other);
     EXPECT_LE(*other, now());
-    // At most three waiting per address.
+    // At most three waiting per address (two wait still).
     EXPECT_TRUE(throttle.admit("ipv4:10.0.0.1"));
     EXPECT_FALSE(throttle.admit("ipv4:10.0.0.1"));
     for (int i = 0; i < 3; ++i) {
