@@ -35,8 +35,8 @@ _kavu_element()
         --listen|--hash-password) return ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "--help --listen --topology --clock --tls-cert --tls-key --tls-client-ca
-            --credentials --hash-password" -- "$cur"))
+        COMPREPLY=($(compgen -W "--help --version --listen --topology --clock --tls-cert --tls-key --tls-client-ca
+            --credentials --hash-password --verbose -v" -- "$cur"))
     fi
 }
 complete -F _kavu_element kavu-element
