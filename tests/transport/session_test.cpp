@@ -76,7 +76,13 @@ TEST(ElementConnect, ParsesTargets)
         kavu_status_t status;
         const char *reason; // part of the error string when refused
     };
+    // sun_path holds 108 bytes with the terminating NUL.
+    const std::string longest_path = "unix:/" + std::string(106, 'a'), too_long_path = "unix:/" + std::string(107, 'a');
     const Case cases[] = {
+        {longest_path.c_str(), KAVU_OK, ""},
+        {too_long_path.c_str(), KAVU_ERR_BAD_ARGUMENT, "unix socket path too long"},
+        {"unix:/tmp/kavu\x1b[31m.sock", KAVU_ERR_BAD_ARGUMENT, "control character"},
+        {"unix:/tmp/kavu\n.sock", KAVU_ERR_BAD_ARGUMENT, "control character"},
         {"127.0.0.1:50051", KAVU_OK, ""},
         {"[::1]:50051", KAVU_OK, ""},
         {"[fe80::1%lo]:830", KAVU_OK, ""},
