@@ -188,6 +188,8 @@ TEST(ToolOutput, ReasonsARouteEndsAndHopsWithoutData)
                       std::string::npos);
             EXPECT_NE(rendered(render_json, t).find("\"failure\": \"" + std::string(row.failure) + "\""),
                       std::string::npos);
+            EXPECT_NE(rendered(render_text, t).find("\n  failure: " + std::string(row.failure) + "\n"),
+                      std::string::npos);
         }
     }
     // A path-trace hop that did not answer OK has no data; its profile is null in JSON; a
