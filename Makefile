@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := -G Ninja
 PREFIX ?= /usr/local
 
-.PHONY: all deps test demo build release install tsan valgrind bench fuzz soak check-all format clean
+.PHONY: all deps test demo lab-demo build release install tsan valgrind bench fuzz soak check-all format clean
 
 all: build
 
@@ -48,6 +48,11 @@ build-demo/CMakeCache.txt:
 demo: build-demo/CMakeCache.txt
 	@bash scripts/install-deps.sh demo
 	@cmake --build build-demo -j $(JOBS) --target demo
+
+# The example campus network as a lab of Linux namespaces (root), one flow traced with the
+# tool through the lab's live elements, the table, and the lab taken down (lab/demo.sh).
+lab-demo: release
+	@bash lab/demo.sh build-release
 
 install: release
 	cmake --install build-release --prefix $(PREFIX)

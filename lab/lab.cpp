@@ -26,7 +26,8 @@ namespace {
 
 constexpr const char *kNetnsDir = "/run/netns";
 constexpr const char *kRunRoot = "/run/kavu-lab";
-constexpr size_t kKernelNameMax = 15;  // IFNAMSIZ - 1
+constexpr size_t kKernelNameMax = 15;                 // IFNAMSIZ - 1
+constexpr const char *kElementName = "kavu-element";  // the name in the elements' certificate
 
 bool plain_word(const std::string &text, size_t max, const char *extra)
 {
@@ -89,6 +90,19 @@ void write_file(const std::string &path, const std::string &text)
     }
 }
 
+// A file only its owner (root) reads: the lab's token.
+void write_private(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!ok) {
+        fail("cannot write " + path);
+    }
+}
+
 // Joins a namespace in the calling (child) process; false with errno set on failure.
 bool enter_netns(const std::string &netns)
 {
@@ -142,8 +156,11 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 }
 
 // fork + (namespace, sysctls) + exec; returns the child's pid, or -1.
+// A detached child (a live element) gets a session of its own and, in a UTS namespace of its
+// own, the node's name as its host name, which the element reports for its hop.
 pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls,
-            const std::vector<std::string> &argv, const std::string &log_path, bool detach)
+            const std::vector<std::string> &argv, const std::string &log_path, bool detach,
+            const std::string &hostname = "")
 {
     const auto args = c_argv(argv);
     const pid_t pid = fork();
@@ -160,6 +177,12 @@ pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls,
         if (s.rfind("net/ipv4/conf/all/rp_filter=", 0) == 0) {
             write_per_interface("rp_filter", s.substr(s.find('=') + 1));
         }
+    }
+    if (!hostname.empty() &&
+        (unshare(CLONE_NEWUTS) != 0 || sethostname(hostname.data(), hostname.size()) != 0)) {
+        dprintf(STDERR_FILENO, "kavu-lab: cannot name the host %s: %s\n", hostname.c_str(),
+                std::strerror(errno));
+        _exit(126);
     }
     if (detach) {
         setsid();
@@ -221,16 +244,19 @@ bool ns_identity(const std::string &path, dev_t *dev, ino_t *ino)
     return true;
 }
 
-// The processes whose network namespace is netns.
-std::vector<pid_t> processes_in(const std::string &netns)
+// The processes whose network namespace is one of these, in one pass over /proc.
+std::vector<pid_t> processes_in(const std::vector<std::string> &namespaces)
 {
-    std::vector<pid_t> pids;
-    dev_t dev{};
-    ino_t ino{};
-    if (!ns_identity(std::string(kNetnsDir) + "/" + netns, &dev, &ino)) {
-        return pids;
+    std::set<std::pair<dev_t, ino_t>> wanted;
+    for (const auto &ns : namespaces) {
+        dev_t dev{};
+        ino_t ino{};
+        if (ns_identity(std::string(kNetnsDir) + "/" + ns, &dev, &ino)) {
+            wanted.insert({dev, ino});
+        }
     }
-    DIR *proc = opendir("/proc");
+    std::vector<pid_t> pids;
+    DIR *proc = wanted.empty() ? nullptr : opendir("/proc");
     if (proc == nullptr) {
         return pids;
     }
@@ -242,7 +268,7 @@ std::vector<pid_t> processes_in(const std::string &netns)
         }
         dev_t d{};
         ino_t i{};
-        if (ns_identity("/proc/" + std::string(e->d_name) + "/ns/net", &d, &i) && d == dev && i == ino) {
+        if (ns_identity("/proc/" + std::string(e->d_name) + "/ns/net", &d, &i) && wanted.count({d, i}) != 0) {
             pids.push_back(static_cast<pid_t>(pid));
         }
     }
@@ -276,9 +302,63 @@ bool has_live_backend(const std::string &program, std::string *help)
     return help->find("--linux") != std::string::npos;
 }
 
-std::string element_socket(const Plan &plan, size_t index)
+std::string element_log(const Plan &plan, size_t index)
 {
-    return plan.run_dir + "/element-" + std::to_string(index) + ".sock";
+    return plan.run_dir + "/element-" + std::to_string(index) + ".log";
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lab's own CA, the elements' certificate (for the name kElementName) and a random token
+// the elements accept and present to each other, in the lab's folder (root's only). Nothing
+// is built in: every lab makes its own, and they go with it.
+void make_lab_credentials(const Plan &plan, const std::string &element_program)
+{
+    const std::string dir = plan.run_dir + "/";
+    const std::vector<std::string> key = {"-newkey", "ec",    "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                          "-nodes",  "-days", "7"};
+    std::vector<std::string> ca = {"openssl", "req", "-x509"};
+    ca.insert(ca.end(), key.begin(), key.end());
+    ca.insert(ca.end(),
+              {"-keyout", dir + "ca.key", "-out", dir + "ca.pem", "-subj", "/CN=kavu-lab " + plan.lab,
+               "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    std::vector<std::string> cert = {"openssl", "req", "-x509"};
+    cert.insert(cert.end(), key.begin(), key.end());
+    cert.insert(cert.end(), {"-keyout", dir + "element.key", "-out", dir + "element.pem", "-subj",
+                             std::string("/CN=") + kElementName, "-CA", dir + "ca.pem", "-CAkey",
+                             dir + "ca.key", "-addext", std::string("subjectAltName=DNS:") + kElementName,
+                             "-addext", "basicConstraints=CA:FALSE"});
+    for (const auto *argv : {&ca, &cert}) {
+        const Output made = run_captured(*argv);
+        if (made.status != 0) {
+            fail("openssl could not make the lab's certificates: " + made.out);
+        }
+    }
+    unsigned char random[24];
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const bool got = fd >= 0 && read(fd, random, sizeof random) == static_cast<ssize_t>(sizeof random);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!got) {
+        fail("cannot read /dev/urandom for the lab's token");
+    }
+    std::string token;
+    for (unsigned char b : random) {
+        static const char hex[] = "0123456789abcdef";
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    const Output hashed = run_captured({element_program, "--hash-password", "lab"}, "", token + "\n");
+    if (hashed.status != 0 || hashed.out.rfind("user lab ", 0) != 0) {
+        fail("kavu-element could not hash the lab's token: " + hashed.out);
+    }
+    write_private(dir + "token", token + "\n");
+    write_private(dir + "credentials", "token" + hashed.out.substr(4));
 }
 
 void write_state(const Plan &plan, const UpResult &result, const std::map<size_t, pid_t> &elements)
@@ -298,9 +378,10 @@ void write_state(const Plan &plan, const UpResult &result, const std::map<size_t
         if (ns.host) {
             e["subnet"] = em::format_prefix(ns.subnet);
             e["router"] = ns.router;
+            e["gateway"] = em::format_ipv4(ns.gateway);
         }
         if (const auto found = elements.find(i); found != elements.end()) {
-            e["element"] = "unix:" + element_socket(plan, i);
+            e["element"] = em::format_ipv4(ns.addresses.front()) + ":" + std::to_string(kElementPort);
             e["pid"] = found->second;
         }
         list.push_back(e);
@@ -436,6 +517,7 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         ns.node = fi.node;
         ns.subnet = fi.subnet;
         ns.router = net.nodes[static_cast<size_t>(fi.node)].name;
+        ns.gateway = fi.address;
         ns.label = "host-" + em::format_prefix(fi.subnet);
         ns.name = plan.prefix + "host-" + netns_word(fi.subnet);
         const uint32_t size = fi.subnet.length == 0 ? 0 : (1U << (32 - fi.subnet.length));
@@ -561,12 +643,7 @@ int down(const std::string &lab)
     const auto namespaces = lab_namespaces(lab);
     // Processes first: a namespace lives on while a process is in it.
     for (int round = 0; round < 3; ++round) {
-        std::vector<pid_t> left;
-        for (const auto &ns : namespaces) {
-            for (pid_t pid : processes_in(ns)) {
-                left.push_back(pid);
-            }
-        }
+        const std::vector<pid_t> left = processes_in(namespaces);
         if (left.empty()) {
             break;
         }
@@ -581,15 +658,28 @@ int down(const std::string &lab)
             }
         }
     }
+    // One batch for all (unmount each namespace's file, then remove it); -force goes on past
+    // one that fails, and what is left is reported.
     int removed = 0;
-    for (const auto &ns : namespaces) {
-        // As `ip netns delete` does: unmount the namespace's file, then remove it.
-        const std::string path = std::string(kNetnsDir) + "/" + ns;
-        const pid_t pid = spawn("", {}, {ip_program(), "netns", "delete", ns}, "", false);
-        if (pid >= 0 && wait_status(pid) == 0) {
+    if (!namespaces.empty()) {
+        std::vector<std::string> lines;
+        for (const auto &ns : namespaces) {
+            lines.push_back("netns delete " + ns);
+        }
+        std::error_code made;
+        std::filesystem::create_directories(kRunRoot, made);
+        const std::string file = std::string(kRunRoot) + "/." + lab + ".down.batch";
+        write_file(file, batch_text(lines));
+        const pid_t pid = spawn("", {}, {ip_program(), "-force", "-batch", file}, "", false);
+        if (pid >= 0) {
+            wait_status(pid);
+        }
+        unlink(file.c_str());
+        for (const auto &ns : namespaces) {
+            if (access((std::string(kNetnsDir) + "/" + ns).c_str(), F_OK) == 0) {
+                fail("cannot remove namespace " + ns);
+            }
             ++removed;
-        } else if (access(path.c_str(), F_OK) == 0) {
-            fail("cannot remove namespace " + ns);
         }
     }
     std::error_code ignored;
@@ -613,6 +703,10 @@ UpResult up(const Plan &plan, const UpOptions &options)
     }
     std::error_code ec;
     std::filesystem::create_directories(plan.run_dir, ec);
+    if (!ec) {
+        // The lab's keys and token are root's alone.
+        std::filesystem::permissions(plan.run_dir, std::filesystem::perms::owner_all, ec);
+    }
     if (ec) {
         fail("cannot make " + plan.run_dir + ": " + ec.message());
     }
@@ -667,42 +761,45 @@ UpResult up(const Plan &plan, const UpOptions &options)
             result.note = "no live elements: " + options.element_program + " has no live backend (--linux)";
         } else {
             result.live_elements = true;
-            // Peers: every router address -> the element of its router, for element-to-element calls.
-            std::string peers;
-            for (size_t i = 0; i < plan.namespaces.size(); ++i) {
-                const Namespace &ns = plan.namespaces[i];
-                for (uint32_t a : ns.pathtrace ? ns.addresses : std::vector<uint32_t>{}) {
-                    peers += em::format_ipv4(a) + " unix:" + element_socket(plan, i) + "\n";
-                }
-            }
-            write_file(plan.run_dir + "/peers", peers);
-            const bool takes_peers = help.find("--peers") != std::string::npos;
+            make_lab_credentials(plan, options.element_program);
+            const std::string dir = plan.run_dir + "/";
             for (size_t i = 0; i < plan.namespaces.size(); ++i) {
                 const Namespace &ns = plan.namespaces[i];
                 if (!ns.pathtrace) {
                     continue;
                 }
-                std::vector<std::string> argv = {options.element_program, "--linux", "--listen",
-                                                 "unix:" + element_socket(plan, i)};
-                if (takes_peers) {
-                    argv.insert(argv.end(), {"--peers", plan.run_dir + "/peers"});
-                }
-                const pid_t pid =
-                    spawn(ns.name, {}, argv, plan.run_dir + "/element-" + std::to_string(i) + ".log", true);
+                // Every address of the router, over TLS with the lab's token; next hops' elements
+                // on the same port.
+                const std::vector<std::string> argv = {options.element_program,
+                                                       "--linux",
+                                                       "--listen",
+                                                       "0.0.0.0:" + std::to_string(kElementPort),
+                                                       "--tls-cert",
+                                                       dir + "element.pem",
+                                                       "--tls-key",
+                                                       dir + "element.key",
+                                                       "--credentials",
+                                                       dir + "credentials",
+                                                       "--peer-ca",
+                                                       dir + "ca.pem",
+                                                       "--peer-tls-name",
+                                                       kElementName,
+                                                       "--peer-token-file",
+                                                       dir + "token"};
+                const pid_t pid = spawn(ns.name, {}, argv, element_log(plan, i), true, ns.label);
                 if (pid < 0) {
                     fail(errno_text("cannot start " + options.element_program));
                 }
                 elements[i] = pid;
             }
-            // Ready once each socket exists (an element that exits early fails the lab).
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            // Ready once each says where it listens (an element that exits early fails the lab).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             for (const auto &[index, pid] : elements) {
-                while (access(element_socket(plan, index).c_str(), F_OK) != 0) {
+                while (read_text(element_log(plan, index)).find("listening on") == std::string::npos) {
                     if (waitpid(pid, nullptr, WNOHANG) == pid ||
                         std::chrono::steady_clock::now() > deadline) {
                         fail("the live element of " + plan.namespaces[index].label +
-                             " did not start (log in " + plan.run_dir + "/element-" + std::to_string(index) +
-                             ".log)");
+                             " did not start: " + read_text(element_log(plan, index)));
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
@@ -729,16 +826,22 @@ int run_in(const std::string &netns, const std::vector<std::string> &argv)
     return pid < 0 ? 127 : wait_status(pid);
 }
 
-Output run_captured(const std::vector<std::string> &argv, const std::string &netns)
+Output run_captured(const std::vector<std::string> &argv, const std::string &netns, const std::string &input)
 {
     Output result;
-    int fds[2];
+    int fds[2], in[2];
     if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) {
+        return result;
+    }
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
         return result;
     }
     const auto args = c_argv(argv);
     const pid_t pid = fork();
     if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         if (!netns.empty() && !enter_netns(netns)) {
@@ -751,6 +854,12 @@ Output run_captured(const std::vector<std::string> &argv, const std::string &net
         _exit(127);
     }
     close(fds[1]);
+    close(in[0]);
+    // Small inputs only (a line): they fit the pipe, so writing before reading cannot block.
+    if (pid > 0 && !input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        result.out = "cannot write to " + argv[0];
+    }
+    close(in[1]);
     char buffer[4096];
     ssize_t n = 0;
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
@@ -785,6 +894,7 @@ State read_state(const std::string &lab)
             entry.host = e.value("host", false);
             entry.subnet = e.value("subnet", "");
             entry.router = e.value("router", "");
+            entry.gateway = e.value("gateway", "");
             entry.element = e.value("element", "");
             entry.pid = e.value("pid", 0);
             state.entries.push_back(std::move(entry));

@@ -43,6 +43,7 @@ struct Namespace {
     bool pathtrace = false;             // a router that runs path trace (gets a live element)
     std::vector<uint32_t> addresses;    // a router: its interface addresses
     std::string router;                 // a host: the name of the router on its subnet
+    uint32_t gateway = 0;               // a host: that router's address on its subnet
     std::vector<std::string> sysctls;   // "net/ipv4/ip_forward=1" (paths under /proc/sys)
     std::vector<std::string> commands;  // iproute2 batch lines run inside the namespace
 };
@@ -69,6 +70,11 @@ Plan make_plan(const em::Network &network, const std::string &topology_path, con
 
 // The per-router multipath hash seed the lab gives a node (the model's seed for it).
 uint32_t router_hash_seed(const em::Network &network, int node);
+
+// The port of the lab's live elements, on every address of their router. They serve over TLS
+// (the lab's own CA, certificate name "kavu-element") and take the lab's token, which the
+// lab's folder holds: ca.pem, token.
+constexpr int kElementPort = 50051;
 
 struct UpOptions {
     std::string element_program;  // kavu-element to start in each router that runs path trace
@@ -98,13 +104,14 @@ std::vector<std::string> lab_namespaces(const std::string &lab);
 // Runs argv in a namespace and waits; returns the exit status (128 + signal when killed).
 int run_in(const std::string &netns, const std::vector<std::string> &argv);
 
-// Runs argv (no shell), in netns unless that is empty, and returns its exit status and its
-// standard output and error together.
+// Runs argv (no shell), in netns unless that is empty, with input (a line or so) on its
+// standard input, and returns its exit status and its standard output and error together.
 struct Output {
     int status = -1;  // 128 + signal when killed; -1: could not start
     std::string out;
 };
-Output run_captured(const std::vector<std::string> &argv, const std::string &netns = "");
+Output run_captured(const std::vector<std::string> &argv, const std::string &netns = "",
+                    const std::string &input = "");
 
 // The state up() wrote: the plan's namespaces and the elements started.
 struct State {
@@ -117,7 +124,8 @@ struct State {
         bool host = false;
         std::string subnet;   // a host's subnet
         std::string router;   // a host: the router on its subnet
-        std::string element;  // a router with a live element: its target
+        std::string element;  // a router with a live element: its target (ADDRESS:PORT)
+        std::string gateway;  // a host: the address of the router on its subnet
         int pid = 0;          // its process
     };
     std::vector<Entry> entries;

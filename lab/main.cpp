@@ -103,6 +103,10 @@ int main(int argc, char **argv)
     auto *target = app.add_subcommand("target", "prints the element target for a flow from SOURCE");
     target->add_option("SOURCE", source, "the flow's source address, or a node name")->required();
     target->add_option("--name", name, "the lab's name")->capture_default_str();
+    bool tool_options = false;
+    target->add_flag(
+        "--tool-options", tool_options,
+        "print kavu-pathtrace's options for it (the token is in the lab's folder, for KAVU_TOKEN)");
 
     CLI11_PARSE(app, argc, argv);
 
@@ -169,7 +173,9 @@ int main(int argc, char **argv)
         }
         if (target->parsed()) {
             const auto *entry = lab::find_entry(state, source);
+            std::string gateway;
             if (entry != nullptr && entry->host) {
+                gateway = entry->gateway;
                 entry = lab::find_entry(state, entry->router);
             }
             if (entry == nullptr) {
@@ -182,7 +188,15 @@ int main(int argc, char **argv)
                              state.live_elements ? "it does not run path trace" : state.note.c_str());
                 return 1;
             }
-            std::printf("%s\n", entry->element.c_str());
+            // A host asks the router on its subnet by that router's address there.
+            const std::string asked =
+                gateway.empty() ? entry->element : gateway + ":" + std::to_string(lab::kElementPort);
+            if (tool_options) {
+                std::printf("--element %s --tls-ca %s/ca.pem --tls-server-name kavu-element\n", asked.c_str(),
+                            lab::lab_run_dir(name).c_str());
+            } else {
+                std::printf("%s\n", asked.c_str());
+            }
             return 0;
         }
     } catch (const lab::LabError &e) {

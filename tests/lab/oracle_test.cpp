@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,8 +34,9 @@ using lab::test::run;
 using lab::test::text_of;
 
 constexpr int kFlowsPerNetwork = 100;
-constexpr int kSourcePorts = 512;  // source ports tried for the kernel's paths of a flow
-constexpr unsigned kParallel = 8;  // traceroutes at once
+constexpr int kSourcePorts = 512;      // source ports tried for the kernel's paths of a flow
+constexpr unsigned kParallel = 8;      // traceroutes at once
+constexpr unsigned kLiveParallel = 3;  // traces through the live elements at once (they serve 4)
 
 // A fixed, portable sequence (splitmix64): the same flows on every machine.
 struct Random {
@@ -199,6 +202,50 @@ std::string host_netns(const lab::Plan &plan, uint32_t address)
     return {};
 }
 
+void run_in_parallel(size_t count, unsigned threads, const std::function<void(size_t)> &work)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < threads; ++w) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) {
+                work(i);
+            }
+        });
+    }
+    for (auto &t : workers) {
+        t.join();
+    }
+}
+
+// The hop addresses kavu-pathtrace reports for a flow, run in the source's host namespace and
+// asking the lab's element on the router of the source's subnet; a failure as one entry.
+HopList live_hops(const lab::Plan &plan, const em::Flow &f, const std::string &run_dir)
+{
+    uint32_t gateway = 0;
+    for (const auto &ns : plan.namespaces) {
+        if (ns.host && ns.subnet.contains(f.source)) {
+            gateway = ns.gateway;
+        }
+    }
+    const auto out = lab::run_captured(
+        {KAVU_PATHTRACE_BIN, "--element", em::format_ipv4(gateway) + ":" + std::to_string(lab::kElementPort),
+         "--tls-ca", run_dir + "/ca.pem", "--tls-server-name", "kavu-element", "--format", "json",
+         "--timeout", "30", "--protocol", f.protocol == 6 ? "tcp" : "udp",
+         em::format_ipv4(f.source) + ":" + std::to_string(f.source_port),
+         em::format_ipv4(f.destination) + ":" + std::to_string(f.destination_port)},
+        host_netns(plan, f.source));
+    const auto doc = nlohmann::json::parse(out.out, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("nodes")) {
+        return {"(kavu-pathtrace failed: " + out.out + ")"};
+    }
+    HopList hops;
+    for (const auto &n : doc["nodes"]) {
+        hops.push_back(n["echo"].value("reachability_addr", "?"));
+    }
+    return hops;
+}
+
 struct Case {
     const char *name;
     std::vector<std::string> generator;  // kavu-gen-network arguments; empty: examples/campus.yaml
@@ -232,27 +279,28 @@ TEST_P(Oracle, ModelKernelAndTracerouteAgree)
     const auto net = em::load_topology_file(file);
     const std::string name = lab::test::unique_lab_name(std::string("or") + c.name);
     LabGuard guard(KAVU_LAB_BIN, name);
-    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--no-elements"});
+    // Live elements in the routers once kavu-element has its live backend.
+    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN});
     ASSERT_EQ(up.status, 0) << up.out;
     const lab::Plan plan = lab::make_plan(*net, file, name);
     KernelPaths kernel(*net, plan);
     const auto flows = make_flows(*net, plan, c.seed);
+    const bool live = lab::read_state(name).live_elements;
+    std::vector<HopList> reported(flows.size());
+    if (live) {
+        std::ifstream token(lab::lab_run_dir(name) + "/token");
+        std::string line;
+        std::getline(token, line);
+        setenv("KAVU_TOKEN", line.c_str(), 1);  // inherited by the tool, never on its command line
+        run_in_parallel(flows.size(), kLiveParallel,
+                        [&](size_t i) { reported[i] = live_hops(plan, flows[i], lab::lab_run_dir(name)); });
+    }
 
     std::vector<HopList> traced(flows.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < kParallel; ++w) {
-        workers.emplace_back([&] {
-            for (size_t i = next++; i < flows.size(); i = next++) {
-                traced[i] = parse_traceroute(
-                    lab::run_captured(traceroute_argv(flows[i], 1, 30), host_netns(plan, flows[i].source))
-                        .out);
-            }
-        });
-    }
-    for (auto &t : workers) {
-        t.join();
-    }
+    run_in_parallel(flows.size(), kParallel, [&](size_t i) {
+        traced[i] = parse_traceroute(
+            lab::run_captured(traceroute_argv(flows[i], 1, 30), host_netns(plan, flows[i].source)).out);
+    });
 
     std::vector<std::string> failures;
     int split = 0;
@@ -267,6 +315,18 @@ TEST_P(Oracle, ModelKernelAndTracerouteAgree)
         if (traced[i] != kernel_hops) {
             failures.push_back(flow_text(f) + ": traceroute " + text_of(traced[i]) + " kernel " +
                                text_of(kernel_hops));
+        }
+        // The routers the flow crosses, as the tool reports them through the live elements
+        // (a last hop that is the destination's router may be listed or not).
+        const HopList transit(traced[i].begin(), traced[i].end() - (traced[i].empty() ? 0 : 1));
+        if (live && !transit.empty()) {
+            const HopList &r = reported[i];
+            const bool same = (r.size() == transit.size() || r.size() == transit.size() + 1) &&
+                              std::equal(transit.begin(), transit.end(), r.begin());
+            if (!same) {
+                failures.push_back(flow_text(f) + ": kavu-pathtrace " + text_of(r) + " traceroute " +
+                                   text_of(traced[i]));
+            }
         }
         std::set<HopList> paths = {kernel_hops};
         em::Flow other = f;
