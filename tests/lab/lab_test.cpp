@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,15 +27,23 @@ using lab::test::unique_lab_name;
 const std::string kLab = KAVU_LAB_BIN;
 const std::string kCampus = KAVU_EXAMPLES_DIR "/campus.yaml";
 
-bool lab_gone(const std::string &name)
-{
-    return lab::lab_namespaces(name).empty() && !std::filesystem::exists(lab::lab_run_dir(name));
-}
-
 std::string read_text(const std::string &path)
 {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A process that runs (not gone, not a zombie waiting for its parent to reap it).
+bool running(int pid)
+{
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool lab_gone(const std::string &name)
+{
+    return lab::lab_namespaces(name).empty() && !std::filesystem::exists(lab::lab_run_dir(name));
 }
 
 std::string write_temp(const std::string &tag, const std::string &text)
@@ -186,6 +195,78 @@ TEST(Lab, KilledTestLeavesNothing)
     if (!lab_gone(name)) {
         run({kLab, "down", name});
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Live elements as the lab starts them (here a stand-in program that reports what it got):
+// one in each router that runs path trace, none in the plain traceroute hop, each named after
+// its node, over TLS with the lab's own files; target names the router a host asks; down
+// stops them.
+TEST(Lab, StartsLiveElementsInTheRoutersThatRunPathTrace)
+{
+    const std::string name = unique_lab_name("live");
+    LabGuard guard(kLab, name);
+    const auto up = run({kLab, "up", kCampus, "--name", name, "--element", KAVU_FAKE_ELEMENT});
+    ASSERT_EQ(up.status, 0) << up.out;
+    EXPECT_NE(up.out.find("live elements running"), std::string::npos) << up.out;
+    const lab::State state = lab::read_state(name);
+    const std::string dir = lab::lab_run_dir(name);
+    std::vector<int> pids;
+    for (const auto &e : state.entries) {
+        SCOPED_TRACE(e.label);
+        if (e.host || e.label == "fw1") {
+            EXPECT_TRUE(e.element.empty());
+            continue;
+        }
+        ASSERT_FALSE(e.element.empty());
+        pids.push_back(e.pid);
+        EXPECT_TRUE(running(e.pid));
+        // The element's log is the stand-in's report.
+        std::string log;
+        for (size_t i = 0; i < state.entries.size() && log.empty(); ++i) {
+            if (&state.entries[i] == &e) {
+                log = read_text(dir + "/element-" + std::to_string(i) + ".log");
+            }
+        }
+        EXPECT_NE(log.find("listening on 0.0.0.0:50051"), std::string::npos) << log;
+        EXPECT_NE(log.find("hostname " + e.label + "\n"), std::string::npos) << log;
+        for (const char *arg :
+             {"--linux", "--tls-cert", "--tls-key", "--credentials", "--peer-ca", "--peer-token-file"}) {
+            EXPECT_NE(log.find(arg), std::string::npos) << arg << " in " << log;
+        }
+    }
+    EXPECT_EQ(pids.size(), 6U);
+    // The lab's own CA and certificate, a token only root reads, its hash for the elements.
+    const auto verified = run({"openssl", "verify", "-CAfile", dir + "/ca.pem", dir + "/element.pem"});
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    EXPECT_EQ(read_text(dir + "/credentials"), "token lab hash-of-48-characters\n");
+
+    // A host asks the router on its subnet by that router's address there.
+    const struct {
+        const char *source, *target;
+    } targets[] = {{"10.10.1.10", "10.10.1.1:50051\n"}, {"10.20.10.77", "10.20.10.1:50051\n"}};
+    for (const auto &t : targets) {
+        const auto asked = run({kLab, "target", t.source, "--name", name});
+        EXPECT_EQ(asked.status, 0) << asked.out;
+        EXPECT_EQ(asked.out, t.target);
+    }
+    const auto none = run({kLab, "target", "fw1", "--name", name});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("fw1 runs no live element"), std::string::npos) << none.out;
+
+    ASSERT_EQ(run({kLab, "down", name}).status, 0);
+    for (int pid : pids) {
+        EXPECT_FALSE(running(pid)) << pid;
+    }
+    EXPECT_TRUE(lab_gone(name));
 }
 
 }  // namespace
