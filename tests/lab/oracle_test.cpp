@@ -410,3 +410,45 @@ TEST(OracleTtl, TheLastRouterCountsTheTtlDown)
 }
 
 }  // namespace
+
+namespace {
+
+// Equal-cost choices that do not polarise: over 250 cross-pod flows of a k = 4 fat tree (the
+// model alone), every core router carries flows, in shares close to a quarter each.
+TEST(ModelSpread, CrossPodFlowsOfAFatTreeUseEveryCore)
+{
+    const auto net = em::load_topology_file(topology_file(Case{"spread", {"fat-tree", "4"}, 0}));
+    std::vector<uint32_t> lans;  // the /24 of each edge router, in the order of the pods
+    for (const auto &f : net->interfaces) {
+        if (f.subnet.length == 24) {
+            lans.push_back(f.subnet.address);
+        }
+    }
+    ASSERT_EQ(lans.size(), 8U);  // 2 edge routers in each of 4 pods
+    Random random{7};
+    std::map<std::string, int> cores;
+    constexpr int kFlows = 250;
+    for (int n = 0; n < kFlows;) {
+        const uint32_t a = random.below(8), b = random.below(8);
+        if (a / 2 == b / 2) {
+            continue;  // same pod: no core on the way
+        }
+        const em::Flow f{lans[a] + 2 + random.below(250), lans[b] + 2 + random.below(250),
+                         static_cast<uint16_t>(1024 + random.below(60000)), 443, 6};
+        const em::Path path = em::trace(*net, f);
+        ASSERT_EQ(path.outcome, em::Outcome::reached) << flow_text(f);
+        for (const em::Hop &h : path.hops) {
+            const std::string &node = net->nodes[static_cast<size_t>(h.node)].name;
+            if (node.rfind("core-", 0) == 0) {
+                ++cores[node];
+            }
+        }
+        ++n;
+    }
+    ASSERT_EQ(cores.size(), 4U);
+    for (const auto &[core, flows] : cores) {
+        EXPECT_NEAR(flows, kFlows / 4, 25) << core;  // about 3.6 standard deviations
+    }
+}
+
+}  // namespace
