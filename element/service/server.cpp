@@ -378,17 +378,33 @@ public:
         return call;
     }
 
+    // Resident memory of this process in bytes (0 when /proc cannot say).
+    static size_t resident_bytes()
+    {
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0, resident = 0;
+        statm >> pages >> resident;
+        return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    }
+
     void housekeeping()
     {
-        // Every second with calls, the memory that their threads' arenas freed goes back to
-        // the system (a burst leaves it free but held otherwise); a quiet server is not touched.
+        // Once a second: the memory that the threads' allocator arenas hold free goes back to
+        // the system after calls or when the resident memory grew by more than 8 MB (a burst
+        // of streams that never became calls of this service), so that a burst leaves no
+        // lasting footprint. A quiet server is not touched.
+        constexpr size_t kGrowth = 8u << 20;
         uint64_t seen = calls.load();
+        size_t trimmed_at = resident_bytes();
         std::unique_lock lock(keeper_mutex);
         while (!keeper_wake.wait_for(lock, std::chrono::seconds(1), [this] { return keeper_stop; })) {
             cancels.forget_old();
-            if (const uint64_t now = calls.load(); now != seen) {
+            const uint64_t now = calls.load();
+            const size_t resident = resident_bytes();
+            if (now != seen || resident > trimmed_at + kGrowth) {
                 seen = now;
                 malloc_trim(0);
+                trimmed_at = resident_bytes();
             }
         }
     }
