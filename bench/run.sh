@@ -43,3 +43,7 @@ echo "##### all figures: $machine"
 for p in "${programs[@]}"; do
   cat "$out/$p.txt"
 done
+# A full run (no flags given) writes its figures into bench/README.md.
+if [ $# -eq 0 ]; then
+  bash "$(dirname "$0")/update_readme.sh" "$out" "$machine"
+fi
