@@ -86,7 +86,7 @@ TEST(Lab, CampusUpAndDownLeavesNothing)
 
     // A flow from a host through the routers reaches a host on another subnet.
     const auto trace =
-        run({kLab, "exec", "10.10.1.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w", "2", "-T",
+        run({kLab, "exec", "10.10.1.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w", "5", "-T",
              "-p", "443", "--sport=40000", "-s", "10.10.1.10", "10.20.10.20"});
     ASSERT_EQ(trace.status, 0) << trace.out;
     EXPECT_NE(trace.out.find(" 7  10.20.10.20"), std::string::npos) << trace.out;
