@@ -157,7 +157,7 @@ std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int m
                                      "-q",
                                      "1",
                                      "-w",
-                                     "2",
+                                     "5",
                                      "-N",
                                      "32",
                                      "-f",
