@@ -468,7 +468,7 @@ kavu_status_t report_open(const char *func, Open open)
 
 ElementChannel::ElementChannel(network_element_t *element, std::shared_ptr<grpc::Channel> channel,
                                Metadata metadata, uint32_t call_margin_ms, char *target)
-    : element_(element), channel_(std::move(channel)), stub_(pb::PathTrace::NewStub(channel_)),
+    : element_(element), channel_(std::move(channel)), stub_(pb::PathTraceService::NewStub(channel_)),
       metadata_(std::move(metadata)), call_margin_ms_(call_margin_ms), target_(target)
 {
 }
@@ -523,7 +523,7 @@ void ElementChannel::close()
     if (watcher_.joinable()) {
         watcher_.join();
     }
-    std::shared_ptr<pb::PathTrace::Stub> stub;
+    std::shared_ptr<pb::PathTraceService::Stub> stub;
     std::shared_ptr<grpc::Channel> channel;
     {
         std::lock_guard lock(calls_mutex_);
@@ -538,7 +538,7 @@ void ElementChannel::close()
     set_state(element_, KAVU_STATE_DISCONNECTED); // after the watcher's last store
 }
 
-bool ElementChannel::begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTrace::Stub> *stub)
+bool ElementChannel::begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub)
 {
     std::lock_guard lock(calls_mutex_);
     if (closed_.load(std::memory_order_acquire)) {

@@ -242,8 +242,8 @@ struct ReplyArena {
 };
 
 // The call over the session's channel: KAVU_OK with *reply filled, or the failure's result.
-int32_t call_channel(ElementChannel *session, const pb::ExecuteRequestCall &call, uint16_t timeout_s,
-                     pb::ExecuteRequestReply *reply, ExceptionIDL *exception)
+int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint16_t timeout_s,
+                     pb::TraceResponse *reply, ExceptionIDL *exception)
 {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
@@ -251,14 +251,14 @@ int32_t call_channel(ElementChannel *session, const pb::ExecuteRequestCall &call
     for (const auto &[key, value] : session->metadata()) {
         context.AddMetadata(key, value);
     }
-    std::shared_ptr<pb::PathTrace::Stub> stub;
+    std::shared_ptr<pb::PathTraceService::Stub> stub;
     if (!session->begin_call(&context, &stub)) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
     }
     grpc::Status status;
     {
         CallScope scope(session, &context);
-        status = stub->ExecuteRequest(&context, call, reply);
+        status = stub->Trace(&context, call, reply);
     }
     if (!status.ok()) {
         if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
@@ -271,8 +271,8 @@ int32_t call_channel(ElementChannel *session, const pb::ExecuteRequestCall &call
 }
 
 // The call through an in-process session's handler: the same bytes as on the wire, both ways.
-int32_t call_inproc(const ElementChannel &session, const pb::ExecuteRequestCall &call,
-                    pb::ExecuteRequestReply *reply, ExceptionIDL *exception)
+int32_t call_inproc(const ElementChannel &session, const pb::TraceRequest &call, pb::TraceResponse *reply,
+                    ExceptionIDL *exception)
 {
     const std::string request = call.SerializeAsString();
     const void *bytes = nullptr;
@@ -304,9 +304,9 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     const int requested_profile = request->profile;
     const auto timeout_s = static_cast<uint16_t>(request->timeout); // its 16 bits, unsigned
 
-    pb::ExecuteRequestCall call;
+    pb::TraceRequest call;
     call.set_session_id(session_id);
-    request_to_wire(request, call.mutable_request());
+    request_to_wire(request, &call);
     // The address records have served their purpose once the request is serialised.
     t_records.release_addresses(request->pathspec);
 
@@ -316,7 +316,7 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     // same thread is in flight (an in-process handler that traces in turn) starts on the heap.
     ReplyArena reply_arena;
     google::protobuf::Arena &arena = reply_arena.arena;
-    auto *reply = google::protobuf::Arena::CreateMessage<pb::ExecuteRequestReply>(&arena);
+    auto *reply = google::protobuf::Arena::CreateMessage<pb::TraceResponse>(&arena);
     const int32_t result = session->inproc_handler() != nullptr
                                ? call_inproc(*session, call, reply, exception)
                                : call_channel(session, call, timeout_s, reply, exception);
@@ -327,7 +327,11 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     ConvertError error;
     PathTraceGraphIDL graph = nullptr;
     if (!answer_complete(*reply, requested_profile, &error) ||
-        graph_from_wire(reply->graph(), &graph, &error) != KAVU_OK) {
+        graph_from_wire(*reply, &graph, &error) != KAVU_OK) {
+        return fail_call(exception, kLocalFailure, error.status, error.text);
+    }
+    if (add_unmeasured_profiles(graph, requested_profile, &error) != KAVU_OK) {
+        PathTraceGraphIDL_free(graph);
         return fail_call(exception, kLocalFailure, error.status, error.text);
     }
     t_records.keep_answer(graph);

@@ -74,7 +74,7 @@ public:
 
     // A call in flight: begin_call() registers context (so that close() can cancel it) and
     // hands out the stub; false when the session is closed. end_call() unregisters it.
-    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTrace::Stub> *stub);
+    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub);
     void end_call(grpc::ClientContext *context);
 
     const Metadata &metadata() const { return metadata_; }
@@ -89,7 +89,7 @@ private:
 
     network_element_t *element_;
     std::shared_ptr<grpc::Channel> channel_;
-    std::shared_ptr<pb::PathTrace::Stub> stub_;
+    std::shared_ptr<pb::PathTraceService::Stub> stub_;
     const Metadata metadata_;
     const uint32_t call_margin_ms_;
     char *target_;
@@ -110,31 +110,51 @@ inline ElementChannel *element_channel(const kavu_api_channel_t *apifd)
     return apifd == nullptr ? nullptr : static_cast<ElementChannel *>(apifd->impl_);
 }
 
-// Conversions between records and messages. Records -> message sends every field the
-// records hold (null handles and texts are left absent) and sets the records' presence
-// flags for what it sent. Message -> records makes the records with their *_new functions,
-// sets each presence flag from the wire, and refuses (KAVU_ERR_INCONSISTENCY) a number that
-// does not fit its record's width or a text with a zero byte inside; KAVU_ERR_MEM_FAIL when
-// a record cannot be allocated. On failure nothing is handed out and *error names the
-// field, as "<root>.<field path>: <what is wrong>".
+// Conversions between records and messages, by the tables of wire_convert.cpp.
+// Records -> message sends every field the records hold (null handles and texts, and null
+// elements of the hop list, are left out) and sets the records' presence flags for what it
+// sent. Message -> records makes the records with their *_new functions, sets each presence
+// flag from the wire, and refuses (KAVU_ERR_INCONSISTENCY) a number that does not fit its
+// record's width or a text with a zero byte inside; KAVU_ERR_MEM_FAIL when a record cannot be
+// allocated. On failure nothing is handed out and *error names the field by its wire name, as
+// "<root>.<field path>: <what is wrong>".
+//
+// How the records' numbers travel:
+// - the path-trace enumerations (profile types, node type and status, route and traceroute
+//   status, flow direction) as wire value = record value + 1 for a record value >= 0, and the
+//   record value itself below 0, so that 0 is the wire's UNSPECIFIED (absent) and every value
+//   of the record's width travels, members of the C enumeration or not;
+// - IP protocol and address family as their own numbers (0, absent, is no value a record sends);
+// - ports as the port number (the record holds the network-order bits of a sockaddr_in port);
+// - unsigned quantities in signed record fields (TTLs, round trips, counts, counters, speeds,
+//   percentages, the timeout) as the unsigned number of the record's bits;
+// - timestamps as themselves; the media-stop byte as a bool (true arrives as 1).
+// The profiles record of a hop has its fields in the hop's message, which carries one
+// measurement at most: that of the record's profile type, else the first the record holds.
 struct ConvertError {
     kavu_status_t status = KAVU_OK;
     std::string text;
 };
 
-void request_to_wire(PathTraceRequestIDL request, pb::PathTraceRequestIDL *message);
-kavu_status_t request_from_wire(const pb::PathTraceRequestIDL &message, PathTraceRequestIDL *request,
+// The request's profile, timeout and flow (the session number is the caller's to set).
+void request_to_wire(PathTraceRequestIDL request, pb::TraceRequest *message);
+kavu_status_t request_from_wire(const pb::TraceRequest &message, PathTraceRequestIDL *request,
                                 ConvertError *error);
-void graph_to_wire(PathTraceGraphIDL graph, pb::PathTraceGraphIDL *message);
-kavu_status_t graph_from_wire(const pb::PathTraceGraphIDL &message, PathTraceGraphIDL *graph,
+void graph_to_wire(PathTraceGraphIDL graph, pb::TraceResponse *message);
+kavu_status_t graph_from_wire(const pb::TraceResponse &message, PathTraceGraphIDL *graph,
                               ConvertError *error);
 
 // Checks that an answer holds every piece that execution relies on for a request of
-// requested_profile: the graph, its node list (an empty list is fine), and in every hop the
-// host name, the profiles record, the echo profile and the requested profile's record
-// (1 CPU, 2 interface, 3 memory, 4 performance monitor; no further record for others).
-// False with *error naming the first missing piece.
-bool answer_complete(const pb::ExecuteRequestReply &reply, int requested_profile, ConvertError *error);
+// requested_profile (0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor): its route
+// status, and in every hop the host name, the echo and the requested profile's measurement.
+// A hop that measured nothing (a plain traceroute hop, or one whose status is not OK) may
+// leave the measurement out. False with *error naming the first missing piece.
+bool answer_complete(const pb::TraceResponse &answer, int requested_profile, ConvertError *error);
+
+// Gives every hop of a converted answer that carries no record of requested_profile a zero
+// record of it (the performance monitor's with the empty forwarding text), as execution reads
+// one from every hop. KAVU_ERR_MEM_FAIL when one cannot be allocated; the graph stays whole.
+kavu_status_t add_unmeasured_profiles(PathTraceGraphIDL graph, int requested_profile, ConvertError *error);
 
 } // namespace kavu::core
 

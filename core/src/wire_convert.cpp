@@ -4,10 +4,13 @@
 // the position of a descriptor is the record's presence-flag bit of that field. One generic
 // reader and one generic writer walk the tables; the kinds of field are numbers (checked
 // against the record's width), texts, address byte lists, sub-records and the hop list.
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <new>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "kavu_alloc.h"
@@ -69,8 +72,113 @@ bool read_record(const typename Wire<S>::Message &message, S **out, const FieldP
 template <typename S>
 void write_record(S *record, typename Wire<S>::Message *message);
 
-// A signed number of the record's width T, carried as W (sint32 or sint64) on the wire.
-template <typename R, typename M, typename T, typename W>
+// How a number of the record's type T travels as W, the type of its meaning on the wire:
+// encode gives the wire value of a record value, decode the record value of a wire value
+// (false when it does not fit the record's width).
+//
+// Same: a signed quantity at the record's width (timestamps).
+struct Same {
+    template <typename T, typename W>
+    static W encode(T v) { return static_cast<W>(v); }
+    template <typename T, typename W>
+    static bool decode(W w, T *out)
+    {
+        if (!fits<T>(w)) {
+            return false;
+        }
+        *out = static_cast<T>(w);
+        return true;
+    }
+};
+// Bits: an unsigned quantity held in a signed record field of the same width (a TTL of 200
+// is the int8 bits 0xc8); on the wire the unsigned number those bits make.
+struct Bits {
+    template <typename T, typename W>
+    static W encode(T v) { return static_cast<W>(static_cast<std::make_unsigned_t<T>>(v)); }
+    template <typename T, typename W>
+    static bool decode(W w, T *out)
+    {
+        using U = std::make_unsigned_t<T>;
+        if (!fits<U>(w)) {
+            return false;
+        }
+        *out = static_cast<T>(static_cast<U>(w));
+        return true;
+    }
+};
+// Port: the record holds the 16 bits of a sockaddr_in port field (network byte order); the
+// wire carries the port number.
+struct Port {
+    template <typename T, typename W>
+    static W encode(T v) { return static_cast<W>(ntohs(static_cast<uint16_t>(v))); }
+    template <typename T, typename W>
+    static bool decode(W w, T *out)
+    {
+        if (!fits<uint16_t>(w)) {
+            return false;
+        }
+        *out = static_cast<T>(htons(static_cast<uint16_t>(w)));
+        return true;
+    }
+};
+// Flag: a record byte that is 0 or not, a bool on the wire; true arrives as 1.
+struct Flag {
+    template <typename T, typename W>
+    static W encode(T v) { return v != 0; }
+    template <typename T, typename W>
+    static bool decode(W w, T *out)
+    {
+        *out = w ? 1 : 0;
+        return true;
+    }
+};
+// The path-trace enumerations: wire value = record value + 1 for a record value of 0 or
+// more, the record value itself below 0, so that 0 stays ..._UNSPECIFIED (absent) and every
+// value of the record's width travels, members of the C enumeration or not.
+struct Shifted {
+    template <typename T>
+    static int encode(T v) { return v >= 0 ? static_cast<int>(v) + 1 : static_cast<int>(v); }
+    template <typename T>
+    static bool decode(int w, T *out)
+    {
+        const int64_t v = w > 0 ? int64_t{w} - 1 : int64_t{w};
+        if (!fits<T>(v)) {
+            return false;
+        }
+        *out = static_cast<T>(v);
+        return true;
+    }
+};
+// Enumerations numbered as the record's values (IP protocol, address family), whose 0 is not
+// a value the records send.
+struct Numbered {
+    template <typename T>
+    static int encode(T v) { return static_cast<int>(v); }
+    template <typename T>
+    static bool decode(int w, T *out)
+    {
+        if (!fits<T>(w)) {
+            return false;
+        }
+        *out = static_cast<T>(w);
+        return true;
+    }
+};
+
+template <typename T, typename W>
+std::string does_not_fit(W value)
+{
+    std::string what = ": ";
+    if constexpr (std::is_same_v<W, bool>) {
+        what += value ? "true" : "false";
+    } else {
+        what += std::to_string(value);
+    }
+    return what + " does not fit in " + std::to_string(8 * sizeof(T)) + " bits";
+}
+
+// An optional number of the record's type T, carried as W with codec C.
+template <typename C, typename R, typename M, typename T, typename W>
 struct Number {
     const char *name;
     T R::*field;
@@ -84,19 +192,44 @@ struct Number {
             return Read::absent;
         }
         const W value = (message.*get)();
-        if (!fits<T>(value)) {
-            const std::string what = ": " + std::to_string(value) + " does not fit in " +
-                                     std::to_string(8 * sizeof(T)) + " bits";
-            fail(error, KAVU_ERR_INCONSISTENCY, at, what.c_str());
+        if (!C::template decode<T, W>(value, &(record->*field))) {
+            fail(error, KAVU_ERR_INCONSISTENCY, at, does_not_fit<T>(value).c_str());
             return Read::failed;
         }
-        record->*field = static_cast<T>(value);
         return Read::present;
     }
     bool write(const R *record, M *message) const
     {
-        (message->*set)(static_cast<W>(record->*field));
+        (message->*set)(C::template encode<T, W>(record->*field));
         return true;
+    }
+};
+
+// An enumeration of type E on the wire (0 meaning absent), a number of type T in the record.
+template <typename C, typename R, typename M, typename T, typename E>
+struct Enum {
+    const char *name;
+    T R::*field;
+    E (M::*get)() const;
+    void (M::*set)(E);
+
+    Read read(const M &message, R *record, const FieldPath *at, ConvertError *error) const
+    {
+        const int value = static_cast<int>((message.*get)());
+        if (value == 0) {
+            return Read::absent;
+        }
+        if (!C::decode(value, &(record->*field))) {
+            fail(error, KAVU_ERR_INCONSISTENCY, at, does_not_fit<T>(value).c_str());
+            return Read::failed;
+        }
+        return Read::present;
+    }
+    bool write(const R *record, M *message) const
+    {
+        const int value = C::encode(record->*field);
+        (message->*set)(static_cast<E>(value));
+        return value != 0;
     }
 };
 
@@ -210,22 +343,56 @@ struct Sub {
     }
 };
 
-// The answer's hop list: entries whose hop is unset stand for null elements of the list.
-// Defined after the tables, since it reads and writes hop records.
+// One of the measurement profiles of a hop (a oneof on the wire). A profiles record that holds
+// several sends the one of its profile type, or else the first it holds.
+template <typename S, typename SM>
+struct Measurement {
+    const char *name;
+    S *PathTraceProfilesIDL_::*field;
+    bool (pb::Hop::*has)() const;
+    const SM &(pb::Hop::*get)() const;
+    SM *(pb::Hop::*mutate)();
+
+    Read read(const pb::Hop &message, PathTraceProfilesIDL_ *record, const FieldPath *at, ConvertError *error) const
+    {
+        if (!(message.*has)()) {
+            return Read::absent;
+        }
+        return read_record<S>((message.*get)(), &(record->*field), at, error) ? Read::present : Read::failed;
+    }
+    bool write(const PathTraceProfilesIDL_ *record, pb::Hop *message) const;
+};
+
+// The profiles record of a hop: its fields lie in the hop's own message. Present when the
+// hop carries any of them.
+struct HopProfiles {
+    const char *name;
+
+    Read read(const pb::Hop &message, PathTraceNodeIDL_ *record, const FieldPath *at, ConvertError *error) const;
+    bool write(const PathTraceNodeIDL_ *record, pb::Hop *message) const;
+};
+
+// The answer's hop list. A null element of the record list does not travel; a list read from
+// the wire holds no null element.
 struct HopList {
     const char *name;
 
-    Read read(const pb::PathTraceGraphIDL &message, PathTraceGraphIDL_ *record, const FieldPath *at,
+    Read read(const pb::TraceResponse &message, PathTraceGraphIDL_ *record, const FieldPath *at,
               ConvertError *error) const;
-    bool write(const PathTraceGraphIDL_ *record, pb::PathTraceGraphIDL *message) const;
+    bool write(const PathTraceGraphIDL_ *record, pb::TraceResponse *message) const;
 };
 
 // Descriptor makers: deduce the types from the member pointers.
-template <typename R, typename M, typename T, typename W>
-constexpr Number<R, M, T, W> number(const char *name, T R::*field, bool (M::*has)() const, W (M::*get)() const,
-                                    void (M::*set)(W))
+template <typename C, typename R, typename M, typename T, typename W>
+constexpr Number<C, R, M, T, W> number(const char *name, T R::*field, bool (M::*has)() const, W (M::*get)() const,
+                                       void (M::*set)(W))
 {
     return {name, field, has, get, set};
+}
+template <typename C, typename R, typename M, typename T, typename E>
+constexpr Enum<C, R, M, T, E> enumeration(const char *name, T R::*field, E (M::*get)() const, void (M::*set)(E))
+{
+    return {name, field, get, set};
 }
 template <typename R, typename M>
 constexpr Text<R, M> text(const char *name, char *R::*field, bool (M::*has)() const,
@@ -245,61 +412,90 @@ constexpr Sub<R, M, S, SM> sub(const char *name, S *R::*field, bool (M::*has)() 
 {
     return {name, field, has, get, mutate};
 }
+template <typename S, typename SM>
+constexpr Measurement<S, SM> measurement(const char *name, S *PathTraceProfilesIDL_::*field,
+                                         bool (pb::Hop::*has)() const, const SM &(pb::Hop::*get)() const,
+                                         SM *(pb::Hop::*mutate)())
+{
+    return {name, field, has, get, mutate};
+}
 
-// Table rows. A record field and its wire field share their name, except the profiles'
-// sub-records, whose generated accessors are in lower case (wire_name).
-#define KAVU_NUMBER(f) number(#f, &R::f, &M::has_##f, &M::f, &M::set_##f)
-#define KAVU_TEXT(f) text(#f, &R::f, &M::has_##f, &M::f, &M::mutable_##f)
-#define KAVU_BYTE_TEXT(f) byte_text(#f, &R::f, &M::has_##f, &M::f, &M::mutable_##f)
-#define KAVU_SUB(f, wire_name) sub(#f, &R::f, &M::has_##wire_name, &M::wire_name, &M::mutable_##wire_name)
+// Table rows: the record's field, the wire field (its name is the one error texts give).
+#define KAVU_NUMBER(codec, f, w) number<codec>(#w, &R::f, &M::has_##w, &M::w, &M::set_##w)
+#define KAVU_ENUM(codec, f, w) enumeration<codec>(#w, &R::f, &M::w, &M::set_##w)
+#define KAVU_TEXT(f, w) text(#w, &R::f, &M::has_##w, &M::w, &M::mutable_##w)
+#define KAVU_BYTE_TEXT(f, w) byte_text(#w, &R::f, &M::has_##w, &M::w, &M::mutable_##w)
+#define KAVU_SUB(f, w) sub(#w, &R::f, &M::has_##w, &M::w, &M::mutable_##w)
+#define KAVU_MEASUREMENT(f, w) measurement(#w, &R::f, &M::has_##w, &M::w, &M::mutable_##w)
 
 // The table of one record type: its message, its allocator and release, its fields in
 // declaration order.
-#define KAVU_WIRE_RECORD(Name, ...)                                   \
-    template <>                                                       \
-    struct Wire<Name##_> {                                            \
-        using R = Name##_;                                            \
-        using M = pb::Name;                                           \
-        using Message = M;                                            \
-        static R *make() { return Name##_new(); }                     \
-        static void release(R *record) { Name##_free(record); }       \
-        static constexpr auto fields() { return std::make_tuple(__VA_ARGS__); } \
+#define KAVU_WIRE_RECORD(Name, Msg, ...)                                          \
+    template <>                                                                  \
+    struct Wire<Name##_> {                                                       \
+        using R = Name##_;                                                       \
+        using M = pb::Msg;                                                       \
+        using Message = M;                                                       \
+        static R *make() { return Name##_new(); }                                \
+        static void release(R *record) { Name##_free(record); }                  \
+        static constexpr auto fields() { return std::make_tuple(__VA_ARGS__); }  \
     };
 
-KAVU_WIRE_RECORD(NetworkAddressIDL, KAVU_NUMBER(family), KAVU_BYTE_TEXT(addr))
-KAVU_WIRE_RECORD(PathSpecIDL, KAVU_NUMBER(src_port), KAVU_NUMBER(dst_port), KAVU_NUMBER(protocol),
-                 KAVU_SUB(src_ip, src_ip), KAVU_SUB(dst_ip, dst_ip))
-KAVU_WIRE_RECORD(PathTraceRequestIDL, KAVU_NUMBER(profile), KAVU_NUMBER(timeout), KAVU_SUB(pathspec, pathspec))
-KAVU_WIRE_RECORD(PathTraceEchoProfileIDL, KAVU_SUB(reachability_addr, reachability_addr),
-                 KAVU_TEXT(ingress_intf_name), KAVU_TEXT(egress_intf_name))
-KAVU_WIRE_RECORD(PathTraceIntfProfileIDL, KAVU_NUMBER(collection_timestamp), KAVU_NUMBER(octet_input_ingress),
-                 KAVU_NUMBER(octet_output_egress), KAVU_NUMBER(pkts_errored_ingress),
-                 KAVU_NUMBER(pkts_errored_egress), KAVU_NUMBER(pkts_discarded_ingress),
-                 KAVU_NUMBER(pkts_discarded_egress), KAVU_NUMBER(ingress_intf_speed),
-                 KAVU_NUMBER(egress_intf_speed))
-KAVU_WIRE_RECORD(PathTraceCPUProfileIDL, KAVU_NUMBER(collection_timestamp), KAVU_NUMBER(one_min_cpu_util),
-                 KAVU_NUMBER(five_min_cpu_util))
-KAVU_WIRE_RECORD(PathTraceMemProfileIDL, KAVU_NUMBER(collection_timestamp), KAVU_NUMBER(proc_mem_util))
-KAVU_WIRE_RECORD(PathTracePerfMonProfileIDL, KAVU_SUB(src_ip, src_ip), KAVU_SUB(dst_ip, dst_ip),
-                 KAVU_NUMBER(src_port), KAVU_NUMBER(dst_port), KAVU_NUMBER(collection_timestamp),
-                 KAVU_NUMBER(loss_of_measurement_confidence), KAVU_NUMBER(media_stop_event_occured),
-                 KAVU_NUMBER(ip_packet_drop_count), KAVU_NUMBER(ip_byte_count), KAVU_NUMBER(ip_packet_count),
-                 KAVU_NUMBER(ip_byte_rate), KAVU_TEXT(route_fwd_status), KAVU_NUMBER(ip_dscp),
-                 KAVU_NUMBER(ip_ttl), KAVU_NUMBER(flow_count), KAVU_NUMBER(flow_dirn), KAVU_NUMBER(protocol))
-KAVU_WIRE_RECORD(PathTraceProfilesIDL, KAVU_NUMBER(profile_type), KAVU_SUB(EchoProfile, echoprofile),
-                 KAVU_SUB(IntfProfile, intfprofile), KAVU_SUB(CPUProfile, cpuprofile),
-                 KAVU_SUB(MemProfile, memprofile), KAVU_SUB(PerfMonProfile, perfmonprofile))
-KAVU_WIRE_RECORD(PathTraceNodeIDL, KAVU_TEXT(hostname), KAVU_NUMBER(node_type), KAVU_NUMBER(node_index),
-                 KAVU_NUMBER(ip_ttl), KAVU_NUMBER(rtt), KAVU_NUMBER(node_status), KAVU_SUB(Profiles, profiles))
-KAVU_WIRE_RECORD(PathTraceGraphIDL, KAVU_NUMBER(route_index), KAVU_NUMBER(profile), KAVU_NUMBER(route_status),
-                 KAVU_NUMBER(traceroute_status), KAVU_NUMBER(nodes_successful), KAVU_NUMBER(nodes_errored),
-                 KAVU_NUMBER(nodes_no_data), KAVU_NUMBER(non_pt_nodes), KAVU_NUMBER(collection_timestamp),
-                 KAVU_NUMBER(last_route_change_timestamp), HopList{"node_list"})
+KAVU_WIRE_RECORD(NetworkAddressIDL, IpAddress, KAVU_ENUM(Numbered, family, family),
+                 KAVU_BYTE_TEXT(addr, address))
+KAVU_WIRE_RECORD(PathSpecIDL, Flow, KAVU_NUMBER(Port, src_port, source_port),
+                 KAVU_NUMBER(Port, dst_port, destination_port), KAVU_ENUM(Numbered, protocol, protocol),
+                 KAVU_SUB(src_ip, source), KAVU_SUB(dst_ip, destination))
+KAVU_WIRE_RECORD(PathTraceRequestIDL, TraceRequest, KAVU_ENUM(Shifted, profile, profile),
+                 KAVU_NUMBER(Bits, timeout, timeout_seconds), KAVU_SUB(pathspec, flow))
+KAVU_WIRE_RECORD(PathTraceEchoProfileIDL, EchoProfile, KAVU_SUB(reachability_addr, reachability_address),
+                 KAVU_TEXT(ingress_intf_name, ingress_interface), KAVU_TEXT(egress_intf_name, egress_interface))
+KAVU_WIRE_RECORD(PathTraceIntfProfileIDL, InterfaceProfile, KAVU_NUMBER(Same, collection_timestamp, collection_time),
+                 KAVU_NUMBER(Bits, octet_input_ingress, ingress_octets),
+                 KAVU_NUMBER(Bits, octet_output_egress, egress_octets),
+                 KAVU_NUMBER(Bits, pkts_errored_ingress, ingress_errored_packets),
+                 KAVU_NUMBER(Bits, pkts_errored_egress, egress_errored_packets),
+                 KAVU_NUMBER(Bits, pkts_discarded_ingress, ingress_discarded_packets),
+                 KAVU_NUMBER(Bits, pkts_discarded_egress, egress_discarded_packets),
+                 KAVU_NUMBER(Bits, ingress_intf_speed, ingress_speed_kbps),
+                 KAVU_NUMBER(Bits, egress_intf_speed, egress_speed_kbps))
+KAVU_WIRE_RECORD(PathTraceCPUProfileIDL, CpuProfile, KAVU_NUMBER(Same, collection_timestamp, collection_time),
+                 KAVU_NUMBER(Bits, one_min_cpu_util, one_minute_percent),
+                 KAVU_NUMBER(Bits, five_min_cpu_util, five_minute_percent))
+KAVU_WIRE_RECORD(PathTraceMemProfileIDL, MemoryProfile, KAVU_NUMBER(Same, collection_timestamp, collection_time),
+                 KAVU_NUMBER(Bits, proc_mem_util, used_percent))
+KAVU_WIRE_RECORD(PathTracePerfMonProfileIDL, PerfMonProfile, KAVU_SUB(src_ip, source), KAVU_SUB(dst_ip, destination),
+                 KAVU_NUMBER(Port, src_port, source_port), KAVU_NUMBER(Port, dst_port, destination_port),
+                 KAVU_NUMBER(Same, collection_timestamp, collection_time),
+                 KAVU_NUMBER(Bits, loss_of_measurement_confidence, loss_of_measurement_confidence),
+                 KAVU_NUMBER(Flag, media_stop_event_occured, media_stop_event),
+                 KAVU_NUMBER(Bits, ip_packet_drop_count, dropped_packets), KAVU_NUMBER(Bits, ip_byte_count, bytes),
+                 KAVU_NUMBER(Bits, ip_packet_count, packets), KAVU_NUMBER(Bits, ip_byte_rate, byte_rate),
+                 KAVU_TEXT(route_fwd_status, forwarding_status), KAVU_NUMBER(Bits, ip_dscp, dscp),
+                 KAVU_NUMBER(Bits, ip_ttl, ttl), KAVU_NUMBER(Bits, flow_count, flow_count),
+                 KAVU_ENUM(Shifted, flow_dirn, direction), KAVU_ENUM(Numbered, protocol, protocol))
+KAVU_WIRE_RECORD(PathTraceProfilesIDL, Hop, KAVU_ENUM(Shifted, profile_type, profile_type),
+                 KAVU_SUB(EchoProfile, echo), KAVU_MEASUREMENT(IntfProfile, interface),
+                 KAVU_MEASUREMENT(CPUProfile, cpu), KAVU_MEASUREMENT(MemProfile, memory),
+                 KAVU_MEASUREMENT(PerfMonProfile, perfmon))
+KAVU_WIRE_RECORD(PathTraceNodeIDL, Hop, KAVU_TEXT(hostname, hostname), KAVU_ENUM(Shifted, node_type, node_type),
+                 KAVU_NUMBER(Bits, node_index, index), KAVU_NUMBER(Bits, ip_ttl, ttl), KAVU_NUMBER(Bits, rtt, rtt_ms),
+                 KAVU_ENUM(Shifted, node_status, status), HopProfiles{"profiles"})
+KAVU_WIRE_RECORD(PathTraceGraphIDL, TraceResponse, KAVU_NUMBER(Bits, route_index, route_index),
+                 KAVU_ENUM(Shifted, profile, profile), KAVU_ENUM(Shifted, route_status, route_status),
+                 KAVU_ENUM(Shifted, traceroute_status, traceroute_status),
+                 KAVU_NUMBER(Bits, nodes_successful, nodes_successful),
+                 KAVU_NUMBER(Bits, nodes_errored, nodes_errored), KAVU_NUMBER(Bits, nodes_no_data, nodes_no_data),
+                 KAVU_NUMBER(Bits, non_pt_nodes, non_pathtrace_nodes),
+                 KAVU_NUMBER(Same, collection_timestamp, collection_time),
+                 KAVU_NUMBER(Same, last_route_change_timestamp, last_route_change_time), HopList{"hops"})
 
 #undef KAVU_WIRE_RECORD
+#undef KAVU_MEASUREMENT
 #undef KAVU_SUB
 #undef KAVU_BYTE_TEXT
 #undef KAVU_TEXT
+#undef KAVU_ENUM
 #undef KAVU_NUMBER
 
 template <typename S, size_t... I>
@@ -365,14 +561,63 @@ kavu_status_t from_wire(const typename Wire<S>::Message &message, const char *ro
     return KAVU_OK;
 }
 
-Read HopList::read(const pb::PathTraceGraphIDL &message, PathTraceGraphIDL_ *record, const FieldPath *at,
-                   ConvertError *error) const
+// The measurement record that a profiles record sends: the one of its profile type, or else
+// the first it holds (null for none).
+const void *sent_measurement(const PathTraceProfilesIDL_ *record)
 {
-    if (!message.has_node_list()) {
+    const void *by_type[] = {nullptr, record->CPUProfile, record->IntfProfile, record->MemProfile,
+                             record->PerfMonProfile};
+    if (record->profile_type > 0 && record->profile_type < static_cast<int>(std::size(by_type)) &&
+        by_type[record->profile_type] != nullptr) {
+        return by_type[record->profile_type];
+    }
+    for (const void *held : {static_cast<const void *>(record->IntfProfile), static_cast<const void *>(record->CPUProfile),
+                             static_cast<const void *>(record->MemProfile),
+                             static_cast<const void *>(record->PerfMonProfile)}) {
+        if (held != nullptr) {
+            return held;
+        }
+    }
+    return nullptr;
+}
+
+template <typename S, typename SM>
+bool Measurement<S, SM>::write(const PathTraceProfilesIDL_ *record, pb::Hop *message) const
+{
+    S *held = record->*field;
+    if (held == nullptr || held != sent_measurement(record)) {
+        return false;
+    }
+    write_record<S>(held, (message->*mutate)());
+    return true;
+}
+
+Read HopProfiles::read(const pb::Hop &message, PathTraceNodeIDL_ *record, const FieldPath *at,
+                       ConvertError *error) const
+{
+    if (message.profile_type() == 0 && !message.has_echo() &&
+        message.measurement_case() == pb::Hop::MEASUREMENT_NOT_SET) {
         return Read::absent;
     }
-    const auto &entries = message.node_list().entries();
-    const auto count = static_cast<uint32_t>(entries.size());
+    // The profiles' fields are the hop's own: error texts name them from the hop.
+    return read_record<PathTraceProfilesIDL_>(message, &record->Profiles, at->parent, error) ? Read::present
+                                                                                             : Read::failed;
+}
+
+bool HopProfiles::write(const PathTraceNodeIDL_ *record, pb::Hop *message) const
+{
+    if (record->Profiles == nullptr) {
+        return false;
+    }
+    write_record<PathTraceProfilesIDL_>(record->Profiles, message);
+    return true;
+}
+
+Read HopList::read(const pb::TraceResponse &message, PathTraceGraphIDL_ *record, const FieldPath *at,
+                   ConvertError *error) const
+{
+    const auto &hops = message.hops();
+    const auto count = static_cast<uint32_t>(hops.size());
     list_PathTraceNodeIDL_ list = list_PathTraceNodeIDL__new(count);
     if (list == nullptr && count == 0) {
         list = static_cast<list_PathTraceNodeIDL_>(kavu_calloc(1, sizeof *list));
@@ -383,107 +628,144 @@ Read HopList::read(const pb::PathTraceGraphIDL &message, PathTraceGraphIDL_ *rec
     }
     record->node_list = list; // released with the graph should a hop fail below
     for (uint32_t i = 0; i < count; ++i) {
-        if (!entries[static_cast<int>(i)].has_hop()) {
-            continue;
-        }
         const FieldPath position{at, nullptr, static_cast<long>(i)};
-        if (!read_record<PathTraceNodeIDL_>(entries[static_cast<int>(i)].hop(), &list->list__[i],
-                                            &position, error)) {
+        if (!read_record<PathTraceNodeIDL_>(hops[static_cast<int>(i)], &list->list__[i], &position, error)) {
             return Read::failed;
         }
     }
     return Read::present;
 }
 
-bool HopList::write(const PathTraceGraphIDL_ *record, pb::PathTraceGraphIDL *message) const
+bool HopList::write(const PathTraceGraphIDL_ *record, pb::TraceResponse *message) const
 {
     const list_PathTraceNodeIDL_ list = record->node_list;
     if (list == nullptr) {
         return false;
     }
-    auto *entries = message->mutable_node_list();
-    for (uint32_t i = 0; i < list->len__; ++i) {
-        auto *entry = entries->add_entries();
-        if (list->list__ != nullptr && list->list__[i] != nullptr) {
-            write_record<PathTraceNodeIDL_>(list->list__[i], entry->mutable_hop());
+    for (uint32_t i = 0; list->list__ != nullptr && i < list->len__; ++i) {
+        if (list->list__[i] != nullptr) {
+            write_record<PathTraceNodeIDL_>(list->list__[i], message->add_hops());
         }
     }
     return true;
 }
 
-// The profile record that each requested profile type needs, by type (0 needs none).
+// The measurement that each requested profile type needs, by type (0 needs none).
 struct RequiredProfile {
     const char *name;
-    bool (pb::PathTraceProfilesIDL::*has)() const;
+    bool (pb::Hop::*has)() const;
 };
 constexpr RequiredProfile kRequiredProfile[] = {
     {nullptr, nullptr},
-    {"CPUProfile", &pb::PathTraceProfilesIDL::has_cpuprofile},
-    {"IntfProfile", &pb::PathTraceProfilesIDL::has_intfprofile},
-    {"MemProfile", &pb::PathTraceProfilesIDL::has_memprofile},
-    {"PerfMonProfile", &pb::PathTraceProfilesIDL::has_perfmonprofile},
+    {"cpu", &pb::Hop::has_cpu},
+    {"interface", &pb::Hop::has_interface},
+    {"memory", &pb::Hop::has_memory},
+    {"perfmon", &pb::Hop::has_perfmon},
 };
+
+// A hop that measured nothing: a plain traceroute hop, or a hop whose status is not OK.
+bool measured_nothing(const pb::Hop &hop)
+{
+    return hop.node_type() == pb::NODE_TYPE_TRACEROUTE || (hop.status() != pb::NODE_STATUS_OK);
+}
 
 } // namespace
 
-void request_to_wire(PathTraceRequestIDL request, pb::PathTraceRequestIDL *message)
+void request_to_wire(PathTraceRequestIDL request, pb::TraceRequest *message)
 {
     write_record<PathTraceRequestIDL_>(request, message);
 }
 
-kavu_status_t request_from_wire(const pb::PathTraceRequestIDL &message, PathTraceRequestIDL *request,
-                                ConvertError *error)
+kavu_status_t request_from_wire(const pb::TraceRequest &message, PathTraceRequestIDL *request, ConvertError *error)
 {
     return from_wire<PathTraceRequestIDL_>(message, "request", request, error);
 }
 
-void graph_to_wire(PathTraceGraphIDL graph, pb::PathTraceGraphIDL *message)
+void graph_to_wire(PathTraceGraphIDL graph, pb::TraceResponse *message)
 {
     write_record<PathTraceGraphIDL_>(graph, message);
 }
 
-kavu_status_t graph_from_wire(const pb::PathTraceGraphIDL &message, PathTraceGraphIDL *graph, ConvertError *error)
+kavu_status_t graph_from_wire(const pb::TraceResponse &message, PathTraceGraphIDL *graph, ConvertError *error)
 {
     return from_wire<PathTraceGraphIDL_>(message, "answer", graph, error);
 }
 
-bool answer_complete(const pb::ExecuteRequestReply &reply, int requested_profile, ConvertError *error)
+bool answer_complete(const pb::TraceResponse &answer, int requested_profile, ConvertError *error)
 {
     const FieldPath top{nullptr, "answer", -1};
-    if (!reply.has_graph()) {
-        return fail(error, KAVU_ERR_INCONSISTENCY, &top, " has no graph");
-    }
-    const FieldPath list_at{&top, "node_list", -1};
-    if (!reply.graph().has_node_list()) {
-        return fail(error, KAVU_ERR_INCONSISTENCY, &list_at, " is missing");
+    if (answer.route_status() == pb::ROUTE_STATUS_UNSPECIFIED) {
+        return fail(error, KAVU_ERR_INCONSISTENCY, &top, " has no route_status");
     }
     const RequiredProfile *required = nullptr;
     if (requested_profile > 0 && requested_profile < static_cast<int>(std::size(kRequiredProfile))) {
         required = &kRequiredProfile[requested_profile];
     }
-    const auto &entries = reply.graph().node_list().entries();
-    for (int i = 0; i < entries.size(); ++i) {
-        if (!entries[i].has_hop()) {
-            continue;
-        }
-        const pb::PathTraceNodeIDL &hop = entries[i].hop();
+    const FieldPath list_at{&top, "hops", -1};
+    for (int i = 0; i < answer.hops_size(); ++i) {
+        const pb::Hop &hop = answer.hops(i);
         const FieldPath hop_at{&list_at, nullptr, i};
         if (!hop.has_hostname()) {
             return fail(error, KAVU_ERR_INCONSISTENCY, &hop_at, " has no hostname");
         }
-        if (!hop.has_profiles()) {
-            return fail(error, KAVU_ERR_INCONSISTENCY, &hop_at, " has no Profiles");
+        if (!hop.has_echo()) {
+            return fail(error, KAVU_ERR_INCONSISTENCY, &hop_at, " has no echo");
         }
-        const FieldPath profiles_at{&hop_at, "Profiles", -1};
-        if (!hop.profiles().has_echoprofile()) {
-            return fail(error, KAVU_ERR_INCONSISTENCY, &profiles_at, " has no EchoProfile");
-        }
-        if (required != nullptr && !(hop.profiles().*(required->has))()) {
+        if (required != nullptr && !(hop.*(required->has))() && !measured_nothing(hop)) {
             const std::string what = std::string(" has no ") + required->name + ", the requested profile";
-            return fail(error, KAVU_ERR_INCONSISTENCY, &profiles_at, what.c_str());
+            return fail(error, KAVU_ERR_INCONSISTENCY, &hop_at, what.c_str());
         }
     }
     return true;
+}
+
+namespace {
+
+// A zero record in slot unless it holds one already; false when it cannot be allocated.
+template <typename S>
+bool zero_record(S *&slot, S *(*make)())
+{
+    if (slot == nullptr) {
+        slot = make();
+    }
+    return slot != nullptr;
+}
+
+// The zero performance-monitor record carries the empty forwarding text, as an element that
+// measured nothing reports it.
+PathTracePerfMonProfileIDL zero_perfmon()
+{
+    PathTracePerfMonProfileIDL record = PathTracePerfMonProfileIDL_new();
+    if (record != nullptr && (record->route_fwd_status = kavu_strndup("", 0)) == nullptr) {
+        PathTracePerfMonProfileIDL_free(record);
+        record = nullptr;
+    }
+    return record;
+}
+
+} // namespace
+
+kavu_status_t add_unmeasured_profiles(PathTraceGraphIDL graph, int requested_profile, ConvertError *error)
+{
+    const list_PathTraceNodeIDL_ list = graph->node_list;
+    for (uint32_t i = 0; list != nullptr && i < list->len__; ++i) {
+        const PathTraceNodeIDL hop = list->list__[i];
+        if (hop == nullptr || hop->Profiles == nullptr) {
+            continue;
+        }
+        PathTraceProfilesIDL_ &p = *hop->Profiles;
+        const bool made = requested_profile == 1   ? zero_record(p.CPUProfile, PathTraceCPUProfileIDL_new)
+                          : requested_profile == 2 ? zero_record(p.IntfProfile, PathTraceIntfProfileIDL_new)
+                          : requested_profile == 3 ? zero_record(p.MemProfile, PathTraceMemProfileIDL_new)
+                          : requested_profile == 4 ? zero_record(p.PerfMonProfile, zero_perfmon)
+                                                   : true;
+        if (!made) {
+            const FieldPath top{nullptr, "answer", -1};
+            fail(error, KAVU_ERR_MEM_FAIL, &top, ": out of memory");
+            return error->status;
+        }
+    }
+    return KAVU_OK;
 }
 
 } // namespace kavu::core
