@@ -77,16 +77,15 @@ std::shared_ptr<grpc::Channel> bench_channel(const std::string &target)
     return channel;
 }
 
-wire::ExecuteRequestReply reply_of(int hops, int profile)
+wire::TraceResponse reply_of(int hops, int profile)
 {
-    wire::ExecuteRequestReply reply = kavu::test::make_reply(0, profile);
-    wire::PathTraceGraphIDL *graph = reply.mutable_graph();
-    graph->set_nodes_successful(static_cast<int8_t>(hops)); // s8 on the wire: 255 travels as -1
+    wire::TraceResponse reply = kavu::test::make_reply(0, profile);
+    reply.set_nodes_successful(static_cast<uint32_t>(hops));
     for (int i = 1; i <= hops; ++i) {
-        wire::PathTraceNodeIDL *hop = graph->mutable_node_list()->add_entries()->mutable_hop();
+        wire::Hop *hop = reply.add_hops();
         *hop = kavu::test::make_hop(1 + (i - 1) % 64, profile);
         hop->set_hostname("hop" + std::to_string(i));
-        hop->set_node_index(i);
+        hop->set_index(static_cast<uint32_t>(i));
     }
     return reply;
 }
@@ -106,8 +105,8 @@ bool trace_once(network_element_t *element, pathtrace_request_t *request, benchm
 // ---------------------------------------------------------------------------------------
 
 class FixedReplyElement::Service final
-    : public wire::PathTrace::WithRawCallbackMethod_ExecuteRequest<
-          wire::PathTrace::WithRawCallbackMethod_Ping<wire::PathTrace::Service>> {
+    : public wire::PathTraceService::WithRawCallbackMethod_Trace<
+          wire::PathTraceService::WithRawCallbackMethod_Ping<wire::PathTraceService::Service>> {
 public:
     explicit Service(const std::string &bytes)
     {
@@ -117,7 +116,7 @@ public:
         empty_ = grpc::ByteBuffer(&none, 1);
     }
 
-    grpc::ServerUnaryReactor *ExecuteRequest(grpc::CallbackServerContext *context, const grpc::ByteBuffer *,
+    grpc::ServerUnaryReactor *Trace(grpc::CallbackServerContext *context, const grpc::ByteBuffer *,
                                              grpc::ByteBuffer *response) override
     {
         return finish(context, response, reply_);
@@ -143,7 +142,7 @@ private:
     grpc::ByteBuffer empty_;
 };
 
-FixedReplyElement::FixedReplyElement(const wire::ExecuteRequestReply &reply, bool unix_socket)
+FixedReplyElement::FixedReplyElement(const wire::TraceResponse &reply, bool unix_socket)
     : service_(std::make_unique<Service>(reply.SerializeAsString()))
 {
     std::string address = "127.0.0.1:0";
@@ -176,7 +175,7 @@ FixedReplyElement::~FixedReplyElement()
     }
 }
 
-ChildFixedReplyElement::ChildFixedReplyElement(const wire::ExecuteRequestReply &reply, bool unix_socket)
+ChildFixedReplyElement::ChildFixedReplyElement(const wire::TraceResponse &reply, bool unix_socket)
 {
     int to_parent[2];
     if (pipe(to_parent) != 0) {
@@ -231,7 +230,7 @@ ChildFixedReplyElement::~ChildFixedReplyElement()
     waitpid(child_, &status, 0);
 }
 
-InprocElement::InprocElement(const wire::ExecuteRequestReply &reply) : bytes_(reply.SerializeAsString())
+InprocElement::InprocElement(const wire::TraceResponse &reply) : bytes_(reply.SerializeAsString())
 {
     if (kavu_network_element_connect_inproc(&InprocElement::answer, this, &element_) != KAVU_OK) {
         die("cannot open an in-process session");

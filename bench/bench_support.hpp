@@ -44,7 +44,7 @@ inline constexpr int kHopCounts[] = {1, 8, 32, 255};
 // A reply of hops hops (up to 255) for profile, hops as the scripted test element makes them;
 // the values that grow with a hop's position repeat every 64 hops so that every number fits
 // its width on the wire at any hop count. Host names and node indexes stay distinct.
-wire::ExecuteRequestReply reply_of(int hops, int profile);
+wire::TraceResponse reply_of(int hops, int profile);
 
 // Ends the program with a message: a benchmark whose set-up fails measures nothing.
 [[noreturn]] void die(const std::string &what);
@@ -64,14 +64,14 @@ std::shared_ptr<grpc::Channel> bench_channel(const std::string &target);
 // trace. False when the trace failed (the benchmark then reports the error).
 bool trace_once(network_element_t *element, pathtrace_request_t *request, benchmark::State &state);
 
-// A gRPC element that answers every ExecuteRequest with the same serialized reply, and every
+// A gRPC element that answers every Trace with the same serialized reply, and every
 // Ping with nothing. The reply is serialized once: the server's cost per call is the same
 // for both calls but for the bytes it writes, so the time difference between a trace and a
 // Ping is what the client does with the answer plus carrying its bytes.
 class FixedReplyElement {
 public:
     // unix_socket: a socket in a private temporary folder; otherwise 127.0.0.1, a free port.
-    FixedReplyElement(const wire::ExecuteRequestReply &reply, bool unix_socket);
+    FixedReplyElement(const wire::TraceResponse &reply, bool unix_socket);
     ~FixedReplyElement();
     FixedReplyElement(const FixedReplyElement &) = delete;
     FixedReplyElement &operator=(const FixedReplyElement &) = delete;
@@ -90,7 +90,7 @@ private:
 // gRPC (the child is forked). The child ends when this object is destroyed or this process ends.
 class ChildFixedReplyElement {
 public:
-    ChildFixedReplyElement(const wire::ExecuteRequestReply &reply, bool unix_socket);
+    ChildFixedReplyElement(const wire::TraceResponse &reply, bool unix_socket);
     ~ChildFixedReplyElement();
     ChildFixedReplyElement(const ChildFixedReplyElement &) = delete;
     ChildFixedReplyElement &operator=(const ChildFixedReplyElement &) = delete;
@@ -105,7 +105,7 @@ private:
 // the same serialized reply. Safe from several threads.
 class InprocElement {
 public:
-    explicit InprocElement(const wire::ExecuteRequestReply &reply);
+    explicit InprocElement(const wire::TraceResponse &reply);
     ~InprocElement();
     InprocElement(const InprocElement &) = delete;
     InprocElement &operator=(const InprocElement &) = delete;

@@ -3,7 +3,7 @@
 // reply: the scripted test element (a synchronous server in this process that copies its
 // reply into each answer) and a lean element in a process of its own that sends the reply's
 // bytes serialized once. Besides the two
-// calls of the goal, the same ExecuteRequest is made with a plain gRPC stub, so that the
+// calls of the goal, the same Trace call is made with a plain gRPC stub, so that the
 // library's and core's own share of a trace shows apart from gRPC and protobuf.
 //
 // The core's C interface offers no Ping, so Ping and the plain call go through a channel of
@@ -30,8 +30,8 @@ struct Subject {
     std::string target;
     network_element_t *element = nullptr;
     pathtrace_request_t *request = nullptr;
-    std::unique_ptr<wire::PathTrace::Stub> stub;
-    wire::ExecuteRequestCall call; // what the library sends for request
+    std::unique_ptr<wire::PathTraceService::Stub> stub;
+    wire::TraceRequest call; // what the library sends for request
 
     std::string name(const char *what) const { return std::string(what) + "/" + transport + "/" + server; }
 };
@@ -42,8 +42,8 @@ bool ping_once(Subject *subject, benchmark::State &state)
 {
     grpc::ClientContext context;
     context.set_deadline(deadline());
-    wire::EmptyCall answer;
-    if (!subject->stub->Ping(&context, wire::EmptyCall(), &answer).ok()) {
+    wire::PingResponse answer;
+    if (!subject->stub->Ping(&context, wire::PingRequest(), &answer).ok()) {
         state.SkipWithError("Ping failed");
         return false;
     }
@@ -54,9 +54,9 @@ bool grpc_call_once(Subject *subject, benchmark::State &state)
 {
     grpc::ClientContext context;
     context.set_deadline(deadline());
-    wire::ExecuteRequestReply reply;
-    if (!subject->stub->ExecuteRequest(&context, subject->call, &reply).ok()) {
-        state.SkipWithError("ExecuteRequest failed");
+    wire::TraceResponse reply;
+    if (!subject->stub->Trace(&context, subject->call, &reply).ok()) {
+        state.SkipWithError("Trace failed");
         return false;
     }
     benchmark::DoNotOptimize(reply);
@@ -97,7 +97,7 @@ int main(int argc, char **argv)
 {
     Program program("trace of 32 hops (CPU profile) against an empty call", &argc, argv);
 
-    const wire::ExecuteRequestReply reply = reply_of(kHops, PT_PROF_TYPE_SYSTEM_CPU);
+    const wire::TraceResponse reply = reply_of(kHops, PT_PROF_TYPE_SYSTEM_CPU);
     std::vector<std::unique_ptr<kavu::test::ScriptedElement>> scripted;
     // The lean elements' processes are forked before this program first uses gRPC.
     std::vector<std::unique_ptr<ChildFixedReplyElement>> lean;
@@ -105,7 +105,7 @@ int main(int argc, char **argv)
         lean.push_back(std::make_unique<ChildFixedReplyElement>(reply, unix_socket));
     }
     std::vector<std::unique_ptr<Subject>> subjects;
-    wire::ExecuteRequestCall sent; // the library's request, as the scripted element received it
+    wire::TraceRequest sent; // the library's request, as the scripted element received it
 
     for (const bool unix_socket : {true, false}) {
         const auto &lean_element = lean[unix_socket ? 0 : 1];
@@ -125,7 +125,7 @@ int main(int argc, char **argv)
             subject->target = target;
             subject->element = connect_element(target);
             subject->request = make_request(PT_PROF_TYPE_SYSTEM_CPU);
-            subject->stub = wire::PathTrace::NewStub(bench_channel(target));
+            subject->stub = wire::PathTraceService::NewStub(bench_channel(target));
             subjects.push_back(std::move(subject));
         }
     }
@@ -151,7 +151,7 @@ int main(int argc, char **argv)
 
     const int status = program.run([&](const Results &results, Summary &summary) {
         summary.line("trace: kavu_pathtrace_execute_request + kavu_topology_graph_destroy, 32 hops, CPU profile;");
-        summary.line("ping: the empty unary call; plain gRPC call: the same ExecuteRequest through a gRPC stub");
+        summary.line("ping: the empty unary call; plain gRPC call: the same Trace call through a gRPC stub");
         summary.line("(reply parsed into a protobuf message, nothing more). The three calls take turns in one");
         summary.line("loop, each timed on its own (wall time); medians of 5 runs.");
         for (const auto &subject : subjects) {

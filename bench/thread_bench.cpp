@@ -35,33 +35,32 @@ void bench_threads(benchmark::State &state, network_element_t *element)
 
 // Plain gRPC calls over one channel shared by the threads, with the request the library
 // would send for a thread's flow.
-void bench_grpc_threads(benchmark::State &state, wire::PathTrace::Stub *shared, const std::string *target)
+void bench_grpc_threads(benchmark::State &state, wire::PathTraceService::Stub *shared, const std::string *target)
 {
     // With a target, each thread has a channel (a connection) of its own.
-    std::unique_ptr<wire::PathTrace::Stub> own;
+    std::unique_ptr<wire::PathTraceService::Stub> own;
     if (target != nullptr) {
-        own = wire::PathTrace::NewStub(bench_channel(*target));
+        own = wire::PathTraceService::NewStub(bench_channel(*target));
     }
-    wire::PathTrace::Stub *stub = own ? own.get() : shared;
-    wire::ExecuteRequestCall call;
+    wire::PathTraceService::Stub *stub = own ? own.get() : shared;
+    wire::TraceRequest call;
     call.set_session_id(1);
-    wire::PathTraceRequestIDL *request = call.mutable_request();
-    request->set_profile(PT_PROF_TYPE_SYSTEM_CPU);
-    request->set_timeout(5);
-    wire::PathSpecIDL *spec = request->mutable_pathspec();
-    spec->set_src_port(static_cast<int16_t>(htons(static_cast<uint16_t>(1000 + state.thread_index()))));
-    spec->set_dst_port(static_cast<int16_t>(htons(443)));
-    spec->set_protocol(PT_PROT_TYPE_UDP);
-    for (auto [address, text] : {std::pair{spec->mutable_src_ip(), "192.168.1.10"}, {spec->mutable_dst_ip(), "192.168.2.20"}}) {
-        address->set_family(AF_INET);
-        address->set_addr(text);
+    call.set_profile(wire::PROFILE_TYPE_CPU);
+    call.set_timeout_seconds(5);
+    wire::Flow *spec = call.mutable_flow();
+    spec->set_source_port(static_cast<uint32_t>(1000 + state.thread_index()));
+    spec->set_destination_port(443);
+    spec->set_protocol(wire::IP_PROTOCOL_UDP);
+    for (auto [address, text] : {std::pair{spec->mutable_source(), "192.168.1.10"}, {spec->mutable_destination(), "192.168.2.20"}}) {
+        address->set_family(wire::ADDRESS_FAMILY_IPV4);
+        address->set_address(text);
     }
     for (auto _ : state) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-        wire::ExecuteRequestReply reply;
-        if (!stub->ExecuteRequest(&context, call, &reply).ok()) {
-            state.SkipWithError("ExecuteRequest failed");
+        wire::TraceResponse reply;
+        if (!stub->Trace(&context, call, &reply).ok()) {
+            state.SkipWithError("Trace failed");
             break;
         }
     }
@@ -79,7 +78,7 @@ int main(int argc, char **argv)
 {
     Program program("traces per second by threads sharing one session", &argc, argv);
 
-    const wire::ExecuteRequestReply reply = reply_of(32, PT_PROF_TYPE_SYSTEM_CPU);
+    const wire::TraceResponse reply = reply_of(32, PT_PROF_TYPE_SYSTEM_CPU);
     InprocElement inproc(reply);
     ChildFixedReplyElement unix_element(reply, true);
     ChildFixedReplyElement tcp_element(reply, false);
@@ -87,11 +86,11 @@ int main(int argc, char **argv)
     network_element_t *tcp_session = connect_element(tcp_element.target());
     const std::pair<const char *, network_element_t *> sessions[] = {
         {"inproc", inproc.element()}, {"unix", unix_session}, {"tcp", tcp_session}};
-    auto unix_stub = wire::PathTrace::NewStub(bench_channel(unix_element.target()));
-    auto tcp_stub = wire::PathTrace::NewStub(bench_channel(tcp_element.target()));
+    auto unix_stub = wire::PathTraceService::NewStub(bench_channel(unix_element.target()));
+    auto tcp_stub = wire::PathTraceService::NewStub(bench_channel(tcp_element.target()));
     const struct {
         const char *name;
-        wire::PathTrace::Stub *stub;
+        wire::PathTraceService::Stub *stub;
         const std::string *target;
         const char *heading;
     } channels[] = {

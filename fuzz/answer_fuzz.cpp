@@ -1,5 +1,5 @@
 // Answer bytes: the first byte picks the requested profile type, the rest is what the element
-// answers (a serialized ExecuteRequestReply, or anything at all). The answer goes through the
+// answers (a serialized TraceResponse, or anything at all). The answer goes through the
 // core's decoder and checks and through execution; a graph that comes out is walked with
 // every route, node and profile accessor and renderer, checked against the answer, and
 // released.
@@ -16,35 +16,47 @@ namespace {
 namespace pb = kavu::pathtrace::v1;
 using kavu::fuzz::expect_eq;
 
-// The graph holds what the answer said: the route's summary with its widening rules, one
-// topology node per hop that is present (null entries skipped), in order, with the hop's
-// name and numbers.
-void check_against_answer(const pb::ExecuteRequestReply &reply, kavu_topology_graph_t *graph)
+// A hop that did not answer: no field set; the client keeps it as a null entry.
+bool silent(const pb::Hop &hop)
 {
-    const pb::PathTraceGraphIDL &answer = reply.graph();
+    return hop.ByteSizeLong() == 0;
+}
+
+// The C value of a path-trace enumeration's wire value (0, unspecified, leaves the record's 0).
+int c_value(int wire_value)
+{
+    return wire_value > 0 ? wire_value - 1 : wire_value;
+}
+
+// The graph holds what the answer said: the route's summary with its widening rules, one
+// topology node per hop that answered (silent hops skipped), in order, with the hop's name
+// and numbers.
+void check_against_answer(const pb::TraceResponse &answer, kavu_topology_graph_t *graph)
+{
     const pathtrace_route_t *route = graph->pt_route_info;
-    expect_eq("route_index", route->route_index, static_cast<uint16_t>(static_cast<int8_t>(answer.route_index())));
+    expect_eq("route_index", route->route_index,
+              static_cast<uint16_t>(static_cast<int8_t>(static_cast<uint8_t>(answer.route_index()))));
     expect_eq("nodes_errored", route->nodes_errored, static_cast<uint8_t>(answer.nodes_errored()));
-    expect_eq("collection_timestamp", route->collection_timestamp, answer.collection_timestamp());
+    expect_eq("collection_timestamp", route->collection_timestamp, answer.collection_time());
 
     int hops = 0;
-    for (const pb::PathTraceNodeEntry &entry : answer.node_list().entries()) {
-        hops += entry.has_hop() ? 1 : 0;
+    for (const pb::Hop &hop : answer.hops()) {
+        hops += silent(hop) ? 0 : 1;
     }
-    // A list whenever the answer's list has entries, even when every entry is null.
-    expect_eq("node list present", graph->node_list != nullptr, answer.node_list().entries_size() > 0);
+    // A list whenever the answer has hops, even when every hop is silent.
+    expect_eq("node list present", graph->node_list != nullptr, answer.hops_size() > 0);
     int at = 0;
     kavu::fuzz::for_each_node(graph, [&](kavu_topology_node_t *node) {
-        while (!answer.node_list().entries(at).has_hop()) {
+        while (silent(answer.hops(at))) {
             ++at;
         }
-        const pb::PathTraceNodeIDL &hop = answer.node_list().entries(at++).hop();
+        const pb::Hop &hop = answer.hops(at++);
         expect_eq("hostname", node->hostname != nullptr && hop.hostname() == node->hostname, 1);
-        expect_eq("node_index", node->pt_node_info->node_index, static_cast<uint8_t>(hop.node_index()));
-        expect_eq("rtt", node->pt_node_info->rtt, static_cast<uint16_t>(hop.rtt()));
-        int32_t reported = 0; // an enumeration field holds any 32-bit value: read it as one
+        expect_eq("node_index", node->pt_node_info->node_index, static_cast<uint8_t>(hop.index()));
+        expect_eq("rtt", node->pt_node_info->rtt, static_cast<uint16_t>(hop.rtt_ms()));
+        int32_t reported = 0;  // an enumeration field holds any 32-bit value: read it as one
         std::memcpy(&reported, &node->pt_node_info->profiles.profile_type, sizeof reported);
-        expect_eq("reported profile type", reported, static_cast<int8_t>(hop.profiles().profile_type()));
+        expect_eq("reported profile type", reported, static_cast<int8_t>(c_value(hop.profile_type())));
         --hops;
     });
     expect_eq("hops in the node list", hops, 0);
@@ -67,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (status != KAVU_OK) {
         expect_eq("graph left alone after a failure", graph == untouched, 1);
     } else {
-        pb::ExecuteRequestReply reply;
+        pb::TraceResponse reply;
         expect_eq("accepted answer parses", reply.ParseFromArray(data + 1, static_cast<int>(size - 1)), 1);
         check_against_answer(reply, graph);
         kavu::fuzz::walk_graph(graph);

@@ -11,7 +11,7 @@
 
 namespace kavu::fuzz {
 
-inline void expect_client_accepts(const kavu::pathtrace::v1::ExecuteRequestReply &reply, int profile)
+inline void expect_client_accepts(const kavu::pathtrace::v1::TraceResponse &reply, int profile)
 {
     const std::string bytes = reply.SerializeAsString();
     t_reply = {bytes.data(), bytes.size()};

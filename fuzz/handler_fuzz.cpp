@@ -1,5 +1,5 @@
 // The emulator's request handler on arbitrary requests: the input is a serialized
-// ExecuteRequestCall, checked, traced through the built-in network and answered, as the
+// TraceRequest, checked, traced through the built-in network and answered, as the
 // service does for a call that passed authentication. A request is either refused with
 // INVALID_ARGUMENT and a message, or answered with an answer the client accepts for the
 // profile type the request named.
@@ -30,7 +30,7 @@ const emu::NetworkHistory &history()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    kavu::pathtrace::v1::ExecuteRequestCall call;
+    kavu::pathtrace::v1::TraceRequest call;
     if (size > static_cast<size_t>(INT32_MAX) || !call.ParseFromArray(data, static_cast<int>(size))) {
         return 0;
     }
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int64_t last_change = 0;
     const auto network = history().current();
     const emu::Path path = history().trace_with_change(query.flow, &last_change);
-    kavu::pathtrace::v1::ExecuteRequestReply reply;
-    emu::write_answer(*network, path, query, kNow, last_change, reply.mutable_graph());
+    kavu::pathtrace::v1::TraceResponse reply;
+    emu::write_answer(*network, path, query, kNow, last_change, &reply);
     kavu::fuzz::expect_client_accepts(reply, query.profile);
     return 0;
 }

@@ -86,15 +86,36 @@ emu::TraceQuery query_of(const FlowText &flow, int profile)
     return query;
 }
 
-pb::ExecuteRequestReply emulator_reply(const emu::Network &network, const FlowText &flow, int profile)
+pb::TraceResponse emulator_reply(const emu::Network &network, const FlowText &flow, int profile)
 {
     const emu::TraceQuery query = query_of(flow, profile);
-    pb::ExecuteRequestReply reply;
-    emu::write_answer(network, emu::trace(network, query.flow), query, kNow, kNow - 3600, reply.mutable_graph());
+    pb::TraceResponse reply;
+    emu::write_answer(network, emu::trace(network, query.flow), query, kNow, kNow - 3600, &reply);
     return reply;
 }
 
-std::string answer_seed(int profile, const pb::ExecuteRequestReply &reply)
+// The collection time of whichever measurement the hop carries.
+void set_measurement_time(pb::Hop *hop, int64_t t)
+{
+    switch (hop->measurement_case()) {
+        case pb::Hop::kCpu:
+            hop->mutable_cpu()->set_collection_time(t);
+            break;
+        case pb::Hop::kInterface:
+            hop->mutable_interface()->set_collection_time(t);
+            break;
+        case pb::Hop::kMemory:
+            hop->mutable_memory()->set_collection_time(t);
+            break;
+        case pb::Hop::kPerfmon:
+            hop->mutable_perfmon()->set_collection_time(t);
+            break;
+        default:
+            break;
+    }
+}
+
+std::string answer_seed(int profile, const pb::TraceResponse &reply)
 {
     return std::string(1, static_cast<char>(profile)) + reply.SerializeAsString();
 }
@@ -109,63 +130,69 @@ void answer_seeds(const fs::path &root, const emu::Network &network)
         }
     }
     // Variants of the answer across the network, for each profile type.
-    using Edit = std::function<void(pb::PathTraceGraphIDL &)>;
-    auto hop = [](pb::PathTraceGraphIDL &g, int i) { return g.mutable_node_list()->mutable_entries(i)->mutable_hop(); };
+    using Edit = std::function<void(pb::TraceResponse &)>;
+    auto hop = [](pb::TraceResponse &g, int i) { return g.mutable_hops(i); };
     const std::string long_text(300, 'x');
     const std::vector<std::pair<std::string, Edit>> edits = {
-        {"no-hops", [](pb::PathTraceGraphIDL &g) { g.mutable_node_list()->clear_entries(); }},
-        {"no-node-list", [](pb::PathTraceGraphIDL &g) { g.clear_node_list(); }},
-        {"null-entry", [](pb::PathTraceGraphIDL &g) { g.mutable_node_list()->mutable_entries(1)->clear_hop(); }},
+        {"no-hops", [](pb::TraceResponse &g) { g.clear_hops(); }},
+        {"empty-answer", [](pb::TraceResponse &g) { g.Clear(); }},
+        {"silent-hop", [](pb::TraceResponse &g) { g.mutable_hops(1)->Clear(); }},
         {"widened-values",
-         [&](pb::PathTraceGraphIDL &g) {
-             g.set_route_index(-1);
-             g.set_route_status(-1);
-             g.set_nodes_errored(-1);
-             hop(g, 0)->set_node_index(300);
-             hop(g, 0)->set_rtt(-1);
-             hop(g, 0)->set_node_type(-1);
-             hop(g, 0)->set_node_status(-56);
+         [&](pb::TraceResponse &g) {
+             g.set_route_index(255);
+             g.set_route_status(static_cast<pb::RouteStatus>(-1));
+             g.set_nodes_errored(255);
+             hop(g, 0)->set_index(300);
+             hop(g, 0)->set_rtt_ms(65535);
+             hop(g, 0)->set_node_type(static_cast<pb::NodeType>(-1));
+             hop(g, 0)->set_status(static_cast<pb::NodeStatus>(-56));
          }},
-        {"too-wide", [](pb::PathTraceGraphIDL &g) { g.set_route_index(300); }},
+        {"too-wide", [](pb::TraceResponse &g) { g.set_route_index(300); }},
         {"reported-other-profile",
-         [&](pb::PathTraceGraphIDL &g) { hop(g, 0)->mutable_profiles()->set_profile_type(3); }},
+         [&](pb::TraceResponse &g) { hop(g, 0)->set_profile_type(pb::PROFILE_TYPE_MEMORY); }},
         {"reported-unknown-profile",
-         [&](pb::PathTraceGraphIDL &g) { hop(g, 1)->mutable_profiles()->set_profile_type(-7); }},
+         [&](pb::TraceResponse &g) { hop(g, 1)->set_profile_type(static_cast<pb::ProfileType>(-7)); }},
         {"extreme-times",
-         [&](pb::PathTraceGraphIDL &g) {
-             g.set_collection_timestamp(std::numeric_limits<int64_t>::max());
-             g.set_last_route_change_timestamp(std::numeric_limits<int64_t>::min());
-             auto *p = hop(g, 0)->mutable_profiles();
-             p->mutable_cpuprofile()->set_collection_timestamp(std::numeric_limits<int64_t>::max());
-             p->mutable_memprofile()->set_collection_timestamp(-1);
-             p->mutable_intfprofile()->set_collection_timestamp(std::numeric_limits<int64_t>::min());
-             p->mutable_perfmonprofile()->set_collection_timestamp(67768036191676800);
+         [&](pb::TraceResponse &g) {
+             g.set_collection_time(std::numeric_limits<int64_t>::max());
+             g.set_last_route_change_time(std::numeric_limits<int64_t>::min());
+             set_measurement_time(hop(g, 0), std::numeric_limits<int64_t>::max());
+             set_measurement_time(hop(g, 1), std::numeric_limits<int64_t>::min());
+             set_measurement_time(hop(g, 2), 67768036191676800);
          }},
         {"long-texts",
-         [&](pb::PathTraceGraphIDL &g) {
+         [&](pb::TraceResponse &g) {
              hop(g, 0)->set_hostname(long_text);
-             auto *echo = hop(g, 0)->mutable_profiles()->mutable_echoprofile();
-             echo->set_ingress_intf_name(std::string(63, 'i'));
-             echo->set_egress_intf_name(long_text);
-             hop(g, 0)->mutable_profiles()->mutable_perfmonprofile()->set_route_fwd_status(std::string(2000, 's'));
+             auto *echo = hop(g, 0)->mutable_echo();
+             echo->set_ingress_interface(std::string(63, 'i'));
+             echo->set_egress_interface(long_text);
+             if (hop(g, 0)->has_perfmon()) {
+                 hop(g, 0)->mutable_perfmon()->set_forwarding_status(std::string(2000, 's'));
+             }
          }},
         {"bad-addresses",
-         [&](pb::PathTraceGraphIDL &g) {
-             auto *p = hop(g, 0)->mutable_profiles();
-             p->mutable_echoprofile()->mutable_reachability_addr()->set_addr("999.1.1.1");
-             p->mutable_perfmonprofile()->mutable_src_ip()->set_addr("::1");
-             p->mutable_perfmonprofile()->mutable_dst_ip()->set_addr("");
-             hop(g, 1)->mutable_profiles()->mutable_echoprofile()->clear_reachability_addr();
+         [&](pb::TraceResponse &g) {
+             hop(g, 0)->mutable_echo()->mutable_reachability_address()->set_address("999.1.1.1");
+             if (hop(g, 0)->has_perfmon()) {
+                 hop(g, 0)->mutable_perfmon()->mutable_source()->set_address("::1");
+                 hop(g, 0)->mutable_perfmon()->mutable_destination()->set_address("");
+             }
+             hop(g, 1)->mutable_echo()->clear_reachability_address();
          }},
-        {"zero-in-text", [&](pb::PathTraceGraphIDL &g) { hop(g, 0)->set_hostname(std::string("ho\0st", 5)); }},
-        {"no-hostname", [&](pb::PathTraceGraphIDL &g) { hop(g, 1)->clear_hostname(); }},
-        {"no-echo", [&](pb::PathTraceGraphIDL &g) { hop(g, 0)->mutable_profiles()->clear_echoprofile(); }},
-        {"no-profiles", [&](pb::PathTraceGraphIDL &g) { hop(g, 0)->clear_profiles(); }},
+        {"zero-in-text", [&](pb::TraceResponse &g) { hop(g, 0)->set_hostname(std::string("ho\0st", 5)); }},
+        {"no-hostname", [&](pb::TraceResponse &g) { hop(g, 1)->clear_hostname(); }},
+        {"no-echo", [&](pb::TraceResponse &g) { hop(g, 0)->clear_echo(); }},
+        {"no-measurement", [&](pb::TraceResponse &g) { hop(g, 0)->clear_measurement(); }},
+        {"traceroute-hop-unmeasured",
+         [&](pb::TraceResponse &g) {
+             hop(g, 0)->set_node_type(pb::NODE_TYPE_TRACEROUTE);
+             hop(g, 0)->clear_measurement();
+         }},
     };
     for (int profile = 0; profile <= 4; ++profile) {
         for (const auto &[name, edit] : edits) {
-            pb::ExecuteRequestReply reply = emulator_reply(network, kFlows[0], profile);
-            edit(*reply.mutable_graph());
+            pb::TraceResponse reply = emulator_reply(network, kFlows[0], profile);
+            edit(reply);
             dir.write(name + "-p" + std::to_string(profile), answer_seed(profile, reply));
         }
     }
@@ -378,21 +405,20 @@ links: [x:eth0 y:eth0 1]
     std::printf("topology_fuzz: %d seeds\n", dir.count());
 }
 
-pb::ExecuteRequestCall call_of(const FlowText &flow, int profile)
+pb::TraceRequest call_of(const FlowText &flow, int profile)
 {
-    pb::ExecuteRequestCall call;
+    pb::TraceRequest call;
     call.set_session_id(7);
-    auto *request = call.mutable_request();
-    request->set_profile(profile);
-    request->set_timeout(5);
-    auto *spec = request->mutable_pathspec();
-    spec->set_protocol(flow.protocol);
-    spec->set_src_port(static_cast<int16_t>(htons(flow.source_port)));
-    spec->set_dst_port(static_cast<int16_t>(htons(flow.destination_port)));
-    spec->mutable_src_ip()->set_family(AF_INET);
-    spec->mutable_src_ip()->set_addr(flow.source);
-    spec->mutable_dst_ip()->set_family(AF_INET);
-    spec->mutable_dst_ip()->set_addr(flow.destination);
+    call.set_profile(static_cast<pb::ProfileType>(profile + 1));
+    call.set_timeout_seconds(5);
+    auto *spec = call.mutable_flow();
+    spec->set_protocol(static_cast<pb::IpProtocol>(flow.protocol));
+    spec->set_source_port(flow.source_port);
+    spec->set_destination_port(flow.destination_port);
+    spec->mutable_source()->set_family(pb::ADDRESS_FAMILY_IPV4);
+    spec->mutable_source()->set_address(flow.source);
+    spec->mutable_destination()->set_family(pb::ADDRESS_FAMILY_IPV4);
+    spec->mutable_destination()->set_address(flow.destination);
     return call;
 }
 
@@ -405,26 +431,35 @@ void handler_seeds(const fs::path &root)
                       call_of(flow, profile).SerializeAsString());
         }
     }
-    using Edit = std::function<void(pb::ExecuteRequestCall &)>;
-    auto spec = [](pb::ExecuteRequestCall &c) { return c.mutable_request()->mutable_pathspec(); };
+    using Edit = std::function<void(pb::TraceRequest &)>;
+    auto spec = [](pb::TraceRequest &c) { return c.mutable_flow(); };
     const std::vector<std::pair<std::string, Edit>> edits = {
-        {"no-request", [](pb::ExecuteRequestCall &c) { c.clear_request(); }},
-        {"no-pathspec", [](pb::ExecuteRequestCall &c) { c.mutable_request()->clear_pathspec(); }},
-        {"no-source", [&](pb::ExecuteRequestCall &c) { spec(c)->clear_src_ip(); }},
-        {"short-address", [&](pb::ExecuteRequestCall &c) { spec(c)->mutable_src_ip()->set_addr("10.10.1"); }},
+        {"no-flow", [](pb::TraceRequest &c) { c.clear_flow(); }},
+        {"no-source", [&](pb::TraceRequest &c) { spec(c)->clear_source(); }},
+        {"no-family", [&](pb::TraceRequest &c) { spec(c)->mutable_source()->clear_family(); }},
+        {"ipv6-family",
+         [&](pb::TraceRequest &c) { spec(c)->mutable_destination()->set_family(pb::ADDRESS_FAMILY_IPV6); }},
+        {"short-address", [&](pb::TraceRequest &c) { spec(c)->mutable_source()->set_address("10.10.1"); }},
         {"address-with-zero",
-         [&](pb::ExecuteRequestCall &c) { spec(c)->mutable_dst_ip()->set_addr(std::string("10.20.10.20\0", 12)); }},
-        {"profile-5", [](pb::ExecuteRequestCall &c) { c.mutable_request()->set_profile(5); }},
-        {"profile-negative", [](pb::ExecuteRequestCall &c) { c.mutable_request()->set_profile(-1); }},
-        {"timeout-negative", [](pb::ExecuteRequestCall &c) { c.mutable_request()->set_timeout(-1); }},
-        {"protocol-1", [&](pb::ExecuteRequestCall &c) { spec(c)->set_protocol(1); }},
-        {"port-too-wide", [&](pb::ExecuteRequestCall &c) { spec(c)->set_src_port(70000); }},
-        {"no-ports", [&](pb::ExecuteRequestCall &c) { spec(c)->clear_dst_port(); }},
-        {"outside-the-network", [&](pb::ExecuteRequestCall &c) { spec(c)->mutable_src_ip()->set_addr("203.0.113.9"); }},
-        {"to-itself", [&](pb::ExecuteRequestCall &c) { spec(c)->mutable_dst_ip()->set_addr("10.10.1.10"); }},
+         [&](pb::TraceRequest &c) {
+             spec(c)->mutable_destination()->set_address(std::string("10.20.10.20\0", 12));
+         }},
+        {"no-profile", [](pb::TraceRequest &c) { c.clear_profile(); }},
+        {"profile-past-the-last",
+         [](pb::TraceRequest &c) { c.set_profile(static_cast<pb::ProfileType>(6)); }},
+        {"profile-negative", [](pb::TraceRequest &c) { c.set_profile(static_cast<pb::ProfileType>(-1)); }},
+        {"timeout-zero", [](pb::TraceRequest &c) { c.set_timeout_seconds(0); }},
+        {"timeout-too-wide", [](pb::TraceRequest &c) { c.set_timeout_seconds(70000); }},
+        {"protocol-1", [&](pb::TraceRequest &c) { spec(c)->set_protocol(static_cast<pb::IpProtocol>(1)); }},
+        {"port-too-wide", [&](pb::TraceRequest &c) { spec(c)->set_source_port(70000); }},
+        {"no-ports", [&](pb::TraceRequest &c) { spec(c)->clear_destination_port(); }},
+        {"outside-the-network",
+         [&](pb::TraceRequest &c) { spec(c)->mutable_source()->set_address("203.0.113.9"); }},
+        {"to-itself",
+         [&](pb::TraceRequest &c) { spec(c)->mutable_destination()->set_address("10.10.1.10"); }},
     };
     for (const auto &[name, edit] : edits) {
-        pb::ExecuteRequestCall call = call_of(kFlows[0], 4);
+        pb::TraceRequest call = call_of(kFlows[0], 4);
         edit(call);
         dir.write(name, call.SerializeAsString());
     }

@@ -252,29 +252,39 @@ T **pick_handle_address(World &world, std::array<T *, kSlots> &slots, uint8_t ch
     }
 }
 
-// The in-process element's answer: one hop with every profile record, so that a request of
-// any profile type is answered completely.
-const std::string &complete_reply()
+// The in-process element's answers, by the C value of the requested profile type: one hop
+// that measured, with the measurement of that type (an echo-only answer for any other type),
+// so that a request of any profile type is answered completely.
+const std::string &complete_reply(int profile)
 {
-    static const std::string bytes = [] {
-        pb::ExecuteRequestReply reply;
-        auto *graph = reply.mutable_graph();
-        graph->set_route_index(1);
-        graph->set_nodes_successful(1);
-        auto *hop = graph->mutable_node_list()->add_entries()->mutable_hop();
-        hop->set_hostname("hop1");
-        hop->set_node_index(1);
-        auto *profiles = hop->mutable_profiles();
-        profiles->set_profile_type(1);
-        profiles->mutable_echoprofile()->mutable_reachability_addr()->set_addr("10.0.1.1");
-        profiles->mutable_echoprofile()->set_ingress_intf_name("eth0");
-        profiles->mutable_cpuprofile()->set_one_min_cpu_util(10);
-        profiles->mutable_intfprofile()->set_octet_input_ingress(1);
-        profiles->mutable_memprofile()->set_proc_mem_util(20);
-        profiles->mutable_perfmonprofile()->set_route_fwd_status("Forwarded");
-        return reply.SerializeAsString();
+    static const std::array<std::string, 5> replies = [] {
+        std::array<std::string, 5> made;
+        for (size_t type = 0; type < made.size(); ++type) {
+            pb::TraceResponse reply;
+            reply.set_route_index(1);
+            reply.set_nodes_successful(1);
+            pb::Hop *hop = reply.add_hops();
+            hop->set_hostname("hop1");
+            hop->set_index(1);
+            hop->set_node_type(pb::NODE_TYPE_PATHTRACE);
+            hop->set_status(pb::NODE_STATUS_OK);
+            hop->set_profile_type(static_cast<pb::ProfileType>(type + 1));
+            hop->mutable_echo()->mutable_reachability_address()->set_address("10.0.1.1");
+            hop->mutable_echo()->set_ingress_interface("eth0");
+            if (type == 1) {
+                hop->mutable_cpu()->set_one_minute_percent(10);
+            } else if (type == 2) {
+                hop->mutable_interface()->set_ingress_octets(1);
+            } else if (type == 3) {
+                hop->mutable_memory()->set_used_percent(20);
+            } else if (type == 4) {
+                hop->mutable_perfmon()->set_forwarding_status("Forwarded");
+            }
+            made[type] = reply.SerializeAsString();
+        }
+        return made;
     }();
-    return bytes;
+    return replies[profile >= 0 && profile < static_cast<int>(replies.size()) ? profile : 0];
 }
 
 // The in-process element of this target: records the request it is given, answers completely.
@@ -284,8 +294,11 @@ int32_t recording_handler(void *, const void *request, size_t request_len, const
                           const char **)
 {
     t_last_request.assign(static_cast<const char *>(request), request_len);
-    *reply = complete_reply().data();
-    *reply_len = complete_reply().size();
+    pb::TraceRequest call;
+    const int wire_profile = call.ParseFromString(t_last_request) ? static_cast<int>(call.profile()) : 0;
+    const std::string &answer = complete_reply(wire_profile > 0 ? wire_profile - 1 : wire_profile);
+    *reply = answer.data();
+    *reply_len = answer.size();
     return 0;
 }
 
@@ -321,17 +334,20 @@ bool ipv4_family(const sockaddr &address) { return address.sa_family == AF_INET 
 // The request that reached the element carries the request's fields as they go on the wire.
 void check_sent(const pathtrace_request_t &request)
 {
-    pb::ExecuteRequestCall call;
+    pb::TraceRequest call;
     expect_eq("sent request parses", call.ParseFromString(t_last_request), 1);
     expect_eq("session id", call.session_id(), element()->base.sessionId);
-    const auto &sent = call.request();
-    expect_eq("sent profile", sent.profile(), static_cast<int8_t>(raw32(&request.profile_type)));
-    expect_eq("sent timeout", sent.timeout(), static_cast<int16_t>(request.timeout));
-    expect_eq("sent protocol", sent.pathspec().protocol(), static_cast<int16_t>(request.pathspec.protocol));
-    expect_eq("sent source port", sent.pathspec().src_port(), raw_port(request.pathspec.source));
-    expect_eq("sent dest port", sent.pathspec().dst_port(), raw_port(request.pathspec.dest));
-    expect_eq("sent source", sent.pathspec().src_ip().addr() == address_text(request.pathspec.source), 1);
-    expect_eq("sent dest", sent.pathspec().dst_ip().addr() == address_text(request.pathspec.dest), 1);
+    const auto profile = static_cast<int8_t>(raw32(&request.profile_type));
+    expect_eq("sent profile", static_cast<int>(call.profile()), profile >= 0 ? profile + 1 : int{profile});
+    expect_eq("sent timeout", call.timeout_seconds(), uint32_t{request.timeout});
+    expect_eq("sent protocol", static_cast<int>(call.flow().protocol()),
+              int{static_cast<int16_t>(request.pathspec.protocol)});
+    expect_eq("sent source port", call.flow().source_port(),
+              uint32_t{ntohs(static_cast<uint16_t>(raw_port(request.pathspec.source)))});
+    expect_eq("sent dest port", call.flow().destination_port(),
+              uint32_t{ntohs(static_cast<uint16_t>(raw_port(request.pathspec.dest)))});
+    expect_eq("sent source", call.flow().source().address() == address_text(request.pathspec.source), 1);
+    expect_eq("sent dest", call.flow().destination().address() == address_text(request.pathspec.dest), 1);
 }
 
 void execute(World &world, Reader &in)

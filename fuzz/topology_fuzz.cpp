@@ -60,8 +60,8 @@ void check(const uint8_t *data, size_t size, const char *name)
         const emu::Path path = emu::trace(*network, query.flow);
         // No hop only between two hosts of one subnet, which reach each other directly.
         kavu::fuzz::expect_eq("a path without hops is reached", path.hops.empty() && path.outcome != emu::Outcome::reached, 0);
-        kavu::pathtrace::v1::ExecuteRequestReply reply;
-        emu::write_answer(*network, path, query, kNow, kNow - 3600, reply.mutable_graph());
+        kavu::pathtrace::v1::TraceResponse reply;
+        emu::write_answer(*network, path, query, kNow, kNow - 3600, &reply);
         kavu::fuzz::expect_client_accepts(reply, query.profile);
     }
 }

@@ -24,7 +24,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("target")
     parser.add_argument("--streams", type=int, default=20000)
-    parser.add_argument("--path", default="/kavu.pathtrace.v1.PathTrace/ExecuteRequest")
+    parser.add_argument("--path", default="/kavu.pathtrace.v1.PathTraceService/Trace")
     parser.add_argument("--batch", type=int, default=100)
     parser.add_argument("--seconds", type=float, default=30.0, help="give up after this long")
     parser.add_argument("--no-data", action="store_true", help="HEADERS and RST_STREAM only")

@@ -111,8 +111,8 @@ inline ElementChannel *element_channel(const kavu_api_channel_t *apifd)
 }
 
 // Conversions between records and messages, by the tables of wire_convert.cpp.
-// Records -> message sends every field the records hold (null handles and texts, and null
-// elements of the hop list, are left out) and sets the records' presence flags for what it
+// Records -> message sends every field the records hold (null handles and texts are left out;
+// a null element of the hop list is a hop with no field set, and arrives as one) and sets the records' presence flags for what it
 // sent. Message -> records makes the records with their *_new functions, sets each presence
 // flag from the wire, and refuses (KAVU_ERR_INCONSISTENCY) a number that does not fit its
 // record's width or a text with a zero byte inside; KAVU_ERR_MEM_FAIL when a record cannot be
@@ -145,8 +145,8 @@ kavu_status_t graph_from_wire(const pb::TraceResponse &message, PathTraceGraphID
                               ConvertError *error);
 
 // Checks that an answer holds every piece that execution relies on for a request of
-// requested_profile (0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor): its route
-// status, and in every hop the host name, the echo and the requested profile's measurement.
+// requested_profile (0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor): any field
+// at all (an empty answer says nothing), and in every hop that answered (has any field) the host name, the echo and the requested profile's measurement.
 // A hop that measured nothing (a plain traceroute hop, or one whose status is not OK) may
 // leave the measurement out. False with *error naming the first missing piece.
 bool answer_complete(const pb::TraceResponse &answer, int requested_profile, ConvertError *error);

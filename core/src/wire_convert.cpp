@@ -79,7 +79,10 @@ void write_record(S *record, typename Wire<S>::Message *message);
 // Same: a signed quantity at the record's width (timestamps).
 struct Same {
     template <typename T, typename W>
-    static W encode(T v) { return static_cast<W>(v); }
+    static W encode(T v)
+    {
+        return static_cast<W>(v);
+    }
     template <typename T, typename W>
     static bool decode(W w, T *out)
     {
@@ -94,7 +97,10 @@ struct Same {
 // is the int8 bits 0xc8); on the wire the unsigned number those bits make.
 struct Bits {
     template <typename T, typename W>
-    static W encode(T v) { return static_cast<W>(static_cast<std::make_unsigned_t<T>>(v)); }
+    static W encode(T v)
+    {
+        return static_cast<W>(static_cast<std::make_unsigned_t<T>>(v));
+    }
     template <typename T, typename W>
     static bool decode(W w, T *out)
     {
@@ -110,7 +116,10 @@ struct Bits {
 // wire carries the port number.
 struct Port {
     template <typename T, typename W>
-    static W encode(T v) { return static_cast<W>(ntohs(static_cast<uint16_t>(v))); }
+    static W encode(T v)
+    {
+        return static_cast<W>(ntohs(static_cast<uint16_t>(v)));
+    }
     template <typename T, typename W>
     static bool decode(W w, T *out)
     {
@@ -124,7 +133,10 @@ struct Port {
 // Flag: a record byte that is 0 or not, a bool on the wire; true arrives as 1.
 struct Flag {
     template <typename T, typename W>
-    static W encode(T v) { return v != 0; }
+    static W encode(T v)
+    {
+        return v != 0;
+    }
     template <typename T, typename W>
     static bool decode(W w, T *out)
     {
@@ -137,7 +149,10 @@ struct Flag {
 // value of the record's width travels, members of the C enumeration or not.
 struct Shifted {
     template <typename T>
-    static int encode(T v) { return v >= 0 ? static_cast<int>(v) + 1 : static_cast<int>(v); }
+    static int encode(T v)
+    {
+        return v >= 0 ? static_cast<int>(v) + 1 : static_cast<int>(v);
+    }
     template <typename T>
     static bool decode(int w, T *out)
     {
@@ -153,7 +168,10 @@ struct Shifted {
 // a value the records send.
 struct Numbered {
     template <typename T>
-    static int encode(T v) { return static_cast<int>(v); }
+    static int encode(T v)
+    {
+        return static_cast<int>(v);
+    }
     template <typename T>
     static bool decode(int w, T *out)
     {
@@ -353,7 +371,8 @@ struct Measurement {
     const SM &(pb::Hop::*get)() const;
     SM *(pb::Hop::*mutate)();
 
-    Read read(const pb::Hop &message, PathTraceProfilesIDL_ *record, const FieldPath *at, ConvertError *error) const
+    Read read(const pb::Hop &message, PathTraceProfilesIDL_ *record, const FieldPath *at,
+              ConvertError *error) const
     {
         if (!(message.*has)()) {
             return Read::absent;
@@ -368,12 +387,13 @@ struct Measurement {
 struct HopProfiles {
     const char *name;
 
-    Read read(const pb::Hop &message, PathTraceNodeIDL_ *record, const FieldPath *at, ConvertError *error) const;
+    Read read(const pb::Hop &message, PathTraceNodeIDL_ *record, const FieldPath *at,
+              ConvertError *error) const;
     bool write(const PathTraceNodeIDL_ *record, pb::Hop *message) const;
 };
 
-// The answer's hop list. A null element of the record list does not travel; a list read from
-// the wire holds no null element.
+// The answer's hop list. A null element of the record list travels as a hop with no field set
+// (a hop that did not answer), and such a hop arrives as a null element.
 struct HopList {
     const char *name;
 
@@ -384,13 +404,14 @@ struct HopList {
 
 // Descriptor makers: deduce the types from the member pointers.
 template <typename C, typename R, typename M, typename T, typename W>
-constexpr Number<C, R, M, T, W> number(const char *name, T R::*field, bool (M::*has)() const, W (M::*get)() const,
-                                       void (M::*set)(W))
+constexpr Number<C, R, M, T, W> number(const char *name, T R::*field, bool (M::*has)() const,
+                                       W (M::*get)() const, void (M::*set)(W))
 {
     return {name, field, has, get, set};
 }
 template <typename C, typename R, typename M, typename T, typename E>
-constexpr Enum<C, R, M, T, E> enumeration(const char *name, T R::*field, E (M::*get)() const, void (M::*set)(E))
+constexpr Enum<C, R, M, T, E> enumeration(const char *name, T R::*field, E (M::*get)() const,
+                                          void (M::*set)(E))
 {
     return {name, field, get, set};
 }
@@ -407,8 +428,8 @@ constexpr ByteText<R, M> byte_text(const char *name, list_byte_ R::*field, bool 
     return {name, field, has, get, mutate};
 }
 template <typename R, typename M, typename S, typename SM>
-constexpr Sub<R, M, S, SM> sub(const char *name, S *R::*field, bool (M::*has)() const, const SM &(M::*get)() const,
-                               SM *(M::*mutate)())
+constexpr Sub<R, M, S, SM> sub(const char *name, S *R::*field, bool (M::*has)() const,
+                               const SM &(M::*get)() const, SM *(M::*mutate)())
 {
     return {name, field, has, get, mutate};
 }
@@ -430,15 +451,15 @@ constexpr Measurement<S, SM> measurement(const char *name, S *PathTraceProfilesI
 
 // The table of one record type: its message, its allocator and release, its fields in
 // declaration order.
-#define KAVU_WIRE_RECORD(Name, Msg, ...)                                          \
-    template <>                                                                  \
-    struct Wire<Name##_> {                                                       \
-        using R = Name##_;                                                       \
-        using M = pb::Msg;                                                       \
-        using Message = M;                                                       \
-        static R *make() { return Name##_new(); }                                \
-        static void release(R *record) { Name##_free(record); }                  \
-        static constexpr auto fields() { return std::make_tuple(__VA_ARGS__); }  \
+#define KAVU_WIRE_RECORD(Name, Msg, ...)                                        \
+    template <>                                                                 \
+    struct Wire<Name##_> {                                                      \
+        using R = Name##_;                                                      \
+        using M = pb::Msg;                                                      \
+        using Message = M;                                                      \
+        static R *make() { return Name##_new(); }                               \
+        static void release(R *record) { Name##_free(record); }                 \
+        static constexpr auto fields() { return std::make_tuple(__VA_ARGS__); } \
     };
 
 KAVU_WIRE_RECORD(NetworkAddressIDL, IpAddress, KAVU_ENUM(Numbered, family, family),
@@ -449,8 +470,10 @@ KAVU_WIRE_RECORD(PathSpecIDL, Flow, KAVU_NUMBER(Port, src_port, source_port),
 KAVU_WIRE_RECORD(PathTraceRequestIDL, TraceRequest, KAVU_ENUM(Shifted, profile, profile),
                  KAVU_NUMBER(Bits, timeout, timeout_seconds), KAVU_SUB(pathspec, flow))
 KAVU_WIRE_RECORD(PathTraceEchoProfileIDL, EchoProfile, KAVU_SUB(reachability_addr, reachability_address),
-                 KAVU_TEXT(ingress_intf_name, ingress_interface), KAVU_TEXT(egress_intf_name, egress_interface))
-KAVU_WIRE_RECORD(PathTraceIntfProfileIDL, InterfaceProfile, KAVU_NUMBER(Same, collection_timestamp, collection_time),
+                 KAVU_TEXT(ingress_intf_name, ingress_interface),
+                 KAVU_TEXT(egress_intf_name, egress_interface))
+KAVU_WIRE_RECORD(PathTraceIntfProfileIDL, InterfaceProfile,
+                 KAVU_NUMBER(Same, collection_timestamp, collection_time),
                  KAVU_NUMBER(Bits, octet_input_ingress, ingress_octets),
                  KAVU_NUMBER(Bits, octet_output_egress, egress_octets),
                  KAVU_NUMBER(Bits, pkts_errored_ingress, ingress_errored_packets),
@@ -462,30 +485,35 @@ KAVU_WIRE_RECORD(PathTraceIntfProfileIDL, InterfaceProfile, KAVU_NUMBER(Same, co
 KAVU_WIRE_RECORD(PathTraceCPUProfileIDL, CpuProfile, KAVU_NUMBER(Same, collection_timestamp, collection_time),
                  KAVU_NUMBER(Bits, one_min_cpu_util, one_minute_percent),
                  KAVU_NUMBER(Bits, five_min_cpu_util, five_minute_percent))
-KAVU_WIRE_RECORD(PathTraceMemProfileIDL, MemoryProfile, KAVU_NUMBER(Same, collection_timestamp, collection_time),
+KAVU_WIRE_RECORD(PathTraceMemProfileIDL, MemoryProfile,
+                 KAVU_NUMBER(Same, collection_timestamp, collection_time),
                  KAVU_NUMBER(Bits, proc_mem_util, used_percent))
-KAVU_WIRE_RECORD(PathTracePerfMonProfileIDL, PerfMonProfile, KAVU_SUB(src_ip, source), KAVU_SUB(dst_ip, destination),
-                 KAVU_NUMBER(Port, src_port, source_port), KAVU_NUMBER(Port, dst_port, destination_port),
+KAVU_WIRE_RECORD(PathTracePerfMonProfileIDL, PerfMonProfile, KAVU_SUB(src_ip, source),
+                 KAVU_SUB(dst_ip, destination), KAVU_NUMBER(Port, src_port, source_port),
+                 KAVU_NUMBER(Port, dst_port, destination_port),
                  KAVU_NUMBER(Same, collection_timestamp, collection_time),
                  KAVU_NUMBER(Bits, loss_of_measurement_confidence, loss_of_measurement_confidence),
                  KAVU_NUMBER(Flag, media_stop_event_occured, media_stop_event),
-                 KAVU_NUMBER(Bits, ip_packet_drop_count, dropped_packets), KAVU_NUMBER(Bits, ip_byte_count, bytes),
-                 KAVU_NUMBER(Bits, ip_packet_count, packets), KAVU_NUMBER(Bits, ip_byte_rate, byte_rate),
-                 KAVU_TEXT(route_fwd_status, forwarding_status), KAVU_NUMBER(Bits, ip_dscp, dscp),
-                 KAVU_NUMBER(Bits, ip_ttl, ttl), KAVU_NUMBER(Bits, flow_count, flow_count),
-                 KAVU_ENUM(Shifted, flow_dirn, direction), KAVU_ENUM(Numbered, protocol, protocol))
+                 KAVU_NUMBER(Bits, ip_packet_drop_count, dropped_packets),
+                 KAVU_NUMBER(Bits, ip_byte_count, bytes), KAVU_NUMBER(Bits, ip_packet_count, packets),
+                 KAVU_NUMBER(Bits, ip_byte_rate, byte_rate), KAVU_TEXT(route_fwd_status, forwarding_status),
+                 KAVU_NUMBER(Bits, ip_dscp, dscp), KAVU_NUMBER(Bits, ip_ttl, ttl),
+                 KAVU_NUMBER(Bits, flow_count, flow_count), KAVU_ENUM(Shifted, flow_dirn, direction),
+                 KAVU_ENUM(Numbered, protocol, protocol))
 KAVU_WIRE_RECORD(PathTraceProfilesIDL, Hop, KAVU_ENUM(Shifted, profile_type, profile_type),
                  KAVU_SUB(EchoProfile, echo), KAVU_MEASUREMENT(IntfProfile, interface),
                  KAVU_MEASUREMENT(CPUProfile, cpu), KAVU_MEASUREMENT(MemProfile, memory),
                  KAVU_MEASUREMENT(PerfMonProfile, perfmon))
-KAVU_WIRE_RECORD(PathTraceNodeIDL, Hop, KAVU_TEXT(hostname, hostname), KAVU_ENUM(Shifted, node_type, node_type),
-                 KAVU_NUMBER(Bits, node_index, index), KAVU_NUMBER(Bits, ip_ttl, ttl), KAVU_NUMBER(Bits, rtt, rtt_ms),
+KAVU_WIRE_RECORD(PathTraceNodeIDL, Hop, KAVU_TEXT(hostname, hostname),
+                 KAVU_ENUM(Shifted, node_type, node_type), KAVU_NUMBER(Bits, node_index, index),
+                 KAVU_NUMBER(Bits, ip_ttl, ttl), KAVU_NUMBER(Bits, rtt, rtt_ms),
                  KAVU_ENUM(Shifted, node_status, status), HopProfiles{"profiles"})
 KAVU_WIRE_RECORD(PathTraceGraphIDL, TraceResponse, KAVU_NUMBER(Bits, route_index, route_index),
                  KAVU_ENUM(Shifted, profile, profile), KAVU_ENUM(Shifted, route_status, route_status),
                  KAVU_ENUM(Shifted, traceroute_status, traceroute_status),
                  KAVU_NUMBER(Bits, nodes_successful, nodes_successful),
-                 KAVU_NUMBER(Bits, nodes_errored, nodes_errored), KAVU_NUMBER(Bits, nodes_no_data, nodes_no_data),
+                 KAVU_NUMBER(Bits, nodes_errored, nodes_errored),
+                 KAVU_NUMBER(Bits, nodes_no_data, nodes_no_data),
                  KAVU_NUMBER(Bits, non_pt_nodes, non_pathtrace_nodes),
                  KAVU_NUMBER(Same, collection_timestamp, collection_time),
                  KAVU_NUMBER(Same, last_route_change_timestamp, last_route_change_time), HopList{"hops"})
@@ -571,9 +599,9 @@ const void *sent_measurement(const PathTraceProfilesIDL_ *record)
         by_type[record->profile_type] != nullptr) {
         return by_type[record->profile_type];
     }
-    for (const void *held : {static_cast<const void *>(record->IntfProfile), static_cast<const void *>(record->CPUProfile),
-                             static_cast<const void *>(record->MemProfile),
-                             static_cast<const void *>(record->PerfMonProfile)}) {
+    for (const void *held :
+         {static_cast<const void *>(record->IntfProfile), static_cast<const void *>(record->CPUProfile),
+          static_cast<const void *>(record->MemProfile), static_cast<const void *>(record->PerfMonProfile)}) {
         if (held != nullptr) {
             return held;
         }
@@ -613,6 +641,12 @@ bool HopProfiles::write(const PathTraceNodeIDL_ *record, pb::Hop *message) const
     return true;
 }
 
+// A hop that did not answer: no field set.
+bool silent(const pb::Hop &hop)
+{
+    return hop.ByteSizeLong() == 0;
+}
+
 Read HopList::read(const pb::TraceResponse &message, PathTraceGraphIDL_ *record, const FieldPath *at,
                    ConvertError *error) const
 {
@@ -628,8 +662,12 @@ Read HopList::read(const pb::TraceResponse &message, PathTraceGraphIDL_ *record,
     }
     record->node_list = list; // released with the graph should a hop fail below
     for (uint32_t i = 0; i < count; ++i) {
+        const pb::Hop &hop = hops[static_cast<int>(i)];
+        if (silent(hop)) {
+            continue;
+        }
         const FieldPath position{at, nullptr, static_cast<long>(i)};
-        if (!read_record<PathTraceNodeIDL_>(hops[static_cast<int>(i)], &list->list__[i], &position, error)) {
+        if (!read_record<PathTraceNodeIDL_>(hop, &list->list__[i], &position, error)) {
             return Read::failed;
         }
     }
@@ -643,8 +681,9 @@ bool HopList::write(const PathTraceGraphIDL_ *record, pb::TraceResponse *message
         return false;
     }
     for (uint32_t i = 0; list->list__ != nullptr && i < list->len__; ++i) {
+        pb::Hop *hop = message->add_hops();
         if (list->list__[i] != nullptr) {
-            write_record<PathTraceNodeIDL_>(list->list__[i], message->add_hops());
+            write_record<PathTraceNodeIDL_>(list->list__[i], hop);
         }
     }
     return true;
@@ -669,14 +708,15 @@ bool measured_nothing(const pb::Hop &hop)
     return hop.node_type() == pb::NODE_TYPE_TRACEROUTE || (hop.status() != pb::NODE_STATUS_OK);
 }
 
-} // namespace
+}  // namespace
 
 void request_to_wire(PathTraceRequestIDL request, pb::TraceRequest *message)
 {
     write_record<PathTraceRequestIDL_>(request, message);
 }
 
-kavu_status_t request_from_wire(const pb::TraceRequest &message, PathTraceRequestIDL *request, ConvertError *error)
+kavu_status_t request_from_wire(const pb::TraceRequest &message, PathTraceRequestIDL *request,
+                                ConvertError *error)
 {
     return from_wire<PathTraceRequestIDL_>(message, "request", request, error);
 }
@@ -694,8 +734,8 @@ kavu_status_t graph_from_wire(const pb::TraceResponse &message, PathTraceGraphID
 bool answer_complete(const pb::TraceResponse &answer, int requested_profile, ConvertError *error)
 {
     const FieldPath top{nullptr, "answer", -1};
-    if (answer.route_status() == pb::ROUTE_STATUS_UNSPECIFIED) {
-        return fail(error, KAVU_ERR_INCONSISTENCY, &top, " has no route_status");
+    if (answer.ByteSizeLong() == 0) {
+        return fail(error, KAVU_ERR_INCONSISTENCY, &top, " is empty");
     }
     const RequiredProfile *required = nullptr;
     if (requested_profile > 0 && requested_profile < static_cast<int>(std::size(kRequiredProfile))) {
@@ -704,6 +744,9 @@ bool answer_complete(const pb::TraceResponse &answer, int requested_profile, Con
     const FieldPath list_at{&top, "hops", -1};
     for (int i = 0; i < answer.hops_size(); ++i) {
         const pb::Hop &hop = answer.hops(i);
+        if (silent(hop)) {
+            continue;
+        }
         const FieldPath hop_at{&list_at, nullptr, i};
         if (!hop.has_hostname()) {
             return fail(error, KAVU_ERR_INCONSISTENCY, &hop_at, " has no hostname");
@@ -743,7 +786,7 @@ PathTracePerfMonProfileIDL zero_perfmon()
     return record;
 }
 
-} // namespace
+}  // namespace
 
 kavu_status_t add_unmeasured_profiles(PathTraceGraphIDL graph, int requested_profile, ConvertError *error)
 {
@@ -768,4 +811,4 @@ kavu_status_t add_unmeasured_profiles(PathTraceGraphIDL graph, int requested_pro
     return KAVU_OK;
 }
 
-} // namespace kavu::core
+}  // namespace kavu::core

@@ -1,9 +1,8 @@
 // Request checks, measurement models and the answer of the path-trace call.
 //
-// Wire widths: the s8 and s16 fields of the answer carry unsigned record values (TTL 200,
-// hop counts, round-trip times) as the signed value of the same bits, which the client reads
-// back unchanged. Ports travel as the raw 16 bits of a sockaddr_in port field, that is the
-// network-order port read as a host number.
+// The answer's numbers are plain: ports as port numbers, TTLs, counts, round trips and counters
+// unsigned; the path-trace enumerations by their wire names (a C library value v is the wire
+// value v + 1, see pathtrace.proto).
 //
 // Measurement models, at time t (seconds since the epoch):
 // - processor load: the node's cpu wave; one-minute value its mean over the last 60 s,
@@ -14,7 +13,8 @@
 //   10 minutes and a packet size of 64 to 1500 bytes, both from the flow's hash; counts are
 //   those of the last 60-second interval; each hop drops its drop_ratio of what reaches it,
 //   and a node's set_dscp changes the DSCP that the hops after it see.
-// A plain traceroute hop, an erroring hop and a hop with no data carry zero records.
+// A plain traceroute hop, an erroring hop and a hop with no data carry no measurement, and a
+// plain traceroute hop no interface names.
 #include "answer.hpp"
 
 #include <arpa/inet.h>
@@ -37,15 +37,15 @@ grpc::Status invalid(const std::string &field, const std::string &problem)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, field + ": " + problem);
 }
 
-// A signed field that must be present and fit [low, high].
+// An optional unsigned field that must be present and lie in [low, high].
 template <class Message, class Has, class Get>
-grpc::Status ranged(const Message &m, Has has, Get get, const std::string &field, int64_t low, int64_t high,
-                    int64_t *out)
+grpc::Status ranged(const Message &m, Has has, Get get, const std::string &field, uint64_t low, uint64_t high,
+                    uint64_t *out)
 {
     if (!(m.*has)()) {
         return invalid(field, "missing");
     }
-    const int64_t v = (m.*get)();
+    const uint64_t v = (m.*get)();
     if (v < low || v > high) {
         return invalid(field, std::to_string(v) + " is out of range (" + std::to_string(low) + " to " +
                                   std::to_string(high) + ")");
@@ -54,17 +54,24 @@ grpc::Status ranged(const Message &m, Has has, Get get, const std::string &field
     return grpc::Status::OK;
 }
 
-grpc::Status address(const wire::PathSpecIDL &spec, bool source, uint32_t *out)
+grpc::Status address(const wire::Flow &flow, bool source, uint32_t *out)
 {
-    const std::string field = source ? "request.pathspec.src_ip" : "request.pathspec.dst_ip";
-    if (!(source ? spec.has_src_ip() : spec.has_dst_ip())) {
+    const std::string field = source ? "request.flow.source" : "request.flow.destination";
+    if (!(source ? flow.has_source() : flow.has_destination())) {
         return invalid(field, "missing");
     }
-    const wire::NetworkAddressIDL &a = source ? spec.src_ip() : spec.dst_ip();
-    if (!a.has_addr()) {
-        return invalid(field + ".addr", "missing");
+    const wire::IpAddress &a = source ? flow.source() : flow.destination();
+    if (a.family() == wire::ADDRESS_FAMILY_UNSPECIFIED) {
+        return invalid(field + ".family", "missing (only ADDRESS_FAMILY_IPV4 is traced)");
     }
-    std::string text = a.addr();
+    if (a.family() != wire::ADDRESS_FAMILY_IPV4) {
+        return invalid(field + ".family", std::to_string(a.family()) +
+                                              " is not ADDRESS_FAMILY_IPV4 (only IPv4 flows are traced)");
+    }
+    if (!a.has_address()) {
+        return invalid(field + ".address", "missing");
+    }
+    std::string text = a.address();
     if (!text.empty() && text.back() == '\0') {
         text.pop_back(); // tolerate a sender that keeps the C text's zero byte
     }
@@ -73,18 +80,22 @@ grpc::Status address(const wire::PathSpecIDL &spec, bool source, uint32_t *out)
         std::string problem = "'";
         problem += printable(text, 40);
         problem += "' is not a dotted-decimal IPv4 address";
-        return invalid(field + ".addr", problem);
+        return invalid(field + ".address", problem);
     }
     *out = *parsed;
     return grpc::Status::OK;
 }
 
-uint16_t port_from_wire(int64_t v) { return ntohs(static_cast<uint16_t>(v)); }
-int32_t port_to_wire(uint16_t port) { return static_cast<int16_t>(htons(port)); }
-int32_t s8(unsigned v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
-int32_t s16(unsigned v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-int32_t percent(double v) { return static_cast<int32_t>(std::clamp(std::lround(v), 0L, 100L)); }
+// The wire value of a path-trace enumeration's C library value (see pathtrace.proto).
+template <class E>
+E wire_enum(int c_value)
+{
+    return static_cast<E>(c_value >= 0 ? c_value + 1 : c_value);
+}
+uint32_t percent(double v)
+{
+    return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 100L));
+}
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -95,10 +106,10 @@ uint32_t counter(uint32_t seed, uint64_t rate_milli, int64_t t)
     return static_cast<uint32_t>(seed + static_cast<uint64_t>(counted));
 }
 
-void set_address(wire::NetworkAddressIDL *a, uint32_t address)
+void set_address(wire::IpAddress *a, uint32_t address)
 {
-    a->set_family(AF_INET);
-    a->set_addr(format_ipv4(address));
+    a->set_family(wire::ADDRESS_FAMILY_IPV4);
+    a->set_address(format_ipv4(address));
 }
 
 // The flow as the performance monitor sees it, carried from hop to hop.
@@ -122,44 +133,17 @@ const char *forwarding_status(const Path &path, size_t index)
     return "";
 }
 
+// The requested measurement of a hop that has data. The performance monitor's flow state goes
+// on from hop to hop whether the hop measures or not.
 void measure(const Network &net, const Path &path, size_t index, const TraceQuery &q, int64_t now,
-             bool with_data, FlowState &state, wire::PathTraceProfilesIDL *profiles)
+             bool with_data, FlowState &state, wire::Hop *h)
 {
     const Hop &hop = path.hops[index];
     const Node &node = net.nodes[hop.node];
     const Interface *in = hop.ingress >= 0 ? &net.interfaces[hop.ingress] : nullptr;
     const Interface *out = hop.egress >= 0 ? &net.interfaces[hop.egress] : nullptr;
     const double t = static_cast<double>(now);
-    switch (q.profile) {
-    case PT_PROF_TYPE_SYSTEM_CPU: {
-        auto *p = profiles->mutable_cpuprofile();
-        p->set_collection_timestamp(with_data ? now : 0);
-        p->set_one_min_cpu_util(with_data ? percent(node.cpu.mean(t, 60)) : 0);
-        p->set_five_min_cpu_util(with_data ? percent(node.cpu.mean(t, 300)) : 0);
-        break;
-    }
-    case PT_PROF_TYPE_SYSTEM_MEMORY: {
-        auto *p = profiles->mutable_memprofile();
-        p->set_collection_timestamp(with_data ? now : 0);
-        p->set_proc_mem_util(with_data ? percent(node.memory.at(t)) : 0);
-        break;
-    }
-    case PT_PROF_TYPE_SYSTEM_INTF: {
-        auto *p = profiles->mutable_intfprofile();
-        const bool i = with_data && in != nullptr, o = with_data && out != nullptr;
-        p->set_collection_timestamp(with_data ? now : 0);
-        p->set_octet_input_ingress(i ? s32(counter(in->counter_seed, in->rx_octets_milli, now)) : 0);
-        p->set_octet_output_egress(o ? s32(counter(out->counter_seed, out->tx_octets_milli, now)) : 0);
-        p->set_pkts_errored_ingress(i ? s32(counter(0, in->rx_errors_milli, now)) : 0);
-        p->set_pkts_errored_egress(o ? s32(counter(0, out->tx_errors_milli, now)) : 0);
-        p->set_pkts_discarded_ingress(i ? s32(counter(0, in->rx_discards_milli, now)) : 0);
-        p->set_pkts_discarded_egress(o ? s32(counter(0, out->tx_discards_milli, now)) : 0);
-        p->set_ingress_intf_speed(i ? s32(in->speed_kbps) : 0);
-        p->set_egress_intf_speed(o ? s32(out->speed_kbps) : 0);
-        break;
-    }
-    case PT_PROF_TYPE_PERFMON: {
-        auto *p = profiles->mutable_perfmonprofile();
+    if (q.profile == PT_PROF_TYPE_PERFMON) {
         const double arriving = state.packets;
         const double dropped = std::round(arriving * node.drop_ratio);
         state.packets = std::max(0.0, arriving - dropped);
@@ -167,28 +151,67 @@ void measure(const Network &net, const Path &path, size_t index, const TraceQuer
         if (node.set_dscp) {
             state.dscp = *node.set_dscp;
         }
-        set_address(p->mutable_src_ip(), q.flow.source);
-        set_address(p->mutable_dst_ip(), q.flow.destination);
-        p->set_src_port(port_to_wire(q.flow.source_port));
-        p->set_dst_port(port_to_wire(q.flow.destination_port));
-        p->set_collection_timestamp(with_data ? now : 0);
+        if (!with_data) {
+            return;
+        }
+        auto *p = h->mutable_perfmon();
+        set_address(p->mutable_source(), q.flow.source);
+        set_address(p->mutable_destination(), q.flow.destination);
+        p->set_source_port(q.flow.source_port);
+        p->set_destination_port(q.flow.destination_port);
+        p->set_collection_time(now);
         p->set_loss_of_measurement_confidence(0);
-        p->set_media_stop_event_occured(0);
+        p->set_media_stop_event(false);
         const double bytes = std::round(arriving * state.packet_size);
-        p->set_ip_packet_drop_count(with_data ? static_cast<int64_t>(dropped) : 0);
-        p->set_ip_byte_count(with_data ? static_cast<int64_t>(bytes) : 0);
-        p->set_ip_packet_count(with_data ? static_cast<int64_t>(arriving) : 0);
-        p->set_ip_byte_rate(with_data ? static_cast<int32_t>(std::llround(bytes / kPerfmonInterval)) : 0);
-        p->set_route_fwd_status(with_data ? forwarding_status(path, index) : "");
-        p->set_ip_dscp(with_data ? s8(dscp) : 0);
-        p->set_ip_ttl(with_data ? s8(hop.ttl) : 0);
-        p->set_flow_count(with_data ? 1 : 0);
-        p->set_flow_dirn(PT_PERFMON_FLOW_DIRN_INPUT);
-        p->set_protocol(with_data ? q.flow.protocol : 0);
-        break;
+        p->set_dropped_packets(static_cast<uint64_t>(dropped));
+        p->set_bytes(static_cast<uint64_t>(bytes));
+        p->set_packets(static_cast<uint64_t>(arriving));
+        p->set_byte_rate(static_cast<uint32_t>(std::llround(bytes / kPerfmonInterval)));
+        p->set_forwarding_status(forwarding_status(path, index));
+        p->set_dscp(dscp);
+        p->set_ttl(hop.ttl);
+        p->set_flow_count(1);
+        p->set_direction(wire_enum<wire::FlowDirection>(PT_PERFMON_FLOW_DIRN_INPUT));
+        p->set_protocol(static_cast<wire::IpProtocol>(q.flow.protocol));
+        return;
     }
-    default:
-        break;
+    if (!with_data) {
+        return;
+    }
+    switch (q.profile) {
+        case PT_PROF_TYPE_SYSTEM_CPU: {
+            auto *p = h->mutable_cpu();
+            p->set_collection_time(now);
+            p->set_one_minute_percent(percent(node.cpu.mean(t, 60)));
+            p->set_five_minute_percent(percent(node.cpu.mean(t, 300)));
+            break;
+        }
+        case PT_PROF_TYPE_SYSTEM_MEMORY: {
+            auto *p = h->mutable_memory();
+            p->set_collection_time(now);
+            p->set_used_percent(percent(node.memory.at(t)));
+            break;
+        }
+        case PT_PROF_TYPE_SYSTEM_INTF: {
+            // A counter of a side the hop has no interface on is left out.
+            auto *p = h->mutable_interface();
+            p->set_collection_time(now);
+            if (in != nullptr) {
+                p->set_ingress_octets(counter(in->counter_seed, in->rx_octets_milli, now));
+                p->set_ingress_errored_packets(counter(0, in->rx_errors_milli, now));
+                p->set_ingress_discarded_packets(counter(0, in->rx_discards_milli, now));
+                p->set_ingress_speed_kbps(in->speed_kbps);
+            }
+            if (out != nullptr) {
+                p->set_egress_octets(counter(out->counter_seed, out->tx_octets_milli, now));
+                p->set_egress_errored_packets(counter(0, out->tx_errors_milli, now));
+                p->set_egress_discarded_packets(counter(0, out->tx_discards_milli, now));
+                p->set_egress_speed_kbps(out->speed_kbps);
+            }
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -219,54 +242,60 @@ std::string printable(const std::string &text, size_t limit)
     return out;
 }
 
-grpc::Status check_request(const wire::ExecuteRequestCall &call, TraceQuery *query)
+grpc::Status check_request(const wire::TraceRequest &r, TraceQuery *query)
 {
-    if (!call.has_request()) {
-        return invalid("request", "missing");
+    uint64_t v = 0;
+    using R = wire::TraceRequest;
+    using F = wire::Flow;
+    if (r.profile() == wire::PROFILE_TYPE_UNSPECIFIED) {
+        return invalid("request.profile", "missing");
     }
-    const wire::PathTraceRequestIDL &r = call.request();
-    int64_t v = 0;
-    using R = wire::PathTraceRequestIDL;
-    using S = wire::PathSpecIDL;
-    if (auto s = ranged(r, &R::has_profile, &R::profile, "request.profile", PT_PROF_TYPE_ECHO,
-                        PT_PROF_TYPE_PERFMON, &v);
+    if (r.profile() < wire::PROFILE_TYPE_ECHO || r.profile() > wire::PROFILE_TYPE_PERFMON) {
+        return invalid("request.profile",
+                       std::to_string(r.profile()) +
+                           " is not a profile type (PROFILE_TYPE_ECHO to PROFILE_TYPE_PERFMON)");
+    }
+    query->profile = r.profile() - wire::PROFILE_TYPE_ECHO;
+    if (r.has_timeout_seconds() && r.timeout_seconds() == 0) {
+        return invalid("request.timeout_seconds", "0 gives the trace no time (1 to 65535 seconds)");
+    }
+    if (auto s =
+            ranged(r, &R::has_timeout_seconds, &R::timeout_seconds, "request.timeout_seconds", 1, 65535, &v);
         !s.ok()) {
-        return s;
-    }
-    query->profile = static_cast<int>(v);
-    if (auto s = ranged(r, &R::has_timeout, &R::timeout, "request.timeout", INT16_MIN, INT16_MAX, &v); !s.ok()) {
         return s;
     }
     query->timeout = static_cast<int>(v);
-    if (!r.has_pathspec()) {
-        return invalid("request.pathspec", "missing");
+    if (!r.has_flow()) {
+        return invalid("request.flow", "missing");
     }
-    const S &spec = r.pathspec();
-    if (!spec.has_protocol()) {
-        return invalid("request.pathspec.protocol", "missing");
+    const F &flow = r.flow();
+    if (flow.protocol() == wire::IP_PROTOCOL_UNSPECIFIED) {
+        return invalid("request.flow.protocol", "missing");
     }
-    if (spec.protocol() != PT_PROT_TYPE_TCP && spec.protocol() != PT_PROT_TYPE_UDP) {
-        return invalid("request.pathspec.protocol", std::to_string(spec.protocol()) + " is not TCP (6) or UDP (17)");
+    if (flow.protocol() != wire::IP_PROTOCOL_TCP && flow.protocol() != wire::IP_PROTOCOL_UDP) {
+        return invalid("request.flow.protocol", std::to_string(flow.protocol()) +
+                                                    " is not IP_PROTOCOL_TCP (6) or IP_PROTOCOL_UDP (17)");
     }
-    query->flow.protocol = static_cast<uint8_t>(spec.protocol());
-    if (auto s = ranged(spec, &S::has_src_port, &S::src_port, "request.pathspec.src_port", INT16_MIN, INT16_MAX, &v);
+    query->flow.protocol = static_cast<uint8_t>(flow.protocol());
+    if (auto s = ranged(flow, &F::has_source_port, &F::source_port, "request.flow.source_port", 0, 65535, &v);
         !s.ok()) {
         return s;
     }
-    query->flow.source_port = port_from_wire(v);
-    if (auto s = ranged(spec, &S::has_dst_port, &S::dst_port, "request.pathspec.dst_port", INT16_MIN, INT16_MAX, &v);
+    query->flow.source_port = static_cast<uint16_t>(v);
+    if (auto s = ranged(flow, &F::has_destination_port, &F::destination_port, "request.flow.destination_port",
+                        0, 65535, &v);
         !s.ok()) {
         return s;
     }
-    query->flow.destination_port = port_from_wire(v);
-    if (auto s = address(spec, true, &query->flow.source); !s.ok()) {
+    query->flow.destination_port = static_cast<uint16_t>(v);
+    if (auto s = address(flow, true, &query->flow.source); !s.ok()) {
         return s;
     }
-    return address(spec, false, &query->flow.destination);
+    return address(flow, false, &query->flow.destination);
 }
 
 void write_answer(const Network &net, const Path &path, const TraceQuery &q, int64_t now, int64_t last_change,
-                  wire::PathTraceGraphIDL *graph)
+                  wire::TraceResponse *response)
 {
     unsigned ok = 0, errored = 0, no_data = 0, traceroute_only = 0;
     const uint64_t hash = flow_hash(q.flow);
@@ -276,24 +305,23 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
                                             static_cast<double>(hash % 1000) / 1000 * 2 * std::numbers::pi));
     state.packet_size = static_cast<double>(64 + (hash >> 24) % 1437);
     state.packets = std::max(1.0, std::round(rate * kPerfmonInterval / state.packet_size));
-    auto *list = graph->mutable_node_list();
     for (size_t i = 0; i < path.hops.size(); ++i) {
         const Hop &hop = path.hops[i];
         const Node &node = net.nodes[hop.node];
-        auto *h = list->add_entries()->mutable_hop();
+        auto *h = response->add_hops();
         h->set_hostname(node.name);
-        h->set_node_index(s16(static_cast<unsigned>(i + 1)));
-        h->set_ip_ttl(s8(hop.ttl));
+        h->set_index(static_cast<uint32_t>(i + 1));
+        h->set_ttl(hop.ttl);
         const double rtt = 2 * hop.delay_ms + node.response_ms;
-        h->set_rtt(s16(static_cast<unsigned>(std::clamp(std::lround(rtt), 0L, 65535L))));
+        h->set_rtt_ms(static_cast<uint32_t>(std::clamp(std::lround(rtt), 0L, 65535L)));
         bool with_data = true;
         int status = KAVU_PT_NODE_RC_OK;
         if (!node.pathtrace) {
-            h->set_node_type(PT_NODE_TYPE_TR);
+            h->set_node_type(wire::NODE_TYPE_TRACEROUTE);
             with_data = false;
             ++traceroute_only;
         } else {
-            h->set_node_type(PT_NODE_TYPE_PT);
+            h->set_node_type(wire::NODE_TYPE_PATHTRACE);
             if (node.failure == Failure::error) {
                 status = node.failure_status;
                 with_data = false;
@@ -308,41 +336,46 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
                 ++ok;
             }
         }
-        h->set_node_status(s8(static_cast<unsigned>(status)));
-        auto *profiles = h->mutable_profiles();
-        profiles->set_profile_type(q.profile);
-        auto *echo = profiles->mutable_echoprofile();
+        // The status as the C record holds it: 8 signed bits (a status of 200 is -56).
+        h->set_status(wire_enum<wire::NodeStatus>(static_cast<int8_t>(static_cast<uint8_t>(status))));
+        h->set_profile_type(wire_enum<wire::ProfileType>(q.profile));
+        auto *echo = h->mutable_echo();
         const int answering = hop.ingress >= 0 ? hop.ingress : node.interfaces.front();
-        set_address(echo->mutable_reachability_addr(), net.interfaces[answering].address);
+        set_address(echo->mutable_reachability_address(), net.interfaces[answering].address);
         // A plain traceroute hop tells only the address it answered from.
-        echo->set_ingress_intf_name(node.pathtrace && hop.ingress >= 0 ? net.interfaces[hop.ingress].name : "");
-        echo->set_egress_intf_name(node.pathtrace && hop.egress >= 0 ? net.interfaces[hop.egress].name : "");
-        measure(net, path, i, q, now, with_data, state, profiles);
+        if (node.pathtrace && hop.ingress >= 0) {
+            echo->set_ingress_interface(net.interfaces[hop.ingress].name);
+        }
+        if (node.pathtrace && hop.egress >= 0) {
+            echo->set_egress_interface(net.interfaces[hop.egress].name);
+        }
+        measure(net, path, i, q, now, with_data, state, h);
     }
-    graph->set_route_index(0);
-    graph->set_profile(q.profile);
-    // How each outcome is reported: a loop, and a TTL that ran out, as PT_ROUTE_RC_FAIL.
+    response->set_route_index(0);
+    response->set_profile(wire_enum<wire::ProfileType>(q.profile));
+    // How each outcome is reported: a loop, and a TTL that ran out, as a failed route.
     static constexpr struct {
         Outcome outcome;
-        int route_status, traceroute_status;
+        wire::RouteStatus route_status;
+        wire::TracerouteStatus traceroute_status;
     } kReported[] = {
-        {Outcome::reached, PT_ROUTE_RC_OK, PT_TR_COMPLETE},
-        {Outcome::no_route, PT_ROUTE_RC_ENOROUTE, PT_TR_ERROR},
-        {Outcome::loop, PT_ROUTE_RC_FAIL, PT_TR_ERROR},
-        {Outcome::ttl_expired, PT_ROUTE_RC_FAIL, PT_TR_TIMEOUT},
+        {Outcome::reached, wire::ROUTE_STATUS_OK, wire::TRACEROUTE_STATUS_COMPLETE},
+        {Outcome::no_route, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR},
+        {Outcome::loop, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_ERROR},
+        {Outcome::ttl_expired, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_TIMEOUT},
     };
     for (const auto &r : kReported) {
         if (r.outcome == path.outcome) {
-            graph->set_route_status(r.route_status);
-            graph->set_traceroute_status(r.traceroute_status);
+            response->set_route_status(r.route_status);
+            response->set_traceroute_status(r.traceroute_status);
         }
     }
-    graph->set_nodes_successful(s8(ok));
-    graph->set_nodes_errored(s8(errored));
-    graph->set_nodes_no_data(s8(no_data));
-    graph->set_non_pt_nodes(s8(traceroute_only));
-    graph->set_collection_timestamp(now);
-    graph->set_last_route_change_timestamp(last_change);
+    response->set_nodes_successful(ok);
+    response->set_nodes_errored(errored);
+    response->set_nodes_no_data(no_data);
+    response->set_non_pathtrace_nodes(traceroute_only);
+    response->set_collection_time(now);
+    response->set_last_route_change_time(last_change);
 }
 
 void NetworkHistory::push(std::shared_ptr<const Network> network, int64_t loaded_at)

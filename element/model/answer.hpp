@@ -15,11 +15,11 @@
 namespace kavu::emulator {
 
 // Checks every field that the answer depends on; INVALID_ARGUMENT names the first bad one.
-grpc::Status check_request(const wire::ExecuteRequestCall &call, TraceQuery *query);
+grpc::Status check_request(const wire::TraceRequest &request, TraceQuery *query);
 
 // The summary and hops of path, measured at time now.
 void write_answer(const Network &network, const Path &path, const TraceQuery &query, int64_t now,
-                  int64_t last_route_change, wire::PathTraceGraphIDL *graph);
+                  int64_t last_route_change, wire::TraceResponse *response);
 
 // The networks loaded so far (newest last, a few kept), for the last-route-change timestamp:
 // the time of the newest load that changed the flow's path, or of the oldest kept load.

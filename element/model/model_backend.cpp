@@ -47,13 +47,13 @@ bool ModelBackend::reload(std::string *error)
     }
 }
 
-grpc::Status ModelBackend::trace(const TraceQuery &query, wire::ExecuteRequestReply *response)
+grpc::Status ModelBackend::trace(const TraceQuery &query, wire::TraceResponse *response)
 {
     // The model answers at once, well inside any budget.
     int64_t last_change = 0;
     std::shared_ptr<const Network> network;  // the one traced, even when a reload comes meanwhile
     const Path path = history_.trace_with_change(query.flow, &last_change, &network);
-    write_answer(*network, path, query, now(), last_change, response->mutable_graph());
+    write_answer(*network, path, query, now(), last_change, response);
     return grpc::Status::OK;
 }
 

@@ -23,7 +23,7 @@ class ModelBackend final : public Backend {
     // Loads the network; null with "FILE:LINE: problem" in *error when it is refused.
     static std::unique_ptr<ModelBackend> create(Source source, std::string *error);
 
-    grpc::Status trace(const TraceQuery &query, wire::ExecuteRequestReply *response) override;
+    grpc::Status trace(const TraceQuery &query, wire::TraceResponse *response) override;
     bool reload(std::string *error) override;
 
   private:

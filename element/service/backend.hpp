@@ -33,7 +33,7 @@ class Backend {
     virtual ~Backend() = default;
     // Fills *response for query; a status other than OK goes to the caller as it is.
     // Called from many threads at once.
-    virtual grpc::Status trace(const TraceQuery &query, wire::ExecuteRequestReply *response) = 0;
+    virtual grpc::Status trace(const TraceQuery &query, wire::TraceResponse *response) = 0;
     // Rereads the backend's configuration (SIGHUP); false with the reason in *error when the
     // old configuration stays.
     virtual bool reload(std::string *error)

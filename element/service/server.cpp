@@ -172,7 +172,8 @@ private:
 } // namespace
 
 class Emulator::Impl final
-    : public wire::PathTrace::WithRawCallbackMethod_ExecuteRequest<wire::PathTrace::WithCallbackMethod_Ping<wire::PathTrace::Service>> {
+    : public wire::PathTraceService::WithRawCallbackMethod_Trace<
+          wire::PathTraceService::WithCallbackMethod_Ping<wire::PathTraceService::Service>> {
 public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
@@ -317,10 +318,10 @@ public:
         }
     }
 
-    grpc::ServerUnaryReactor *ExecuteRequest(grpc::CallbackServerContext *context, const grpc::ByteBuffer *request,
-                                             grpc::ByteBuffer *response) override
+    grpc::ServerUnaryReactor *Trace(grpc::CallbackServerContext *context, const grpc::ByteBuffer *request,
+                                    grpc::ByteBuffer *response) override
     {
-        auto *call = new Call(*this, context, "ExecuteRequest");
+        auto *call = new Call(*this, context, "Trace");
         const auto arrival = std::chrono::system_clock::now();
         authenticate(call, [this, call, request, response, arrival] {
             if (!traces->submit([this, call, request, response, arrival] { trace(call, *request, response, arrival); })) {
@@ -338,17 +339,17 @@ public:
             call->finish(grpc::Status::CANCELLED);
             return;
         }
-        wire::ExecuteRequestCall message;
+        wire::TraceRequest message;
         grpc::ByteBuffer copy = request; // an empty message comes as no buffer at all
         if (copy.Valid() && copy.Length() > 0 &&
-            !grpc::SerializationTraits<wire::ExecuteRequestCall>::Deserialize(&copy, &message).ok()) {
+            !grpc::SerializationTraits<wire::TraceRequest>::Deserialize(&copy, &message).ok()) {
             call->finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                      "the request does not parse as an ExecuteRequestCall message"));
+                                      "the request does not parse as a TraceRequest message"));
             return;
         }
         TraceQuery query;
         grpc::Status status = check_request(message, &query);
-        wire::ExecuteRequestReply reply;
+        wire::TraceResponse reply;
         if (status.ok()) {
             query.deadline = call->context().deadline();
             if (query.timeout > 0) {
@@ -358,20 +359,20 @@ public:
         }
         if (status.ok()) {
             std::ostringstream what;
-            const auto &g = reply.graph();
+            const auto &g = reply;
             what << "flow=" << format_ipv4(query.flow.source) << ":" << query.flow.source_port << "->"
                  << format_ipv4(query.flow.destination) << ":" << query.flow.destination_port << "/"
                  << (query.flow.protocol == 6 ? "tcp" : "udp") << " profile=" << query.profile
-                 << " hops=" << g.node_list().entries_size() << " route_status=" << g.route_status();
+                 << " hops=" << g.hops_size() << " route_status=" << wire::RouteStatus_Name(g.route_status());
             call->what = what.str();
             bool own = false;
-            status = grpc::SerializationTraits<wire::ExecuteRequestReply>::Serialize(reply, response, &own);
+            status = grpc::SerializationTraits<wire::TraceResponse>::Serialize(reply, response, &own);
         }
         call->finish(status);
     }
 
-    grpc::ServerUnaryReactor *Ping(grpc::CallbackServerContext *context, const wire::EmptyCall *,
-                                   wire::EmptyCall *) override
+    grpc::ServerUnaryReactor *Ping(grpc::CallbackServerContext *context, const wire::PingRequest *,
+                                   wire::PingResponse *) override
     {
         auto *call = new Call(*this, context, "Ping");
         authenticate(call, [call] { call->finish(grpc::Status::OK); });
@@ -488,7 +489,7 @@ public:
             *error = "cannot listen on " + address.text;
             return false;
         }
-        server->GetHealthCheckService()->SetServingStatus(wire::PathTrace::service_full_name(), true);
+        server->GetHealthCheckService()->SetServingStatus(wire::PathTraceService::service_full_name(), true);
         if (address.unix_socket) {
             target = address.text;
         } else {

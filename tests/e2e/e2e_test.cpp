@@ -406,15 +406,15 @@ TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
 
 TEST_F(EndToEnd, MalformedRequestsGetInvalidArgumentAndTheElementKeepsServing)
 {
-    auto stub = wire::PathTrace::NewStub(grpc::CreateChannel(element_->target(), grpc::InsecureChannelCredentials()));
-    wire::ExecuteRequestCall call;
-    call.mutable_request()->set_profile(9);
+    auto stub = wire::PathTraceService::NewStub(grpc::CreateChannel(element_->target(), grpc::InsecureChannelCredentials()));
+    wire::TraceRequest call;
+    call.set_profile(static_cast<wire::ProfileType>(10));
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    wire::ExecuteRequestReply reply;
-    const grpc::Status status = stub->ExecuteRequest(&context, call, &reply);
+    wire::TraceResponse reply;
+    const grpc::Status status = stub->Trace(&context, call, &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "request.profile: 9 is out of range (0 to 4)");
+    EXPECT_EQ(status.error_message(), "request.profile: 10 is not a profile type (PROFILE_TYPE_ECHO to PROFILE_TYPE_PERFMON)");
     const Result r = run_tool({"--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
     EXPECT_EQ(r.status, 0) << r.err;
 }

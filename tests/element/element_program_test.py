@@ -122,7 +122,7 @@ class StandardServices(unittest.TestCase):
 
     def test_health_reports_the_trace_service(self):
         check = self.channel.unary_unary("/grpc.health.v1.Health/Check")
-        for service in ["", "kavu.pathtrace.v1.PathTrace"]:
+        for service in ["", "kavu.pathtrace.v1.PathTraceService"]:
             with self.subTest(service=service):
                 name = service.encode()
                 # HealthCheckRequest{service}; the answer HealthCheckResponse{status: SERVING (1)}
@@ -134,25 +134,25 @@ class StandardServices(unittest.TestCase):
 
     def test_reflection_lists_and_describes_the_services(self):
         info = self.channel.stream_stream("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo")
-        symbol = b"kavu.pathtrace.v1.PathTrace"
+        symbol = b"kavu.pathtrace.v1.PathTraceService"
         # ServerReflectionRequest{list_services: ""} and {file_containing_symbol: the trace service}
         answers = list(info(iter([b"\x3a\x00", b"\x22" + bytes([len(symbol)]) + symbol]), timeout=10))
         self.assertEqual(len(answers), 2)
-        for name in [b"kavu.pathtrace.v1.PathTrace", b"grpc.health.v1.Health",
+        for name in [b"kavu.pathtrace.v1.PathTraceService", b"grpc.health.v1.Health",
                      b"grpc.reflection.v1alpha.ServerReflection"]:
             self.assertIn(name, answers[0])
         self.assertIn(b"pathtrace.proto", answers[1])
-        self.assertIn(b"ExecuteRequest", answers[1])
+        self.assertIn(b"TraceRequest", answers[1])
 
     def test_a_request_that_does_not_parse_is_refused_and_logged(self):
-        call = self.channel.unary_unary("/kavu.pathtrace.v1.PathTrace/ExecuteRequest")
+        call = self.channel.unary_unary("/kavu.pathtrace.v1.PathTraceService/Trace")
         with self.assertRaises(grpc.RpcError) as refused:
             call(b"\xff\xff\xff\xff", timeout=10)
         self.assertEqual(refused.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
         self.assertIn("does not parse", refused.exception.details())
         self.channel.close()
         self.element.stop()
-        self.assertRegex(self.element.log, r"ExecuteRequest peer=ipv4:127\.0\.0\.1:\d+ -> error 3 .*does not parse")
+        self.assertRegex(self.element.log, r"Trace peer=ipv4:127\.0\.0\.1:\d+ -> error 3 .*does not parse")
 
 
 if __name__ == "__main__":

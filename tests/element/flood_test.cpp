@@ -33,27 +33,28 @@ int threads_of_this_process()
     return -1;
 }
 
-wire::ExecuteRequestCall request()
+wire::TraceRequest request()
 {
-    wire::ExecuteRequestCall call;
-    auto *r = call.mutable_request();
-    r->set_profile(1);
-    r->set_timeout(60);
-    auto *s = r->mutable_pathspec();
-    s->set_protocol(6);
-    s->set_src_port(static_cast<int16_t>(htons(40000)));
-    s->set_dst_port(static_cast<int16_t>(htons(443)));
-    s->mutable_src_ip()->set_addr("10.10.1.10");
-    s->mutable_dst_ip()->set_addr("10.20.10.20");
+    wire::TraceRequest call;
+    call.set_profile(wire::PROFILE_TYPE_CPU);
+    call.set_timeout_seconds(60);
+    auto *s = call.mutable_flow();
+    s->set_protocol(wire::IP_PROTOCOL_TCP);
+    s->set_source_port(40000);
+    s->set_destination_port(443);
+    s->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
+    s->mutable_source()->set_address("10.10.1.10");
+    s->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
+    s->mutable_destination()->set_address("10.20.10.20");
     return call;
 }
 
-bool trace_once(wire::PathTrace::Stub &stub)
+bool trace_once(wire::PathTraceService::Stub &stub)
 {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    wire::ExecuteRequestReply reply;
-    return stub.ExecuteRequest(&context, request(), &reply).ok() && reply.graph().node_list().entries_size() > 0;
+    wire::TraceResponse reply;
+    return stub.Trace(&context, request(), &reply).ok() && reply.hops_size() > 0;
 }
 
 std::string run(const std::string &command)
@@ -80,7 +81,7 @@ TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
     std::string error;
     auto emulator = em::Emulator::start(options, &error);
     ASSERT_TRUE(emulator) << error;
-    auto stub = wire::PathTrace::NewStub(grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
+    auto stub = wire::PathTraceService::NewStub(grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
     ASSERT_TRUE(trace_once(*stub));
 
     std::atomic<bool> flooding{true};
@@ -114,6 +115,6 @@ TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(failed.load(), 0);
     // A new connection is served after the flood.
-    auto fresh = wire::PathTrace::NewStub(grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
+    auto fresh = wire::PathTraceService::NewStub(grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
     EXPECT_TRUE(trace_once(*fresh));
 }

@@ -58,18 +58,19 @@ TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReload
     auto emulator = em::Emulator::start(options, &error);
     ASSERT_TRUE(emulator) << error;
     auto channel = grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials());
-    auto stub = wire::PathTrace::NewStub(channel);
+    auto stub = wire::PathTraceService::NewStub(channel);
 
-    wire::ExecuteRequestCall request;
-    auto *r = request.mutable_request();
-    r->set_profile(2);
-    r->set_timeout(60);
-    auto *s = r->mutable_pathspec();
-    s->set_protocol(17);
-    s->set_src_port(static_cast<int16_t>(htons(5000)));
-    s->set_dst_port(static_cast<int16_t>(htons(53)));
-    s->mutable_src_ip()->set_addr("10.10.1.10");
-    s->mutable_dst_ip()->set_addr("10.20.10.20");
+    wire::TraceRequest request;
+    request.set_profile(wire::PROFILE_TYPE_INTERFACE);
+    request.set_timeout_seconds(60);
+    auto *s = request.mutable_flow();
+    s->set_protocol(wire::IP_PROTOCOL_UDP);
+    s->set_source_port(5000);
+    s->set_destination_port(53);
+    s->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
+    s->mutable_source()->set_address("10.10.1.10");
+    s->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
+    s->mutable_destination()->set_address("10.20.10.20");
     auto call = [&](const char *key, const char *value, const char *key2 = nullptr, const char *value2 = nullptr) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
@@ -77,8 +78,8 @@ TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReload
         if (key2 != nullptr) {
             context.AddMetadata(key2, value2);
         }
-        wire::ExecuteRequestReply reply;
-        return stub->ExecuteRequest(&context, request, &reply).error_code();
+        wire::TraceResponse reply;
+        return stub->Trace(&context, request, &reply).error_code();
     };
 
     // Known callers are remembered from their first call on; a guesser from the same

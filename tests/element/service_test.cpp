@@ -1,9 +1,8 @@
 // The emulator's service, called straight over gRPC: what it refuses, whom it refuses, and
 // the last-route-change timestamp across reloads.
-#include <gtest/gtest.h>
-
-#include <grpcpp/grpcpp.h>
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,32 +20,31 @@ namespace wire = kavu::pathtrace::v1;
 
 namespace {
 
-// Ports travel as the raw bits of a network-order port field.
-int32_t wire_port(uint16_t port) { return static_cast<int16_t>(htons(port)); }
-
-wire::ExecuteRequestCall good_call()
+wire::TraceRequest good_call()
 {
-    wire::ExecuteRequestCall call;
+    wire::TraceRequest call;
     call.set_session_id(1);
-    auto *r = call.mutable_request();
-    r->set_profile(1);
-    r->set_timeout(60);
-    auto *s = r->mutable_pathspec();
-    s->set_protocol(6);
-    s->set_src_port(wire_port(40000));
-    s->set_dst_port(wire_port(443));
-    s->mutable_src_ip()->set_addr("10.10.1.10");
-    s->mutable_dst_ip()->set_addr("10.20.10.20");
+    call.set_profile(wire::PROFILE_TYPE_CPU);
+    call.set_timeout_seconds(60);
+    auto *f = call.mutable_flow();
+    f->set_protocol(wire::IP_PROTOCOL_TCP);
+    f->set_source_port(40000);
+    f->set_destination_port(443);
+    f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
+    f->mutable_source()->set_address("10.10.1.10");
+    f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
+    f->mutable_destination()->set_address("10.20.10.20");
     return call;
 }
 
-std::unique_ptr<wire::PathTrace::Stub> stub_for(const em::Emulator &e)
+std::unique_ptr<wire::PathTraceService::Stub> stub_for(const em::Emulator &e)
 {
-    return wire::PathTrace::NewStub(grpc::CreateChannel(e.target(), grpc::InsecureChannelCredentials()));
+    return wire::PathTraceService::NewStub(
+        grpc::CreateChannel(e.target(), grpc::InsecureChannelCredentials()));
 }
 
-grpc::Status call(wire::PathTrace::Stub &stub, const wire::ExecuteRequestCall &request,
-                  wire::ExecuteRequestReply *reply,
+grpc::Status call(wire::PathTraceService::Stub &stub, const wire::TraceRequest &request,
+                  wire::TraceResponse *reply,
                   const std::vector<std::pair<std::string, std::string>> &metadata = {})
 {
     grpc::ClientContext context;
@@ -54,7 +52,7 @@ grpc::Status call(wire::PathTrace::Stub &stub, const wire::ExecuteRequestCall &r
     for (const auto &[k, v] : metadata) {
         context.AddMetadata(k, v);
     }
-    return stub.ExecuteRequest(&context, request, reply);
+    return stub.Trace(&context, request, reply);
 }
 
 } // namespace
@@ -67,63 +65,78 @@ TEST(Service, RefusesMalformedRequestsNamingTheFieldAndKeepsServing)
     auto emulator = em::Emulator::start(options, &error);
     ASSERT_TRUE(emulator) << error;
     auto stub = stub_for(*emulator);
-    using Edit = std::function<void(wire::ExecuteRequestCall &)>;
-    auto spec = [](wire::ExecuteRequestCall &c) { return c.mutable_request()->mutable_pathspec(); };
+    using Edit = std::function<void(wire::TraceRequest &)>;
+    auto flow = [](wire::TraceRequest &c) { return c.mutable_flow(); };
     const struct {
         const char *name;
         Edit edit;
         const char *message;
     } cases[] = {
-        {"no request", [](auto &c) { c.clear_request(); }, "request: missing"},
-        {"no profile", [](auto &c) { c.mutable_request()->clear_profile(); }, "request.profile: missing"},
-        {"profile 5", [](auto &c) { c.mutable_request()->set_profile(5); },
-         "request.profile: 5 is out of range (0 to 4)"},
-        {"profile -1", [](auto &c) { c.mutable_request()->set_profile(-1); },
-         "request.profile: -1 is out of range (0 to 4)"},
-        {"timeout beyond 16 bits", [](auto &c) { c.mutable_request()->set_timeout(40000); },
-         "request.timeout: 40000 is out of range (-32768 to 32767)"},
-        {"no pathspec", [](auto &c) { c.mutable_request()->clear_pathspec(); }, "request.pathspec: missing"},
-        {"protocol ICMP", [&](auto &c) { spec(c)->set_protocol(1); },
-         "request.pathspec.protocol: 1 is not TCP (6) or UDP (17)"},
-        {"no protocol", [&](auto &c) { spec(c)->clear_protocol(); }, "request.pathspec.protocol: missing"},
-        {"no source port", [&](auto &c) { spec(c)->clear_src_port(); }, "request.pathspec.src_port: missing"},
-        {"port beyond 16 bits", [&](auto &c) { spec(c)->set_dst_port(70000); },
-         "request.pathspec.dst_port: 70000 is out of range (-32768 to 32767)"},
-        {"no source address", [&](auto &c) { spec(c)->clear_src_ip(); }, "request.pathspec.src_ip: missing"},
-        {"no address text", [&](auto &c) { spec(c)->mutable_dst_ip()->clear_addr(); },
-         "request.pathspec.dst_ip.addr: missing"},
-        {"raw address bytes", [&](auto &c) { spec(c)->mutable_src_ip()->set_addr(std::string("\x0a\x00\x00\x01", 4)); },
-         "request.pathspec.src_ip.addr: '?\?\?\?' is not a dotted-decimal IPv4 address"},
-        {"host name", [&](auto &c) { spec(c)->mutable_dst_ip()->set_addr("server.example"); },
-         "request.pathspec.dst_ip.addr: 'server.example' is not a dotted-decimal IPv4 address"},
+        {"no profile", [](auto &c) { c.clear_profile(); }, "request.profile: missing"},
+        {"profile past the last", [](auto &c) { c.set_profile(static_cast<wire::ProfileType>(6)); },
+         "request.profile: 6 is not a profile type (PROFILE_TYPE_ECHO to PROFILE_TYPE_PERFMON)"},
+        {"negative profile", [](auto &c) { c.set_profile(static_cast<wire::ProfileType>(-1)); },
+         "request.profile: -1 is not a profile type (PROFILE_TYPE_ECHO to PROFILE_TYPE_PERFMON)"},
+        {"no timeout", [](auto &c) { c.clear_timeout_seconds(); }, "request.timeout_seconds: missing"},
+        {"timeout 0", [](auto &c) { c.set_timeout_seconds(0); },
+         "request.timeout_seconds: 0 gives the trace no time (1 to 65535 seconds)"},
+        {"timeout beyond 16 bits", [](auto &c) { c.set_timeout_seconds(65536); },
+         "request.timeout_seconds: 65536 is out of range (1 to 65535)"},
+        {"no flow", [](auto &c) { c.clear_flow(); }, "request.flow: missing"},
+        {"protocol ICMP", [&](auto &c) { flow(c)->set_protocol(static_cast<wire::IpProtocol>(1)); },
+         "request.flow.protocol: 1 is not IP_PROTOCOL_TCP (6) or IP_PROTOCOL_UDP (17)"},
+        {"no protocol", [&](auto &c) { flow(c)->clear_protocol(); }, "request.flow.protocol: missing"},
+        {"no source port", [&](auto &c) { flow(c)->clear_source_port(); },
+         "request.flow.source_port: missing"},
+        {"port beyond 16 bits", [&](auto &c) { flow(c)->set_destination_port(65536); },
+         "request.flow.destination_port: 65536 is out of range (0 to 65535)"},
+        {"no source address", [&](auto &c) { flow(c)->clear_source(); }, "request.flow.source: missing"},
+        {"no family", [&](auto &c) { flow(c)->mutable_source()->clear_family(); },
+         "request.flow.source.family: missing (only ADDRESS_FAMILY_IPV4 is traced)"},
+        {"IPv6 family",
+         [&](auto &c) { flow(c)->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV6); },
+         "request.flow.destination.family: 10 is not ADDRESS_FAMILY_IPV4 (only IPv4 flows are traced)"},
+        {"unknown family",
+         [&](auto &c) { flow(c)->mutable_source()->set_family(static_cast<wire::AddressFamily>(1)); },
+         "request.flow.source.family: 1 is not ADDRESS_FAMILY_IPV4 (only IPv4 flows are traced)"},
+        {"no address text", [&](auto &c) { flow(c)->mutable_destination()->clear_address(); },
+         "request.flow.destination.address: missing"},
+        {"raw address bytes",
+         [&](auto &c) { flow(c)->mutable_source()->set_address(std::string("\x0a\x01\x02\x03", 4)); },
+         "request.flow.source.address: '?\?\?\?' is not a dotted-decimal IPv4 address"},
+        {"host name", [&](auto &c) { flow(c)->mutable_destination()->set_address("server.example"); },
+         "request.flow.destination.address: 'server.example' is not a dotted-decimal IPv4 address"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        wire::ExecuteRequestCall request = good_call();
+        wire::TraceRequest request = good_call();
         c.edit(request);
-        wire::ExecuteRequestReply reply;
+        wire::TraceResponse reply;
         const grpc::Status status = call(*stub, request, &reply);
         EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
         EXPECT_EQ(status.error_message(), c.message);
     }
     // Still serving, and a good request is answered in full.
-    wire::ExecuteRequestReply reply;
+    wire::TraceResponse reply;
     ASSERT_TRUE(call(*stub, good_call(), &reply).ok());
-    const auto &g = reply.graph();
-    EXPECT_EQ(g.route_status(), 1);
-    EXPECT_EQ(g.traceroute_status(), 2);
-    EXPECT_EQ(g.collection_timestamp(), 1700000000);
-    ASSERT_EQ(g.node_list().entries_size(), 6);
-    EXPECT_EQ(g.nodes_successful(), 5);
-    EXPECT_EQ(g.non_pt_nodes(), 1);
-    const auto &first = g.node_list().entries(0).hop();
+    const auto &g = reply;
+    EXPECT_EQ(g.route_status(), wire::ROUTE_STATUS_OK);
+    EXPECT_EQ(g.traceroute_status(), wire::TRACEROUTE_STATUS_COMPLETE);
+    EXPECT_EQ(g.collection_time(), 1700000000);
+    ASSERT_EQ(g.hops_size(), 6);
+    EXPECT_EQ(g.nodes_successful(), 5u);
+    EXPECT_EQ(g.non_pathtrace_nodes(), 1u);
+    const auto &first = g.hops(0);
     EXPECT_EQ(first.hostname(), "access1");
-    EXPECT_EQ(first.profiles().echoprofile().reachability_addr().addr(), "10.10.1.1");
-    EXPECT_TRUE(first.profiles().has_cpuprofile());
-    const auto &fw = g.node_list().entries(4).hop();
+    EXPECT_EQ(first.echo().reachability_address().address(), "10.10.1.1");
+    EXPECT_TRUE(first.has_cpu());
+    // A plain traceroute hop: its address and round trip, no measurement, no interfaces.
+    const auto &fw = g.hops(4);
     EXPECT_EQ(fw.hostname(), "fw1");
-    EXPECT_EQ(fw.node_type(), 1);
-    EXPECT_EQ(fw.profiles().cpuprofile().one_min_cpu_util(), 0);
+    EXPECT_EQ(fw.node_type(), wire::NODE_TYPE_TRACEROUTE);
+    EXPECT_EQ(fw.measurement_case(), wire::Hop::MEASUREMENT_NOT_SET);
+    EXPECT_FALSE(fw.echo().has_ingress_interface());
+    EXPECT_FALSE(fw.echo().has_egress_interface());
 }
 
 TEST(Service, RefusesCallsWithoutGoodCredentials)
@@ -183,7 +196,7 @@ TEST(Service, RefusesCallsWithoutGoodCredentials)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        wire::ExecuteRequestReply reply;
+        wire::TraceResponse reply;
         const grpc::Status status = call(*stub, good_call(), &reply, c.metadata);
         EXPECT_EQ(status.error_code(), c.code);
         EXPECT_EQ(status.error_message(), c.message);
@@ -248,7 +261,7 @@ TEST(Service, HandsTheBackendTheQueryAndItsTimeBudget)
         std::mutex mutex;
         std::vector<em::TraceQuery> queries;
         grpc::Status answer = grpc::Status::OK;
-        grpc::Status trace(const em::TraceQuery &query, wire::ExecuteRequestReply *) override
+        grpc::Status trace(const em::TraceQuery &query, wire::TraceResponse *) override
         {
             std::lock_guard lock(mutex);
             queries.push_back(query);
@@ -263,9 +276,9 @@ TEST(Service, HandsTheBackendTheQueryAndItsTimeBudget)
     auto stub = stub_for(*emulator);
     const auto sent = std::chrono::system_clock::now();
     auto request = good_call();
-    request.mutable_request()->set_timeout(3);
-    wire::ExecuteRequestReply reply;
-    ASSERT_TRUE(call(*stub, request, &reply).ok()); // the call's own deadline is 10 s
+    request.set_timeout_seconds(3);
+    wire::TraceResponse reply;
+    ASSERT_TRUE(call(*stub, request, &reply).ok());  // the call's own deadline is 10 s
     backend.answer = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many traces");
     const grpc::Status refused = call(*stub, good_call(), &reply);
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -435,7 +448,21 @@ links:
     }
 }
 
-TEST(Answer, ReportsEachOutcomeAndKeepsValuesWithinTheWireWidths)
+// The emulator's answer for flow and profile in topology, whose "TTL" becomes initial_ttl,
+// at a fixed time, the route last changed at another.
+wire::TraceResponse answer_in(std::string topology, int initial_ttl, const em::Flow &flow, int profile)
+{
+    topology.replace(topology.find("TTL"), 3, std::to_string(initial_ttl));
+    const auto net = em::load_topology_text(topology, "answer.yaml");
+    em::TraceQuery query;
+    query.flow = flow;
+    query.profile = profile;
+    wire::TraceResponse answer;
+    em::write_answer(*net, em::trace(*net, query.flow), query, 1700000000, 1600000000, &answer);
+    return answer;
+}
+
+TEST(Answer, ReportsEachOutcomeWithPlainNumbersAndNoMeasurementWithoutData)
 {
     // a -> b delivers 10.9.0.0/24; b has no route beyond; a -> c -> a loops for 10.9.9.0/24.
     const std::string topology = R"(initial_ttl: TTL
@@ -462,49 +489,120 @@ links:
     const struct {
         const char *dst;
         int ttl;
-        int route_status, traceroute_status;
-        std::vector<int> wire_ttls;
-        int successful, errored, traceroute_only;
+        wire::RouteStatus route_status;
+        wire::TracerouteStatus traceroute_status;
+        std::vector<uint32_t> ttls;
+        uint32_t successful, errored, traceroute_only;
     } cases[] = {
-        {"10.9.0.5", 200, 1, 2, {-56, -57}, 1, 0, 1},         // TTL 200 travels as the s8 -56
-        {"10.200.0.1", 64, 14, 3, {64, 63}, 1, 0, 1},         // no route at b
-        {"10.9.9.5", 64, 27, 3, {64, 63, 62}, 2, 1, 0},       // a, c, a again: a loop
-        {"10.9.9.5", 2, 27, 4, {2, 1}, 1, 1, 0},              // the TTL runs out at c
+        {"10.9.0.5", 200, wire::ROUTE_STATUS_OK, wire::TRACEROUTE_STATUS_COMPLETE, {200, 199}, 1, 0, 1},
+        {"10.200.0.1", 64, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR, {64, 63}, 1, 0, 1},
+        {"10.9.9.5",
+         64,
+         wire::ROUTE_STATUS_FAIL,
+         wire::TRACEROUTE_STATUS_ERROR,
+         {64, 63, 62},
+         2,
+         1,
+         0},  // a loop
+        {"10.9.9.5",
+         2,
+         wire::ROUTE_STATUS_FAIL,
+         wire::TRACEROUTE_STATUS_TIMEOUT,
+         {2, 1},
+         1,
+         1,
+         0},  // TTL out at c
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.dst) + " ttl " + std::to_string(c.ttl));
-        std::string text = topology;
-        text.replace(text.find("TTL"), 3, std::to_string(c.ttl));
-        const auto net = em::load_topology_text(text, "answer.yaml");
-        em::TraceQuery query;
-        query.flow = em::Flow{*em::parse_ipv4("10.1.0.7"), *em::parse_ipv4(c.dst), 1000, 80, 6};
-        query.profile = 1;
-        wire::PathTraceGraphIDL graph;
-        em::write_answer(*net, em::trace(*net, query.flow), query, 1700000000, 1600000000, &graph);
+        const wire::TraceResponse graph = answer_in(
+            topology, c.ttl, em::Flow{*em::parse_ipv4("10.1.0.7"), *em::parse_ipv4(c.dst), 1000, 80, 6}, 1);
         EXPECT_EQ(graph.route_status(), c.route_status);
         EXPECT_EQ(graph.traceroute_status(), c.traceroute_status);
+        EXPECT_EQ(graph.profile(), wire::PROFILE_TYPE_CPU);
         EXPECT_EQ(graph.nodes_successful(), c.successful);
         EXPECT_EQ(graph.nodes_errored(), c.errored);
-        EXPECT_EQ(graph.non_pt_nodes(), c.traceroute_only);
-        EXPECT_EQ(graph.last_route_change_timestamp(), 1600000000);
-        std::vector<int> ttls;
-        for (const auto &entry : graph.node_list().entries()) {
-            const auto &hop = entry.hop();
-            ttls.push_back(hop.ip_ttl());
-            EXPECT_EQ(hop.node_index(), static_cast<int>(ttls.size()));
-            // Every hop carries its echo and the requested record, zero when it has no data.
-            ASSERT_TRUE(hop.profiles().has_echoprofile());
-            ASSERT_TRUE(hop.profiles().has_cpuprofile());
+        EXPECT_EQ(graph.non_pathtrace_nodes(), c.traceroute_only);
+        EXPECT_EQ(graph.last_route_change_time(), 1600000000);
+        std::vector<uint32_t> ttls;
+        for (const auto &hop : graph.hops()) {
+            ttls.push_back(hop.ttl());
+            EXPECT_EQ(hop.index(), ttls.size());
+            EXPECT_EQ(hop.profile_type(), wire::PROFILE_TYPE_CPU);
+            // Every hop carries its echo; only a hop with data carries the measurement.
+            ASSERT_TRUE(hop.has_echo());
             const bool data = hop.hostname() == "a";
-            EXPECT_EQ(hop.profiles().cpuprofile().collection_timestamp(), data ? 1700000000 : 0);
+            EXPECT_EQ(hop.has_cpu(), data);
+            if (data) {
+                EXPECT_EQ(hop.cpu().collection_time(), 1700000000);
+                EXPECT_EQ(hop.status(), wire::NODE_STATUS_OK);
+            }
             if (hop.hostname() == "b") {
-                EXPECT_EQ(hop.node_type(), 1);
-                EXPECT_EQ(hop.profiles().echoprofile().ingress_intf_name(), "");
+                EXPECT_EQ(hop.node_type(), wire::NODE_TYPE_TRACEROUTE);
+                EXPECT_FALSE(hop.echo().has_ingress_interface());
             }
             if (hop.hostname() == "c") {
-                EXPECT_EQ(hop.node_status(), -56); // status 200 as an s8
+                EXPECT_EQ(hop.node_type(), wire::NODE_TYPE_PATHTRACE);
+                EXPECT_EQ(hop.status(), -56);  // status 200 as the record's 8 bits
             }
         }
-        EXPECT_EQ(ttls, c.wire_ttls);
+        EXPECT_EQ(ttls, c.ttls);
+    }
+}
+
+// The performance monitor's forwarding text: "Forwarded" before the last hop, and at the last
+// hop what ended the trace.
+TEST(Answer, PerfmonForwardingStatusOfTheLastHopFollowsTheOutcome)
+{
+    const std::string topology = R"(initial_ttl: TTL
+nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, to-b 10.0.1.0/31]
+    routes:
+      - {prefix: 10.0.0.0/8, via: b}
+  - name: b
+    interfaces: [to-a 10.0.1.1/31, to-c 10.0.2.0/31]
+    routes:
+      - {prefix: 10.9.0.0/16, via: c}
+      - {prefix: 10.8.0.0/16, via: a}
+  - name: c
+    interfaces: [to-b 10.0.2.1/31, lan 10.9.0.1/24]
+    routes: []
+links:
+  - a:to-b b:to-a 1
+  - b:to-c c:to-b 1
+)";
+    const struct {
+        const char *dst;
+        int ttl;
+        wire::RouteStatus route_status;
+        std::vector<std::string> hosts;
+        const char *last;
+    } cases[] = {
+        {"10.9.0.5", 64, wire::ROUTE_STATUS_OK, {"a", "b", "c"}, "Forwarded"},
+        {"10.9.5.5", 64, wire::ROUTE_STATUS_ENOROUTE, {"a", "b", "c"}, "Dropped: no route"},
+        {"10.8.0.5", 64, wire::ROUTE_STATUS_FAIL, {"a", "b", "a"}, "Forwarded: routing loop"},
+        {"10.9.0.5", 2, wire::ROUTE_STATUS_FAIL, {"a", "b"}, "Dropped: TTL expired"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.dst) + " ttl " + std::to_string(c.ttl));
+        const wire::TraceResponse answer =
+            answer_in(topology, c.ttl,
+                      em::Flow{*em::parse_ipv4("10.1.0.7"), *em::parse_ipv4(c.dst), 40000, 443, 17}, 4);
+        EXPECT_EQ(answer.route_status(), c.route_status);
+        std::vector<std::string> hosts;
+        for (const auto &hop : answer.hops()) {
+            hosts.push_back(hop.hostname());
+            ASSERT_TRUE(hop.has_perfmon());
+            const auto &p = hop.perfmon();
+            const bool last = hosts.size() == static_cast<size_t>(answer.hops_size());
+            EXPECT_EQ(p.forwarding_status(), last ? c.last : "Forwarded");
+            EXPECT_EQ(p.source_port(), 40000u);
+            EXPECT_EQ(p.destination_port(), 443u);
+            EXPECT_EQ(p.protocol(), wire::IP_PROTOCOL_UDP);
+            EXPECT_EQ(p.direction(), wire::FLOW_DIRECTION_INPUT);
+            EXPECT_EQ(p.ttl(), hop.ttl());
+        }
+        EXPECT_EQ(hosts, c.hosts);
     }
 }

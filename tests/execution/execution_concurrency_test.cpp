@@ -15,14 +15,13 @@ using namespace kavu::test;
 
 // The element answers each request with hops named after the request's source port, and as
 // many hops as that port modulo 4, plus one.
-grpc::Status answer_by_port(const wire::ExecuteRequestCall &call, wire::ExecuteRequestReply *reply)
+grpc::Status answer_by_port(const wire::TraceRequest &call, wire::TraceResponse *reply)
 {
-    const uint16_t port = ntohs(static_cast<uint16_t>(call.request().pathspec().src_port()));
+    const auto port = static_cast<uint16_t>(call.flow().source_port());
     const int hops = port % 4 + 1;
     *reply = make_reply(hops, PT_PROF_TYPE_SYSTEM_CPU);
-    auto *list = reply->mutable_graph()->mutable_node_list();
     for (int i = 0; i < hops; ++i) {
-        list->mutable_entries(i)->mutable_hop()->set_hostname("p" + std::to_string(port) + "-" + std::to_string(i));
+        reply->mutable_hops(i)->set_hostname("p" + std::to_string(port) + "-" + std::to_string(i));
     }
     return grpc::Status::OK;
 }

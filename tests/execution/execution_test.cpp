@@ -51,15 +51,15 @@ protected:
     pathtrace_request_t *request_ = nullptr;
 };
 
-// A reply with the given hops; a hop without a value stands for a null entry of the list.
-wire::ExecuteRequestReply reply_of(const std::vector<std::optional<wire::PathTraceNodeIDL>> &hops, int profile)
+// A reply with the given hops; a hop without a value is a hop with no field set, which stands
+// for a null entry of the list.
+wire::TraceResponse reply_of(const std::vector<std::optional<wire::Hop>> &hops, int profile)
 {
-    wire::ExecuteRequestReply reply = make_reply(0, profile);
-    auto *list = reply.mutable_graph()->mutable_node_list();
+    wire::TraceResponse reply = make_reply(0, profile);
     for (const auto &hop : hops) {
-        auto *entry = list->add_entries();
+        auto *entry = reply.add_hops();
         if (hop) {
-            *entry->mutable_hop() = *hop;
+            *entry = *hop;
         }
     }
     return reply;
@@ -173,15 +173,18 @@ TEST_F(ExecutionTest, FailuresOfTheRequestAndOfTheCall)
     const auto failing = [&](grpc::StatusCode code) {
         return [this, code] { element_.fail(grpc::Status(code, "scripted failure")); };
     };
-    const auto answering = [&](const wire::ExecuteRequestReply &reply) {
+    const auto answering = [&](const wire::TraceResponse &reply) {
         return [this, reply] { element_.answer(reply); };
     };
-    wire::ExecuteRequestReply too_wide = make_reply(1, PT_PROF_TYPE_SYSTEM_CPU);
-    too_wide.mutable_graph()->set_route_index(300); // does not fit the answer's 8 bits
-    wire::ExecuteRequestReply no_list = make_reply(0, PT_PROF_TYPE_SYSTEM_CPU);
-    no_list.mutable_graph()->clear_node_list();
-    wire::ExecuteRequestReply no_cpu = make_reply(1, PT_PROF_TYPE_SYSTEM_CPU);
-    no_cpu.mutable_graph()->mutable_node_list()->mutable_entries(0)->mutable_hop()->mutable_profiles()->clear_cpuprofile();
+    wire::TraceResponse too_wide = make_reply(1, PT_PROF_TYPE_SYSTEM_CPU);
+    too_wide.set_route_index(300); // does not fit the answer's 8 bits
+    wire::TraceResponse no_echo = make_reply(1, PT_PROF_TYPE_SYSTEM_CPU);
+    no_echo.mutable_hops(0)->clear_echo();
+    wire::TraceResponse no_cpu = make_reply(1, PT_PROF_TYPE_SYSTEM_CPU);
+    wire::Hop *measured = no_cpu.mutable_hops(0); // a path-trace hop with status OK measures
+    measured->set_node_type(wire::NODE_TYPE_PATHTRACE);
+    measured->set_status(wire::NODE_STATUS_OK);
+    measured->clear_cpu();
 
     const std::vector<Row> rows = {
         {"source not IPv4", v6, as_sockaddr(v4), answering(make_reply(1, 1)), conversion_status, false},
@@ -193,7 +196,7 @@ TEST_F(ExecutionTest, FailuresOfTheRequestAndOfTheCall)
         {"invalid argument", as_sockaddr(v4), as_sockaddr(v4), failing(grpc::StatusCode::INVALID_ARGUMENT),
          kavu_util_pl_grpc_code_to_status(grpc::StatusCode::INVALID_ARGUMENT), true},
         {"number too wide", as_sockaddr(v4), as_sockaddr(v4), answering(too_wide), KAVU_OK, true},
-        {"answer without node list", as_sockaddr(v4), as_sockaddr(v4), answering(no_list), KAVU_OK, true},
+        {"hop without echo", as_sockaddr(v4), as_sockaddr(v4), answering(no_echo), KAVU_OK, true},
         {"hop without the requested profile", as_sockaddr(v4), as_sockaddr(v4), answering(no_cpu), KAVU_OK, true},
     };
     LogCapture log;
@@ -233,10 +236,10 @@ TEST_F(ExecutionTest, FailuresOfTheRequestAndOfTheCall)
 
 TEST_F(ExecutionTest, LogLinesOfATrace)
 {
-    wire::PathTraceNodeIDL second = make_hop(2, PT_PROF_TYPE_SYSTEM_CPU);
-    second.set_node_type(-1);
-    second.set_node_index(-2);
-    second.set_node_status(-56); // the node record holds it as 200
+    wire::Hop second = make_hop(2, PT_PROF_TYPE_SYSTEM_CPU);
+    second.set_node_type(static_cast<wire::NodeType>(-1));
+    second.set_index(65534); // the record's 16 bits of -2
+    second.set_status(static_cast<wire::NodeStatus>(-56)); // the node record holds it as 200
     element_.answer(reply_of({make_hop(1, PT_PROF_TYPE_SYSTEM_CPU), std::nullopt, second}, PT_PROF_TYPE_SYSTEM_CPU));
 
     LogCapture log;
@@ -273,31 +276,31 @@ TEST_F(ExecutionTest, LogLinesOfATrace)
 
 TEST_F(ExecutionTest, GraphAndRecordsFollowTheWidthRules)
 {
-    wire::ExecuteRequestReply reply = make_reply(0, PT_PROF_TYPE_SYSTEM_CPU);
-    auto *summary = reply.mutable_graph();
-    summary->set_route_index(-1);
-    summary->set_profile(-1);
-    summary->set_route_status(-1);
-    summary->set_traceroute_status(-2);
-    summary->set_nodes_successful(127);
-    summary->set_nodes_errored(-1);
-    summary->set_nodes_no_data(-128);
-    summary->set_non_pt_nodes(5);
-    summary->set_collection_timestamp(-5);
-    summary->set_last_route_change_timestamp(int64_t{1} << 40);
-    wire::PathTraceNodeIDL first = make_hop(1, PT_PROF_TYPE_SYSTEM_CPU);
-    first.set_node_index(300);
-    first.set_rtt(-1);
-    first.set_node_type(-1);
-    first.set_ip_ttl(-1);
-    first.set_node_status(-56);
-    first.mutable_profiles()->set_profile_type(PT_PROF_TYPE_SYSTEM_MEMORY); // not what was asked
-    wire::PathTraceNodeIDL second = make_hop(2, PT_PROF_TYPE_SYSTEM_CPU);
-    second.set_node_index(-1);
-    second.set_rtt(32767);
-    second.mutable_profiles()->set_profile_type(-1);
-    *reply.mutable_graph()->mutable_node_list()->add_entries()->mutable_hop() = first;
-    *reply.mutable_graph()->mutable_node_list()->add_entries()->mutable_hop() = second;
+    // Values at the edges of the records' widths, each as the wire carries the record's bits.
+    wire::TraceResponse reply = make_reply(0, PT_PROF_TYPE_SYSTEM_CPU);
+    reply.set_route_index(255); // the 8 bits of -1
+    reply.set_profile(static_cast<wire::ProfileType>(-1));
+    reply.set_route_status(static_cast<wire::RouteStatus>(-1));
+    reply.set_traceroute_status(static_cast<wire::TracerouteStatus>(-2));
+    reply.set_nodes_successful(127);
+    reply.set_nodes_errored(255);
+    reply.set_nodes_no_data(128);
+    reply.set_non_pathtrace_nodes(5);
+    reply.set_collection_time(-5);
+    reply.set_last_route_change_time(int64_t{1} << 40);
+    wire::Hop first = make_hop(1, PT_PROF_TYPE_SYSTEM_CPU);
+    first.set_index(300);
+    first.set_rtt_ms(65535);
+    first.set_node_type(static_cast<wire::NodeType>(-1));
+    first.set_ttl(255);
+    first.set_status(static_cast<wire::NodeStatus>(-56));
+    first.set_profile_type(wire_enum<wire::ProfileType>(PT_PROF_TYPE_SYSTEM_MEMORY)); // not what was asked
+    wire::Hop second = make_hop(2, PT_PROF_TYPE_SYSTEM_CPU);
+    second.set_index(65535);
+    second.set_rtt_ms(32767);
+    second.set_profile_type(static_cast<wire::ProfileType>(-1));
+    *reply.add_hops() = first;
+    *reply.add_hops() = second;
     element_.answer(reply);
 
     GraphGuard guard;
@@ -389,7 +392,8 @@ TEST_F(ExecutionTest, UnionMemberChosenByTheRequestedProfile)
         element_.answer(make_reply(1, row.hop_profile));
         GraphGuard guard;
         ASSERT_EQ(execute(&guard.graph), KAVU_OK);
-        EXPECT_EQ(element_.last_call()->request.request().profile(), static_cast<int8_t>(row.requested));
+        EXPECT_EQ(element_.last_call()->request.profile(),
+                  wire_enum<wire::ProfileType>(static_cast<int8_t>(row.requested)));
         const auto nodes = nodes_of(guard.graph);
         ASSERT_EQ(nodes.size(), 1u);
         const pathtrace_profiles_ &profiles = nodes[0]->pt_node_info->profiles;
@@ -424,25 +428,17 @@ TEST_F(ExecutionTest, RequestOnTheWire)
     const auto call = element_.last_call();
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->request.session_id(), ne_->base.sessionId);
-    const auto &sent = call->request.request();
-    EXPECT_EQ(sent.profile(), PT_PROF_TYPE_PERFMON);
-    EXPECT_EQ(sent.timeout(), -25536); // 40000 in 16 signed bits
-    const auto &path = sent.pathspec();
-    // Ports travel as the raw bits of the sockaddr_in port field: network byte order.
-    const sockaddr_in src = ipv4("192.168.1.10", 80);
-    const sockaddr_in dst = ipv4("192.168.2.20", 443);
-    int16_t src_bits;
-    int16_t dst_bits;
-    std::memcpy(&src_bits, &src.sin_port, sizeof src_bits);
-    std::memcpy(&dst_bits, &dst.sin_port, sizeof dst_bits);
-    EXPECT_EQ(path.src_port(), src_bits);
-    EXPECT_EQ(path.dst_port(), dst_bits);
-    const uint8_t *port_bytes = reinterpret_cast<const uint8_t *>(&src_bits);
-    EXPECT_EQ(port_bytes[0], 0);
-    EXPECT_EQ(port_bytes[1], 80);
-    EXPECT_EQ(path.protocol(), PT_PROT_TYPE_UDP);
-    EXPECT_EQ(path.src_ip().addr(), "192.168.1.10");
-    EXPECT_EQ(path.dst_ip().addr(), "192.168.2.20");
+    const auto &sent = call->request;
+    EXPECT_EQ(sent.profile(), wire::PROFILE_TYPE_PERFMON);
+    EXPECT_EQ(sent.timeout_seconds(), 40000u); // the request's 16 bits, unsigned
+    const auto &path = sent.flow();
+    // Ports travel as port numbers, whatever byte order the records keep them in.
+    EXPECT_EQ(path.source_port(), 80u);
+    EXPECT_EQ(path.destination_port(), 443u);
+    EXPECT_EQ(path.protocol(), wire::IP_PROTOCOL_UDP);
+    EXPECT_EQ(path.source().family(), wire::ADDRESS_FAMILY_IPV4);
+    EXPECT_EQ(path.source().address(), "192.168.1.10");
+    EXPECT_EQ(path.destination().address(), "192.168.2.20");
     kavu_pathtrace_destroy_request(&request);
 }
 

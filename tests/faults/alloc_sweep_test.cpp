@@ -489,14 +489,13 @@ protected:
     void TearDown() override { kavu_util_pl_ipc_release_thread_records(); }
 
     // An answer of hops for profile with a null entry after the first hop.
-    static wire::ExecuteRequestReply answer_with_gap(int hops, int profile)
+    static wire::TraceResponse answer_with_gap(int hops, int profile)
     {
-        wire::ExecuteRequestReply reply = make_reply(0, profile);
-        auto *list = reply.mutable_graph()->mutable_node_list();
+        wire::TraceResponse reply = make_reply(0, profile);
         for (int i = 1; i <= hops; ++i) {
-            *list->add_entries()->mutable_hop() = make_hop(i, profile);
+            *reply.add_hops() = make_hop(i, profile);
             if (i == 1) {
-                list->add_entries(); // an entry without a hop stands for a null entry
+                reply.add_hops(); // a hop with no field set stands for a null entry
             }
         }
         return reply;
@@ -515,7 +514,7 @@ protected:
         });
         network_element_t *element = session_->get();
         ScriptedElement *scripted = &element_;
-        const wire::ExecuteRequestReply reply = answer_with_gap(hops, profile);
+        const wire::TraceResponse reply = answer_with_gap(hops, profile);
         auto run = out_param<kavu_topology_graph_t>(
             [=](kavu_topology_graph_t **out) {
                 return kavu_pathtrace_execute_request(element, request.get(), out);

@@ -32,13 +32,12 @@ constexpr int kProvokeEvery = 100;
 constexpr uint16_t kFirstPort = 3000;
 
 // The element answers each request with kHops hops named after the request's source port.
-grpc::Status answer_by_port(const wire::ExecuteRequestCall &call, wire::ExecuteRequestReply *reply)
+grpc::Status answer_by_port(const wire::TraceRequest &call, wire::TraceResponse *reply)
 {
-    const uint16_t port = ntohs(static_cast<uint16_t>(call.request().pathspec().src_port()));
+    const auto port = static_cast<uint16_t>(call.flow().source_port());
     *reply = make_reply(kHops, PT_PROF_TYPE_SYSTEM_CPU);
-    auto *list = reply->mutable_graph()->mutable_node_list();
     for (int i = 0; i < kHops; ++i) {
-        list->mutable_entries(i)->mutable_hop()->set_hostname("p" + std::to_string(port) + "-" + std::to_string(i));
+        reply->mutable_hops(i)->set_hostname("p" + std::to_string(port) + "-" + std::to_string(i));
     }
     return grpc::Status::OK;
 }

@@ -32,12 +32,11 @@ void say(const char *line)
     (void)!write(STDOUT_FILENO, line, std::strlen(line));
 }
 
-class DyingService final : public wire::PathTrace::Service {
+class DyingService final : public wire::PathTraceService::Service {
 public:
     explicit DyingService(bool exit_in_call) : exit_in_call_(exit_in_call) {}
 
-    grpc::Status ExecuteRequest(grpc::ServerContext *, const wire::ExecuteRequestCall *,
-                                wire::ExecuteRequestReply *) override
+    grpc::Status Trace(grpc::ServerContext *, const wire::TraceRequest *, wire::TraceResponse *) override
     {
         say("call\n");
         if (exit_in_call_) {
@@ -48,7 +47,7 @@ public:
         }
     }
 
-    grpc::Status Ping(grpc::ServerContext *, const wire::EmptyCall *, wire::EmptyCall *) override
+    grpc::Status Ping(grpc::ServerContext *, const wire::PingRequest *, wire::PingResponse *) override
     {
         return grpc::Status::OK;
     }

@@ -408,10 +408,10 @@ TEST(ElementFaults, AnswerAboveTheReceiveLimit)
 {
     // Pad the first hop's host name until the answer is about 4 KiB and one more byte of
     // name makes it exactly one byte longer.
-    wire::ExecuteRequestReply at_limit = make_reply(2, PT_PROF_TYPE_PERFMON);
-    wire::ExecuteRequestReply above = at_limit;
-    auto pad = [](wire::ExecuteRequestReply &reply, size_t length) {
-        reply.mutable_graph()->mutable_node_list()->mutable_entries(0)->mutable_hop()->set_hostname(
+    wire::TraceResponse at_limit = make_reply(2, PT_PROF_TYPE_PERFMON);
+    wire::TraceResponse above = at_limit;
+    auto pad = [](wire::TraceResponse &reply, size_t length) {
+        reply.mutable_hops(0)->set_hostname(
             std::string(length, 'h'));
         return reply.ByteSizeLong();
     };

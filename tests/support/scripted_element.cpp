@@ -8,17 +8,17 @@
 
 namespace kavu::test {
 
-class ScriptedElement::Service final : public wire::PathTrace::Service {
-public:
+class ScriptedElement::Service final : public wire::PathTraceService::Service {
+  public:
     explicit Service(ScriptedElement *owner) : owner_(owner) {}
 
-    grpc::Status ExecuteRequest(grpc::ServerContext *context, const wire::ExecuteRequestCall *request,
-                                wire::ExecuteRequestReply *reply) override
+    grpc::Status Trace(grpc::ServerContext *context, const wire::TraceRequest *request,
+                       wire::TraceResponse *reply) override
     {
         return owner_->serve(context, request, reply);
     }
 
-    grpc::Status Ping(grpc::ServerContext *, const wire::EmptyCall *, wire::EmptyCall *) override
+    grpc::Status Ping(grpc::ServerContext *, const wire::PingRequest *, wire::PingResponse *) override
     {
         return grpc::Status::OK;
     }
@@ -105,7 +105,7 @@ std::string ScriptedElement::target() const { return address_; }
 
 int ScriptedElement::port() const { return port_; }
 
-void ScriptedElement::answer(const wire::ExecuteRequestReply &reply)
+void ScriptedElement::answer(const wire::TraceResponse &reply)
 {
     std::lock_guard lock(mutex_);
     mode_ = Mode::answer;
@@ -174,8 +174,8 @@ bool ScriptedElement::interrupted_wait(grpc::ServerContext *context,
     }
 }
 
-grpc::Status ScriptedElement::serve(grpc::ServerContext *context, const wire::ExecuteRequestCall *request,
-                                    wire::ExecuteRequestReply *reply)
+grpc::Status ScriptedElement::serve(grpc::ServerContext *context, const wire::TraceRequest *request,
+                                    wire::TraceResponse *reply)
 {
     ReceivedCall call;
     call.request = *request;
@@ -203,23 +203,23 @@ grpc::Status ScriptedElement::serve(grpc::ServerContext *context, const wire::Ex
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "scripted element interrupted");
     }
     switch (mode) {
-    case Mode::hang:
-        interrupted_wait(context, std::nullopt);
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "scripted element stopped");
-    case Mode::fail: {
-        std::lock_guard lock(mutex_);
-        return status_;
-    }
-    case Mode::handler: {
-        CallHandler handler;
-        {
+        case Mode::hang:
+            interrupted_wait(context, std::nullopt);
+            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "scripted element stopped");
+        case Mode::fail: {
             std::lock_guard lock(mutex_);
-            handler = handler_;
+            return status_;
         }
-        return handler(*request, reply);
-    }
-    case Mode::answer:
-        break;
+        case Mode::handler: {
+            CallHandler handler;
+            {
+                std::lock_guard lock(mutex_);
+                handler = handler_;
+            }
+            return handler(*request, reply);
+        }
+        case Mode::answer:
+            break;
     }
     std::lock_guard lock(mutex_);
     *reply = reply_;
@@ -228,104 +228,101 @@ grpc::Status ScriptedElement::serve(grpc::ServerContext *context, const wire::Ex
 
 namespace {
 
-void set_address(wire::NetworkAddressIDL *address, const std::string &text)
+void set_address(wire::IpAddress *address, const std::string &text)
 {
-    address->set_family(2);
-    address->set_addr(text);
+    address->set_family(wire::ADDRESS_FAMILY_IPV4);
+    address->set_address(text);
 }
 
 } // namespace
 
-wire::PathTraceNodeIDL make_hop(int index, int profile_type)
+wire::Hop make_hop(int index, int profile_type)
 {
     const std::string n = std::to_string(index);
-    wire::PathTraceNodeIDL hop;
+    const auto i = static_cast<uint32_t>(index);
+    wire::Hop hop;
     hop.set_hostname("hop" + n);
-    hop.set_node_type(1);
-    hop.set_node_index(index);
-    hop.set_ip_ttl(64 - index);
-    hop.set_rtt(10 * index);
-    hop.set_node_status(0);
-
-    auto *profiles = hop.mutable_profiles();
-    profiles->set_profile_type(profile_type);
-    auto *echo = profiles->mutable_echoprofile();
-    set_address(echo->mutable_reachability_addr(), "10.0." + n + ".1");
-    echo->set_ingress_intf_name("Gi0/" + n);
-    echo->set_egress_intf_name("Gi1/" + n);
+    hop.set_node_type(wire_enum<wire::NodeType>(1));
+    hop.set_index(i);
+    hop.set_ttl(64 - i);
+    hop.set_rtt_ms(10 * i);
+    hop.set_status(wire_enum<wire::NodeStatus>(0));
+    hop.set_profile_type(wire_enum<wire::ProfileType>(profile_type));
+    auto *echo = hop.mutable_echo();
+    set_address(echo->mutable_reachability_address(), "10.0." + n + ".1");
+    echo->set_ingress_interface("Gi0/" + n);
+    echo->set_egress_interface("Gi1/" + n);
 
     const int64_t stamp = 1700000000 + index;
     switch (profile_type) {
-    case 1: {
-        auto *cpu = profiles->mutable_cpuprofile();
-        cpu->set_collection_timestamp(stamp);
-        cpu->set_one_min_cpu_util(10 + index);
-        cpu->set_five_min_cpu_util(20 + index);
-        break;
-    }
-    case 2: {
-        auto *intf = profiles->mutable_intfprofile();
-        intf->set_collection_timestamp(stamp);
-        intf->set_octet_input_ingress(1000 * index);
-        intf->set_octet_output_egress(2000 * index);
-        intf->set_pkts_errored_ingress(index);
-        intf->set_pkts_errored_egress(2 * index);
-        intf->set_pkts_discarded_ingress(3 * index);
-        intf->set_pkts_discarded_egress(4 * index);
-        intf->set_ingress_intf_speed(1000000);
-        intf->set_egress_intf_speed(10000000);
-        break;
-    }
-    case 3: {
-        auto *mem = profiles->mutable_memprofile();
-        mem->set_collection_timestamp(stamp);
-        mem->set_proc_mem_util(30 + index);
-        break;
-    }
-    case 4: {
-        auto *perf = profiles->mutable_perfmonprofile();
-        set_address(perf->mutable_src_ip(), "192.168.1.10");
-        set_address(perf->mutable_dst_ip(), "192.168.2.20");
-        perf->set_src_port(20480); // port 80 as the bytes 0 and 80, read little-endian
-        perf->set_dst_port(-17663); // port 443 likewise
-        perf->set_collection_timestamp(stamp);
-        perf->set_loss_of_measurement_confidence(0);
-        perf->set_media_stop_event_occured(0);
-        perf->set_ip_packet_drop_count(index);
-        perf->set_ip_byte_count(100000 * index);
-        perf->set_ip_packet_count(100 * index);
-        perf->set_ip_byte_rate(5000 * index);
-        perf->set_route_fwd_status("Forwarded");
-        perf->set_ip_dscp(46);
-        perf->set_ip_ttl(64 - index);
-        perf->set_flow_count(1);
-        perf->set_flow_dirn(1);
-        perf->set_protocol(6);
-        break;
-    }
-    default:
-        break;
+        case 1: {
+            auto *cpu = hop.mutable_cpu();
+            cpu->set_collection_time(stamp);
+            cpu->set_one_minute_percent(10 + i);
+            cpu->set_five_minute_percent(20 + i);
+            break;
+        }
+        case 2: {
+            auto *intf = hop.mutable_interface();
+            intf->set_collection_time(stamp);
+            intf->set_ingress_octets(1000 * i);
+            intf->set_egress_octets(2000 * i);
+            intf->set_ingress_errored_packets(i);
+            intf->set_egress_errored_packets(2 * i);
+            intf->set_ingress_discarded_packets(3 * i);
+            intf->set_egress_discarded_packets(4 * i);
+            intf->set_ingress_speed_kbps(1000000);
+            intf->set_egress_speed_kbps(10000000);
+            break;
+        }
+        case 3: {
+            auto *mem = hop.mutable_memory();
+            mem->set_collection_time(stamp);
+            mem->set_used_percent(30 + i);
+            break;
+        }
+        case 4: {
+            auto *perf = hop.mutable_perfmon();
+            set_address(perf->mutable_source(), "192.168.1.10");
+            set_address(perf->mutable_destination(), "192.168.2.20");
+            perf->set_source_port(80);
+            perf->set_destination_port(443);
+            perf->set_collection_time(stamp);
+            perf->set_loss_of_measurement_confidence(0);
+            perf->set_media_stop_event(false);
+            perf->set_dropped_packets(i);
+            perf->set_bytes(100000 * i);
+            perf->set_packets(100 * i);
+            perf->set_byte_rate(5000 * i);
+            perf->set_forwarding_status("Forwarded");
+            perf->set_dscp(46);
+            perf->set_ttl(64 - i);
+            perf->set_flow_count(1);
+            perf->set_direction(wire_enum<wire::FlowDirection>(1));
+            perf->set_protocol(wire::IP_PROTOCOL_TCP);
+            break;
+        }
+        default:
+            break;
     }
     return hop;
 }
 
-wire::ExecuteRequestReply make_reply(int hops, int profile_type)
+wire::TraceResponse make_reply(int hops, int profile_type)
 {
-    wire::ExecuteRequestReply reply;
-    auto *graph = reply.mutable_graph();
-    graph->set_route_index(1);
-    graph->set_profile(profile_type);
-    graph->set_route_status(0);
-    graph->set_traceroute_status(0);
-    graph->set_nodes_successful(hops);
-    graph->set_nodes_errored(0);
-    graph->set_nodes_no_data(0);
-    graph->set_non_pt_nodes(0);
-    graph->set_collection_timestamp(1700000000);
-    graph->set_last_route_change_timestamp(1690000000);
-    auto *list = graph->mutable_node_list();
+    wire::TraceResponse reply;
+    reply.set_route_index(1);
+    reply.set_profile(wire_enum<wire::ProfileType>(profile_type));
+    reply.set_route_status(wire_enum<wire::RouteStatus>(0));
+    reply.set_traceroute_status(wire_enum<wire::TracerouteStatus>(0));
+    reply.set_nodes_successful(static_cast<uint32_t>(hops));
+    reply.set_nodes_errored(0);
+    reply.set_nodes_no_data(0);
+    reply.set_non_pathtrace_nodes(0);
+    reply.set_collection_time(1700000000);
+    reply.set_last_route_change_time(1690000000);
     for (int i = 1; i <= hops; ++i) {
-        *list->add_entries()->mutable_hop() = make_hop(i, profile_type);
+        *reply.add_hops() = make_hop(i, profile_type);
     }
     return reply;
 }

@@ -1,4 +1,4 @@
-// A network element scripted by the test: a gRPC server of the PathTrace service inside the
+// A network element scripted by the test: a gRPC server of the PathTraceService inside the
 // test process, bound to loopback (127.0.0.1, a port the system picks) or to a unix socket in
 // a private temporary folder. Each test sets what the element does with the next calls:
 // answer with a given reply, fail with a given gRPC status, hang until stopped, or run a
@@ -30,7 +30,7 @@ namespace wire = kavu::pathtrace::v1;
 
 // One call the element received.
 struct ReceivedCall {
-    wire::ExecuteRequestCall request;
+    wire::TraceRequest request;
     // Client metadata, keys in lower case as gRPC delivers them.
     std::multimap<std::string, std::string> metadata;
     // Time left until the call's deadline when it arrived (max() when it had none).
@@ -39,7 +39,7 @@ struct ReceivedCall {
 
 // Custom behaviour: fills reply and returns the status to send.
 using CallHandler =
-    std::function<grpc::Status(const wire::ExecuteRequestCall &, wire::ExecuteRequestReply *)>;
+    std::function<grpc::Status(const wire::TraceRequest &, wire::TraceResponse *)>;
 
 class ScriptedElement {
 public:
@@ -70,7 +70,7 @@ public:
 
     // Behaviour of the following calls (each replaces the previous one). The default is
     // answer(make_reply(0, 0)).
-    void answer(const wire::ExecuteRequestReply &reply);
+    void answer(const wire::TraceResponse &reply);
     void fail(grpc::Status status);
     void hang(); // accepts the call and never answers until the call is cancelled or stop()
     void handle(CallHandler handler);
@@ -87,8 +87,8 @@ private:
     class Service;
     enum class Mode { answer, fail, hang, handler };
 
-    grpc::Status serve(grpc::ServerContext *context, const wire::ExecuteRequestCall *request,
-                       wire::ExecuteRequestReply *reply);
+    grpc::Status serve(grpc::ServerContext *context, const wire::TraceRequest *request,
+                       wire::TraceResponse *reply);
     // Waits until the deadline, the call's cancellation or stop(); true if stopped or cancelled.
     bool interrupted_wait(grpc::ServerContext *context,
                           std::optional<std::chrono::steady_clock::time_point> until);
@@ -104,7 +104,7 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     Mode mode_ = Mode::answer;
-    wire::ExecuteRequestReply reply_;
+    wire::TraceResponse reply_;
     grpc::Status status_;
     CallHandler handler_;
     std::chrono::milliseconds delay_{0};
@@ -112,14 +112,21 @@ private:
     int calls_ = 0;
 };
 
+// The wire value of a path-trace enumeration's C library value (C value + 1 from 0 up, the
+// value itself below 0), as pathtrace.proto numbers them.
+template <class E>
+E wire_enum(int c_value)
+{
+    return static_cast<E>(c_value >= 0 ? c_value + 1 : c_value);
+}
+
 // Typical replies. make_reply(n, profile_type) answers with n hops, each carrying every
-// field, its echo profile and the profile record of profile_type (0 echo only, 1 CPU,
-// 2 interface, 3 memory, 4 performance monitor); hop i (from 1) is named "hop<i>", has
-// node_index i, ip_ttl 64 - i, rtt 10 * i and reachability address 10.0.<i>.1. The node
-// list is present (empty for n 0).
-wire::ExecuteRequestReply make_reply(int hops, int profile_type);
+// field, its echo and the measurement of profile_type (0 echo only, 1 CPU, 2 interface,
+// 3 memory, 4 performance monitor); hop i (from 1) is named "hop<i>", has index i, ttl
+// 64 - i, rtt 10 * i and reachability address 10.0.<i>.1, node type 1 and status 0 (C values).
+wire::TraceResponse make_reply(int hops, int profile_type);
 // One hop as make_reply builds it.
-wire::PathTraceNodeIDL make_hop(int index, int profile_type);
+wire::Hop make_hop(int index, int profile_type);
 
 } // namespace kavu::test
 

@@ -1,6 +1,8 @@
 // The stub PathTrace_executeRequestIDL against a scripted element: what travels on the wire,
 // how failures map to statuses, which answers are refused, deadlines, credentials,
 // allocation failures and concurrent callers.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "scripted_element.hpp"
 #include "transport_helpers.hpp"
@@ -39,8 +39,8 @@ protected:
     std::unique_ptr<Session> session_;
 };
 
-// The request records arrive field by field: ports as the raw 16 bits of the port field,
-// addresses as dotted text, the timeout's 16 bits, the session id.
+// The request records arrive field by field: ports as port numbers, addresses as dotted text
+// with their family, the timeout's 16 bits read unsigned, the profile by name, the session id.
 TEST_F(StubTest, RequestTravelsUnchanged)
 {
     RequestRecords request(4, static_cast<int16_t>(40000), "192.168.1.10", 80, "10.20.30.40", 443, 17);
@@ -52,16 +52,18 @@ TEST_F(StubTest, RequestTravelsUnchanged)
     ASSERT_TRUE(received.has_value());
     const auto &wire = received->request;
     EXPECT_EQ(wire.session_id(), session_->get()->base.sessionId);
-    ASSERT_TRUE(wire.has_request());
-    EXPECT_EQ(wire.request().profile(), 4);
-    EXPECT_EQ(wire.request().timeout(), -25536); // 40000 in a signed 16-bit field
-    const auto &spec = wire.request().pathspec();
-    EXPECT_EQ(spec.src_port(), raw_port(80)); // the bytes 0 and 80, whatever the host order
-    EXPECT_EQ(spec.dst_port(), raw_port(443));
-    EXPECT_EQ(spec.protocol(), 17);
-    EXPECT_EQ(spec.src_ip().addr(), "192.168.1.10");
-    EXPECT_EQ(spec.dst_ip().addr(), "10.20.30.40");
-    EXPECT_TRUE(spec.has_src_port() && spec.has_dst_port() && spec.has_protocol());
+    EXPECT_EQ(wire.profile(), wire::PROFILE_TYPE_PERFMON);
+    EXPECT_EQ(wire.timeout_seconds(), 40000u);
+    ASSERT_TRUE(wire.has_flow());
+    const auto &spec = wire.flow();
+    EXPECT_EQ(spec.source_port(), 80u);
+    EXPECT_EQ(spec.destination_port(), 443u);
+    EXPECT_EQ(spec.protocol(), wire::IP_PROTOCOL_UDP);
+    EXPECT_EQ(spec.source().family(), wire::ADDRESS_FAMILY_IPV4);
+    EXPECT_EQ(spec.source().address(), "192.168.1.10");
+    EXPECT_EQ(spec.destination().family(), wire::ADDRESS_FAMILY_IPV4);
+    EXPECT_EQ(spec.destination().address(), "10.20.30.40");
+    EXPECT_TRUE(spec.has_source_port() && spec.has_destination_port());
 
     // The deadline is the timeout read unsigned (40000 s) plus the margin (gRPC rounds the
     // timeout it sends up to a few significant digits).
@@ -224,63 +226,67 @@ TEST(IpcFailed, ResultAndExceptionToStatus)
 // Malformed answers are refused with KAVU_ERR_INCONSISTENCY and a text naming the field.
 TEST_F(StubTest, RefusesMalformedAnswers)
 {
-    using Reply = wire::ExecuteRequestReply;
+    using Reply = wire::TraceResponse;
     struct Case {
         const char *what;
         int requested;
         std::function<void(Reply &)> spoil;
         const char *text;
     };
-    auto hop = [](Reply &r, int i) { return r.mutable_graph()->mutable_node_list()->mutable_entries(i)->mutable_hop(); };
+    auto hop = [](Reply &r, int i) { return r.mutable_hops(i); };
     const Case cases[] = {
-        {"s8 above", 1, [](Reply &r) { r.mutable_graph()->set_route_index(128); },
-         "answer.route_index: 128 does not fit in 8 bits"},
-        {"s8 below", 1, [](Reply &r) { r.mutable_graph()->set_nodes_errored(-129); },
-         "answer.nodes_errored: -129 does not fit in 8 bits"},
-        {"s16 hop field", 1, [&](Reply &r) { hop(r, 1)->set_node_index(32768); },
-         "answer.node_list[1].node_index: 32768 does not fit in 16 bits"},
-        {"s16 below", 1, [&](Reply &r) { hop(r, 0)->set_rtt(-32769); },
-         "answer.node_list[0].rtt: -32769 does not fit in 16 bits"},
-        {"s8 in a profile", 1,
-         [&](Reply &r) { hop(r, 0)->mutable_profiles()->mutable_cpuprofile()->set_one_min_cpu_util(300); },
-         "answer.node_list[0].Profiles.CPUProfile.one_min_cpu_util: 300 does not fit in 8 bits"},
-        {"s16 in another profile", 1,
-         [&](Reply &r) { hop(r, 1)->mutable_profiles()->mutable_perfmonprofile()->set_src_port(40000); },
-         "answer.node_list[1].Profiles.PerfMonProfile.src_port: 40000 does not fit in 16 bits"},
-        {"s8 profile type", 1, [&](Reply &r) { hop(r, 0)->mutable_profiles()->set_profile_type(-200); },
-         "answer.node_list[0].Profiles.profile_type: -200 does not fit in 8 bits"},
+        {"8 bits above", 1, [](Reply &r) { r.set_route_index(256); },
+         "answer.route_index: 256 does not fit in 8 bits"},
+        {"8-bit enumeration above", 1,
+         [](Reply &r) { r.set_route_status(static_cast<wire::RouteStatus>(129)); },
+         "answer.route_status: 129 does not fit in 8 bits"},
+        {"8-bit enumeration below", 1,
+         [](Reply &r) { r.set_traceroute_status(static_cast<wire::TracerouteStatus>(-129)); },
+         "answer.traceroute_status: -129 does not fit in 8 bits"},
+        {"16 bits hop field", 1, [&](Reply &r) { hop(r, 1)->set_index(65536); },
+         "answer.hops[1].index: 65536 does not fit in 16 bits"},
+        {"16 bits round trip", 1, [&](Reply &r) { hop(r, 0)->set_rtt_ms(65536); },
+         "answer.hops[0].rtt_ms: 65536 does not fit in 16 bits"},
+        {"8 bits in a profile", 1, [&](Reply &r) { hop(r, 0)->mutable_cpu()->set_one_minute_percent(256); },
+         "answer.hops[0].cpu.one_minute_percent: 256 does not fit in 8 bits"},
+        {"port beyond 16 bits", 4, [&](Reply &r) { hop(r, 1)->mutable_perfmon()->set_source_port(65536); },
+         "answer.hops[1].perfmon.source_port: 65536 does not fit in 16 bits"},
+        {"protocol beyond 16 bits", 4,
+         [&](Reply &r) { hop(r, 0)->mutable_perfmon()->set_protocol(static_cast<wire::IpProtocol>(40000)); },
+         "answer.hops[0].perfmon.protocol: 40000 does not fit in 16 bits"},
+        {"8-bit profile type", 1,
+         [&](Reply &r) { hop(r, 0)->set_profile_type(static_cast<wire::ProfileType>(-200)); },
+         "answer.hops[0].profile_type: -200 does not fit in 8 bits"},
         {"zero byte in a text", 1, [&](Reply &r) { hop(r, 1)->set_hostname(std::string("ho\0p", 4)); },
-         "answer.node_list[1].hostname: text holds a zero byte"},
+         "answer.hops[1].hostname: text holds a zero byte"},
         {"zero byte in an address", 1,
          [&](Reply &r) {
-             hop(r, 0)->mutable_profiles()->mutable_echoprofile()->mutable_reachability_addr()->set_addr(
+             hop(r, 0)->mutable_echo()->mutable_reachability_address()->set_address(
                  std::string("10.0.0.1\0x", 10));
          },
-         "answer.node_list[0].Profiles.EchoProfile.reachability_addr.addr: address text holds a zero byte"},
-        {"no graph", 1, [](Reply &r) { r.clear_graph(); }, "answer has no graph"},
-        {"no node list", 1, [](Reply &r) { r.mutable_graph()->clear_node_list(); }, "answer.node_list is missing"},
-        {"no host name", 1, [&](Reply &r) { hop(r, 1)->clear_hostname(); }, "answer.node_list[1] has no hostname"},
-        {"no profiles", 0, [&](Reply &r) { hop(r, 0)->clear_profiles(); }, "answer.node_list[0] has no Profiles"},
-        {"no echo profile", 0, [&](Reply &r) { hop(r, 1)->mutable_profiles()->clear_echoprofile(); },
-         "answer.node_list[1].Profiles has no EchoProfile"},
-        {"no CPU profile", 1, [&](Reply &r) { hop(r, 1)->mutable_profiles()->clear_cpuprofile(); },
-         "answer.node_list[1].Profiles has no CPUProfile, the requested profile"},
-        {"no interface profile", 2, [&](Reply &r) { hop(r, 0)->mutable_profiles()->clear_intfprofile(); },
-         "answer.node_list[0].Profiles has no IntfProfile, the requested profile"},
-        {"no memory profile", 3, [&](Reply &r) { hop(r, 0)->mutable_profiles()->clear_memprofile(); },
-         "answer.node_list[0].Profiles has no MemProfile, the requested profile"},
-        {"no perfmon profile", 4, [&](Reply &r) { hop(r, 0)->mutable_profiles()->clear_perfmonprofile(); },
-         "answer.node_list[0].Profiles has no PerfMonProfile, the requested profile"},
+         "answer.hops[0].echo.reachability_address.address: address text holds a zero byte"},
+        {"empty answer", 1, [](Reply &r) { r.Clear(); }, "answer is empty"},
+        {"no host name", 1, [&](Reply &r) { hop(r, 1)->clear_hostname(); }, "answer.hops[1] has no hostname"},
+        {"no echo", 0, [&](Reply &r) { hop(r, 1)->clear_echo(); }, "answer.hops[1] has no echo"},
+        {"no CPU profile", 1, [&](Reply &r) { hop(r, 1)->clear_cpu(); },
+         "answer.hops[1] has no cpu, the requested profile"},
+        {"no interface profile", 2, [&](Reply &r) { hop(r, 0)->clear_interface(); },
+         "answer.hops[0] has no interface, the requested profile"},
+        {"no memory profile", 3, [&](Reply &r) { hop(r, 0)->clear_memory(); },
+         "answer.hops[0] has no memory, the requested profile"},
+        {"no perfmon profile", 4, [&](Reply &r) { hop(r, 0)->clear_perfmon(); },
+         "answer.hops[0] has no perfmon, the requested profile"},
+        {"another profile than asked", 1,
+         [&](Reply &r) { *hop(r, 0)->mutable_memory() = make_hop(1, 3).memory(); },
+         "answer.hops[0] has no cpu, the requested profile"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        // Every profile present, so that only the spoilt piece is missing.
+        // Path-trace hops with status OK: hops that measured, so that the measurement is due.
         Reply reply = make_reply(2, c.requested);
         for (int i = 0; i < 2; ++i) {
-            *hop(reply, i)->mutable_profiles() = make_hop(i + 1, 1).profiles();
-            for (int type = 2; type <= 4; ++type) {
-                hop(reply, i)->mutable_profiles()->MergeFrom(make_hop(i + 1, type).profiles());
-            }
+            hop(reply, i)->set_node_type(wire::NODE_TYPE_PATHTRACE);
+            hop(reply, i)->set_status(wire::NODE_STATUS_OK);
         }
         c.spoil(reply);
         element_.answer(reply);
@@ -300,16 +306,15 @@ TEST_F(StubTest, RefusesMalformedAnswers)
 // without the profile that was not asked for, and scalars left absent.
 TEST_F(StubTest, AcceptsCompleteAnswers)
 {
-    using Reply = wire::ExecuteRequestReply;
+    using Reply = wire::TraceResponse;
     {
         Reply reply = make_reply(1, 1);
-        auto *graph = reply.mutable_graph();
-        graph->set_route_index(-128);
-        graph->set_nodes_errored(127);
-        graph->set_collection_timestamp(INT64_MIN);
-        auto *hop = graph->mutable_node_list()->mutable_entries(0)->mutable_hop();
-        hop->set_node_index(-32768);
-        hop->set_rtt(32767);
+        reply.set_route_index(128);  // the 8 bits of -128
+        reply.set_nodes_errored(127);
+        reply.set_collection_time(INT64_MIN);
+        auto *hop = reply.mutable_hops(0);
+        hop->set_index(32768);  // the 16 bits of -32768
+        hop->set_rtt_ms(32767);
         element_.answer(reply);
         RequestRecords request(1);
         const CallResult result = call_with(request);
@@ -331,7 +336,7 @@ TEST_F(StubTest, AcceptsCompleteAnswers)
     }
     {
         Reply reply = make_reply(3, 3);
-        reply.mutable_graph()->mutable_node_list()->mutable_entries(1)->clear_hop(); // a null entry
+        reply.mutable_hops(1)->Clear();  // a hop with no field set: a null entry
         element_.answer(reply);
         RequestRecords request(3);
         const CallResult result = call_with(request);
@@ -342,8 +347,8 @@ TEST_F(StubTest, AcceptsCompleteAnswers)
         EXPECT_STREQ(get_list_PathTraceNodeIDL_(result.answer->node_list, 2)->hostname, "hop3");
     }
     {
-        Reply reply = make_reply(1, 0); // an echo request needs no further profile record
-        reply.mutable_graph()->clear_route_status();
+        Reply reply = make_reply(1, 0);  // an echo request needs no further profile record
+        reply.clear_route_status();
         element_.answer(reply);
         RequestRecords request(0);
         const CallResult result = call_with(request);
@@ -351,6 +356,55 @@ TEST_F(StubTest, AcceptsCompleteAnswers)
         EXPECT_EQ(result.answer->route_status, 0);
         EXPECT_EQ(result.answer->isset__[0] & 0x4, 0); // absent on the wire, flag clear
         EXPECT_EQ(result.answer->node_list->list__[0]->Profiles->CPUProfile, nullptr);
+    }
+}
+
+// A hop that measured nothing (a plain traceroute hop, or one whose status is not OK) may leave
+// the measurement out; its records then hold a zero record of the requested profile, as
+// execution reads one from every hop. A hop that measured keeps its own.
+TEST_F(StubTest, HopsWithoutDataGetZeroRecordsOfTheRequestedProfile)
+{
+    for (int profile = 1; profile <= 4; ++profile) {
+        SCOPED_TRACE(profile);
+        wire::TraceResponse reply = make_reply(3, profile);
+        wire::Hop *traceroute = reply.mutable_hops(0);
+        traceroute->set_node_type(wire::NODE_TYPE_TRACEROUTE);
+        traceroute->set_status(wire::NODE_STATUS_OK);
+        traceroute->clear_measurement();
+        wire::Hop *failed = reply.mutable_hops(1);
+        failed->set_node_type(wire::NODE_TYPE_PATHTRACE);
+        failed->set_status(wire::NODE_STATUS_SYSTEM_RESP_NULL_PTR);
+        failed->clear_measurement();
+        element_.answer(reply);
+        RequestRecords request(static_cast<int8_t>(profile));
+        const CallResult result = call_with(request);
+        ASSERT_EQ(result.status, KAVU_OK) << kavu_util_pl_ipc_last_error();
+        for (uint32_t i = 0; i < 3; ++i) {
+            const PathTraceProfilesIDL p = get_list_PathTraceNodeIDL_(result.answer->node_list, i)->Profiles;
+            const int64_t stamp = i < 2 ? 0 : 1700000003;  // make_hop: 1700000000 + hop number
+            switch (profile) {
+                case 1:
+                    ASSERT_NE(p->CPUProfile, nullptr);
+                    EXPECT_EQ(p->CPUProfile->collection_timestamp, stamp);
+                    EXPECT_EQ(p->CPUProfile->one_min_cpu_util, i < 2 ? 0 : 13);
+                    break;
+                case 2:
+                    ASSERT_NE(p->IntfProfile, nullptr);
+                    EXPECT_EQ(p->IntfProfile->collection_timestamp, stamp);
+                    EXPECT_EQ(p->IntfProfile->octet_input_ingress, i < 2 ? 0 : 3000);
+                    break;
+                case 3:
+                    ASSERT_NE(p->MemProfile, nullptr);
+                    EXPECT_EQ(p->MemProfile->collection_timestamp, stamp);
+                    break;
+                default:
+                    ASSERT_NE(p->PerfMonProfile, nullptr);
+                    EXPECT_EQ(p->PerfMonProfile->collection_timestamp, stamp);
+                    ASSERT_NE(p->PerfMonProfile->route_fwd_status, nullptr);
+                    EXPECT_STREQ(p->PerfMonProfile->route_fwd_status, i < 2 ? "" : "Forwarded");
+                    break;
+            }
+        }
     }
 }
 
@@ -459,9 +513,9 @@ TEST_F(StubTest, AllocationFailures)
 // Eight threads share one session; each gets the answer to its own request.
 TEST_F(StubTest, ConcurrentCallersShareOneSession)
 {
-    element_.handle([](const wire::ExecuteRequestCall &call, wire::ExecuteRequestReply *reply) {
+    element_.handle([](const wire::TraceRequest &call, wire::TraceResponse *reply) {
         *reply = make_reply(2, 1);
-        reply->mutable_graph()->set_nodes_successful(call.request().timeout()); // echo the caller's mark
+        reply->set_nodes_successful(call.timeout_seconds());  // echo the caller's mark
         return grpc::Status::OK;
     });
     constexpr int kThreads = 8;

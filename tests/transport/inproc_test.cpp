@@ -75,7 +75,7 @@ protected:
         kavu_util_pl_ipc_release_thread_records();
     }
 
-    void answer(const wire::ExecuteRequestReply &reply) { script_.reply = reply.SerializeAsString(); }
+    void answer(const wire::TraceResponse &reply) { script_.reply = reply.SerializeAsString(); }
 
     Script script_;
     network_element_t *element_ = nullptr;
@@ -94,14 +94,14 @@ TEST_F(InprocTest, PrebuiltReplyBecomesTheGraph)
     ASSERT_NE(graph, nullptr);
 
     // The handler saw the request as it goes on the wire.
-    wire::ExecuteRequestCall call;
+    wire::TraceRequest call;
     ASSERT_TRUE(call.ParseFromString(script_.last_request));
     EXPECT_EQ(call.session_id(), element_->base.sessionId);
-    EXPECT_EQ(call.request().profile(), PT_PROF_TYPE_SYSTEM_CPU);
-    EXPECT_EQ(call.request().timeout(), 7);
-    EXPECT_EQ(call.request().pathspec().protocol(), 17);
-    EXPECT_EQ(call.request().pathspec().src_ip().addr(), "192.168.1.10");
-    EXPECT_EQ(call.request().pathspec().dst_ip().addr(), "192.168.2.20");
+    EXPECT_EQ(call.profile(), wire::PROFILE_TYPE_CPU);
+    EXPECT_EQ(call.timeout_seconds(), 7u);
+    EXPECT_EQ(call.flow().protocol(), wire::IP_PROTOCOL_UDP);
+    EXPECT_EQ(call.flow().source().address(), "192.168.1.10");
+    EXPECT_EQ(call.flow().destination().address(), "192.168.2.20");
 
     pathtrace_route_t *route = nullptr;
     ASSERT_EQ(kavu_pathtrace_route_get(graph, &route), KAVU_OK);
@@ -146,6 +146,13 @@ TEST_F(InprocTest, FailuresAndBadReplies)
         const char *exception_text; // null: only the status is checked
         kavu_status_t status;
     };
+    // Path-trace hops with status OK owe the requested measurement.
+    wire::TraceResponse unmeasured = make_reply(2, PT_PROF_TYPE_ECHO);
+    for (wire::Hop &hop : *unmeasured.mutable_hops()) {
+        hop.set_node_type(wire::NODE_TYPE_PATHTRACE);
+        hop.set_status(wire::NODE_STATUS_OK);
+    }
+    const std::string measuring_hops_without_cpu = unmeasured.SerializeAsString();
     const Case cases[] = {
         {"unavailable with a message", 14, "element down", "", false, 14, "element down", KAVU_ERR_CONNECT_FAIL},
         {"not found without a message", 5, nullptr, "", false, 5, "NOT_FOUND", KAVU_ERR_NO_DATA},
@@ -157,9 +164,9 @@ TEST_F(InprocTest, FailuresAndBadReplies)
          "the in-process element's reply does not parse", KAVU_ERR_INCONSISTENCY},
         {"a null reply with a length", 0, nullptr, "xyz", true, -1,
          "the in-process element's reply does not parse", KAVU_ERR_INCONSISTENCY},
-        {"an empty reply: no graph", 0, nullptr, "", false, -1, nullptr, KAVU_ERR_INCONSISTENCY},
-        {"hops without the requested profile", 0, nullptr, make_reply(2, PT_PROF_TYPE_ECHO).SerializeAsString(),
-         false, -1, nullptr, KAVU_ERR_INCONSISTENCY},
+        {"an empty reply", 0, nullptr, "", false, -1, nullptr, KAVU_ERR_INCONSISTENCY},
+        {"hops without the requested profile", 0, nullptr, measuring_hops_without_cpu, false, -1, nullptr,
+         KAVU_ERR_INCONSISTENCY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
