@@ -58,7 +58,7 @@ int main(int argc, char **argv)
         for (const int hops : kHopCounts) {
             Case &c = cases[{profile.type, hops}];
             kavu::core::ConvertError error;
-            if (kavu::core::graph_from_wire(reply_of(hops, profile.type).graph(), &c.answer, &error) !=
+            if (kavu::core::graph_from_wire(reply_of(hops, profile.type), &c.answer, &error) !=
                 KAVU_OK) {
                 die("cannot make the answer record: " + error.text);
             }
