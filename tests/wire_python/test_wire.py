@@ -138,8 +138,10 @@ def test_ports_arrive_as_sent(pb, stub, source_port, destination_port):
     m, _ = pb
     answer = trace(stub, request(pb, "PROFILE_TYPE_PERFMON", source_port=source_port,
                                  destination_port=destination_port))
+    # Every path-trace hop measures; which core router the flow crosses depends on its ports.
     measured = [hop for hop in answer.hops if hop.WhichOneof("measurement") == "perfmon"]
-    assert [hop.hostname for hop in measured] == [name for name in PATH if name != "fw1"]
+    assert measured == [hop for hop in answer.hops if m.NodeType.Name(hop.node_type) == "NODE_TYPE_PATHTRACE"]
+    assert len(measured) == 5
     for hop in measured:
         p = hop.perfmon
         assert (p.source_port, p.destination_port) == (source_port, destination_port)
