@@ -154,13 +154,22 @@ class Element:
         line = self.proc.stdout.readline()
         assert line.startswith("listening on "), line
         self.target = line.split()[-1]
-        self.calls = queue.Queue()
+        self.calls, self.reloads = queue.Queue(), queue.Queue()
         threading.Thread(target=self._read_log, daemon=True).start()
 
     def _read_log(self):
         for line in self.proc.stderr:
             if "->" in line:
                 self.calls.put(line)
+            elif "reloaded the topology" in line:
+                self.reloads.put(self.calls.qsize())
+
+    def reload(self, text, timeout=60):
+        """Rewrites the topology and waits for the element to load it; returns the calls
+        logged but not yet awaited when it had."""
+        self.topology.write_text(text)
+        self.proc.send_signal(signal.SIGHUP)
+        return self.reloads.get(timeout=timeout)
 
     def wait_for_calls(self, count, timeout=60):
         for seen in range(count):
@@ -190,13 +199,13 @@ def element(tmp_path):
 
 @pytest.mark.parametrize("form", ["table", "json", "csv"])
 def test_watch_report_keeps_statistics_and_the_route_change(element, form):
-    tool = subprocess.Popen([TOOL, "--element", element.target, "--watch", "1", "--count", "4", "--report",
+    # Rounds 2 s apart; the route changes between the second and the third.
+    tool = subprocess.Popen([TOOL, "--element", element.target, "--watch", "2", "--count", "4", "--report",
                              "--profile", "cpu", "--format", form, "10.1.0.10:40000", "10.2.0.20:443"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         element.wait_for_calls(2)
-        element.topology.write_text(static_network("r3"))
-        element.proc.send_signal(signal.SIGHUP)
+        assert element.reload(static_network("r3")) == 0, "the third round came before the reload"
         out, err = tool.communicate(timeout=120)
     finally:
         if tool.poll() is None:
