@@ -123,8 +123,17 @@ soak: deps build-soak/CMakeCache.txt
 	cd build-soak && soak/kavu-soak logins element/kavu-element
 	cd build-soak && soak/kavu-soak soak element/kavu-element --seconds $(SOAK_SECONDS) --traces $(SOAK_TRACES)
 
+# API reference (Doxygen) of the public C headers, the C++ face and the Python module in
+# build-docs/html; it names every public function, parameter or return value left
+# undocumented (the test run fails on any).
+.PHONY: docs
+docs: deps
+	mkdir -p build-docs
+	KAVU_DOCS_OUT=build-docs KAVU_DOCS_WARN_AS_ERROR=NO doxygen docs/Doxyfile
+	@echo "API reference: build-docs/html/index.html"
+
 format:
 	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 
 clean:
-	rm -rf build build-release build-demo build-tsan build-fuzz build-valgrind build-bench
+	rm -rf build build-release build-demo build-tsan build-fuzz build-valgrind build-bench build-docs

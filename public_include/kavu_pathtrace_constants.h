@@ -1,10 +1,12 @@
-/*
+/**
+ * @file kavu_pathtrace_constants.h
  * kavu path trace: result codes of a hop (the node record's node_status). The library gives
  * none of them a behaviour; they are the element's report.
  */
 #ifndef KAVU_PATHTRACE_CONSTANTS_H
 #define KAVU_PATHTRACE_CONSTANTS_H
 
+/** Result code of a hop, as the element reports it. */
 typedef enum pathtrace_node_rc_ {
     KAVU_PT_NODE_RC_FAIL = 0,
     KAVU_PT_NODE_RC_OK = 1,

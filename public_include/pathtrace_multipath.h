@@ -1,4 +1,5 @@
-/*
+/**
+ * @file pathtrace_multipath.h
  * kavu path trace: every equal-cost path between two hosts.
  *
  * An enumeration traces many flows that differ only in their source port (or destination

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file pathtrace_node.h
  * kavu path trace: the node record of one hop.
  *
  * Contract
@@ -56,26 +57,105 @@
 
 KAVU_BEGIN_DECLS
 
+/**
+ * Reads ip_ttl of the node: TTL at which the hop answered.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param ip_ttl receives the value.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_ip_ttl(pathtrace_node_t *node, uint8_t *ip_ttl);
+/**
+ * Reads node_index of the node: position the element gave the hop (an 8-bit field, widened).
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param node_index receives the value.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_node_index(pathtrace_node_t *node, uint16_t *node_index);
+/**
+ * Reads tr_rtt of the node: round-trip time to the hop, milliseconds.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param tr_rtt receives the value.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_tr_rtt(pathtrace_node_t *node, uint16_t *tr_rtt);
+/**
+ * Reads node_status of the node: the hop's result code (a pathtrace_node_rc_e value).
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param node_status receives the value.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_node_status(pathtrace_node_t *node,
                                                            pathtrace_node_rc_e *node_status);
+/**
+ * Reads node_type of the node: kind of hop: PT_NODE_TYPE_PT or PT_NODE_TYPE_TR.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param node_type receives the value.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_node_type(pathtrace_node_t *node,
                                                          pathtrace_node_type_e *node_type);
+/**
+ * Lends the hop's echo profile: an address inside the node record, valid as long as it.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param echo_profile receives the hop's echo profile.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_echo_profile(pathtrace_node_t *node,
                                                             pathtrace_echo_profile_t **echo_profile);
+/**
+ * Lends the hop's CPU profile: an address inside the node record, valid as long as it.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param cpu_profile receives the hop's CPU profile.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter;
+ *     KAVU_ERR_BAD_ARGUMENT with "invalid profile type" when the hop reported another profile type.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_cpu_profile(pathtrace_node_t *node,
                                                            pathtrace_cpu_profile_t **cpu_profile);
+/**
+ * Lends the hop's interface profile: an address inside the node record, valid as long as it.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param intf_profile receives the hop's interface profile.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter;
+ *     KAVU_ERR_BAD_ARGUMENT with "invalid profile type" when the hop reported another profile type.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_intf_profile(pathtrace_node_t *node,
                                                             pathtrace_intf_profile_t **intf_profile);
+/**
+ * Lends the hop's memory profile: an address inside the node record, valid as long as it.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param mem_profile receives the hop's memory profile.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter;
+ *     KAVU_ERR_BAD_ARGUMENT with "invalid profile type" when the hop reported another profile type.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_memory_profile(pathtrace_node_t *node,
                                                               pathtrace_memory_profile_t **mem_profile);
+/**
+ * Lends the hop's performance-monitor profile: an address inside the node record, valid as long as
+ * it.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param perfmon_profile receives the hop's performance-monitor profile.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter;
+ *     KAVU_ERR_BAD_ARGUMENT with "invalid profile type" when the hop reported another profile type.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_perfmon_profile(pathtrace_node_t *node,
                                                                pathtrace_perfmon_profile_t **perfmon_profile);
+/**
+ * Releases a node record, with the text it owns, and sets *node to NULL.
+ * @param node address of the node handle.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a null address or a refused record.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_destroy(pathtrace_node_t **node);
-/* Release callback of a node list: destroys the node record data (NULL: nothing). */
+/** Release callback of a node list: destroys the node record data (NULL: nothing).
+ * @param data a node record, or NULL.
+ */
 KAVU_API void pathtrace_node_free(void *data);
+/**
+ * Renders the node as text: one line "  field: value" per field.
+ * @param node the node.
+ * @param string receives a new text of KAVU_TOSTRING_BUF bytes; release it with free().
+ * @return KAVU_OK, also when the text could not be allocated (*string is then NULL);
+ *     KAVU_ERR_BAD_ARGUMENT for a refused handle or a null string.
+ */
 KAVU_API kavu_status_t kavu_pathtrace_node_to_string(pathtrace_node_t *node, char **string);
 
 KAVU_END_DECLS

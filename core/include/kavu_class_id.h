@@ -1,4 +1,5 @@
-/*
+/**
+ * @file kavu_class_id.h
  * Class tags of kavu records.
  *
  * Every record that crosses the API begins with a signed 32-bit class tag; validation
@@ -13,19 +14,20 @@
 #ifndef KAVU_CLASS_ID_H
 #define KAVU_CLASS_ID_H
 
+/** The class tags of the SDK's records. */
 typedef enum kavu_class_types_ {
     KAVU_INVALID_CLASS = 0,
-    KAVU_FIRST_CLASS = 65025, /* first SDK record class */
+    KAVU_FIRST_CLASS = 65025, /**< first SDK record class */
 
-    NETWORK_ELEMENT_CLASS = 65030,      /* network_element_t */
-    KAVU_ELEMENT_OPTIONS_CLASS = 65031, /* kavu_element_options_t */
+    NETWORK_ELEMENT_CLASS = 65030,      /**< network_element_t */
+    KAVU_ELEMENT_OPTIONS_CLASS = 65031, /**< kavu_element_options_t */
 
-    TOPOLOGY_GRAPH_CLASS = 65107,  /* kavu_topology_graph_t */
-    TOPOLOGY_NODE_CLASS = 65108,   /* kavu_topology_node_t */
-    KAVU_COLLECTION_CLASS = 65109, /* kavu_collection_t */
-    KAVU_ITERATOR_CLASS = 65110,   /* kavu_iterator_t */
+    TOPOLOGY_GRAPH_CLASS = 65107,  /**< kavu_topology_graph_t */
+    TOPOLOGY_NODE_CLASS = 65108,   /**< kavu_topology_node_t */
+    KAVU_COLLECTION_CLASS = 65109, /**< kavu_collection_t */
+    KAVU_ITERATOR_CLASS = 65110,   /**< kavu_iterator_t */
 
-    PATHTRACE_CLASS = 65116, /* opens the path-trace block; carried by no record */
+    PATHTRACE_CLASS = 65116, /**< opens the path-trace block; carried by no record */
     PATHTRACE_PATHSPEC_CLASS = 65117,
     PATHTRACE_ROUTE_CLASS = 65118,
     PATHTRACE_NODE_CLASS = 65119,
@@ -35,9 +37,9 @@ typedef enum kavu_class_types_ {
     PATHTRACE_INTF_CLASS = 65123,
     PATHTRACE_PERFMON_CLASS = 65124,
     PATHTRACE_REQUEST_CLASS = 65125,
-    PATHTRACE_MULTIPATH_CLASS = 65126, /* pathtrace_multipath_t */
+    PATHTRACE_MULTIPATH_CLASS = 65126, /**< pathtrace_multipath_t */
 
-    KAVU_LAST_CLASS = 65216, /* last SDK record class */
+    KAVU_LAST_CLASS = 65216, /**< last SDK record class */
     KAVU_MAX_CLASS_TYPE = 65217
 } kavu_class_types_t;
 

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file kavu_error_codes-gen.h
  * The status codes of the kavu SDK, as one list.
  *
  * KAVU_ERRNO_ENTRIES(m) applies the macro m to every (name, description) pair in the
@@ -9,6 +10,7 @@
 #ifndef KAVU_ERROR_CODES_GEN_H
 #define KAVU_ERROR_CODES_GEN_H
 
+/** Applies list_macro(name, description) to every status code, in the order of the codes. */
 #define KAVU_ERRNO_ENTRIES(list_macro)                                                              \
     list_macro(KAVU_OK, "no error")                                                                 \
     list_macro(KAVU_FAIL, "operation failed")                                                       \
@@ -49,9 +51,9 @@
     list_macro(KAVU_ERR_EXCEEDS_RANGE, "Parameter is out of range.")                                \
     list_macro(KAVU_ERR_MAX, "")
 
-/* Yields the enumerator of one entry. */
+/** Yields the enumerator of one entry. */
 #define KAVU_ERRNO_MAP_ENUMS(name, desc) name,
-/* Yields the description text of one entry. */
+/** Yields the description text of one entry. */
 #define KAVU_ERRNO_MAP_TABLE(name, desc) desc,
 
 #endif /* KAVU_ERROR_CODES_GEN_H */

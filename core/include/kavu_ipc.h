@@ -1,4 +1,5 @@
-/*
+/**
+ * @file kavu_ipc.h
  * The remote-call layer of the path-trace service: address conversion, the stub that makes
  * the call, and its failure check.
  *
@@ -24,40 +25,61 @@
 
 KAVU_BEGIN_DECLS
 
-/* Converts an IPv4 socket address (family AF_INET, or AF_UNSPEC read as AF_INET) into a new
+/** Converts an IPv4 socket address (family AF_INET, or AF_UNSPEC read as AF_INET) into a new
  * address record whose byte list holds the dotted-decimal text with its zero byte.
- * KAVU_ERR_BAD_ARGUMENT for a null argument or another family, KAVU_ERR_MEM_FAIL. */
+ * KAVU_ERR_BAD_ARGUMENT for a null argument or another family, KAVU_ERR_MEM_FAIL.
+ * @param addr the socket address.
+ * @param addr_idl receives the record, owned by this layer.
+ * @return KAVU_OK or the failure's status.
+ */
 KAVU_API kavu_status_t kavu_util_pl_sockaddr_to_addridl(const struct sockaddr *addr,
                                                         NetworkAddressIDL *addr_idl);
 
-/* Makes the path-trace call over apifd for session session_id. *answer and *exception must
+/** Makes the path-trace call over apifd for session session_id. *answer and *exception must
  * be NULL on entry. Returns 0 with *answer set when the element answered with a complete
  * answer (every piece that kavu_util_pl_ipc_failed promises is there, every number fits its
  * record width); otherwise a nonzero kavu_status_t with *exception describing the failure
  * (code: the gRPC status code, or -1 for a failure found on this side; text: what happened;
  * context: the kavu_status_t). Blocks until the element answers, the call's deadline passes
- * or the channel fails. */
+ * or the channel fails.
+ * @param apifd the element's API channel.
+ * @param session_id the element's session id.
+ * @param request the request record.
+ * @param answer receives the answer, owned by this layer.
+ * @param exception receives the failure's record, owned by this layer.
+ * @return 0, or the failure's kavu_status_t.
+ */
 KAVU_API int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *apifd, uint32_t session_id,
                                              PathTraceRequestIDL request, PathTraceGraphIDL *answer,
                                              ExceptionIDL *exception);
 
-/* The status of a call: KAVU_OK when result is 0 and there is no exception, which means the
+/** The status of a call: KAVU_OK when result is 0 and there is no exception, which means the
  * answer is complete; otherwise the status the exception carries (or result itself when it
  * is a status code, KAVU_ERR_IPC_FAILED when it is not). Logs the failure at debug level
- * under func; sets no error string. */
+ * under func; sets no error string.
+ * @param result what PathTrace_executeRequestIDL() returned.
+ * @param exception the exception it delivered, or NULL.
+ * @param func the caller's name, for the log line.
+ * @return KAVU_OK or the failure's status.
+ */
 KAVU_API kavu_status_t kavu_util_pl_ipc_failed(int32_t result, ExceptionIDL exception, const char *func);
 
-/* The text of the calling thread's last call failure ("" when its last call succeeded or it
- * made none); valid until the thread's next call. */
+/** The text of the calling thread's last call failure ("" when its last call succeeded or it
+ * made none); valid until the thread's next call.
+ * @return the text, owned by this layer.
+ */
 KAVU_API const char *kavu_util_pl_ipc_last_error(void);
 
-/* Releases the records this layer holds for the calling thread. */
+/** Releases the records this layer holds for the calling thread. */
 KAVU_API void kavu_util_pl_ipc_release_thread_records(void);
 
-/* The status a gRPC status code maps to (see the table in the core's remote-call source). */
+/** The status a gRPC status code maps to (see the table in the core's remote-call source).
+ * @param grpc_code a gRPC status code (0 to 16).
+ * @return the status; KAVU_ERR_IPC_FAILED for a code outside the table.
+ */
 KAVU_API kavu_status_t kavu_util_pl_grpc_code_to_status(int32_t grpc_code);
 
-/* An in-process element, for tests, fuzzing and benchmarks: each call of a session opened with
+/** An in-process element, for tests, fuzzing and benchmarks: each call of a session opened with
  * kavu_network_element_connect_inproc() hands handler the call's serialized request (wire message
  * ExecuteRequestCall of pathtrace.proto) instead of sending it on a channel. The handler answers
  * with 0 and a serialized ExecuteRequestReply in *reply / *reply_len (its own memory, valid until
@@ -68,10 +90,15 @@ KAVU_API kavu_status_t kavu_util_pl_grpc_code_to_status(int32_t grpc_code);
 typedef int32_t (*kavu_inproc_handler_t)(void *context, const void *request, size_t request_len,
                                           const void **reply, size_t *reply_len, const char **message);
 
-/* Opens a session whose calls go to handler (with context). The session is KAVU_STATE_CONNECTED
+/** Opens a session whose calls go to handler (with context). The session is KAVU_STATE_CONNECTED
  * at once, its target is "inproc"; disconnect and destroy work as for any session.
  * KAVU_ERR_BAD_ARGUMENT for a null handler or element, KAVU_ERR_MEM_FAIL; the error string tells
- * which. *element is written only on KAVU_OK. */
+ * which. *element is written only on KAVU_OK.
+ * @param handler receives every call of the session.
+ * @param context passed to every call of handler.
+ * @param element receives the session; release it with kavu_network_element_destroy().
+ * @return KAVU_OK or the failure's status (above).
+ */
 KAVU_API kavu_status_t kavu_network_element_connect_inproc(kavu_inproc_handler_t handler, void *context,
                                                            network_element_t **element);
 

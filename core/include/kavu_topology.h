@@ -1,4 +1,5 @@
-/*
+/**
+ * @file kavu_topology.h
  * kavu topology graphs.
  *
  * Ownership of a path-trace graph (type KAVU_TOPOLOGY_PATHTRACE), as request execution hands
@@ -22,18 +23,22 @@ KAVU_BEGIN_DECLS
 
 struct pathtrace_route_;
 
+/** A topology graph: of a path trace, the route record and one topology node per hop. */
 typedef struct kavu_topology_graph_ {
-    kavu_common_base_t base; /* classId TOPOLOGY_GRAPH_CLASS */
-    kavu_topology_type_t type;
-    kavu_collection_t *node_list; /* of kavu_topology_node_t; NULL for none */
-    kavu_collection_t *edge_list; /* NULL for path-trace graphs */
-    struct pathtrace_route_ *pt_route_info; /* the route record, or NULL */
+    kavu_common_base_t base; /**< classId TOPOLOGY_GRAPH_CLASS */
+    kavu_topology_type_t type; /**< kind of graph */
+    kavu_collection_t *node_list; /**< of kavu_topology_node_t; NULL for none */
+    kavu_collection_t *edge_list; /**< NULL for path-trace graphs */
+    struct pathtrace_route_ *pt_route_info; /**< the route record, or NULL */
 } kavu_topology_graph_t;
 
-/* Releases the graph and everything it owns (see above), then sets *graph to NULL.
+/** Releases the graph and everything it owns (see above), then sets *graph to NULL.
  * For each topology node the node list's release function is applied to pt_node_info, then
  * the node is destroyed; the route record is released when it carries PATHTRACE_ROUTE_CLASS.
- * KAVU_ERR_BAD_ARGUMENT for a null address, a null handle or a record that is not a graph. */
+ * KAVU_ERR_BAD_ARGUMENT for a null address, a null handle or a record that is not a graph.
+ * @param graph address of the graph handle.
+ * @return KAVU_OK or KAVU_ERR_BAD_ARGUMENT.
+ */
 KAVU_API kavu_status_t kavu_topology_graph_destroy(kavu_topology_graph_t **graph);
 
 KAVU_END_DECLS

@@ -227,7 +227,10 @@ struct Ipv4Address {
         inet_ntop(AF_INET, &address, buffer, sizeof buffer);
         return buffer;
     }
-    /** @brief Addresses compare by value. */
+    /**
+     * @brief Addresses compare by value.
+     * @return the order of the two addresses.
+     */
     auto operator<=>(const Ipv4Address &) const = default;
 };
 
@@ -287,7 +290,10 @@ struct Endpoint {
     }
     /** @return "A.B.C.D:PORT". */
     std::string to_string() const { return address.to_string() + ":" + std::to_string(port); }
-    /** @brief Endpoints compare by address, then port. */
+    /**
+     * @brief Endpoints compare by address, then port.
+     * @return the order of the two endpoints.
+     */
     auto operator<=>(const Endpoint &) const = default;
 };
 
@@ -576,9 +582,16 @@ public:
      * @param element the session (released by this Element).
      */
     explicit Element(network_element_t *element) noexcept : element_(element) {}
-    /** @brief Moves the session; the moved-from Element holds none. */
+    /**
+     * @brief Moves the session; the moved-from Element holds none.
+     * @param other the Element to move from.
+     */
     Element(Element &&other) noexcept : element_(std::exchange(other.element_, nullptr)) {}
-    /** @return this, owning the other's session (its own released first). */
+    /**
+     * @brief Releases this Element's session, then takes the other's.
+     * @param other the Element to move from.
+     * @return this Element.
+     */
     Element &operator=(Element &&other) noexcept
     {
         if (this != &other) {

@@ -475,22 +475,25 @@ class Element:
         return Trace(src, dst, proto, prof, timeout, _route(route), tuple(_hop(h) for h in hops))
 
     def close(self) -> None:
-        """Disconnects and releases the session; closing again does nothing."""
+        """Disconnects and releases the session; closing again does nothing.
+
+        @return None.
+        """
         self._native.close()
 
     @property
     def closed(self) -> bool:
-        """Whether close() was called."""
+        """@return whether close() was called."""
         return self._native.closed
 
     @property
     def state(self) -> SessionState:
-        """The session's state (DISCONNECTED once closed)."""
+        """@return the session's state (SessionState.DISCONNECTED once closed)."""
         return SessionState(self._native.state)
 
     @property
     def target(self) -> str:
-        """The target the session was opened with (empty once closed)."""
+        """@return the target the session was opened with (empty once closed)."""
         return self._native.target
 
     def __enter__(self) -> "Element":
@@ -567,16 +570,19 @@ class Emulator:
 
     @property
     def target(self) -> str:
-        """The target of the emulator, `"unix:PATH"`."""
+        """@return the target of the emulator, `"unix:PATH"`, for connect()."""
         return self._native.target
 
     @property
     def stopped(self) -> bool:
-        """Whether stop() was called."""
+        """@return whether stop() was called."""
         return self._native.stopped
 
     def stop(self) -> None:
-        """Stops serving and removes the socket; stopping again does nothing."""
+        """Stops serving and removes the socket; stopping again does nothing.
+
+        @return None.
+        """
         self._native.stop()
 
     ## The same as stop().
