@@ -1,10 +1,11 @@
 """Writes kavu/_enums.py: the C library's enumerations as IntEnum classes.
 
-Reads the public headers, so that the Python enumerations can never drift from the C ones:
-every ``typedef enum ... { NAME = VALUE, ... } c_type;`` block of the named types, and the
-status list of kavu_error_codes-gen.h (codes 0, 1, 2, ... in list order). Member names are
-the C names less the prefix that all members of the enumeration share; count markers
-(``*_MAX``) are left out.
+Reads the headers, so that the Python enumerations can never drift from the C ones: every
+``typedef enum ... { NAME = VALUE, ... } c_type;`` block of the named types, the status list
+of kavu_error_codes-gen.h (codes 0, 1, 2, ... in list order), and the library's lists of
+value names (``X(ENUMERATOR, "NAME")``, pathtrace_names-gen.hpp). A member is named as the
+library names its value; a value the library does not name takes the C name less the prefix
+that all members of its enumeration share. Count markers (``*_MAX``) are left out.
 
 Usage: gen_enums.py OUTPUT HEADER...
 """
@@ -27,6 +28,7 @@ ENUMS = {
 ENUM_RE = re.compile(r"typedef\s+enum\s+\w*\s*\{(?P<body>.*?)\}\s*(?P<name>\w+)\s*;", re.S)
 MEMBER_RE = re.compile(r"^\s*(?P<name>[A-Z][A-Z0-9_]*)\s*=\s*(?P<value>-?\d+)", re.M)
 STATUS_RE = re.compile(r"list_macro\((?P<name>KAVU_\w+),")
+NAME_RE = re.compile(r"X\((?P<enumerator>\w+),\s*\"(?P<name>[A-Z0-9_]+)\"\)")
 
 
 def strip_prefix(names):
@@ -41,8 +43,9 @@ def members_of(body):
     return [(n, v) for n, v in found if not n.endswith("_MAX")]
 
 
-def render(cls, doc, members):
+def render(cls, doc, members, library_names):
     short = strip_prefix([n for n, _ in members])
+    short = [library_names.get(n, s) for s, (n, _) in zip(short, members)]
     lines = [f"class {cls}(_OpenIntEnum):", f'    """{doc}"""', ""]
     lines += [f"    {s} = {v}  #: {n}" for s, (n, v) in zip(short, members)]
     return "\n".join(lines) + "\n"
@@ -55,6 +58,7 @@ def main():
     missing = [c for c in ENUMS if c not in found]
     if missing:
         sys.exit(f"gen_enums: enumerations not found: {', '.join(missing)}")
+    library_names = {m["enumerator"]: m["name"] for m in NAME_RE.finditer(text)}
     statuses = [(m["name"], i) for i, m in enumerate(STATUS_RE.finditer(text))]
     statuses = [(n, v) for n, v in statuses if n != "KAVU_ERR_MAX"]
     if not statuses:
@@ -78,8 +82,8 @@ def main():
         "",
     ]
     for ctype, (cls, doc) in ENUMS.items():
-        parts += ["", render(cls, doc, found[ctype])]
-    parts += ["", render("Status", "Status code of a kavu call (kavu_status_t); OK is success.", statuses)]
+        parts += ["", render(cls, doc, found[ctype], library_names)]
+    parts += ["", render("Status", "Status code of a kavu call (kavu_status_t); OK is success.", statuses, {})]
     with open(output + ".tmp", "w", encoding="utf-8") as out:
         out.write("\n".join(parts))
     os.replace(output + ".tmp", output)

@@ -24,8 +24,8 @@ parallel; one Element may be shared by threads.
 from __future__ import annotations
 
 import dataclasses
-import enum
 import datetime
+import enum
 import ipaddress
 import os
 from typing import Any, Dict, Optional, Tuple, Union
@@ -49,11 +49,14 @@ __all__ = [
     "InterfaceProfile", "MemoryProfile", "PerfmonProfile", "Endpoint", "ProfileType", "Protocol",
     "RouteStatus", "TracerouteStatus", "NodeType", "NodeStatus", "FlowDirection", "SessionState",
     "Status", "Error", "ConnectionError", "TimeoutError", "AuthenticationError", "InvalidArgument",
-    "JSON_VERSION",
+    "JSON_VERSION", "UNKNOWN_NAME",
 ]
 
 ## Version of the document that Trace.to_dict() gives (that of the tool's JSON output).
 JSON_VERSION = 2
+
+## The name a document gives an enumeration value that is no member (as the library names it).
+UNKNOWN_NAME = "unknown"
 
 #: Profile names, as the tool spells them, and their profile types.
 _PROFILES = {
@@ -78,28 +81,6 @@ def _time(seconds: int) -> datetime.datetime:
 
 def _seconds(t: datetime.datetime) -> int:
     return int(t.timestamp())
-
-
-def _name(value: Any) -> str:
-    """The library's name of an enumeration value, as the tool's JSON document gives it."""
-    name = value.name
-    if name.startswith("UNKNOWN_"):
-        return "unknown"
-    return name.replace("RC_", "") if isinstance(value, NodeStatus) else name
-
-
-def _put(d: Dict[str, Any], key: str, value: Any) -> None:
-    """A field as the tool's JSON document gives it: an enumeration as its name with the number
-    in KEY_value; an empty text and a time of 0 as None."""
-    if isinstance(value, enum.IntEnum):
-        d[key], d[key + "_value"] = _name(value), int(value)
-    elif isinstance(value, datetime.datetime):
-        seconds = _seconds(value)
-        d[key] = seconds if seconds != 0 else None
-    elif isinstance(value, str):
-        d[key] = value if value else None
-    else:
-        d[key] = value
 
 
 def _invalid(text: str) -> InvalidArgument:
@@ -146,8 +127,42 @@ class Endpoint:
         return f"{self.address}:{self.port}"
 
 
+class _Record:
+    """The conversion of a record to the tool's JSON form, shared by every record class.
+
+    Each field under its own name, with these forms: an enumeration as its name (UNKNOWN_NAME
+    for a value that is no member) and its number in KEY_value; a timestamp as seconds since
+    the epoch; an address as dotted-decimal text; an endpoint as KEY (address) and its port
+    beside it; an empty text or a zero timestamp as None, as the document has them.
+    """
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The record as in the tool's JSON document.
+
+        @return a dict of plain values.
+        """
+        d: Dict[str, Any] = {}
+        for f in dataclasses.fields(self):  # type: ignore[arg-type]
+            v = getattr(self, f.name)
+            if f.type == "Optional[Endpoint]":
+                d[f.name] = None if v is None else str(v.address)
+                d[f.name.replace("_addr", "_port")] = None if v is None else v.port
+            elif isinstance(v, enum.IntEnum):
+                d[f.name] = v.name if v.name in type(v).__members__ else UNKNOWN_NAME
+                d[f.name + "_value"] = int(v)
+            elif isinstance(v, datetime.datetime):
+                d[f.name] = _seconds(v) or None
+            elif isinstance(v, ipaddress.IPv4Address):
+                d[f.name] = str(v)
+            elif isinstance(v, str):
+                d[f.name] = v or None
+            else:
+                d[f.name] = v
+        return d
+
+
 @dataclasses.dataclass(frozen=True)
-class Route:
+class Route(_Record):
     """The route summary of a trace."""
 
     route_index: int  #: index of the route
@@ -161,59 +176,19 @@ class Route:
     collection_timestamp: datetime.datetime  #: when the element collected the route
     last_route_change_timestamp: datetime.datetime  #: when the route last changed
 
-    def to_dict(self) -> Dict[str, Any]:
-        """The route as in the tool's JSON document.
-
-        @return a dict of plain values.
-        """
-        d: Dict[str, Any] = {}
-        for f in dataclasses.fields(self):
-            _put(d, f.name, getattr(self, f.name))
-        return d
-
 
 @dataclasses.dataclass(frozen=True)
-class EchoProfile:
+class EchoProfile(_Record):
     """Echo profile of a hop."""
 
     reachability_addr: Optional[ipaddress.IPv4Address]  #: the hop's address (None: not IPv4)
-    ingress_intf_name: str  #: interface the flow entered by
-    egress_intf_name: str  #: interface the flow left by
+    ingress_intf_name: str  #: interface the flow entered by ("" for none)
+    egress_intf_name: str  #: interface the flow left by ("" for none)
 
-    def to_dict(self) -> Dict[str, Any]:
-        """The profile as in the tool's JSON document.
-
-        @return a dict of plain values.
-        """
-        addr = self.reachability_addr
-        return {
-            "reachability_addr": str(addr) if addr is not None else None,
-            "ingress_intf_name": self.ingress_intf_name or None,
-            "egress_intf_name": self.egress_intf_name or None,
-        }
-
-
-class _Profile:
-    """Shared conversion of the measurement profiles to the tool's JSON form."""
-
-    def to_dict(self) -> Dict[str, Any]:
-        """The profile as in the tool's JSON document.
-
-        @return a dict of plain values.
-        """
-        d: Dict[str, Any] = {}
-        for f in dataclasses.fields(self):  # type: ignore[arg-type]
-            v = getattr(self, f.name)
-            if f.name in ("source_addr", "dest_addr"):
-                d[f.name] = str(v.address) if v is not None else None
-                d[f.name.replace("_addr", "_port")] = v.port if v is not None else None
-            else:
-                _put(d, f.name, v)
-        return d
 
 
 @dataclasses.dataclass(frozen=True)
-class CpuProfile(_Profile):
+class CpuProfile(_Record):
     """CPU profile of a hop."""
 
     collection_timestamp: datetime.datetime  #: when the element measured
@@ -222,7 +197,7 @@ class CpuProfile(_Profile):
 
 
 @dataclasses.dataclass(frozen=True)
-class InterfaceProfile(_Profile):
+class InterfaceProfile(_Record):
     """Interface profile of a hop: 32-bit counters that wrap, speeds in kbit/s."""
 
     collection_timestamp: datetime.datetime  #: when the element read the counters
@@ -237,7 +212,7 @@ class InterfaceProfile(_Profile):
 
 
 @dataclasses.dataclass(frozen=True)
-class MemoryProfile(_Profile):
+class MemoryProfile(_Record):
     """Memory profile of a hop."""
 
     collection_timestamp: datetime.datetime  #: when the element measured
@@ -245,7 +220,7 @@ class MemoryProfile(_Profile):
 
 
 @dataclasses.dataclass(frozen=True)
-class PerfmonProfile(_Profile):
+class PerfmonProfile(_Record):
     """Performance-monitor profile of a hop."""
 
     collection_timestamp: datetime.datetime  #: when the element measured
@@ -292,7 +267,7 @@ def _profile(d: Optional[Dict[str, Any]]) -> Optional[Profile]:
 
 
 @dataclasses.dataclass(frozen=True)
-class Hop:
+class Hop(_Record):
     """One hop of a trace."""
 
     hostname: str  #: the hop's host name
@@ -304,31 +279,27 @@ class Hop:
     echo: Optional[EchoProfile]  #: echo profile (None: none)
     profile: Optional[Profile]  #: the requested profile (None: echo only, or not reported)
 
+    @property
     def has_data(self) -> bool:
-        """Whether the hop is a path-trace hop that answered OK (its profile holds measurements).
+        """@return whether the hop is a path-trace hop that answered OK."""
+        return self.node_type == NodeType.PT and self.node_status == NodeStatus.OK
 
-        @return True for such a hop.
-        """
-        return self.node_type == NodeType.PT and self.node_status == NodeStatus.RC_OK
-
-    def to_dict(self, requested: ProfileType, note: str = "") -> Dict[str, Any]:
+    def to_dict(self, requested: ProfileType, note: Optional[str] = None) -> Dict[str, Any]:
         """The hop as in the tool's JSON document.
 
-        @param requested the profile type of the trace (echo traces carry no "profile" key).
-        @param note what the tool notes on the hop ("no data", why the route ends), or "".
-
+        @param requested the profile type of the trace: an echo trace's hops have no "profile"
+            key, and a hop without data (has_data) has a null profile.
+        @param note the hop's note in the document (Trace.to_dict() gives it).
         @return a dict of plain values.
         """
-        d: Dict[str, Any] = {"hostname": self.hostname or None}
-        _put(d, "node_index", self.node_index)
-        _put(d, "node_type", self.node_type)
-        _put(d, "ip_ttl", self.ip_ttl)
-        _put(d, "rtt", self.rtt // datetime.timedelta(milliseconds=1))
-        _put(d, "node_status", self.node_status)
-        d["note"] = note or None
+        d = _Record.to_dict(self)  # type: ignore[arg-type]
+        del d["echo"], d["profile"]
+        d["hostname"] = self.hostname or None
+        d["rtt"] = self.rtt // datetime.timedelta(milliseconds=1)
+        d["note"] = note
         d["echo"] = self.echo.to_dict() if self.echo is not None else None
         if requested != ProfileType.ECHO:
-            d["profile"] = self.profile.to_dict() if self.profile is not None and self.has_data() else None
+            d["profile"] = self.profile.to_dict() if self.has_data and self.profile is not None else None
         return d
 
 
@@ -344,17 +315,33 @@ class Trace:
     route: Route  #: the route summary
     hops: Tuple[Hop, ...]  #: the hops, in the element's order
 
+    @property
+    def failure(self) -> Optional[str]:
+        """@return why the route is not complete, as the tool says it ("no route after HOST",
+        "loop at HOST", "TTL ran out after HOST"), or None."""
+        hops, status, traceroute = self.hops, self.route.route_status, self.route.traceroute_status
+        last = "the source" if not hops else hops[-1].hostname or f"hop {hops[-1].node_index}"
+        if status == RouteStatus.ENOROUTE:
+            return f"no route after {last}"
+        if status == RouteStatus.FAIL and traceroute == TracerouteStatus.ERROR and hops:
+            end = hops[-1].hostname
+            if end and any(h.hostname == end for h in hops[:-1]):
+                return f"loop at {end}"
+        if status == RouteStatus.FAIL and traceroute == TracerouteStatus.TIMEOUT:
+            return f"TTL ran out after {last}"
+        return None
+
     def to_dict(self) -> Dict[str, Any]:
         """The trace as the tool's JSON document (`kavu-pathtrace --format json`).
 
         @return a dict that `json.dumps` writes as that document.
         """
-        failure = self.failure()
-        notes = ["no data" if h.node_type == NodeType.PT and not h.has_data() else "" for h in self.hops]
+        failure = self.failure
+        notes = ["no data" if h.node_type == NodeType.PT and not h.has_data else "" for h in self.hops]
         if failure and notes:
             notes[-1] = f"{notes[-1]}; {failure}" if notes[-1] else failure
         route = self.route.to_dict()
-        route["failure"] = failure or None
+        route["failure"] = failure
         return {
             "version": JSON_VERSION,
             "request": {
@@ -367,27 +354,8 @@ class Trace:
                 "timeout": self.timeout,
             },
             "route": route,
-            "nodes": [h.to_dict(self.profile, n) for h, n in zip(self.hops, notes)],
+            "nodes": [h.to_dict(self.profile, n or None) for h, n in zip(self.hops, notes)],
         }
-
-    def failure(self) -> str:
-        """Why the route is not complete, as the tool says it: "loop at HOST", "no route after
-        HOST", "TTL ran out after HOST"; "" for a complete route or a status without a known
-        reason.
-
-        @return the reason, or "".
-        """
-        last = self.hops[-1] if self.hops else None
-        after = "the source" if last is None else (last.hostname or f"hop {last.node_index}")
-        status, tr = self.route.route_status, self.route.traceroute_status
-        if status == RouteStatus.ENOROUTE:
-            return f"no route after {after}"
-        if status == RouteStatus.FAIL and tr == TracerouteStatus.ERROR and last is not None and last.hostname:
-            if any(h.hostname == last.hostname for h in self.hops[:-1]):
-                return f"loop at {last.hostname}"
-        if status == RouteStatus.FAIL and tr == TracerouteStatus.TIMEOUT:
-            return f"TTL ran out after {after}"
-        return ""
 
 
 def _hop(d: Dict[str, Any]) -> Hop:

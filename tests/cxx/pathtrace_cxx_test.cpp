@@ -84,6 +84,9 @@ TEST_F(ScriptedTest, EveryProfileReadsIntoItsOwnValues)
             EXPECT_EQ(hop.perfmon->ip_byte_rate, 10000U);
             EXPECT_EQ(hop.perfmon->route_fwd_status, "Forwarded");
             EXPECT_EQ(hop.perfmon->ip_dscp, 46);
+            EXPECT_EQ(hop.perfmon->ip_packet_drop_count, 2U);
+            EXPECT_EQ(hop.perfmon->source_addr, kavu::Endpoint::parse("192.168.1.10:80"));
+            EXPECT_EQ(hop.perfmon->dest_addr, kavu::Endpoint::parse("192.168.2.20:443"));
         }
     }
 }

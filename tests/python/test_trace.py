@@ -4,12 +4,13 @@ import datetime
 import ipaddress
 import json
 import os
+import pathlib
 import subprocess
 
 import pytest
 
 import kavu
-from conftest import FIXED_CLOCK, FLOW, PATHTRACE_BIN, PROFILES
+from conftest import FIXED_CLOCK, FLOW, PATHTRACE_BIN, PROFILES, Daemon
 
 PROFILE_CLASS = {
     "echo": type(None),
@@ -55,18 +56,31 @@ def test_every_profile_gives_typed_records(element, profile):
         assert first.profile.ip_protocol == kavu.Protocol.TCP
 
 
-@pytest.mark.parametrize("profile", PROFILES)
-def test_to_dict_is_the_tools_json_document(daemon, profile):
-    with kavu.connect(daemon.target) as element:
-        trace = element.trace(*FLOW, protocol="udp", profile=profile, timeout=30)
-    tool = subprocess.run(
-        [PATHTRACE_BIN, "--element", daemon.target, "--format", "json", "--protocol", "udp",
-         "--profile", profile, "--timeout", "30", *FLOW],
-        capture_output=True, text=True, timeout=60, env=dict(os.environ, TZ="UTC"))
-    assert tool.returncode == 0, tool.stderr
+LAB = pathlib.Path(__file__).resolve().parent.parent / "e2e" / "networks" / "lab.yaml"
+DOCUMENT_CASES = [(None, FLOW, "udp", p) for p in PROFILES] + [
+    # Hops that failed, a dead end and a loop: the document's nulls, notes and failure texts.
+    (LAB, ("10.10.1.10:40000", "10.30.1.5:443"), "tcp", "cpu"),
+    (LAB, ("10.10.1.10:40000", "10.60.0.5:80"), "tcp", "perfmon"),
+    (LAB, ("10.50.0.10:1000", "10.40.0.5:80"), "tcp", "echo"),
+]
+
+
+@pytest.mark.parametrize("network,flow,protocol,profile", DOCUMENT_CASES)
+def test_to_dict_is_the_tools_json_document(network, flow, protocol, profile):
+    daemon = Daemon(*(["--topology", str(network)] if network else []))
+    try:
+        with kavu.connect(daemon.target) as element:
+            trace = element.trace(*flow, protocol=protocol, profile=profile, timeout=30)
+        tool = subprocess.run(
+            [PATHTRACE_BIN, "--element", daemon.target, "--format", "json", "--protocol", protocol,
+             "--profile", profile, "--timeout", "30", *flow],
+            capture_output=True, text=True, timeout=60, env=dict(os.environ, TZ="UTC"))
+    finally:
+        daemon.stop()
+    assert tool.returncode in (0, 1), tool.stderr
     assert trace.to_dict() == json.loads(tool.stdout)
     assert trace.route.collection_timestamp == datetime.datetime.fromtimestamp(FIXED_CLOCK, datetime.timezone.utc)
-    json.dumps(trace.to_dict())  # plain values only
+    assert (trace.failure is None) == (trace.route.route_status is kavu.RouteStatus.OK)
 
 
 def test_enumerations_keep_values_outside_their_members():
