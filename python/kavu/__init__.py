@@ -91,8 +91,10 @@ def _invalid(text: str) -> InvalidArgument:
 class Endpoint:
     """One end of a flow: an IPv4 address and a port."""
 
-    address: ipaddress.IPv4Address  #: the address
-    port: int  #: the port, 0 to 65535
+    ## The address.
+    address: ipaddress.IPv4Address
+    ## The port, 0 to 65535.
+    port: int
 
     @classmethod
     def of(cls, value: EndpointLike) -> "Endpoint":
@@ -165,25 +167,38 @@ class _Record:
 class Route(_Record):
     """The route summary of a trace."""
 
-    route_index: int  #: index of the route
-    profile_type: ProfileType  #: profile the element reports for the route
-    route_status: RouteStatus  #: outcome of the trace
-    traceroute_status: TracerouteStatus  #: state of its traceroute run
-    nodes_successful: int  #: hops that answered
-    nodes_errored: int  #: hops that failed
-    nodes_no_data: int  #: hops without data
-    non_pt_nodes: int  #: plain traceroute hops
-    collection_timestamp: datetime.datetime  #: when the element collected the route
-    last_route_change_timestamp: datetime.datetime  #: when the route last changed
+    ## Index of the route.
+    route_index: int
+    ## Profile the element reports for the route.
+    profile_type: ProfileType
+    ## Outcome of the trace.
+    route_status: RouteStatus
+    ## State of its traceroute run.
+    traceroute_status: TracerouteStatus
+    ## Hops that answered.
+    nodes_successful: int
+    ## Hops that failed.
+    nodes_errored: int
+    ## Hops without data.
+    nodes_no_data: int
+    ## Plain traceroute hops.
+    non_pt_nodes: int
+    ## When the element collected the route.
+    collection_timestamp: datetime.datetime
+    ## When the route last changed.
+    last_route_change_timestamp: datetime.datetime
 
 
 @dataclasses.dataclass(frozen=True)
 class EchoProfile(_Record):
     """Echo profile of a hop."""
 
-    reachability_addr: Optional[ipaddress.IPv4Address]  #: the hop's address (None: not IPv4)
-    ingress_intf_name: str  #: interface the flow entered by ("" for none)
-    egress_intf_name: str  #: interface the flow left by ("" for none)
+    ## The hop's address (None: not IPv4).
+    reachability_addr: Optional[ipaddress.IPv4Address]
+    ## Interface the flow entered by ("" for none).
+    ingress_intf_name: str
+    ## Interface the flow left by ("" for none).
+    egress_intf_name: str
 
 
 
@@ -191,53 +206,82 @@ class EchoProfile(_Record):
 class CpuProfile(_Record):
     """CPU profile of a hop."""
 
-    collection_timestamp: datetime.datetime  #: when the element measured
-    one_min_cpu_util: int  #: CPU utilisation over one minute, percent
-    five_min_cpu_util: int  #: CPU utilisation over five minutes, percent
+    ## When the element measured.
+    collection_timestamp: datetime.datetime
+    ## CPU utilisation over one minute, percent.
+    one_min_cpu_util: int
+    ## CPU utilisation over five minutes, percent.
+    five_min_cpu_util: int
 
 
 @dataclasses.dataclass(frozen=True)
 class InterfaceProfile(_Record):
     """Interface profile of a hop: 32-bit counters that wrap, speeds in kbit/s."""
 
-    collection_timestamp: datetime.datetime  #: when the element read the counters
-    octet_input_ingress: int  #: octets received on the ingress interface
-    octet_output_egress: int  #: octets sent on the egress interface
-    pkts_errored_ingress: int  #: errored packets on the ingress interface
-    pkts_errored_egress: int  #: errored packets on the egress interface
-    pkts_discarded_ingress: int  #: discarded packets on the ingress interface
-    pkts_discarded_egress: int  #: discarded packets on the egress interface
-    ingress_intf_speed: int  #: speed of the ingress interface, kbit/s
-    egress_intf_speed: int  #: speed of the egress interface, kbit/s
+    ## When the element read the counters.
+    collection_timestamp: datetime.datetime
+    ## Octets received on the ingress interface.
+    octet_input_ingress: int
+    ## Octets sent on the egress interface.
+    octet_output_egress: int
+    ## Errored packets on the ingress interface.
+    pkts_errored_ingress: int
+    ## Errored packets on the egress interface.
+    pkts_errored_egress: int
+    ## Discarded packets on the ingress interface.
+    pkts_discarded_ingress: int
+    ## Discarded packets on the egress interface.
+    pkts_discarded_egress: int
+    ## Speed of the ingress interface, kbit/s.
+    ingress_intf_speed: int
+    ## Speed of the egress interface, kbit/s.
+    egress_intf_speed: int
 
 
 @dataclasses.dataclass(frozen=True)
 class MemoryProfile(_Record):
     """Memory profile of a hop."""
 
-    collection_timestamp: datetime.datetime  #: when the element measured
-    proc_mem_util: int  #: processor memory in use, percent
+    ## When the element measured.
+    collection_timestamp: datetime.datetime
+    ## Processor memory in use, percent.
+    proc_mem_util: int
 
 
 @dataclasses.dataclass(frozen=True)
 class PerfmonProfile(_Record):
     """Performance-monitor profile of a hop."""
 
-    collection_timestamp: datetime.datetime  #: when the element measured
-    source_addr: Optional[Endpoint]  #: monitored flow's source (None: not reported)
-    dest_addr: Optional[Endpoint]  #: monitored flow's destination (None: not reported)
-    ip_protocol: int  #: monitored flow's IP protocol
-    loss_of_measurement_confidence: int  #: loss of measurement confidence
-    media_stop_event_occured: bool  #: whether a media stop event occurred
-    ip_packet_drop_count: int  #: packets dropped
-    ip_byte_count: int  #: bytes seen
-    ip_packet_count: int  #: packets seen
-    ip_byte_rate: int  #: byte rate, bytes per second
-    route_fwd_status: Optional[str]  #: route forwarding status text (None: none)
-    ip_dscp: int  #: DSCP of the flow
-    ip_ttl: int  #: TTL of the flow at the hop
-    flow_count: int  #: flows monitored
-    flow_dirn: FlowDirection  #: direction of the monitored flow
+    ## When the element measured.
+    collection_timestamp: datetime.datetime
+    ## Monitored flow's source (None: not reported).
+    source_addr: Optional[Endpoint]
+    ## Monitored flow's destination (None: not reported).
+    dest_addr: Optional[Endpoint]
+    ## Monitored flow's IP protocol.
+    ip_protocol: int
+    ## Loss of measurement confidence.
+    loss_of_measurement_confidence: int
+    ## Whether a media stop event occurred.
+    media_stop_event_occured: bool
+    ## Packets dropped.
+    ip_packet_drop_count: int
+    ## Bytes seen.
+    ip_byte_count: int
+    ## Packets seen.
+    ip_packet_count: int
+    ## Byte rate, bytes per second.
+    ip_byte_rate: int
+    ## Route forwarding status text (None: none).
+    route_fwd_status: Optional[str]
+    ## DSCP of the flow.
+    ip_dscp: int
+    ## TTL of the flow at the hop.
+    ip_ttl: int
+    ## Flows monitored.
+    flow_count: int
+    ## Direction of the monitored flow.
+    flow_dirn: FlowDirection
 
 
 ## The measurement profile of a hop (Hop.profile), one class for each profile type.
@@ -270,19 +314,27 @@ def _profile(d: Optional[Dict[str, Any]]) -> Optional[Profile]:
 class Hop(_Record):
     """One hop of a trace."""
 
-    hostname: str  #: the hop's host name
-    node_index: int  #: position the element gave the hop
-    node_type: NodeType  #: path-trace or plain traceroute hop
-    ip_ttl: int  #: TTL at which the hop answered
-    rtt: datetime.timedelta  #: round-trip time to the hop (whole milliseconds)
-    node_status: NodeStatus  #: the hop's result code
-    echo: Optional[EchoProfile]  #: echo profile (None: none)
-    profile: Optional[Profile]  #: the requested profile (None: echo only, or not reported)
+    ## The hop's host name.
+    hostname: str
+    ## Position the element gave the hop.
+    node_index: int
+    ## Path-trace or plain traceroute hop.
+    node_type: NodeType
+    ## TTL at which the hop answered.
+    ip_ttl: int
+    ## Round-trip time to the hop (whole milliseconds).
+    rtt: datetime.timedelta
+    ## The hop's result code.
+    node_status: NodeStatus
+    ## Echo profile (None: none).
+    echo: Optional[EchoProfile]
+    ## The requested profile (None: echo only, or not reported).
+    profile: Optional[Profile]
 
     @property
     def has_data(self) -> bool:
         """@return whether the hop is a path-trace hop that answered OK."""
-        return self.node_type == NodeType.PT and self.node_status == NodeStatus.OK
+        return (NodeType.PT, NodeStatus.OK) == (self.node_type, self.node_status)
 
     def to_dict(self, requested: ProfileType, note: Optional[str] = None) -> Dict[str, Any]:
         """The hop as in the tool's JSON document.
@@ -307,13 +359,20 @@ class Hop(_Record):
 class Trace:
     """The result of one trace: the flow asked for, the route summary and the hops."""
 
-    source: Endpoint  #: where the flow comes from
-    destination: Endpoint  #: where it goes
-    protocol: Protocol  #: its IP protocol
-    profile: ProfileType  #: the profile that was asked for
-    timeout: int  #: the timeout that was sent, seconds
-    route: Route  #: the route summary
-    hops: Tuple[Hop, ...]  #: the hops, in the element's order
+    ## Where the flow comes from.
+    source: Endpoint
+    ## Where it goes.
+    destination: Endpoint
+    ## Its IP protocol.
+    protocol: Protocol
+    ## The profile that was asked for.
+    profile: ProfileType
+    ## The timeout that was sent, seconds.
+    timeout: int
+    ## The route summary.
+    route: Route
+    ## The hops, in the element's order.
+    hops: Tuple[Hop, ...]
 
     @property
     def failure(self) -> Optional[str]:
