@@ -160,7 +160,7 @@ typedef struct pathtrace_memory_profile_ {
 typedef struct pathtrace_intf_profile_ {
     int32_t classID; /**< class tag of the record (kavu_class_id.h) */
     time_t collection_timestamp; /**< seconds since the epoch (UTC) */
-    /** Counters since the interface came up: 32 bits that wrap at 2^32, so a rate is the
+    /* Counters since the interface came up: 32 bits that wrap at 2^32, so a rate is the
      * difference of two samples modulo 2^32 over the difference of their collection times. */
     uint32_t octet_input_ingress;    /**< octets received on the ingress interface */
     uint32_t octet_output_egress;    /**< octets sent on the egress interface */
