@@ -76,65 +76,92 @@ Hop first_hop(const Network &net, uint32_t source)
     return hop;
 }
 
-// Where a node sends dst on a subnet it holds: to the far end of the link when that end owns
-// dst (the destination is that router), else -2: it delivers to a host there.
-int deliver(const Network &net, int node, uint32_t dst)
-{
-    int on = -1;
-    for (int f : net.nodes[node].interfaces) {
-        const Prefix &p = net.interfaces[f].subnet;
-        if (p.contains(dst) && (on < 0 || p.length > net.interfaces[on].subnet.length)) {
-            on = f;
+// What a trace needs of its destination, the same at every hop, so fetched once: the one
+// subnet that holds it (subnets do not overlap), the interfaces on that subnet, the node that
+// owns the address, and the computed next hops toward the subnet (on first use).
+struct Toward {
+    uint32_t dst = 0;
+    Prefix subnet;
+    const std::vector<int> *attached = nullptr; // null: no subnet holds dst
+    int owner = -1;                             // the node whose interface has address dst
+    std::shared_ptr<const std::vector<std::vector<int>>> computed;
+
+    Toward(const Network &net, uint32_t destination) : dst(destination)
+    {
+        attached = net.subnets.longest_match(dst, &subnet);
+        if (attached != nullptr && attached->empty()) {
+            attached = nullptr;
+        }
+        if (attached != nullptr) {
+            subnet = net.interfaces[attached->front()].subnet;
+            for (int f : *attached) {
+                if (net.interfaces[f].address == dst) {
+                    owner = net.interfaces[f].node;
+                }
+            }
         }
     }
+
+    // node's interface on dst's subnet, or -1.
+    int on_subnet(const Network &net, int node) const
+    {
+        if (attached != nullptr) {
+            for (int f : *attached) {
+                if (net.interfaces[f].node == node) {
+                    return f;
+                }
+            }
+        }
+        return -1;
+    }
+
+    const std::vector<int> &next_hops(const Network &net, int node)
+    {
+        if (computed == nullptr) {
+            computed = net.computed_next_hops(subnet);
+        }
+        return (*computed)[static_cast<size_t>(node)];
+    }
+};
+
+// Where a node sends dst on a subnet it holds: to the far end of the link when that end owns
+// dst (the destination is that router), else -2: it delivers to a host there.
+int deliver(const Network &net, int node, const Toward &t)
+{
+    const int on = t.on_subnet(net, node);
     const int peer = on >= 0 ? net.interfaces[on].peer : -1;
-    return peer >= 0 && net.interfaces[peer].address == dst ? on : -2;
+    return peer >= 0 && net.interfaces[peer].address == t.dst ? on : -2;
 }
 
 // Where node sends dst: -2 when it owns dst or delivers it to a host on a subnet it holds,
 // -1 when it has no route, else the egress interface.
-int forward(const Network &net, int node, uint32_t dst, const Flow &flow)
+int forward(const Network &net, int node, Toward &t, const Flow &flow)
 {
     const Node &n = net.nodes[node];
-    for (int f : n.interfaces) {
-        if (net.interfaces[f].address == dst) {
-            return -2;
-        }
+    if (t.owner == node) {
+        return -2;
     }
-    Prefix subnet;
-    const auto *attached = net.subnets.longest_match(dst, &subnet);
     const std::vector<int> *candidates = nullptr;
-    std::shared_ptr<const std::vector<std::vector<int>>> computed;
+    const bool connected = t.on_subnet(net, node) >= 0;
     if (n.static_routes) {
         // Connected subnets and static routes compete by prefix length.
         Prefix route_prefix;
-        const int *route = n.route_table.longest_match(dst, &route_prefix);
-        int connected_length = -1;
-        for (int f : n.interfaces) {
-            const Prefix &p = net.interfaces[f].subnet;
-            if (p.contains(dst) && p.length > connected_length) {
-                connected_length = p.length;
-            }
-        }
-        if (connected_length >= 0 && (route == nullptr || connected_length >= route_prefix.length)) {
-            return deliver(net, node, dst);
+        const int *route = n.route_table.longest_match(t.dst, &route_prefix);
+        if (connected && (route == nullptr || t.subnet.length >= route_prefix.length)) {
+            return deliver(net, node, t);
         }
         if (route == nullptr) {
             return -1;
         }
         candidates = &n.routes[static_cast<size_t>(*route)].egress;
     } else {
-        if (attached == nullptr || attached->empty()) {
+        if (t.attached == nullptr) {
             return -1;
         }
-        subnet = net.interfaces[attached->front()].subnet;
-        for (int f : *attached) {
-            if (net.interfaces[f].node == node) {
-                return deliver(net, node, dst);
-            }
+        if (connected) {
+            return deliver(net, node, t);
         }
-        computed = net.computed_next_hops(subnet);
-        candidates = &(*computed)[static_cast<size_t>(node)];
+        candidates = &t.next_hops(net, node);
     }
     if (candidates->empty()) {
         return -1;
@@ -142,30 +169,56 @@ int forward(const Network &net, int node, uint32_t dst, const Flow &flow)
     return (*candidates)[router_flow_hash(flow, router_hash_seed(n)) % candidates->size()];
 }
 
-// Whether a node owns an address.
-bool owns(const Network &net, int node, uint32_t address)
-{
-    return std::any_of(net.nodes[node].interfaces.begin(), net.nodes[node].interfaces.end(),
-                       [&](int f) { return net.interfaces[f].address == address; });
-}
+// The nodes a trace has been at: a stamp per node, kept by the thread between traces, so
+// that a trace neither scans its hops nor clears a table.
+class Visited {
+public:
+    explicit Visited(size_t nodes)
+    {
+        if (stamps_.size() < nodes) {
+            stamps_.resize(nodes, 0);
+        }
+        if (++generation_ == 0) {
+            std::fill(stamps_.begin(), stamps_.end(), 0);
+            generation_ = 1;
+        }
+    }
+    // True the first time for node in this trace.
+    bool first(int node)
+    {
+        uint32_t &stamp = stamps_[static_cast<size_t>(node)];
+        const bool seen = stamp == generation_;
+        stamp = generation_;
+        return !seen;
+    }
+
+private:
+    static thread_local std::vector<uint32_t> stamps_;
+    static thread_local uint32_t generation_;
+};
+
+thread_local std::vector<uint32_t> Visited::stamps_;
+thread_local uint32_t Visited::generation_ = 0;
 
 }  // namespace
 
 Path trace(const Network &net, const Flow &flow)
 {
     Path path;
+    Toward toward(net, flow.destination);
     Hop hop = first_hop(net, flow.source);
     hop.ttl = net.initial_ttl;
     if (hop.ingress >= 0 && net.interfaces[hop.ingress].address != flow.source &&
-        net.interfaces[hop.ingress].subnet.contains(flow.destination) &&
-        !owns(net, hop.node, flow.destination) && deliver(net, hop.node, flow.destination) == -2) {
+        net.interfaces[hop.ingress].subnet.contains(flow.destination) && toward.owner != hop.node &&
+        deliver(net, hop.node, toward) == -2) {
         // Two hosts of one subnet: the source sends to the destination itself.
         path.outcome = Outcome::reached;
         return path;
     }
+    Visited visited(net.nodes.size());
+    path.hops.reserve(16);
     for (;;) {
-        const bool repeated =
-            std::any_of(path.hops.begin(), path.hops.end(), [&](const Hop &h) { return h.node == hop.node; });
+        const bool repeated = !visited.first(hop.node);
         path.hops.push_back(hop);
         Hop &here = path.hops.back();
         if (repeated) {
@@ -173,7 +226,7 @@ Path trace(const Network &net, const Flow &flow)
             path.outcome = Outcome::loop;
             return path;
         }
-        const int egress = forward(net, here.node, flow.destination, flow);
+        const int egress = forward(net, here.node, toward, flow);
         if (egress == -1) {
             path.outcome = Outcome::no_route;
             return path;
@@ -181,15 +234,9 @@ Path trace(const Network &net, const Flow &flow)
         if (egress == -2) {
             // The destination is this node, or a host on one of its subnets; the egress is that
             // subnet's interface.
-            for (int f : net.nodes[here.node].interfaces) {
-                const Prefix &p = net.interfaces[f].subnet;
-                if (p.contains(flow.destination) &&
-                    (here.egress < 0 || p.length > net.interfaces[here.egress].subnet.length)) {
-                    here.egress = f;
-                }
-            }
+            here.egress = toward.on_subnet(net, here.node);
             // Delivering to a host is forwarding too: the TTL goes down once more.
-            const bool delivered_here = owns(net, here.node, flow.destination);
+            const bool delivered_here = toward.owner == here.node;
             path.outcome = !delivered_here && here.ttl <= 1 ? Outcome::ttl_expired : Outcome::reached;
             return path;
         }
