@@ -246,12 +246,12 @@ Path trace(const Network &net, const Flow &flow)
             path.outcome = Outcome::ttl_expired;
             return path;
         }
-        const Interface &out = net.interfaces[egress];
+        const Network::Across &out = net.across[static_cast<size_t>(egress)];
         Hop next;
-        next.node = net.interfaces[out.peer].node;
-        next.ingress = out.peer;
+        next.node = out.node;
+        next.ingress = out.interface;
         next.ttl = static_cast<uint8_t>(here.ttl - 1);
-        next.delay_ms = here.delay_ms + net.links[out.link].delay_ms;
+        next.delay_ms = here.delay_ms + out.delay_ms;
         hop = next;
     }
 }

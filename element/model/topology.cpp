@@ -728,6 +728,11 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
         }
     }
     b.check_subnets();
+    net->across.resize(net->interfaces.size());
+    for (const Link &l : net->links) {
+        net->across[static_cast<size_t>(l.a)] = {net->interfaces[l.b].node, l.b, l.delay_ms};
+        net->across[static_cast<size_t>(l.b)] = {net->interfaces[l.a].node, l.a, l.delay_ms};
+    }
     size_t i = 0;
     for (const auto &n : nodes) {
         if (n["routes"].IsDefined()) {

@@ -75,6 +75,15 @@ struct Network {
     uint8_t initial_ttl = 64;
     // Every interface subnet -> the interfaces on it (one, or the two ends of a link).
     PrefixTrie<std::vector<int>> subnets;
+    // Per interface (same index), what forwarding out of it needs in one small record, so
+    // that a hop touches no more than that: the node and interface at the far end of its link
+    // (-1 for a stub) and the link's delay.
+    struct Across {
+        int node = -1;
+        int interface = -1;
+        double delay_ms = 0;
+    };
+    std::vector<Across> across;
     std::unordered_map<std::string, int> node_by_name;
 
     int find_node(const std::string &name) const;
