@@ -7,14 +7,16 @@
 //   (a full queue is RESOURCE_EXHAUSTED at once, never a new thread);
 // - at most kMaxStreamsPerConnection concurrent streams per connection, the server's memory
 //   under a resource quota, and the threads of synchronous services (reflection) capped;
-// - calls that a client cancels are counted per connection: a connection that cancels more
-//   than kMaxCancelsPerWindow calls within kCancelWindow (a rapid-reset flood) is cut;
+// - calls that a client cancels, and calls of methods that do not exist, are counted per
+//   connection: a connection with more than kMaxCancelsPerWindow of them within kCancelWindow
+//   (a rapid-reset flood) is cut;
 // - after a burst the memory freed is given back to the system.
 // Credentials verified lately are remembered (CredentialCache), so that a known caller costs
 // no hashing; failed logins are throttled per peer address (LoginThrottle): an address's
 // attempts wait the delay its failures earned before they are checked, and one over its
 // bound of waiting attempts is refused (RESOURCE_EXHAUSTED) after that delay too.
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <malloc.h>
@@ -173,7 +175,7 @@ private:
 
 class Emulator::Impl final
     : public wire::PathTraceService::WithRawCallbackMethod_Trace<
-          wire::PathTraceService::WithCallbackMethod_Ping<wire::PathTraceService::Service>> {
+          wire::PathTraceService::WithRawCallbackMethod_Ping<wire::PathTraceService::Service>> {
 public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
@@ -217,14 +219,7 @@ public:
             impl_.log_call(*this, status);
             Finish(status);
         }
-        void OnCancel() override
-        {
-            if (impl_.cancels.cancelled(peer_) && cut_connection(peer_, impl_.listen_port.load())) {
-                impl_.log("closed the connection of " + printable(peer_, 80) + ": more than " +
-                          std::to_string(kMaxCancelsPerWindow) + " cancelled calls within " +
-                          std::to_string(kCancelWindow.count()) + " s");
-            }
-        }
+        void OnCancel() override { impl_.strike(peer_); }
         void OnDone() override { delete this; }
         const char *name() const { return name_; }
 
@@ -234,6 +229,40 @@ public:
         const char *name_;
         std::string peer_;
     };
+
+    // One strike against the connection of peer (a call it cancelled, or one of a method that
+    // does not exist); past the bound the connection is cut.
+    void strike(const std::string &peer)
+    {
+        if (cancels.cancelled(peer) && cut_connection(peer, listen_port.load())) {
+            log("closed the connection of " + printable(peer, 80) + ": more than " +
+                std::to_string(kMaxCancelsPerWindow) + " cancelled or unknown calls within " +
+                std::to_string(kCancelWindow.count()) + " s");
+        }
+    }
+
+    // Calls of methods that no service here has: refused as gRPC would, and counted.
+    class UnknownMethods final : public grpc::CallbackGenericService {
+    public:
+        explicit UnknownMethods(Impl &impl) : impl_(impl) {}
+        grpc::ServerGenericBidiReactor *CreateReactor(grpc::GenericCallbackServerContext *context) override
+        {
+            class Refusal final : public grpc::ServerGenericBidiReactor {
+            public:
+                explicit Refusal(const std::string &method)
+                {
+                    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no method " + printable(method, 120)));
+                }
+                void OnDone() override { delete this; }
+            };
+            impl_.strike(context->peer());
+            return new Refusal(context->method());
+        }
+
+    private:
+        Impl &impl_;
+    };
+    UnknownMethods unknown_methods{*this};
 
     void log(const std::string &line) const
     {
@@ -324,7 +353,8 @@ public:
         auto *call = new Call(*this, context, "Trace");
         const auto arrival = std::chrono::system_clock::now();
         authenticate(call, [this, call, request, response, arrival] {
-            if (!traces->submit([this, call, request, response, arrival] { trace(call, *request, response, arrival); })) {
+            auto run = [this, call, request, response, arrival] { trace(call, *request, response, arrival); };
+            if (!traces->submit(std::move(run))) {
                 call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                           "the element is busy: too many traces in progress"));
             }
@@ -371,11 +401,16 @@ public:
         call->finish(status);
     }
 
-    grpc::ServerUnaryReactor *Ping(grpc::CallbackServerContext *context, const wire::PingRequest *,
-                                   wire::PingResponse *) override
+    // Raw like Trace: gRPC then runs the handler of every stream, also of one reset at once,
+    // so that a flood of resets on this call is counted too.
+    grpc::ServerUnaryReactor *Ping(grpc::CallbackServerContext *context, const grpc::ByteBuffer *,
+                                   grpc::ByteBuffer *response) override
     {
         auto *call = new Call(*this, context, "Ping");
-        authenticate(call, [call] { call->finish(grpc::Status::OK); });
+        authenticate(call, [call, response] {
+            bool own = false;
+            call->finish(grpc::SerializationTraits<wire::PingResponse>::Serialize(wire::PingResponse(), response, &own));
+        });
         return call;
     }
 
@@ -483,6 +518,7 @@ public:
         int port = 0;
         builder.AddListeningPort(address.text, server_credentials, address.unix_socket ? nullptr : &port);
         builder.RegisterService(this);
+        builder.RegisterCallbackGenericService(&unknown_methods);
         server = builder.BuildAndStart();
         if (!server || (!address.unix_socket && port == 0)) {
             server.reset();

@@ -1,5 +1,5 @@
-// The element under a rapid-reset flood (soak/rapid_reset.py, a raw HTTP/2 client): the
-// flooding connection is cut, the server's threads stay within their bound, and a normal
+// The element under a rapid-reset flood (soak/rapid_reset.py, a raw HTTP/2 client) on its
+// own calls and on a method it does not have: each flooding connection is cut, the server's threads stay within their bound, and a normal
 // client on another connection is served throughout and afterwards.
 #include <gtest/gtest.h>
 
@@ -100,15 +100,22 @@ TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int idle = threads_of_this_process(); // with the normal client and the sampler running
 
-    const std::string out = run("/usr/bin/python3 " KAVU_SOURCE_DIR "/soak/rapid_reset.py " + emulator->target() +
-                                " --streams 20000 --seconds 60");
+    // The trace call, the ping and a method that does not exist, with and without a message.
+    for (const char *path : {"/kavu.pathtrace.v1.PathTraceService/Trace", "/kavu.pathtrace.v1.PathTraceService/Ping",
+                             "/no.such.Service/Method"}) {
+        for (const char *data : {"", " --no-data"}) {
+            SCOPED_TRACE(std::string(path) + data);
+            const std::string out = run("/usr/bin/python3 " KAVU_SOURCE_DIR "/soak/rapid_reset.py " +
+                                        emulator->target() + " --streams 20000 --seconds 60 --path " + path + data);
+            const auto figures = nlohmann::json::parse(out, nullptr, false);
+            ASSERT_TRUE(figures.is_object()) << "the flood client said: " << out;
+            EXPECT_FALSE(figures["ended"].is_null()) << out;
+            EXPECT_LT(figures["streams_sent"].get<int>(), 20000) << out;
+        }
+    }
     flooding = false;
     normal.join();
     sampler.join();
-    const auto figures = nlohmann::json::parse(out, nullptr, false);
-    ASSERT_TRUE(figures.is_object()) << "the flood client said: " << out;
-    EXPECT_FALSE(figures["ended"].is_null()) << out;
-    EXPECT_LT(figures["streams_sent"].get<int>(), 20000) << out;
     // gRPC's executor grows to at most two threads a core; nothing else grows with the flood.
     EXPECT_LE(most_threads.load(), idle + 2 * static_cast<int>(std::thread::hardware_concurrency()))
         << "idle " << idle;
