@@ -64,7 +64,7 @@ struct Sample {
     long rss_kb = 0;
     int threads = 0;
     int fds = 0;
-    double cpu_s = 0; // user + system time
+    double cpu_s = 0;  // user + system time
 };
 
 Sample sample(pid_t pid)
@@ -85,7 +85,7 @@ Sample sample(pid_t pid)
             s.fds += e->d_name[0] != '.';
         }
         closedir(fds);
-        --s.fds; // the one opendir holds
+        --s.fds;  // the one opendir holds
     }
     std::ifstream stat(dir + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -94,7 +94,7 @@ Sample sample(pid_t pid)
         std::istringstream fields(text.substr(close + 2));
         std::string skip;
         for (int i = 0; i < 11; ++i) {
-            fields >> skip; // state .. cmajflt
+            fields >> skip;  // state .. cmajflt
         }
         long utime = 0, stime = 0;
         fields >> utime >> stime;
@@ -105,7 +105,7 @@ Sample sample(pid_t pid)
 
 // kavu-element as a child process; its standard error goes to a log file.
 class Element {
-public:
+  public:
     Element(std::string program, std::vector<std::string> args, std::string log)
         : program_(std::move(program)), args_(std::move(args)), log_(std::move(log))
     {
@@ -168,7 +168,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::string &target() const { return target_; }
 
-private:
+  private:
     std::string program_;
     std::vector<std::string> args_;
     std::string log_;
@@ -178,7 +178,7 @@ private:
 
 // One session of the path-trace library with one request, traced again and again.
 class Client {
-public:
+  public:
     Client(const std::string &target, const char *user = nullptr, const char *password = nullptr)
     {
         kavu_element_options_t options;
@@ -196,7 +196,8 @@ public:
         destination.sin_port = htons(443);
         if (status_ == KAVU_OK) {
             status_ = kavu_pathtrace_new_path_spec(reinterpret_cast<sockaddr *>(&source),
-                                                   reinterpret_cast<sockaddr *>(&destination), PT_PROT_TYPE_TCP, &spec_);
+                                                   reinterpret_cast<sockaddr *>(&destination),
+                                                   PT_PROT_TYPE_TCP, &spec_);
         }
         if (status_ == KAVU_OK) {
             // A short request timeout: a trace that cannot be answered fails in a few seconds.
@@ -218,7 +219,7 @@ public:
         return status;
     }
 
-private:
+  private:
     kavu_status_t status_ = KAVU_OK;
     network_element_t *element_ = nullptr;
     pathtrace_path_specifier_t *spec_ = nullptr;
@@ -261,7 +262,7 @@ struct Args {
     double seconds = 0;
     long traces = 0;
     int streams = 20000;
-    std::string target; // guess: the element's address
+    std::string target;  // guess: the element's address
 };
 
 // ---------------------------------------------------------------------------------------
@@ -278,7 +279,7 @@ int flood(const Args &args)
         return 1;
     }
     for (int i = 0; i < 200; ++i) {
-        client.trace(); // warm up both sides
+        client.trace();  // warm up both sides
     }
     std::this_thread::sleep_for(1s);
     const Sample idle = sample(element.pid());
@@ -522,10 +523,11 @@ int soak(const Args &args)
         element_most.rss_kb = std::max(element_most.rss_kb, element_now.rss_kb);
         element_most.threads = std::max(element_most.threads, element_now.threads);
         element_most.fds = std::max(element_most.fds, element_now.fds);
-        std::printf("sample t=%.0fs traces=%ld failed=%ld client_rss_kb=%ld client_fds=%d client_threads=%d "
-                    "element_rss_kb=%ld element_fds=%d element_threads=%d\n",
-                    elapsed_s(), traces.load(), failed.load(), client_now.rss_kb, client_now.fds,
-                    client_now.threads, element_now.rss_kb, element_now.fds, element_now.threads);
+        std::printf(
+            "sample t=%.0fs traces=%ld failed=%ld client_rss_kb=%ld client_fds=%d client_threads=%d "
+            "element_rss_kb=%ld element_fds=%d element_threads=%d\n",
+            elapsed_s(), traces.load(), failed.load(), client_now.rss_kb, client_now.fds, client_now.threads,
+            element_now.rss_kb, element_now.fds, element_now.threads);
         std::fflush(stdout);
     };
     const double warm_up_s = std::min(20.0, args.seconds / 6);
@@ -537,26 +539,26 @@ int soak(const Args &args)
             element_warm = element_now;
         }
         switch (round % 3) {
-        case 0:
-            element.reload();
-            ++reloads;
-            break;
-        case 1: {
-            {
-                std::lock_guard lock(mutex);
-                restarting = true;
-                fault_at = Clock::now();
-                awaiting_recovery = true;
+            case 0:
+                element.reload();
+                ++reloads;
+                break;
+            case 1: {
+                {
+                    std::lock_guard lock(mutex);
+                    restarting = true;
+                    fault_at = Clock::now();
+                    awaiting_recovery = true;
+                }
+                element.restart();
+                restarting = false;
+                ++restarts;
+                break;
             }
-            element.restart();
-            restarting = false;
-            ++restarts;
-            break;
-        }
-        case 2:
-            cut += rapid_reset(element.target(), 20000).second;
-            ++floods;
-            break;
+            case 2:
+                cut += rapid_reset(element.target(), 20000).second;
+                ++floods;
+                break;
         }
         ++faults;
     }
@@ -581,8 +583,8 @@ int soak(const Args &args)
     figure("soak.floods", floods);
     figure("soak.floods_cut", cut);
     if (client_warm) {
-        figure("client.rss_growth_after_warm_up", static_cast<double>(client_now.rss_kb - client_warm->rss_kb) / 1024,
-               "MB");
+        figure("client.rss_growth_after_warm_up",
+               static_cast<double>(client_now.rss_kb - client_warm->rss_kb) / 1024, "MB");
         figure("client.fd_growth_after_warm_up", client_now.fds - client_warm->fds);
         figure("client.thread_growth_after_warm_up", client_now.threads - client_warm->threads);
     }
@@ -592,13 +594,14 @@ int soak(const Args &args)
     return unexplained == 0 && recoveries.size() == static_cast<size_t>(restarts) ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
     Args args;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kavu-soak soak|flood|logins ELEMENT [--seconds N] [--traces N] [--streams N]\n");
+        std::fprintf(stderr,
+                     "usage: kavu-soak soak|flood|logins ELEMENT [--seconds N] [--traces N] [--streams N]\n");
         return 2;
     }
     args.mode = argv[1];

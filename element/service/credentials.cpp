@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <stdexcept>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 namespace kavu::emulator {
 
@@ -27,7 +27,7 @@ std::string hash_secret(const std::string &secret)
 bool verify_secret(const std::string &secret, const std::string &hash)
 {
     if (secret.find('\0') != std::string::npos) {
-        return false; // crypt would read only up to the zero byte
+        return false;  // crypt would read only up to the zero byte
     }
     auto data = std::make_unique<crypt_data>();
     const char *computed = crypt_rn(secret.c_str(), hash.c_str(), data.get(), sizeof *data);
@@ -63,8 +63,9 @@ bool Credentials::load(const std::string &path, std::string *error)
         words >> name >> hash >> extra;
         if ((kind != "user" && kind != "token") || name.empty() || hash.size() < 4 || hash[0] != '$' ||
             !extra.empty()) {
-            *error = path + ":" + std::to_string(number) +
-                     ": expected 'user NAME HASH' or 'token LABEL HASH' (HASH from kavu-element --hash-password)";
+            *error =
+                path + ":" + std::to_string(number) +
+                ": expected 'user NAME HASH' or 'token LABEL HASH' (HASH from kavu-element --hash-password)";
             return false;
         }
         entries.push_back({kind == "token", name, hash});
@@ -78,7 +79,8 @@ bool Credentials::load(const std::string &path, std::string *error)
     return true;
 }
 
-std::optional<std::string> Credentials::check_password(const std::string &user, const std::string &password) const
+std::optional<std::string> Credentials::check_password(const std::string &user,
+                                                       const std::string &password) const
 {
     for (const Entry &e : entries_) {
         if (!e.token && e.name == user) {
@@ -99,21 +101,24 @@ std::optional<std::string> Credentials::check_token(const std::string &token) co
     return std::nullopt;
 }
 
-CredentialCache::CredentialCache(size_t capacity, Clock::duration lifetime) : capacity_(capacity), lifetime_(lifetime)
+CredentialCache::CredentialCache(size_t capacity, Clock::duration lifetime)
+    : capacity_(capacity), lifetime_(lifetime)
 {
     if (getrandom(key_, sizeof key_, 0) != static_cast<ssize_t>(sizeof key_)) {
         throw std::runtime_error("no random bytes for the credential cache key");
     }
 }
 
-std::string CredentialCache::key_of(const std::string &kind, const std::string &name, const std::string &secret) const
+std::string CredentialCache::key_of(const std::string &kind, const std::string &name,
+                                    const std::string &secret) const
 {
     // Lengths first, so that no two (kind, name, secret) triples give the same input.
-    std::string input = std::to_string(kind.size()) + ":" + std::to_string(name.size()) + ":" + kind + name + secret;
+    std::string input =
+        std::to_string(kind.size()) + ":" + std::to_string(name.size()) + ":" + kind + name + secret;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest,
-         &length);
+    HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char *>(input.data()), input.size(),
+         digest, &length);
     std::fill(input.begin(), input.end(), '\0');
     return std::string(reinterpret_cast<const char *>(digest), length);
 }
@@ -128,7 +133,7 @@ std::optional<std::string> CredentialCache::find(const std::string &kind, const 
         return std::nullopt;
     }
     if (found->second.expires <= Clock::now()) {
-        entries_.erase(found); // its place in order_ goes when it comes first
+        entries_.erase(found);  // its place in order_ goes when it comes first
         return std::nullopt;
     }
     return found->second.identity;
@@ -176,7 +181,8 @@ void LoginThrottle::prune(Clock::time_point now)
     while (states_.size() >= kMaxAddresses) {
         auto oldest = states_.end();
         for (auto it = states_.begin(); it != states_.end(); ++it) {
-            if (it->second.waiting == 0 && (oldest == states_.end() || it->second.last < oldest->second.last)) {
+            if (it->second.waiting == 0 &&
+                (oldest == states_.end() || it->second.last < oldest->second.last)) {
                 oldest = it;
             }
         }
@@ -228,4 +234,4 @@ LoginThrottle::Clock::duration LoginThrottle::delay_of(const std::string &addres
     return found == states_.end() ? Clock::duration::zero() : delay_after(found->second.failures);
 }
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

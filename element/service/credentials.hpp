@@ -18,7 +18,7 @@
 namespace kavu::emulator {
 
 class Credentials {
-public:
+  public:
     // Reads path; false with "FILE:LINE: problem" in *error.
     bool load(const std::string &path, std::string *error);
 
@@ -29,14 +29,14 @@ public:
 
     bool empty() const { return entries_.empty(); }
 
-private:
+  private:
     struct Entry {
         bool token = false;
         std::string name;
         std::string hash;
     };
     std::vector<Entry> entries_;
-    std::string decoy_; // hashed against when the user is unknown
+    std::string decoy_;  // hashed against when the user is unknown
 };
 
 // Credentials verified lately, so that a call with them costs no hashing. Entries are keyed by
@@ -44,16 +44,17 @@ private:
 // secret: the secrets themselves are not kept, and nobody who reads the keys can test guesses
 // against them. At most capacity entries, each for lifetime after its verification.
 class CredentialCache {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     CredentialCache(size_t capacity, Clock::duration lifetime);
 
     // The identity remembered for (kind, name, secret), or nullopt.
-    std::optional<std::string> find(const std::string &kind, const std::string &name, const std::string &secret);
+    std::optional<std::string> find(const std::string &kind, const std::string &name,
+                                    const std::string &secret);
     void remember(const std::string &kind, const std::string &name, const std::string &secret,
                   const std::string &identity);
 
-private:
+  private:
     std::string key_of(const std::string &kind, const std::string &name, const std::string &secret) const;
     struct Entry {
         std::string identity;
@@ -64,7 +65,7 @@ private:
     unsigned char key_[32];
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
-    std::deque<std::string> order_; // oldest first, for eviction
+    std::deque<std::string> order_;  // oldest first, for eviction
 };
 
 // Failed logins per peer address: after each failure the address's attempts wait longer
@@ -72,7 +73,7 @@ private:
 // and wrong passwords count alike. At most max_waiting attempts of one address wait or are
 // checked at a time, so that one address gets at most max_waiting checks per delay.
 class LoginThrottle {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     explicit LoginThrottle(unsigned max_waiting = 4) : max_waiting_(max_waiting) {}
 
@@ -87,7 +88,7 @@ public:
 
     static Clock::duration delay_after(unsigned failures);
 
-private:
+  private:
     struct State {
         unsigned failures = 0;
         unsigned waiting = 0;
@@ -104,6 +105,6 @@ std::string hash_secret(const std::string &secret);
 // crypt(secret, hash) == hash, compared in constant time.
 bool verify_secret(const std::string &secret, const std::string &hash);
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_ELEMENT_CREDENTIALS_HPP
+#endif  // KAVU_ELEMENT_CREDENTIALS_HPP

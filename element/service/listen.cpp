@@ -62,14 +62,15 @@ void unmap(sockaddr_storage *address)
     std::memcpy(&v4->sin_addr, &v6.sin6_addr.s6_addr[12], 4);
 }
 
-} // namespace
+}  // namespace
 
 bool parse_listen(const std::string &text, ListenAddress *out, std::string *error)
 {
     ListenAddress a;
-    const std::string usage = "--listen takes HOST:PORT (an IPv4 address, [IPv6] or localhost; PORT 0 to 65535, "
-                              "0 picks a free one), PORT or unix:PATH, not '" +
-                              text + "'";
+    const std::string usage =
+        "--listen takes HOST:PORT (an IPv4 address, [IPv6] or localhost; PORT 0 to 65535, "
+        "0 picks a free one), PORT or unix:PATH, not '" +
+        text + "'";
     if (text.rfind("unix:", 0) == 0) {
         const std::string path = text.substr(5);
         if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
@@ -84,7 +85,7 @@ bool parse_listen(const std::string &text, ListenAddress *out, std::string *erro
     }
     std::string port_text;
     if (text.find(':') == std::string::npos) {
-        a.host = "127.0.0.1"; // a bare port: loopback
+        a.host = "127.0.0.1";  // a bare port: loopback
         port_text = text;
     } else if (text[0] == '[') {
         const auto close = text.find(']');
@@ -127,7 +128,7 @@ bool parse_listen(const std::string &text, ListenAddress *out, std::string *erro
 bool can_bind(const ListenAddress &a, std::string *error)
 {
     if (a.unix_socket) {
-        return true; // gRPC reports its own failure to bind a path
+        return true;  // gRPC reports its own failure to bind a path
     }
     sockaddr_storage address;
     socklen_t length = 0;
@@ -152,7 +153,8 @@ bool can_bind(const ListenAddress &a, std::string *error)
     close(fd);
     if (!bound) {
         *error = "cannot listen on " + a.text + ": " +
-                 (reason == EADDRINUSE ? std::string("address already in use") : std::string(std::strerror(reason)));
+                 (reason == EADDRINUSE ? std::string("address already in use")
+                                       : std::string(std::strerror(reason)));
     }
     return bound;
 }
@@ -210,13 +212,18 @@ bool cut_connection(const std::string &peer, int local_port)
         }
         bool same = false;
         if (remote.ss_family == AF_INET) {
-            const auto &r = reinterpret_cast<sockaddr_in &>(remote), &w = reinterpret_cast<sockaddr_in &>(wanted);
-            same = r.sin_port == w.sin_port && r.sin_addr.s_addr == w.sin_addr.s_addr &&
-                   reinterpret_cast<sockaddr_in &>(local).sin_port == htons(static_cast<uint16_t>(local_port));
+            const auto &r = reinterpret_cast<sockaddr_in &>(remote),
+                       &w = reinterpret_cast<sockaddr_in &>(wanted);
+            same =
+                r.sin_port == w.sin_port && r.sin_addr.s_addr == w.sin_addr.s_addr &&
+                reinterpret_cast<sockaddr_in &>(local).sin_port == htons(static_cast<uint16_t>(local_port));
         } else {
-            const auto &r = reinterpret_cast<sockaddr_in6 &>(remote), &w = reinterpret_cast<sockaddr_in6 &>(wanted);
-            same = r.sin6_port == w.sin6_port && std::memcmp(&r.sin6_addr, &w.sin6_addr, sizeof r.sin6_addr) == 0 &&
-                   reinterpret_cast<sockaddr_in6 &>(local).sin6_port == htons(static_cast<uint16_t>(local_port));
+            const auto &r = reinterpret_cast<sockaddr_in6 &>(remote),
+                       &w = reinterpret_cast<sockaddr_in6 &>(wanted);
+            same =
+                r.sin6_port == w.sin6_port &&
+                std::memcmp(&r.sin6_addr, &w.sin6_addr, sizeof r.sin6_addr) == 0 &&
+                reinterpret_cast<sockaddr_in6 &>(local).sin6_port == htons(static_cast<uint16_t>(local_port));
         }
         if (same && shutdown(fd, SHUT_RDWR) == 0) {
             cut = true;
@@ -226,4 +233,4 @@ bool cut_connection(const std::string &peer, int local_port)
     return cut;
 }
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

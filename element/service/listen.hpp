@@ -12,7 +12,7 @@ struct ListenAddress {
     std::string host;  // "127.0.0.1", "::" ("" for a unix socket)
     int port = 0;      // 0: the system picks one
     bool unix_socket = false;
-    bool loopback = false; // 127/8, ::1, localhost or a unix socket
+    bool loopback = false;  // 127/8, ::1, localhost or a unix socket
 };
 
 // "HOST:PORT" (an IPv4 address, [IPv6] or localhost), "PORT" (on 127.0.0.1) or "unix:PATH".
@@ -31,6 +31,6 @@ std::string peer_address(const std::string &peer);
 // no such connection (or peer is not TCP).
 bool cut_connection(const std::string &peer, int local_port);
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_ELEMENT_LISTEN_HPP
+#endif  // KAVU_ELEMENT_LISTEN_HPP

@@ -29,9 +29,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -73,7 +73,9 @@ unsigned hash_threads()
 std::string check_tls_files(const std::string &cert, const std::string &key, const std::string *ca,
                             const EmulatorOptions &o)
 {
-    auto bio = [](const std::string &text) { return BIO_new_mem_buf(text.data(), static_cast<int>(text.size())); };
+    auto bio = [](const std::string &text) {
+        return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    };
     BIO *b = bio(cert);
     X509 *x509 = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
     BIO_free(b);
@@ -84,7 +86,8 @@ std::string check_tls_files(const std::string &cert, const std::string &key, con
     if (x509 == nullptr) {
         problem = "the TLS certificate " + o.tls_cert + " does not load: it holds no PEM certificate";
     } else if (pkey == nullptr) {
-        problem = "the TLS key " + o.tls_key + " does not load: it holds no PEM private key (or one with a passphrase)";
+        problem = "the TLS key " + o.tls_key +
+                  " does not load: it holds no PEM private key (or one with a passphrase)";
     } else if (X509_check_private_key(x509, pkey) != 1) {
         problem = "the TLS key " + o.tls_key + " does not belong to the certificate " + o.tls_cert;
     }
@@ -112,7 +115,8 @@ std::string metadata_value(const grpc::CallbackServerContext &context, const cha
 bool iequals(const std::string &a, const char *b)
 {
     return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -142,7 +146,7 @@ Login login_of(const grpc::CallbackServerContext &context)
 
 // Calls cancelled by their client, per connection (the peer with its port).
 class CancelCounter {
-public:
+  public:
     // Counts one; true once, when the connection crosses the bound.
     bool cancelled(const std::string &peer)
     {
@@ -162,7 +166,7 @@ public:
         std::erase_if(counts_, [&](const auto &e) { return now - e.second.window_start > kCancelWindow; });
     }
 
-private:
+  private:
     struct Count {
         std::chrono::steady_clock::time_point window_start{};
         unsigned count = 0;
@@ -171,12 +175,12 @@ private:
     std::unordered_map<std::string, Count> counts_;
 };
 
-} // namespace
+}  // namespace
 
 class Emulator::Impl final
     : public wire::PathTraceService::WithRawCallbackMethod_Trace<
           wire::PathTraceService::WithRawCallbackMethod_Ping<wire::PathTraceService::Service>> {
-public:
+  public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
     Credentials credentials;
@@ -203,7 +207,7 @@ public:
 
     // One call in progress: its context, who called and what it asked, until Finish.
     class Call final : public grpc::ServerUnaryReactor {
-    public:
+      public:
         Call(Impl &impl, grpc::CallbackServerContext *context, const char *name)
             : impl_(impl), context_(context), name_(name), peer_(context->peer())
         {
@@ -223,7 +227,7 @@ public:
         void OnDone() override { delete this; }
         const char *name() const { return name_; }
 
-    private:
+      private:
         Impl &impl_;
         grpc::CallbackServerContext *context_;
         const char *name_;
@@ -243,15 +247,16 @@ public:
 
     // Calls of methods that no service here has: refused as gRPC would, and counted.
     class UnknownMethods final : public grpc::CallbackGenericService {
-    public:
+      public:
         explicit UnknownMethods(Impl &impl) : impl_(impl) {}
         grpc::ServerGenericBidiReactor *CreateReactor(grpc::GenericCallbackServerContext *context) override
         {
             class Refusal final : public grpc::ServerGenericBidiReactor {
-            public:
+              public:
                 explicit Refusal(const std::string &method)
                 {
-                    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no method " + printable(method, 120)));
+                    Finish(
+                        grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no method " + printable(method, 120)));
                 }
                 void OnDone() override { delete this; }
             };
@@ -259,7 +264,7 @@ public:
             return new Refusal(context->method());
         }
 
-    private:
+      private:
         Impl &impl_;
     };
     UnknownMethods unknown_methods{*this};
@@ -281,8 +286,10 @@ public:
         if (!call.what.empty()) {
             line << " " << call.what;
         }
-        line << " -> " << (status.ok() ? "OK" : "error " + std::to_string(status.error_code()) + " " +
-                                                    printable(status.error_message(), 200));
+        line << " -> "
+             << (status.ok() ? "OK"
+                             : "error " + std::to_string(status.error_code()) + " " +
+                                   printable(status.error_message(), 200));
         log(line.str());
     }
 
@@ -325,7 +332,7 @@ public:
         }
         auto check = [this, call, login = std::move(login), user, kind, from, then = std::move(then)] {
             if (call->context().IsCancelled()) {
-                throttle.finished(from, std::nullopt); // the caller gave up while it waited
+                throttle.finished(from, std::nullopt);  // the caller gave up while it waited
                 call->finish(grpc::Status::CANCELLED);
                 return;
             }
@@ -370,7 +377,7 @@ public:
             return;
         }
         wire::TraceRequest message;
-        grpc::ByteBuffer copy = request; // an empty message comes as no buffer at all
+        grpc::ByteBuffer copy = request;  // an empty message comes as no buffer at all
         if (copy.Valid() && copy.Length() > 0 &&
             !grpc::SerializationTraits<wire::TraceRequest>::Deserialize(&copy, &message).ok()) {
             call->finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -409,7 +416,8 @@ public:
         auto *call = new Call(*this, context, "Ping");
         authenticate(call, [call, response] {
             bool own = false;
-            call->finish(grpc::SerializationTraits<wire::PingResponse>::Serialize(wire::PingResponse(), response, &own));
+            call->finish(grpc::SerializationTraits<wire::PingResponse>::Serialize(wire::PingResponse(),
+                                                                                  response, &own));
         });
         return call;
     }
@@ -474,8 +482,8 @@ public:
         if (tls) {
             const auto cert = read_file(options.tls_cert), key = read_file(options.tls_key);
             if (!cert || !key) {
-                *error = "cannot read the TLS " + std::string(cert ? "key " + options.tls_key
-                                                                     : "certificate " + options.tls_cert);
+                *error = "cannot read the TLS " +
+                         std::string(cert ? "key " + options.tls_key : "certificate " + options.tls_cert);
                 return false;
             }
             grpc::SslServerCredentialsOptions ssl;
@@ -532,7 +540,8 @@ public:
             address.port = port;
             listen_port = port;
             const std::string &host = address.host;
-            target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+            target =
+                (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
         }
         keeper = std::thread([this] { housekeeping(); });
         return true;
@@ -577,7 +586,8 @@ public:
 std::unique_ptr<Emulator> Emulator::start(const EmulatorOptions &options, std::string *error)
 {
     std::string reason;
-    auto model = ModelBackend::create({options.topology_path, options.topology_text, options.fixed_clock}, &reason);
+    auto model =
+        ModelBackend::create({options.topology_path, options.topology_text, options.fixed_clock}, &reason);
     if (!model) {
         if (error != nullptr) {
             *error = reason;
@@ -606,9 +616,15 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorOptions &options, std::u
 
 Emulator::Emulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Emulator::~Emulator() { shutdown(); }
+Emulator::~Emulator()
+{
+    shutdown();
+}
 
-const std::string &Emulator::target() const { return impl_->target; }
+const std::string &Emulator::target() const
+{
+    return impl_->target;
+}
 
 bool Emulator::reload(std::string *error)
 {
@@ -624,7 +640,10 @@ bool Emulator::reload(std::string *error)
     return false;
 }
 
-void Emulator::shutdown() { impl_->shutdown(); }
+void Emulator::shutdown()
+{
+    impl_->shutdown();
+}
 
 void Emulator::wait()
 {
@@ -633,4 +652,4 @@ void Emulator::wait()
     }
 }
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

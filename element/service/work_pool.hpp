@@ -15,7 +15,7 @@
 namespace kavu::emulator {
 
 class WorkPool {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     WorkPool(unsigned threads, size_t max_queued) : max_queued_(max_queued)
@@ -58,7 +58,7 @@ public:
         }
     }
 
-private:
+  private:
     void run()
     {
         std::unique_lock lock(mutex_);
@@ -72,7 +72,7 @@ private:
             }
             const auto first = queue_.begin();
             if (const Clock::time_point when = first->first; !stopping_ && when > Clock::now()) {
-                wake_.wait_until(lock, when); // a copy: another worker may take the task meanwhile
+                wake_.wait_until(lock, when);  // a copy: another worker may take the task meanwhile
                 continue;
             }
             auto task = std::move(first->second);
@@ -91,6 +91,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_ELEMENT_WORK_POOL_HPP
+#endif  // KAVU_ELEMENT_WORK_POOL_HPP

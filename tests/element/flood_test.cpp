@@ -1,11 +1,10 @@
 // The element under a rapid-reset flood (soak/rapid_reset.py, a raw HTTP/2 client) on its
-// own calls and on a method it does not have: each flooding connection is cut, the server's threads stay within their bound, and a normal
-// client on another connection is served throughout and afterwards.
-#include <gtest/gtest.h>
-
-#include <grpcpp/grpcpp.h>
+// own calls and on a method it does not have: each flooding connection is cut, the server's threads stay
+// within their bound, and a normal client on another connection is served throughout and afterwards.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -72,7 +71,7 @@ std::string run(const std::string &command)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
 {
@@ -81,7 +80,8 @@ TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
     std::string error;
     auto emulator = em::Emulator::start(options, &error);
     ASSERT_TRUE(emulator) << error;
-    auto stub = wire::PathTraceService::NewStub(grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
+    auto stub = wire::PathTraceService::NewStub(
+        grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
     ASSERT_TRUE(trace_once(*stub));
 
     std::atomic<bool> flooding{true};
@@ -98,15 +98,16 @@ TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const int idle = threads_of_this_process(); // with the normal client and the sampler running
+    const int idle = threads_of_this_process();  // with the normal client and the sampler running
 
     // The trace call, the ping and a method that does not exist, with and without a message.
-    for (const char *path : {"/kavu.pathtrace.v1.PathTraceService/Trace", "/kavu.pathtrace.v1.PathTraceService/Ping",
-                             "/no.such.Service/Method"}) {
+    for (const char *path : {"/kavu.pathtrace.v1.PathTraceService/Trace",
+                             "/kavu.pathtrace.v1.PathTraceService/Ping", "/no.such.Service/Method"}) {
         for (const char *data : {"", " --no-data"}) {
             SCOPED_TRACE(std::string(path) + data);
-            const std::string out = run("/usr/bin/python3 " KAVU_SOURCE_DIR "/soak/rapid_reset.py " +
-                                        emulator->target() + " --streams 20000 --seconds 60 --path " + path + data);
+            const std::string out =
+                run("/usr/bin/python3 " KAVU_SOURCE_DIR "/soak/rapid_reset.py " + emulator->target() +
+                    " --streams 20000 --seconds 60 --path " + path + data);
             const auto figures = nlohmann::json::parse(out, nullptr, false);
             ASSERT_TRUE(figures.is_object()) << "the flood client said: " << out;
             EXPECT_FALSE(figures["ended"].is_null()) << out;
@@ -122,6 +123,7 @@ TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(failed.load(), 0);
     // A new connection is served after the flood.
-    auto fresh = wire::PathTraceService::NewStub(grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
+    auto fresh = wire::PathTraceService::NewStub(
+        grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials()));
     EXPECT_TRUE(trace_once(*fresh));
 }

@@ -1,9 +1,8 @@
 // The service's shared parts under concurrent use (also run under ThreadSanitizer): the work
 // pools, the credential cache and the login throttle, while the topology is reloaded.
-#include <gtest/gtest.h>
-
-#include <grpcpp/grpcpp.h>
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,8 +35,8 @@ TEST(WorkPool, RunsTasksInTimeOrderRefusesBeyondItsQueueAndRunsWhatIsLeftAtStop)
     ASSERT_TRUE(pool.submit(record(2), now + 150ms));
     ASSERT_TRUE(pool.submit(record(1), now));
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(pool.submit(record(9), now + 1h)); // stop() runs it at once
-    EXPECT_FALSE(pool.submit(record(0), now + 1h)); // the queue holds three
+    ASSERT_TRUE(pool.submit(record(9), now + 1h));   // stop() runs it at once
+    EXPECT_FALSE(pool.submit(record(0), now + 1h));  // the queue holds three
     std::this_thread::sleep_for(400ms);
     pool.stop();
     EXPECT_FALSE(pool.submit(record(0)));
@@ -49,8 +48,8 @@ TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReload
     char dir[] = "/tmp/kavu-element-concurrency-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/credentials";
-    std::ofstream(path) << "user alice " << em::hash_secret("s3cret") << "\ntoken ci " << em::hash_secret("tok")
-                        << "\n";
+    std::ofstream(path) << "user alice " << em::hash_secret("s3cret") << "\ntoken ci "
+                        << em::hash_secret("tok") << "\n";
     em::EmulatorOptions options;
     options.listen = "127.0.0.1:0";
     options.credentials_path = path;
@@ -71,7 +70,8 @@ TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReload
     s->mutable_source()->set_address("10.10.1.10");
     s->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
     s->mutable_destination()->set_address("10.20.10.20");
-    auto call = [&](const char *key, const char *value, const char *key2 = nullptr, const char *value2 = nullptr) {
+    auto call = [&](const char *key, const char *value, const char *key2 = nullptr,
+                    const char *value2 = nullptr) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
         context.AddMetadata(key, value);
@@ -101,7 +101,8 @@ TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReload
     std::thread guesser([&] {
         while (!done) {
             const auto code = call("x-kavu-user", "alice", "x-kavu-password", "guess");
-            wrong_answers += code != grpc::StatusCode::UNAUTHENTICATED && code != grpc::StatusCode::RESOURCE_EXHAUSTED;
+            wrong_answers +=
+                code != grpc::StatusCode::UNAUTHENTICATED && code != grpc::StatusCode::RESOURCE_EXHAUSTED;
         }
     });
     std::thread reloader([&] {
