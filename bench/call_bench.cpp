@@ -91,6 +91,35 @@ void bench_calls(benchmark::State &state, Subject *subject)
     }
 }
 
+// A whole session as a short-lived tool has it: connect (waiting for the channel), one trace,
+// destroy; each part timed on its own. Closing joins the session's watcher, which the
+// channels' shutdown wakes: it must not add a polling step to a tool's exit.
+void bench_session(benchmark::State &state, Subject *subject)
+{
+    using Clock = std::chrono::steady_clock;
+    double spent_us[3] = {0, 0, 0}; // connect, trace, close
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        network_element_t *element = connect_element(subject->target);
+        Clock::time_point now = Clock::now();
+        spent_us[0] += std::chrono::duration<double, std::micro>(now - start).count();
+        start = now;
+        const bool ok = trace_once(element, subject->request, state);
+        now = Clock::now();
+        spent_us[1] += std::chrono::duration<double, std::micro>(now - start).count();
+        start = now;
+        kavu_network_element_destroy(&element);
+        spent_us[2] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!ok) {
+            return;
+        }
+    }
+    const char *const names[] = {"connect_us", "trace_us", "close_us"};
+    for (unsigned which = 0; which < 3; ++which) {
+        state.counters[names[which]] = benchmark::Counter(spent_us[which], benchmark::Counter::kAvgIterations);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -148,6 +177,14 @@ int main(int argc, char **argv)
                       ->UseRealTime(),
                   5, 0.5);
     }
+    Subject *session_subject = nullptr; // TCP, lean element
+    for (auto &subject : subjects) {
+        if (subject->transport == "tcp" && subject->server == "lean") {
+            session_subject = subject.get();
+        }
+    }
+    median_of(benchmark::RegisterBenchmark("session/tcp/lean", bench_session, session_subject)->UseRealTime(), 5,
+              0.5);
 
     const int status = program.run([&](const Results &results, Summary &summary) {
         summary.line("trace: kavu_pathtrace_execute_request + kavu_topology_graph_destroy, 32 hops, CPU profile;");
@@ -171,6 +208,10 @@ int main(int argc, char **argv)
             summary.line("trace / plain gRPC call: " + number(all ? trace / call : -1, 2) +
                          "; library and core beyond gRPC and protobuf: " + beyond + " per trace");
         }
+        summary.section("a whole session over tcp to the lean element: connect, one trace, destroy");
+        summary.figure("connect (until the channel is up)", results.counter("session/tcp/lean", "connect_us"), "us", 0);
+        summary.figure("trace", results.counter("session/tcp/lean", "trace_us"), "us", 0);
+        summary.against_goal("close", results.counter("session/tcp/lean", "close_us"), "us", 0, 1000, true);
     });
     for (auto &subject : subjects) {
         kavu_network_element_destroy(&subject->element);

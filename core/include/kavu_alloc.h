@@ -9,7 +9,9 @@
  * The seam lets a test make the Nth allocation on the calling thread fail, once or from then
  * on, the way careful C libraries test every allocation-failure path. It counts only
  * allocations made through these functions on the calling thread, so allocations of gRPC or
- * of other threads are never affected.
+ * of other threads are never affected. Counting starts once any of the seam functions below
+ * has been called in the process (so an application that never calls them pays nothing for
+ * the seam); attempts made before that are not counted.
  */
 #ifndef KAVU_ALLOC_H
 #define KAVU_ALLOC_H

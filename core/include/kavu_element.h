@@ -4,11 +4,24 @@
  *
  * Contract
  * - kavu_network_element_connect() opens a session to target: "HOST:PORT", "[V6ADDR]:PORT"
- *   or "unix:PATH". With options->connect_timeout_ms nonzero it waits that long for the
+ *   or "unix:PATH" (a path that fits sun_path with its zero byte, without control
+ *   characters). With options->connect_timeout_ms nonzero it waits up to that long for the
  *   channel to come up and fails with KAVU_ERR_CONNECT_FAIL (no element made) when it does
- *   not; with 0 it returns at once, the session in KAVU_STATE_CONNECTING.
- * - state follows the channel from a thread that the core owns: CONNECTING until the channel
- *   is first up, CONNECTED while it is up, RECONNECTING after it was up and went down,
+ *   not; with 0 it returns at once, the session in KAVU_STATE_CONNECTING. A failed attempt
+ *   ends the wait at once, its cause in the error string: "connection refused", a TLS
+ *   failure ("TLS: unknown authority: ...", "TLS: name mismatch: ...", "TLS: the element is
+ *   not TLS: ...", the element closing the connection during the handshake), an element
+ *   that is not a gRPC server, or else gRPC's own words ("cannot connect: ..."). Only an
+ *   element that says nothing lets the whole timeout pass ("the element did not answer
+ *   within the connect timeout"). Unreadable TLS files are refused before any connection.
+ * - A call that finds the connection lost fails with KAVU_ERR_CONNECT_FAIL; the remote-call
+ *   layer's text of the failure (kavu_util_pl_ipc_last_error()) names the cause the same way.
+ * - Lanes: calls from different threads are spread over up to 8 connections to the element
+ *   (a thread is given one the first time it calls; the first is the one connect opened).
+ *   TLS, credentials and limits hold on every lane.
+ * - state follows the lanes from a thread that the core owns: CONNECTING until a lane is
+ *   first up, CONNECTED while every lane that has been up is up, RECONNECTING while one of
+ *   them is down after having been up,
  *   DISCONNECTED after kavu_network_element_disconnect(). Read it with
  *   kavu_network_element_get_state(), or directly with an atomic load.
  * - Credentials (user and password, or token) travel as call metadata on every call. They
@@ -85,8 +98,9 @@ KAVU_API void kavu_element_options_init(kavu_element_options_t *options);
 KAVU_API kavu_status_t kavu_network_element_connect(const char *target,
                                                     const kavu_element_options_t *options,
                                                     network_element_t **element);
-/** Closes the session's channel; the state becomes KAVU_STATE_DISCONNECTED and calls made
- * afterwards fail. The element stays valid until destroyed.
+/** Closes the session's channels at once (calls in flight are cancelled, nothing waits in
+ * steps); the state becomes KAVU_STATE_DISCONNECTED and calls made afterwards fail. The
+ * element stays valid until destroyed.
  * @param element the session.
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle.
  */
@@ -106,6 +120,22 @@ KAVU_API kavu_session_state_e kavu_network_element_get_state(const network_eleme
  * @return the target text, owned by the session, or NULL.
  */
 KAVU_API const char *kavu_network_element_get_target(const network_element_t *element);
+
+/**
+ * @brief Lets the transport's (gRPC's) own log lines through, or keeps them off the terminal.
+ *
+ * By default the lines that gRPC itself writes (a failed TLS handshake, a lost connection)
+ * are dropped: what went wrong reaches the application as the status and error string of
+ * the failing function instead. With @p enabled nonzero they go to the kavu log, each as one
+ * line of function "grpc" (gRPC errors at KAVU_LOG_LEVEL_ERROR, its informational lines at
+ * KAVU_LOG_LEVEL_INFO, its debug lines at KAVU_LOG_LEVEL_DEBUG), where the log's threshold
+ * and handler apply as to any other line; which lines gRPC writes at all is gRPC's own
+ * choice (its GRPC_VERBOSITY environment variable). A tool's most verbose mode is the place
+ * to turn it on. Affects the whole process; safe from any thread.
+ *
+ * @param enabled nonzero to pass gRPC's lines to the kavu log, 0 to drop them.
+ */
+KAVU_API void kavu_element_set_transport_log(int enabled);
 
 KAVU_END_DECLS
 

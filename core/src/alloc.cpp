@@ -4,7 +4,12 @@
 // attempt on the calling thread. When injection is armed, the attempt whose number equals
 // the armed one fails (and, in persistent mode, every attempt after it), returning NULL as
 // the system allocator would. Blocks are plain malloc blocks.
+//
+// Counting costs a thread-local lookup on every allocation, so it starts only once a seam
+// function has been called somewhere in the process (a test does that first); until then an
+// allocation costs one relaxed load of a process-wide flag beside malloc itself.
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,9 +26,21 @@ struct FaultSeam {
 
 thread_local FaultSeam t_seam;
 
+// Set by the first call of a seam function; never cleared.
+std::atomic<bool> g_seam_in_use{false};
+
+FaultSeam &seam_of_this_thread()
+{
+    g_seam_in_use.store(true, std::memory_order_relaxed);
+    return t_seam;
+}
+
 // Counts one attempt; true when it is to fail.
 bool next_attempt_fails()
 {
+    if (!g_seam_in_use.load(std::memory_order_relaxed)) {
+        return false;
+    }
     FaultSeam &seam = t_seam;
     ++seam.attempts;
     const bool fail = seam.fail_at != 0 &&
@@ -85,24 +102,24 @@ void kavu_free(void *block)
 
 void kavu_alloc_fail_at(uint64_t nth, int persistent)
 {
-    FaultSeam &seam = t_seam;
+    FaultSeam &seam = seam_of_this_thread();
     seam.fail_at = nth != 0 ? seam.attempts + nth : 0;
     seam.persistent = nth != 0 && persistent != 0;
 }
 
 void kavu_alloc_fail_reset(void)
 {
-    t_seam = FaultSeam{};
+    seam_of_this_thread() = FaultSeam{};
 }
 
 uint64_t kavu_alloc_attempts(void)
 {
-    return t_seam.attempts;
+    return seam_of_this_thread().attempts;
 }
 
 uint64_t kavu_alloc_failures(void)
 {
-    return t_seam.failures;
+    return seam_of_this_thread().failures;
 }
 
 } // extern "C"

@@ -7,9 +7,12 @@
 //   authorization: Bearer <token>
 // They are never logged. Without TLS they are sent only to a loopback address (127.0.0.0/8,
 // ::1, localhost) or a unix socket. "localhost" is taken as 127.0.0.1, never looked up.
-#include "kavu_element.h"
-
 #include <arpa/inet.h>
+#include <grpc/support/log.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 
@@ -18,21 +21,20 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/security/tls_credentials_options.h>
-
 #include "kavu_alloc.h"
 #include "kavu_core.h"
+#include "kavu_element.h"
 #include "kavu_log_private.h"
 #include "kavu_util_private.h"
 #include "transport_private.hpp"
@@ -43,9 +45,6 @@ namespace {
 constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
 constexpr uint32_t kDefaultCallMarginMs = 5000;
 constexpr uint32_t kDefaultMaxReceiveBytes = 4u << 20;
-// How often the watcher looks at the channel when nothing changes; also the longest a
-// disconnect waits for the watcher to stop.
-constexpr auto kWatchStep = std::chrono::milliseconds(50);
 // Reconnection backoff of the channel: an element that comes back is seen again within
 // a few seconds.
 constexpr int kInitialReconnectBackoffMs = 200;
@@ -65,7 +64,7 @@ std::atomic<uint32_t> g_next_session_id{1};
 uint32_t next_session_id()
 {
     uint32_t id = g_next_session_id.fetch_add(1, std::memory_order_relaxed);
-    while (id == 0) { // after a wrap, 0 stays "no session"
+    while (id == 0) {  // after a wrap, 0 stays "no session"
         id = g_next_session_id.fetch_add(1, std::memory_order_relaxed);
     }
     return id;
@@ -83,8 +82,8 @@ struct Refusal {
 };
 
 struct Target {
-    std::string grpc_target; // with an explicit resolver scheme
-    std::string host;        // the name TLS verifies by default
+    std::string grpc_target;  // with an explicit resolver scheme
+    std::string host;         // the name TLS verifies by default
     bool loopback = false;
     bool unix_socket = false;
 };
@@ -116,7 +115,8 @@ bool is_host_name(std::string_view host)
 bool iequals(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -127,7 +127,7 @@ std::optional<Target> parse_target(std::string_view text, std::string *why)
     Target target;
     if (text.substr(0, 5) == "unix:") {
         std::string_view path = text.substr(5);
-        if (path.substr(0, 2) == "//") { // unix:///absolute/path; no authority allowed
+        if (path.substr(0, 2) == "//") {  // unix:///absolute/path; no authority allowed
             path = path.substr(2);
             if (path.empty() || path.front() != '/') {
                 *why = "unix socket target takes no host";
@@ -142,7 +142,8 @@ std::optional<Target> parse_target(std::string_view text, std::string *why)
             *why = "unix socket path too long";
             return std::nullopt;
         }
-        if (std::any_of(path.begin(), path.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); })) {
+        if (std::any_of(path.begin(), path.end(),
+                        [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); })) {
             *why = "control character in unix socket path";
             return std::nullopt;
         }
@@ -191,7 +192,8 @@ std::optional<Target> parse_target(std::string_view text, std::string *why)
     if (v6) {
         // A zone ("fe80::1%eth0") is allowed after the address.
         const std::string address = host_text.substr(0, host_text.find('%'));
-        const std::string zone = host_text.size() > address.size() ? host_text.substr(address.size() + 1) : "";
+        const std::string zone =
+            host_text.size() > address.size() ? host_text.substr(address.size() + 1) : "";
         in6_addr parsed;
         if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1 ||
             (host_text.size() > address.size() && !is_host_name(zone))) {
@@ -247,7 +249,8 @@ bool printable_ascii(const char *text)
 }
 
 // The call metadata of the session's credentials.
-std::optional<Refusal> credential_metadata(const kavu_element_options_t &options, ElementChannel::Metadata *out)
+std::optional<Refusal> credential_metadata(const kavu_element_options_t &options,
+                                           ElementChannel::Metadata *out)
 {
     const bool has_user = options.user != nullptr;
     const bool has_password = options.password != nullptr;
@@ -289,7 +292,8 @@ std::optional<Refusal> tls_credentials(const kavu_element_options_t &options,
         return Refusal{KAVU_ERR_BAD_ARGUMENT, "cannot read the TLS CA file"};
     }
     if ((options.tls_cert_file == nullptr) != (options.tls_key_file == nullptr)) {
-        return Refusal{KAVU_ERR_BAD_ARGUMENT, "a TLS client certificate needs its key and a key its certificate"};
+        return Refusal{KAVU_ERR_BAD_ARGUMENT,
+                       "a TLS client certificate needs its key and a key its certificate"};
     }
     std::vector<gx::IdentityKeyCertPair> identity;
     if (options.tls_cert_file != nullptr) {
@@ -307,7 +311,7 @@ std::optional<Refusal> tls_credentials(const kavu_element_options_t &options,
     if (!roots.empty() || !identity.empty()) {
         tls.set_certificate_provider(std::make_shared<gx::StaticDataCertificateProvider>(roots, identity));
         if (!roots.empty()) {
-            tls.watch_root_certs(); // otherwise the system roots verify the element
+            tls.watch_root_certs();  // otherwise the system roots verify the element
         }
         if (!identity.empty()) {
             tls.watch_identity_key_cert_pairs();
@@ -327,6 +331,127 @@ std::optional<Refusal> tls_credentials(const kavu_element_options_t &options,
         return Refusal{KAVU_ERR_BAD_ARGUMENT, "cannot set up TLS with the given files"};
     }
     return std::nullopt;
+}
+
+// What gRPC says of a failed connection attempt, and the session's words for it. The first
+// entry whose pattern occurs in gRPC's text (any case) gives the text; tls_only and
+// clear_only entries hold only for a session with or without TLS.
+struct FailureCause {
+    const char *pattern;
+    enum { any, tls_only, clear_only } when;
+    const char *text;
+};
+constexpr FailureCause kFailureCauses[] = {
+    {"connection refused", FailureCause::any, "connection refused"},
+    {"hostname verification", FailureCause::any,
+     "TLS: name mismatch: the element's certificate does not name the target's host (or the given server "
+     "name)"},
+    {"certificate verify failed", FailureCause::any,
+     "TLS: unknown authority: the element's certificate does not verify against the CA"},
+    {"wrong version number", FailureCause::any, "TLS: the element is not TLS: it answered in plain text"},
+    {"packet length too long", FailureCause::any, "TLS: the element is not TLS: it answered in plain text"},
+    {"http1.x server", FailureCause::any, "the element is not a gRPC server: it answered in HTTP/1"},
+    {"failed parsing http/2", FailureCause::any,
+     "the element is not a gRPC server: it does not speak HTTP/2"},
+    {"connection reset", FailureCause::any, "the element reset the connection"},
+    {"socket closed", FailureCause::tls_only,
+     "TLS: the element closed the connection during the handshake (it may want a client certificate)"},
+    {"socket closed", FailureCause::clear_only,
+     "the element closed the connection before speaking gRPC (it may speak TLS only)"},
+    {"settings frame", FailureCause::any, "the element did not answer within the connect timeout"},
+};
+
+bool contains_folded(std::string_view text, std::string_view pattern)
+{
+    return std::search(text.begin(), text.end(), pattern.begin(), pattern.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           }) != text.end();
+}
+
+// A call that no element serves, made only to learn why the channel is failing: on a channel
+// in transient failure it fails at once with the last connection error. Should the channel
+// come up meanwhile, the element answers UNIMPLEMENTED and nothing else happens.
+constexpr const char *kProbeMethod = "/kavu.session.v1.Probe/WhyNotConnected";
+
+grpc::Status probe_channel(const std::shared_ptr<grpc::Channel> &channel,
+                           std::chrono::system_clock::time_point deadline)
+{
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    context.set_wait_for_ready(false);
+    grpc::Slice empty;
+    grpc::ByteBuffer request(&empty, 1);
+    grpc::ByteBuffer response;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<grpc::Status> status;
+    stub.UnaryCall(&context, kProbeMethod, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+        std::lock_guard lock(mutex);
+        status = std::move(s);
+        done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return status.has_value(); });
+    return *status;
+}
+
+// gRPC's own log lines go to the kavu log only when asked for; otherwise they are dropped.
+std::atomic<bool> g_transport_log{false};
+
+void route_transport_log(gpr_log_func_args *args)
+{
+    if (!g_transport_log.load(std::memory_order_relaxed) || args == nullptr || args->message == nullptr) {
+        return;
+    }
+    const kavu_log_level_e level = args->severity == GPR_LOG_SEVERITY_ERROR  ? KAVU_LOG_LEVEL_ERROR
+                                   : args->severity == GPR_LOG_SEVERITY_INFO ? KAVU_LOG_LEVEL_INFO
+                                                                             : KAVU_LOG_LEVEL_DEBUG;
+    kavu_log_pl_func(nullptr, level, nullptr, "grpc", "%s:%d: %s", args->file != nullptr ? args->file : "?",
+                     args->line, args->message);
+}
+
+void install_transport_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { gpr_set_log_function(route_transport_log); });
+}
+
+constexpr const char *kTimeoutText = "the element did not answer within the connect timeout";
+
+// gRPC's last error without its framing: "failed to connect to all addresses; last error:
+// UNKNOWN: ipv4:127.0.0.1:1: <what happened>" gives "<what happened>".
+std::string last_error_of(const std::string &message)
+{
+    std::string_view text = message;
+    constexpr std::string_view kLast = "last error: ";
+    if (const size_t at = text.find(kLast); at != std::string_view::npos) {
+        text.remove_prefix(at + kLast.size());
+    }
+    // "CODE: address: " before the text itself.
+    if (const size_t code = text.find(": ");
+        code != std::string_view::npos &&
+        std::all_of(text.begin(), text.begin() + static_cast<long>(code),
+                    [](char c) { return std::isupper(static_cast<unsigned char>(c)) || c == '_'; })) {
+        text.remove_prefix(code + 2);
+        for (std::string_view scheme : {"ipv4:", "ipv6:", "unix:", "dns:"}) {
+            if (text.substr(0, scheme.size()) == scheme) {
+                // The address (with its port, or the path) runs to the first ": ".
+                if (const size_t end = text.find(": "); end != std::string_view::npos) {
+                    text.remove_prefix(end + 2);
+                }
+                break;
+            }
+        }
+    }
+    return std::string(text);
+}
+
+// The text of a failed connect: the cause when it is known, else gRPC's last error.
+std::string connect_failure_text(const std::string &message, bool tls)
+{
+    std::string text = connection_failure_text(message, tls);
+    return text != message ? text : "cannot connect: " + last_error_of(message);
 }
 
 // The element record with its session, both from the core's allocator: construct builds the
@@ -367,6 +492,29 @@ kavu_status_t make_element(const char *target_text, kavu_session_state_e state, 
     return KAVU_OK;
 }
 
+// Waits up to timeout_ms for channel to come up. A failed attempt ends the wait at once with
+// its cause (refused, a TLS failure, a peer that is not gRPC); only a peer that says nothing
+// lets the whole timeout pass.
+std::optional<Refusal> wait_until_up(const std::shared_ptr<grpc::Channel> &channel, uint32_t timeout_ms,
+                                     bool tls)
+{
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
+    grpc_connectivity_state state = channel->GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+            const grpc::Status why = probe_channel(channel, deadline);
+            if (why.error_code() == grpc::StatusCode::UNAVAILABLE && !why.error_message().empty()) {
+                return Refusal{KAVU_ERR_CONNECT_FAIL, connect_failure_text(why.error_message(), tls)};
+            }
+        }
+        if (!channel->WaitForStateChange(state, deadline)) {
+            return Refusal{KAVU_ERR_CONNECT_FAIL, kTimeoutText};
+        }
+        state = channel->GetState(true);
+    }
+    return std::nullopt;
+}
+
 // A session over a gRPC channel to target_text.
 kavu_status_t open_session(const char *target_text, const kavu_element_options_t &options,
                            network_element_t **element, Refusal *refusal)
@@ -397,11 +545,13 @@ kavu_status_t open_session(const char *target_text, const kavu_element_options_t
     }
 
     grpc::ChannelArguments arguments;
-    const uint32_t max_receive = options.max_receive_bytes != 0 ? options.max_receive_bytes : kDefaultMaxReceiveBytes;
+    const uint32_t max_receive =
+        options.max_receive_bytes != 0 ? options.max_receive_bytes : kDefaultMaxReceiveBytes;
     arguments.SetMaxReceiveMessageSize(static_cast<int>(std::min<uint32_t>(max_receive, INT_MAX)));
     const uint32_t handshake_ms =
-        options.connect_timeout_ms == 0 ? kDefaultHandshakeMs
-                                        : std::clamp(options.connect_timeout_ms, kMinHandshakeMs, kDefaultHandshakeMs);
+        options.connect_timeout_ms == 0
+            ? kDefaultHandshakeMs
+            : std::clamp(options.connect_timeout_ms, kMinHandshakeMs, kDefaultHandshakeMs);
     arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(handshake_ms));
     arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
@@ -410,8 +560,9 @@ kavu_status_t open_session(const char *target_text, const kavu_element_options_t
     if (tls && options.tls_server_name != nullptr) {
         arguments.SetSslTargetNameOverride(options.tls_server_name);
     }
+    LaneRecipe recipe{target->grpc_target, credentials, arguments, tls};
     std::shared_ptr<grpc::Channel> channel =
-        grpc::CreateCustomChannel(target->grpc_target, credentials, arguments);
+        grpc::CreateCustomChannel(recipe.grpc_target, recipe.credentials, recipe.arguments);
     if (!channel) {
         *refusal = {KAVU_ERR_CONNECT_FAIL, "cannot create a channel to the element"};
         return refusal->status;
@@ -419,24 +570,20 @@ kavu_status_t open_session(const char *target_text, const kavu_element_options_t
 
     bool up = false;
     if (options.connect_timeout_ms != 0) {
-        up = channel->WaitForConnected(std::chrono::system_clock::now() +
-                                       std::chrono::milliseconds(options.connect_timeout_ms));
-        if (!up) {
-            *refusal = {KAVU_ERR_CONNECT_FAIL,
-                        tls ? "the element did not answer within the connect timeout (unreachable, or the TLS "
-                              "handshake failed)"
-                            : "the element did not answer within the connect timeout"};
+        if (auto refused = wait_until_up(channel, options.connect_timeout_ms, tls)) {
+            *refusal = *refused;
             return refusal->status;
         }
+        up = true;
     } else {
-        channel->GetState(true); // start connecting now
+        channel->GetState(true);  // start connecting now
     }
 
     return make_element(
         target_text, up ? KAVU_STATE_CONNECTED : KAVU_STATE_CONNECTING,
         [&](void *storage, network_element_t *record, char *target_copy) {
-            return new (storage) ElementChannel(record, std::move(channel), std::move(metadata),
-                                                options.call_margin_ms, target_copy);
+            return new (storage) ElementChannel(record, std::move(recipe), std::move(channel),
+                                                std::move(metadata), options.call_margin_ms, target_copy);
         },
         element, refusal);
 }
@@ -464,18 +611,47 @@ kavu_status_t report_open(const char *func, Open open)
     return status;
 }
 
-} // namespace
+}  // namespace
 
-ElementChannel::ElementChannel(network_element_t *element, std::shared_ptr<grpc::Channel> channel,
-                               Metadata metadata, uint32_t call_margin_ms, char *target)
-    : element_(element), channel_(std::move(channel)), stub_(pb::PathTraceService::NewStub(channel_)),
-      metadata_(std::move(metadata)), call_margin_ms_(call_margin_ms), target_(target)
+std::string connection_failure_text(const std::string &message, bool tls)
 {
+    if (last_error_of(message) == "OK") {
+        // The connection ended without an error of the transport: the peer answered something
+        // that is not HTTP/2 and went (an HTTP/1.0 server does this).
+        return "the element is not a gRPC server: it ended the connection without speaking HTTP/2";
+    }
+    for (const FailureCause &cause : kFailureCauses) {
+        if ((cause.when == FailureCause::tls_only && !tls) ||
+            (cause.when == FailureCause::clear_only && tls)) {
+            continue;
+        }
+        if (contains_folded(message, cause.pattern)) {
+            return cause.text;
+        }
+    }
+    return message;
 }
 
-ElementChannel::ElementChannel(network_element_t *element, kavu_inproc_handler_t handler, void *handler_context,
-                               char *target)
-    : element_(element), call_margin_ms_(0), target_(target), handler_(handler), handler_context_(handler_context)
+ElementChannel::ElementChannel(network_element_t *element, LaneRecipe recipe,
+                               std::shared_ptr<grpc::Channel> channel, Metadata metadata,
+                               uint32_t call_margin_ms, char *target)
+    : element_(element),
+      recipe_(std::move(recipe)),
+      metadata_(std::move(metadata)),
+      call_margin_ms_(call_margin_ms),
+      target_(target)
+{
+    lanes_[0].stub = pb::PathTraceService::NewStub(channel);
+    lanes_[0].channel = std::move(channel);
+}
+
+ElementChannel::ElementChannel(network_element_t *element, kavu_inproc_handler_t handler,
+                               void *handler_context, char *target)
+    : element_(element),
+      call_margin_ms_(0),
+      target_(target),
+      handler_(handler),
+      handler_context_(handler_context)
 {
 }
 
@@ -485,77 +661,173 @@ ElementChannel::~ElementChannel()
     kavu_free(target_);
 }
 
-void ElementChannel::start_watcher(bool channel_was_up)
+size_t ElementChannel::open_lanes() const
 {
-    if (!channel_) {
-        return; // in-process: always connected until closed
+    size_t open = 0;
+    for (const Lane &lane : lanes_) {
+        std::lock_guard lock(lane.mutex);
+        open += lane.channel != nullptr ? 1 : 0;
     }
-    watcher_ = std::thread([this, channel_was_up] { watch(channel_was_up); });
+    return open;
 }
 
-void ElementChannel::watch(bool channel_was_up)
+void ElementChannel::start_watcher(bool channel_was_up)
 {
-    // The state is stored only when the channel's state moves, so a value that the
-    // application wrote into the record itself stands until the channel really changes.
-    bool was_up = channel_was_up;
-    int last = -1;
-    while (!stop_watcher_.load(std::memory_order_acquire)) {
-        const grpc_connectivity_state state = channel_->GetState(true); // true: keep reconnecting
-        kavu_session_state_e next;
-        if (state == GRPC_CHANNEL_READY) {
-            was_up = true;
-            next = KAVU_STATE_CONNECTED;
-        } else {
-            next = was_up ? KAVU_STATE_RECONNECTING : KAVU_STATE_CONNECTING;
+    if (!lanes_[0].channel) {
+        return;  // in-process: always connected until closed
+    }
+    {
+        std::lock_guard lock(watch_mutex_);
+        watch_queue_ = std::make_unique<grpc::CompletionQueue>();
+        watched_[0].channel = lanes_[0].channel.get();
+        watched_[0].was_up = channel_was_up;
+        last_state_ = static_cast<int>(channel_was_up ? KAVU_STATE_CONNECTED : KAVU_STATE_CONNECTING);
+        watching_ = true;
+        rewatch(0);
+    }
+    watcher_ = std::thread([this] { watch(); });
+}
+
+void ElementChannel::rewatch(size_t index)
+{
+    Watched &lane = watched_[index];
+    const grpc_connectivity_state state = lane.channel->GetState(true);  // true: keep reconnecting
+    lane.ready = state == GRPC_CHANNEL_READY;
+    lane.was_up = lane.was_up || lane.ready;
+    // The state is stored only when it moves, so a value that the application wrote into the
+    // record itself stands until a lane really changes.
+    bool any_up = false;
+    bool all_up = true;
+    for (const Watched &w : watched_) {
+        any_up = any_up || w.was_up;
+        all_up = all_up && (!w.was_up || w.ready);
+    }
+    const kavu_session_state_e next = !any_up  ? KAVU_STATE_CONNECTING
+                                      : all_up ? KAVU_STATE_CONNECTED
+                                               : KAVU_STATE_RECONNECTING;
+    if (static_cast<int>(next) != last_state_) {
+        set_state(element_, next);
+        last_state_ = static_cast<int>(next);
+    }
+    lane.channel->NotifyOnStateChange(state, gpr_inf_future(GPR_CLOCK_REALTIME), watch_queue_.get(),
+                                      reinterpret_cast<void *>(index + 1));
+}
+
+void ElementChannel::watch()
+{
+    // Each lane has one state watch pending; a channel's shutdown (close) completes it, so the
+    // loop ends as soon as every lane's channel has gone and the queue is shut.
+    void *tag = nullptr;
+    bool ok = false;
+    while (watch_queue_->Next(&tag, &ok)) {
+        std::lock_guard lock(watch_mutex_);
+        const size_t index = reinterpret_cast<uintptr_t>(tag) - 1;
+        if (!stopping_ && index < kMaxLanes && watched_[index].channel != nullptr) {
+            rewatch(index);
         }
-        if (static_cast<int>(next) != last) {
-            set_state(element_, next);
-            last = static_cast<int>(next);
-        }
-        channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchStep);
+    }
+}
+
+size_t ElementChannel::lane_of_calling_thread()
+{
+    // The lane a thread was given on this session; a thread that alternates between sessions
+    // is given a lane again on each change, which only spreads it further.
+    struct ThreadLane {
+        uint32_t session = 0;
+        uint32_t lane = 0;
+    };
+    static thread_local ThreadLane t_lane;
+    const uint32_t session = element_->base.sessionId;
+    if (t_lane.session != session) {
+        t_lane.session = session;
+        t_lane.lane = next_lane_.fetch_add(1, std::memory_order_relaxed) % kMaxLanes;
+    }
+    return t_lane.lane;
+}
+
+// Opens lane's channel like the first one and has the watcher follow it. Called with the
+// lane's mutex held, the session open.
+void ElementChannel::open_lane(Lane &lane)
+{
+    std::shared_ptr<grpc::Channel> channel =
+        grpc::CreateCustomChannel(recipe_.grpc_target, recipe_.credentials, recipe_.arguments);
+    if (!channel) {
+        throw std::bad_alloc();
+    }
+    lane.stub = pb::PathTraceService::NewStub(channel);
+    lane.channel = std::move(channel);
+    std::lock_guard lock(watch_mutex_);
+    if (!stopping_ && watching_) {
+        const auto index = static_cast<size_t>(&lane - lanes_.data());
+        watched_[index].channel = lane.channel.get();
+        rewatch(index);
     }
 }
 
 void ElementChannel::close()
 {
     std::lock_guard closing(close_mutex_);
-    stop_watcher_.store(true, std::memory_order_release);
+    if (closed_.load(std::memory_order_acquire) && !watcher_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(watch_mutex_);
+        stopping_ = true;
+        for (Watched &w : watched_) {
+            w.channel = nullptr;
+        }
+    }
+    closed_.store(true, std::memory_order_release);
+    for (Lane &lane : lanes_) {
+        std::shared_ptr<pb::PathTraceService::Stub> stub;
+        std::shared_ptr<grpc::Channel> channel;
+        {
+            std::lock_guard lock(lane.mutex);
+            for (grpc::ClientContext *context : lane.calls) {
+                context->TryCancel();
+            }
+            // The channel shuts down (and completes the watcher's watch) once the cancelled
+            // calls, which hold the stub, have returned.
+            stub.swap(lane.stub);
+            channel.swap(lane.channel);
+        }
+    }
     if (watcher_.joinable()) {
+        // No watch is added once stopping_ is set: the queue drains as the channels go.
+        watch_queue_->Shutdown();
         watcher_.join();
     }
-    std::shared_ptr<pb::PathTraceService::Stub> stub;
-    std::shared_ptr<grpc::Channel> channel;
-    {
-        std::lock_guard lock(calls_mutex_);
-        closed_.store(true, std::memory_order_release);
-        for (grpc::ClientContext *context : calls_) {
-            context->TryCancel();
-        }
-        // The channel closes once the cancelled calls, which hold the stub, have returned.
-        stub.swap(stub_);
-        channel.swap(channel_);
+    if (element_ != nullptr) {
+        set_state(element_, KAVU_STATE_DISCONNECTED);  // after the watcher's last store
     }
-    set_state(element_, KAVU_STATE_DISCONNECTED); // after the watcher's last store
 }
 
-bool ElementChannel::begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub)
+bool ElementChannel::begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub,
+                                size_t *index)
 {
-    std::lock_guard lock(calls_mutex_);
+    const size_t chosen = lane_of_calling_thread();
+    Lane &lane = lanes_[chosen];
+    std::lock_guard lock(lane.mutex);
     if (closed_.load(std::memory_order_acquire)) {
         return false;
     }
-    calls_.insert(context);
-    *stub = stub_;
+    if (!lane.stub) {
+        open_lane(lane);
+    }
+    lane.calls.insert(context);
+    *stub = lane.stub;
+    *index = chosen;
     return true;
 }
 
-void ElementChannel::end_call(grpc::ClientContext *context)
+void ElementChannel::end_call(grpc::ClientContext *context, size_t index)
 {
-    std::lock_guard lock(calls_mutex_);
-    calls_.erase(context);
+    Lane &lane = lanes_[index % kMaxLanes];
+    std::lock_guard lock(lane.mutex);
+    lane.calls.erase(context);
 }
 
-} // namespace kavu::core
+}  // namespace kavu::core
 
 using kavu::core::ElementChannel;
 
@@ -573,9 +845,16 @@ void kavu_element_options_init(kavu_element_options_t *options)
     options->max_receive_bytes = kavu::core::kDefaultMaxReceiveBytes;
 }
 
+void kavu_element_set_transport_log(int enabled)
+{
+    kavu::core::install_transport_log();
+    kavu::core::g_transport_log.store(enabled != 0, std::memory_order_relaxed);
+}
+
 kavu_status_t kavu_network_element_connect(const char *target, const kavu_element_options_t *options,
                                            network_element_t **element)
 {
+    kavu::core::install_transport_log();
     if (target == nullptr) {
         kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT, "Null target argument");
         return KAVU_ERR_BAD_ARGUMENT;
@@ -589,7 +868,8 @@ kavu_status_t kavu_network_element_connect(const char *target, const kavu_elemen
     if (options == nullptr) {
         options = &defaults;
     } else if (options->struct_size != sizeof(kavu_element_options_t)) {
-        kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT, "options not set up with kavu_element_options_init");
+        kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT,
+                                   "options not set up with kavu_element_options_init");
         return KAVU_ERR_BAD_ARGUMENT;
     }
     return kavu::core::report_open(__func__, [&](kavu::core::Refusal *refusal) {
@@ -666,4 +946,4 @@ const char *kavu_network_element_get_target(const network_element_t *element)
     return session != nullptr ? session->target() : nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -177,14 +177,18 @@ const char *grpc_code_name(int32_t code)
 // Unregisters a call from its session when it goes out of scope.
 class CallScope {
 public:
-    CallScope(ElementChannel *session, grpc::ClientContext *context) : session_(session), context_(context) {}
-    ~CallScope() { session_->end_call(context_); }
+    CallScope(ElementChannel *session, grpc::ClientContext *context, size_t lane)
+        : session_(session), context_(context), lane_(lane)
+    {
+    }
+    ~CallScope() { session_->end_call(context_, lane_); }
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
 
 private:
     ElementChannel *session_;
     grpc::ClientContext *context_;
+    size_t lane_;
 };
 
 // Ends a call with the failure an element reported as a gRPC status code.
@@ -252,18 +256,25 @@ int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint
         context.AddMetadata(key, value);
     }
     std::shared_ptr<pb::PathTraceService::Stub> stub;
-    if (!session->begin_call(&context, &stub)) {
+    size_t lane = 0;
+    if (!session->begin_call(&context, &stub, &lane)) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
     }
     grpc::Status status;
     {
-        CallScope scope(session, &context);
+        CallScope scope(session, &context, lane);
         status = stub->Trace(&context, call, reply);
     }
     if (!status.ok()) {
         if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
             return fail_call(exception, status.error_code(), KAVU_ERR_NOT_CONNECTED,
                              "session disconnected during the call");
+        }
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+            // The channel's own words for a lost connection become the session's ("connection
+            // refused", a TLS cause, a peer that is not gRPC).
+            return fail_with_code(exception, status.error_code(),
+                                  connection_failure_text(status.error_message(), session->tls()));
         }
         return fail_with_code(exception, status.error_code(), status.error_message());
     }

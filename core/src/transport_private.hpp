@@ -4,6 +4,9 @@
 #ifndef KAVU_CORE_TRANSPORT_PRIVATE_HPP
 #define KAVU_CORE_TRANSPORT_PRIVATE_HPP
 
+#include <grpcpp/grpcpp.h>
+
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -14,8 +17,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "InBoundToNeIdl.h"
 #include "kavu_constants.h"
@@ -46,17 +47,35 @@ constexpr bool fits(V v) noexcept
 // Call metadata that carries a session's credentials; the element checks these keys.
 inline constexpr const char *kMetadataUser = "x-kavu-user";
 inline constexpr const char *kMetadataPassword = "x-kavu-password";
-inline constexpr const char *kMetadataAuthorization = "authorization"; // "Bearer <token>"
+inline constexpr const char *kMetadataAuthorization = "authorization";  // "Bearer <token>"
 
-// The live part of a session: channel, stub, the credentials' call metadata, the call
-// margin, and the watcher thread that keeps network_element_t.state in step with the
-// channel. An in-process session has a handler instead of channel and stub, and no watcher.
+// How a session makes the channel of another lane: the same target, credentials and
+// arguments as its first one.
+struct LaneRecipe {
+    std::string grpc_target;
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    grpc::ChannelArguments arguments;
+    bool tls = false;
+};
+
+// The live part of a session: its lanes (a channel and stub each), the credentials' call
+// metadata, the call margin, and the watcher thread that keeps network_element_t.state in
+// step with the lanes. An in-process session has a handler instead of lanes, and no watcher.
+//
+// Lanes: calls are spread over up to kMaxLanes connections. The first lane is the channel
+// that connect opened (and waited for); a calling thread is given a lane the first time it
+// calls through the session (threads take lanes in turn, wrapping after the last), and a
+// lane's channel is opened when its first thread calls. Every lane has the session's TLS
+// settings, credentials and limits. The session's state combines them: CONNECTING until a
+// lane is first up, then CONNECTED while every lane that has been up is up, RECONNECTING
+// while one of them is down.
 class ElementChannel {
-public:
+  public:
     using Metadata = std::vector<std::pair<std::string, std::string>>;
+    static constexpr size_t kMaxLanes = 8;
 
     // Both take over target, a kavu_strdup copy of the target text the session was opened with.
-    ElementChannel(network_element_t *element, std::shared_ptr<grpc::Channel> channel,
+    ElementChannel(network_element_t *element, LaneRecipe recipe, std::shared_ptr<grpc::Channel> channel,
                    Metadata metadata, uint32_t call_margin_ms, char *target);
     ElementChannel(network_element_t *element, kavu_inproc_handler_t handler, void *handler_context,
                    char *target);
@@ -65,44 +84,79 @@ public:
     ElementChannel &operator=(const ElementChannel &) = delete;
 
     // Starts the watcher (none for an in-process session); channel_was_up tells whether the
-    // channel has already been ready.
+    // first lane's channel has already been ready.
     void start_watcher(bool channel_was_up);
-    // Stops the watcher, cancels calls in flight, refuses later calls and lets the channel
-    // go. Idempotent.
+    // Cancels calls in flight, refuses later calls, lets every lane's channel go and stops
+    // the watcher, which is woken by the channels' shutdown (nothing waits in fixed steps).
+    // Returns once the watcher has stopped; idempotent.
     void close();
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-    // A call in flight: begin_call() registers context (so that close() can cancel it) and
-    // hands out the stub; false when the session is closed. end_call() unregisters it.
-    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub);
-    void end_call(grpc::ClientContext *context);
+    // A call in flight: begin_call() registers context on the calling thread's lane (so that
+    // close() can cancel it), hands out the lane's stub and tells the lane; false when the
+    // session is closed. end_call() unregisters it from that lane.
+    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub, size_t *lane);
+    void end_call(grpc::ClientContext *context, size_t lane);
 
     const Metadata &metadata() const { return metadata_; }
     uint32_t call_margin_ms() const { return call_margin_ms_; }
     const char *target() const { return target_; }
+    bool tls() const { return recipe_.tls; }
+    // Lanes whose channel is open (0 for an in-process session).
+    size_t open_lanes() const;
     // The handler of an in-process session, null for a channel.
     kavu_inproc_handler_t inproc_handler() const { return handler_; }
     void *inproc_context() const { return handler_context_; }
 
-private:
-    void watch(bool channel_was_up);
+  private:
+    struct Lane {
+        mutable std::mutex mutex;  // channel, stub and calls
+        std::shared_ptr<grpc::Channel> channel;
+        std::shared_ptr<pb::PathTraceService::Stub> stub;
+        std::unordered_set<grpc::ClientContext *> calls;
+    };
+    // What the watcher knows of a lane, under watch_mutex_.
+    struct Watched {
+        grpc::Channel *channel = nullptr;  // null once closed (or before the lane opens)
+        bool ready = false;
+        bool was_up = false;
+    };
+
+    size_t lane_of_calling_thread();
+    void open_lane(Lane &lane);
+    // Looks at lane index's channel, stores the combined state when it moved and asks to be
+    // told of its next change. Called with watch_mutex_ held.
+    void rewatch(size_t index);
+    void watch();
 
     network_element_t *element_;
-    std::shared_ptr<grpc::Channel> channel_;
-    std::shared_ptr<pb::PathTraceService::Stub> stub_;
+    const LaneRecipe recipe_;
     const Metadata metadata_;
     const uint32_t call_margin_ms_;
     char *target_;
     const kavu_inproc_handler_t handler_ = nullptr;
     void *const handler_context_ = nullptr;
 
-    std::mutex close_mutex_; // close() may be called from several threads
+    std::array<Lane, kMaxLanes> lanes_;
+    std::atomic<uint32_t> next_lane_{0};
+
+    std::mutex close_mutex_;  // close() may be called from several threads
     std::atomic<bool> closed_{false};
-    std::atomic<bool> stop_watcher_{false};
+
+    std::mutex watch_mutex_;
+    bool stopping_ = false;
+    bool watching_ = false;
+    int last_state_ = -1;
+    std::array<Watched, kMaxLanes> watched_;
+    // Made with the watcher: an in-process session never starts gRPC.
+    std::unique_ptr<grpc::CompletionQueue> watch_queue_;
     std::thread watcher_;
-    std::mutex calls_mutex_;
-    std::unordered_set<grpc::ClientContext *> calls_;
 };
+
+// The text of a connection failure that gRPC describes with message: what happened, in the
+// session's words ("connection refused", a TLS cause, a peer that is not gRPC), or gRPC's own
+// last error when it names none of those. tls tells whether the session uses TLS.
+std::string connection_failure_text(const std::string &message, bool tls);
 
 // The session of an element handle, or null when it has none (destroyed, never connected).
 inline ElementChannel *element_channel(const kavu_api_channel_t *apifd)
@@ -156,6 +210,6 @@ bool answer_complete(const pb::TraceResponse &answer, int requested_profile, Con
 // one from every hop. KAVU_ERR_MEM_FAIL when one cannot be allocated; the graph stays whole.
 kavu_status_t add_unmeasured_profiles(PathTraceGraphIDL graph, int requested_profile, ConvertError *error);
 
-} // namespace kavu::core
+}  // namespace kavu::core
 
-#endif // KAVU_CORE_TRANSPORT_PRIVATE_HPP
+#endif  // KAVU_CORE_TRANSPORT_PRIVATE_HPP

@@ -365,7 +365,7 @@ TEST_F(EndToEnd, UsageAndConnectionFailuresExitWithAOneLineMessage)
         {{"--example", "--timeout", "0", "10.10.1.10", "10.20.10.20"}, 2,
          "kavu-pathtrace: --timeout: Value 0 not in range 1 to 65535; see --help\n"},
         {{"--element", "127.0.0.1:1", "--connect-timeout", "0.5", "10.10.1.10", "10.20.10.20"}, 3,
-         "kavu-pathtrace: cannot connect to 127.0.0.1:1: the element did not answer within the connect timeout; "
+         "kavu-pathtrace: cannot connect to 127.0.0.1:1: connection refused; "
          "check --element, the TLS options and that the element is running\n"},
     };
     for (const auto &c : cases) {

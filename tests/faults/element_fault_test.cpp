@@ -29,6 +29,7 @@
 #include "faults_support.hpp"
 #include "kavu_core.h"
 #include "kavu_element.h"
+#include "kavu_ipc.h"
 #include "pathtrace.h"
 #include "scripted_element.hpp"
 
@@ -320,18 +321,22 @@ TEST(ElementFaults, SilentElementEndsWithinTheDeadline)
 }
 
 // A peer that answers the connection with something other than gRPC: a session that waits
-// for the channel is refused with KAVU_ERR_CONNECT_FAIL; one that does not wait gets the
-// same status from its first trace, long before the trace's deadline.
+// for the channel is refused with KAVU_ERR_CONNECT_FAIL at once, its error string naming the
+// cause; one that does not wait gets the same status from its first trace, long before the
+// trace's deadline, and the same cause as the call's failure text.
 TEST(ElementFaults, NonGrpcSpeakerIsRefused)
 {
     static constexpr char kNoise[] = "\x00\xff\x13\x37\x00\x00\x04\x01\xde\xad\xbe\xef garbage";
     const struct {
         const char *name;
         std::string bytes;
+        const char *cause;
     } rows[] = {
-        {"HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello"},
-        {"binary noise", std::string(kNoise, sizeof kNoise - 1)},
-        {"closes at once", ""},
+        {"HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello",
+         "the element is not a gRPC server: it ended the connection without speaking HTTP/2"},
+        {"binary noise", std::string(kNoise, sizeof kNoise - 1),
+         "the element is not a gRPC server: it does not speak HTTP/2"},
+        {"closes at once", "", "the element closed the connection before speaking gRPC (it may speak TLS only)"},
     };
     constexpr uint16_t kTimeout = 20; // seconds
     pathtrace_request_t *request = make_request(PT_PROF_TYPE_ECHO, kTimeout);
@@ -341,14 +346,15 @@ TEST(ElementFaults, NonGrpcSpeakerIsRefused)
         ASSERT_GT(speaker.port(), 0);
 
         network_element_t *element = reinterpret_cast<network_element_t *>(graph_sentinel());
-        const kavu_element_options_t waiting = session_options(500, 1000);
+        const kavu_element_options_t waiting = session_options(20000, 1000); // refused long before
         EXPECT_EQ(kavu_network_element_connect(speaker.target().c_str(), &waiting, &element), KAVU_ERR_CONNECT_FAIL);
         EXPECT_EQ(element, reinterpret_cast<network_element_t *>(graph_sentinel()));
-        EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "the element did not answer within the connect timeout");
+        EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), row.cause);
 
         SessionGuard session(speaker.target(), session_options(0, 1000));
         ASSERT_EQ(session.status(), KAVU_OK);
         expect_failed(trace(session.get(), request), KAVU_ERR_CONNECT_FAIL, std::chrono::seconds(kTimeout));
+        EXPECT_STREQ(kavu_util_pl_ipc_last_error(), row.cause); // the core's text of the call's failure
         EXPECT_GE(speaker.connections(), 1);
     }
     kavu_pathtrace_destroy_request(&request);

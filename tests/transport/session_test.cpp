@@ -1,14 +1,14 @@
 // Element sessions: targets, the clear-text credentials rule, connect timeout, state that
 // follows the channel, disconnect and destroy.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "scripted_element.hpp"
 #include "transport_helpers.hpp"
@@ -28,19 +28,6 @@ int dead_port()
     getsockname(fd, reinterpret_cast<sockaddr *>(&in), &size);
     close(fd);
     return ntohs(in.sin_port);
-}
-
-// Waits up to timeout for the session to reach state.
-bool wait_for_state(network_element_t *element, kavu_session_state_e state, std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (kavu_network_element_get_state(element) != state) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::string error_string()
@@ -64,7 +51,7 @@ TEST(ElementOptions, InitSetsTheDefaults)
     EXPECT_EQ(options.password, nullptr);
     EXPECT_EQ(options.token, nullptr);
     EXPECT_EQ(options.tls_ca_file, nullptr);
-    kavu_element_options_init(nullptr); // no crash
+    kavu_element_options_init(nullptr);  // no crash
 }
 
 // Targets: accepted ones open a session (without waiting for the channel) that remembers
@@ -72,17 +59,21 @@ TEST(ElementOptions, InitSetsTheDefaults)
 TEST(ElementConnect, ParsesTargets)
 {
     struct Case {
-        const char *target;
+        std::string target;
         kavu_status_t status;
-        const char *reason; // part of the error string when refused
+        const char *reason;  // part of the error string when refused
     };
-    // sun_path holds 108 bytes with the terminating NUL.
-    const std::string longest_path = "unix:/" + std::string(106, 'a'), too_long_path = "unix:/" + std::string(107, 'a');
+    // sun_path holds 108 bytes: a path of 107 leaves room for its zero byte, 108 does not.
+    const std::string longest = "/tmp/" + std::string(sizeof(sockaddr_un::sun_path) - 1 - 5, 'p');
     const Case cases[] = {
-        {longest_path.c_str(), KAVU_OK, ""},
-        {too_long_path.c_str(), KAVU_ERR_BAD_ARGUMENT, "unix socket path too long"},
+        {"unix:" + longest, KAVU_OK, ""},
+        {"unix://" + longest, KAVU_OK, ""},
+        {"unix:" + longest + "p", KAVU_ERR_BAD_ARGUMENT, "too long"},
+        {"unix://" + longest + "p", KAVU_ERR_BAD_ARGUMENT, "too long"},
         {"unix:/tmp/kavu\x1b[31m.sock", KAVU_ERR_BAD_ARGUMENT, "control character"},
-        {"unix:/tmp/kavu\n.sock", KAVU_ERR_BAD_ARGUMENT, "control character"},
+        {"unix:/tmp/kavu\tx.sock", KAVU_ERR_BAD_ARGUMENT, "control character"},
+        {"unix:/tmp/kavu\nx.sock", KAVU_ERR_BAD_ARGUMENT, "control character"},
+        {"unix:/tmp/kavu\x7f.sock", KAVU_ERR_BAD_ARGUMENT, "control character"},
         {"127.0.0.1:50051", KAVU_OK, ""},
         {"[::1]:50051", KAVU_OK, ""},
         {"[fe80::1%lo]:830", KAVU_OK, ""},
@@ -118,7 +109,7 @@ TEST(ElementConnect, ParsesTargets)
         Session session(c.target, options);
         ASSERT_EQ(session.status(), c.status);
         if (c.status == KAVU_OK) {
-            EXPECT_STREQ(kavu_network_element_get_target(session.get()), c.target);
+            EXPECT_EQ(kavu_network_element_get_target(session.get()), c.target);
             EXPECT_NE(kavu_network_element_get_state(session.get()), KAVU_STATE_DISCONNECTED);
         } else {
             EXPECT_EQ(session.get(), nullptr);
@@ -137,7 +128,7 @@ TEST(ElementConnect, RefusesBadArguments)
     EXPECT_EQ(error_string(), "Null target argument");
     EXPECT_EQ(kavu_network_element_connect("127.0.0.1:1", &options, nullptr), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(error_string(), "Null element argument");
-    options.struct_size = 0; // not set up by kavu_element_options_init
+    options.struct_size = 0;  // not set up by kavu_element_options_init
     EXPECT_EQ(kavu_network_element_connect("127.0.0.1:1", &options, &element), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_NE(error_string().find("kavu_element_options_init"), std::string::npos);
     EXPECT_EQ(element, nullptr);
@@ -186,7 +177,7 @@ TEST(ElementConnect, CredentialsRule)
                      (c.token ? " token" : ""));
         kavu_element_options_t options = default_options(0);
         options.tls = c.tls;
-        options.tls_insecure_skip_verify = c.tls; // no handshake happens: connect does not wait
+        options.tls_insecure_skip_verify = c.tls;  // no handshake happens: connect does not wait
         options.user = c.user;
         options.password = c.password;
         options.token = c.token;
@@ -198,16 +189,16 @@ TEST(ElementConnect, CredentialsRule)
     }
 }
 
-TEST(ElementConnect, DeadPortFailsAfterTheTimeout)
+TEST(ElementConnect, DeadPortIsRefusedAtOnce)
 {
     const std::string target = "127.0.0.1:" + std::to_string(dead_port());
     network_element_t *element = nullptr;
-    const kavu_element_options_t options = default_options(300);
+    const kavu_element_options_t options = default_options(30000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(kavu_network_element_connect(target.c_str(), &options, &element), KAVU_ERR_CONNECT_FAIL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the 30 s timeout
     EXPECT_EQ(element, nullptr);
-    EXPECT_NE(error_string().find("connect timeout"), std::string::npos) << error_string();
+    EXPECT_EQ(error_string(), "connection refused");
     EXPECT_EQ(kavu_pl_get_dynamic_errcode(), KAVU_ERR_CONNECT_FAIL);
 }
 
@@ -216,7 +207,7 @@ TEST(ElementConnect, WithoutWaitingAnUnreachableElementStaysConnecting)
     Session session("127.0.0.1:" + std::to_string(dead_port()), default_options(0));
     ASSERT_EQ(session.status(), KAVU_OK);
     EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTING);
-    std::this_thread::sleep_for(300ms); // a few failed attempts: never up, so never "reconnecting"
+    std::this_thread::sleep_for(300ms);  // a few failed attempts: never up, so never "reconnecting"
     EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTING);
 }
 
@@ -257,12 +248,12 @@ TEST(ElementState, FollowsTheChannel)
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(kavu_network_element_disconnect(session.get()), KAVU_OK);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // the watcher stops promptly
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the watcher stops promptly
         EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_DISCONNECTED);
         EXPECT_TRUE(NE_IS_DISCONNECTED(session.get()));
-        std::this_thread::sleep_for(100ms); // nothing writes the state any more
+        std::this_thread::sleep_for(100ms);  // nothing writes the state any more
         EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_DISCONNECTED);
-        EXPECT_EQ(kavu_network_element_disconnect(session.get()), KAVU_OK); // again: no effect
+        EXPECT_EQ(kavu_network_element_disconnect(session.get()), KAVU_OK);  // again: no effect
 
         RequestRecords again;
         const CallResult after = call(session.get(), again);
@@ -274,11 +265,14 @@ TEST(ElementState, FollowsTheChannel)
 
 TEST(ElementState, ConnectWithTimeoutReturnsConnected)
 {
-    ScriptedElement element;
-    ASSERT_TRUE(element.start());
-    Session session(element.target(), default_options(5000));
-    ASSERT_EQ(session.status(), KAVU_OK);
-    EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTED);
+    for (const bool unix_socket : {false, true}) {
+        SCOPED_TRACE(unix_socket ? "unix socket" : "tcp");
+        ScriptedElement element({unix_socket, nullptr});
+        ASSERT_TRUE(element.start());
+        Session session(element.target(), default_options(5000));
+        ASSERT_EQ(session.status(), KAVU_OK) << error_string();
+        EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTED);
+    }
 }
 
 TEST(ElementDestroy, ReleasesAndClearsTheHandle)
@@ -288,7 +282,7 @@ TEST(ElementDestroy, ReleasesAndClearsTheHandle)
     network_element_t *session = nullptr;
     const kavu_element_options_t options = default_options();
     ASSERT_EQ(kavu_network_element_connect(element.target().c_str(), &options, &session), KAVU_OK);
-    EXPECT_EQ(kavu_network_element_destroy(&session), KAVU_OK); // disconnects on the way
+    EXPECT_EQ(kavu_network_element_destroy(&session), KAVU_OK);  // disconnects on the way
     EXPECT_EQ(session, nullptr);
 }
 
@@ -302,7 +296,8 @@ TEST(ElementConnect, AllocationFailures)
         SCOPED_TRACE(nth);
         network_element_t *session = nullptr;
         kavu_alloc_fail_at(nth, 0);
-        const kavu_status_t status = kavu_network_element_connect(element.target().c_str(), &options, &session);
+        const kavu_status_t status =
+            kavu_network_element_connect(element.target().c_str(), &options, &session);
         const bool injected = kavu_alloc_failures() > 0;
         kavu_alloc_fail_reset();
         if (!injected) {
@@ -315,5 +310,5 @@ TEST(ElementConnect, AllocationFailures)
     }
 }
 
-} // namespace
-} // namespace kavu::test
+}  // namespace
+}  // namespace kavu::test

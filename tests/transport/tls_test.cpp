@@ -1,11 +1,11 @@
 // TLS sessions against a scripted element that serves with a freshly made certificate:
 // verification against the CA, the server-name override, the explicit opt-out, mutual TLS,
 // and no fallback to clear text.
-#include <chrono>
-#include <string>
-
 #include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
 
 #include "scripted_element.hpp"
 #include "test_certs.hpp"
@@ -25,7 +25,7 @@ std::shared_ptr<grpc::ServerCredentials> server_tls(const TestCerts &certs, bool
 }
 
 class TlsTest : public ::testing::Test {
-protected:
+  protected:
     TestCerts certs_{{"127.0.0.1", "element.test"}};
 };
 
@@ -41,26 +41,33 @@ TEST_F(TlsTest, VerifiesTheElement)
         const char *server_name;
         bool skip_verify;
         kavu_status_t status;
+        const char *cause;  // the error string of a refusal
     };
     const Case cases[] = {
-        {"CA file", true, nullptr, false, KAVU_OK},
-        {"CA file, name override in the certificate", true, "element.test", false, KAVU_OK},
-        {"CA file, name override not in the certificate", true, "other.test", false, KAVU_ERR_CONNECT_FAIL},
-        {"system roots do not know the test CA", false, nullptr, false, KAVU_ERR_CONNECT_FAIL},
-        {"verification skipped by name", false, nullptr, true, KAVU_OK},
+        {"CA file", true, nullptr, false, KAVU_OK, ""},
+        {"CA file, name override in the certificate", true, "element.test", false, KAVU_OK, ""},
+        {"CA file, name override not in the certificate", true, "other.test", false, KAVU_ERR_CONNECT_FAIL,
+         "TLS: name mismatch: "},
+        {"system roots do not know the test CA", false, nullptr, false, KAVU_ERR_CONNECT_FAIL,
+         "TLS: unknown authority: "},
+        {"verification skipped by name", false, nullptr, true, KAVU_OK, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kavu_element_options_t options = default_options(c.status == KAVU_OK ? 5000 : 1000);
+        // A refusal comes at once, long before this timeout.
+        kavu_element_options_t options = default_options(30000);
         options.tls = 1;
         options.tls_ca_file = c.ca ? certs_.ca_file().c_str() : nullptr;
         options.tls_server_name = c.server_name;
         options.tls_insecure_skip_verify = c.skip_verify;
-        options.token = "tls-token"; // credentials over TLS travel like any others
+        options.token = "tls-token";  // credentials over TLS travel like any others
+        const auto start = std::chrono::steady_clock::now();
         Session session(element.target(), options);
         ASSERT_EQ(session.status(), c.status);
         if (c.status != KAVU_OK) {
-            EXPECT_NE(std::string(kavu_pl_get_dynamic_errstr()).find("TLS handshake"), std::string::npos);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+            EXPECT_EQ(std::string(kavu_pl_get_dynamic_errstr()).rfind(c.cause, 0), 0u)
+                << kavu_pl_get_dynamic_errstr();
         } else {
             RequestRecords request;
             EXPECT_EQ(call(session.get(), request).status, KAVU_OK);
@@ -75,9 +82,22 @@ TEST_F(TlsTest, ClearTextClientNeverReachesATlsElement)
     ASSERT_TRUE(certs_.ok());
     ScriptedElement element({false, server_tls(certs_, false)});
     ASSERT_TRUE(element.start());
-    Session session(element.target(), default_options(1000));
+    Session session(element.target(), default_options(30000));
     EXPECT_EQ(session.status(), KAVU_ERR_CONNECT_FAIL);
+    EXPECT_NE(std::string(kavu_pl_get_dynamic_errstr()).find("TLS only"), std::string::npos)
+        << kavu_pl_get_dynamic_errstr();
     EXPECT_EQ(element.call_count(), 0);
+
+    // And the other way round: a TLS session to a clear-text element.
+    ScriptedElement clear;
+    ASSERT_TRUE(clear.start());
+    kavu_element_options_t options = default_options(30000);
+    options.tls_ca_file = certs_.ca_file().c_str();
+    Session tls(clear.target(), options);
+    EXPECT_EQ(tls.status(), KAVU_ERR_CONNECT_FAIL);
+    EXPECT_EQ(std::string(kavu_pl_get_dynamic_errstr()).rfind("TLS: the element is not TLS", 0), 0u)
+        << kavu_pl_get_dynamic_errstr();
+    EXPECT_EQ(clear.call_count(), 0);
 }
 
 TEST_F(TlsTest, MutualTls)
@@ -86,7 +106,7 @@ TEST_F(TlsTest, MutualTls)
     ScriptedElement element({false, server_tls(certs_, true)});
     ASSERT_TRUE(element.start());
     kavu_element_options_t options = default_options(5000);
-    options.tls_ca_file = certs_.ca_file().c_str(); // implies TLS
+    options.tls_ca_file = certs_.ca_file().c_str();  // implies TLS
     options.tls_cert_file = certs_.client_cert_file().c_str();
     options.tls_key_file = certs_.client_key_file().c_str();
     {
@@ -96,11 +116,17 @@ TEST_F(TlsTest, MutualTls)
         EXPECT_EQ(call(session.get(), request).status, KAVU_OK);
         kavu_util_pl_ipc_release_thread_records();
     }
+    // Without its certificate the element drops the handshake, and connect says so at once
+    // instead of waiting for the timeout.
     options.tls_cert_file = nullptr;
     options.tls_key_file = nullptr;
-    options.connect_timeout_ms = 1000;
+    options.connect_timeout_ms = 30000;
+    const auto start = std::chrono::steady_clock::now();
     Session without(element.target(), options);
     EXPECT_EQ(without.status(), KAVU_ERR_CONNECT_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_NE(std::string(kavu_pl_get_dynamic_errstr()).find("client certificate"), std::string::npos)
+        << kavu_pl_get_dynamic_errstr();
 }
 
 TEST_F(TlsTest, RefusesUnusableFiles)
@@ -116,6 +142,7 @@ TEST_F(TlsTest, RefusesUnusableFiles)
     const std::string client_key = certs_.client_key_file();
     const Case cases[] = {
         {"/nonexistent/ca.pem", nullptr, nullptr, "CA file"},
+        {"/tmp", nullptr, nullptr, "CA file"},  // there, but not a readable file
         {nullptr, client_cert.c_str(), nullptr, "key"},
         {nullptr, nullptr, client_key.c_str(), "certificate"},
         {nullptr, "/nonexistent/client.pem", client_key.c_str(), "certificate file"},
@@ -135,5 +162,5 @@ TEST_F(TlsTest, RefusesUnusableFiles)
     }
 }
 
-} // namespace
-} // namespace kavu::test
+}  // namespace
+}  // namespace kavu::test

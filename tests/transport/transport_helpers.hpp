@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,19 @@ private:
 };
 
 using net::ipv4;
+
+// Waits up to timeout for the session to reach state.
+inline bool wait_for_state(network_element_t *element, kavu_session_state_e state, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (kavu_network_element_get_state(element) != state) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // The signed 16-bit value of a port field in network byte order, as it lies in memory.
 inline int16_t raw_port(uint16_t port)

@@ -1,0 +1,159 @@
+// Sessions spread calls from several threads over a few connections (lanes): each new calling
+// thread gets a lane up to the bound, every lane carries the session's TLS and credentials,
+// the state follows all lanes, and close cancels calls on every lane and returns without
+// waiting for any channel to change.
+#include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_element.hpp"
+#include "test_certs.hpp"
+#include "transport_helpers.hpp"
+
+namespace kavu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLaneBound = 8;
+
+// Established TCP connections from this process's network namespace to a loopback port (the
+// client's end of each connection made to the element), from the kernel's tables.
+int connections_to(int port)
+{
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+    int count = 0;
+    for (const char *path : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            // 127.0.0.1 as IPv4, or as an IPv4-mapped IPv6 address; state 01 is ESTABLISHED.
+            const bool to_element = remote == std::string("0100007F") + wanted ||
+                                    remote == std::string("0000000000000000FFFF00000100007F") + wanted;
+            count += to_element && state == "01" ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// One call from a thread of its own (a new thread: a new lane until the bound is reached).
+CallResult call_from_new_thread(network_element_t *element)
+{
+    CallResult result;
+    std::thread([&] {
+        RequestRecords request;
+        result = call(element, request);
+        kavu_util_pl_ipc_release_thread_records();
+    }).join();
+    return result;
+}
+
+TEST(Lanes, OnePerCallingThreadUpToTheBoundEachWithTlsAndCredentials)
+{
+    TestCerts certs({"127.0.0.1"});
+    ASSERT_TRUE(certs.ok());
+    grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    tls.pem_key_cert_pairs.push_back({certs.server_key_pem(), certs.server_cert_pem()});
+    ScriptedElement element({false, grpc::SslServerCredentials(tls)});
+    ASSERT_TRUE(element.start());
+    kavu_element_options_t options = default_options();
+    options.tls_ca_file = certs.ca_file().c_str();
+    options.token = "lane-token";
+    Session session(element.target(), options);
+    ASSERT_EQ(session.status(), KAVU_OK);
+    EXPECT_EQ(connections_to(element.port()), 1);  // connect opens the first lane only
+
+    for (int thread = 1; thread <= kLaneBound + 2; ++thread) {
+        SCOPED_TRACE(thread);
+        EXPECT_EQ(call_from_new_thread(session.get()).status, KAVU_OK);
+        ASSERT_TRUE(element.last_call().has_value());
+        EXPECT_EQ(element.last_call()->metadata.find("authorization")->second, "Bearer lane-token");
+    }
+    EXPECT_EQ(element.call_count(), kLaneBound + 2);
+    // The kernel's table may lag behind a connection just made.
+    for (int i = 0; i < 100 && connections_to(element.port()) != kLaneBound; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(connections_to(element.port()), kLaneBound);
+    EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTED);
+}
+
+TEST(Lanes, StateFollowsEveryLane)
+{
+    ScriptedElement element;
+    ASSERT_TRUE(element.start());
+    Session session(element.target(), default_options());
+    ASSERT_EQ(session.status(), KAVU_OK);
+    for (int thread = 0; thread < 3; ++thread) {
+        EXPECT_EQ(call_from_new_thread(session.get()).status, KAVU_OK);
+    }
+    element.stop();  // every lane goes down
+    EXPECT_TRUE(wait_for_state(session.get(), KAVU_STATE_RECONNECTING, 10s));
+    ASSERT_TRUE(element.start());
+    EXPECT_TRUE(wait_for_state(session.get(), KAVU_STATE_CONNECTED, 20s));  // every lane back
+    EXPECT_EQ(call_from_new_thread(session.get()).status, KAVU_OK);
+}
+
+// Calls hang on several lanes of a session whose element never answers, with deadlines far
+// beyond any test timeout; disconnect cancels them all and returns, and the watcher (which
+// sees no channel change) is stopped by the channels' shutdown, not by a timer.
+TEST(Lanes, DisconnectCancelsCallsOnEveryLaneAndReturns)
+{
+    ScriptedElement element;
+    ASSERT_TRUE(element.start());
+    element.hang();
+    kavu_element_options_t options = default_options();
+    options.call_margin_ms = 3600 * 1000;
+    Session session(element.target(), options);
+    ASSERT_EQ(session.status(), KAVU_OK);
+    constexpr int kThreads = 4;
+    std::vector<CallResult> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            RequestRecords request;
+            results[static_cast<size_t>(i)] = call(session.get(), request);
+            kavu_util_pl_ipc_release_thread_records();
+        });
+    }
+    ASSERT_TRUE(element.wait_for_calls(kThreads, 20s));
+    EXPECT_EQ(kavu_network_element_disconnect(session.get()), KAVU_OK);
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (const CallResult &r : results) {
+        EXPECT_EQ(r.status, KAVU_ERR_NOT_CONNECTED);
+    }
+    EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_DISCONNECTED);
+    EXPECT_EQ(call_from_new_thread(session.get()).status, KAVU_ERR_NOT_CONNECTED);
+}
+
+// A session whose channel never changes state (an element that never comes up) is closed
+// at once by destroy, from a connect that did not wait.
+TEST(Lanes, DestroyReturnsWhileTheChannelNeverChanges)
+{
+    ScriptedElement element;  // started and stopped: a port that refuses
+    ASSERT_TRUE(element.start());
+    const std::string target = element.target();
+    element.stop();
+    for (int i = 0; i < 20; ++i) {
+        Session session(target, default_options(0));
+        ASSERT_EQ(session.status(), KAVU_OK);
+    }
+}
+
+}  // namespace
+}  // namespace kavu::test
