@@ -159,6 +159,64 @@ public:
         return py::make_tuple(route_dict(trace->route()), hops);
     }
 
+    // Every equal-cost path of a flow: a dict of routers, edges, paths and flows (indexes into
+    // the routers and paths; None for the source and for a failed flow's path).
+    py::dict enumerate_paths(const std::string &source, uint16_t source_port, const std::string &destination,
+                             uint16_t destination_port, int protocol, int profile, int timeout, double confidence,
+                             uint32_t max_flows, uint32_t concurrency, bool vary_destination_port)
+    {
+        const auto src = kavu::Ipv4Address::parse(source);
+        const auto dst = kavu::Ipv4Address::parse(destination);
+        if (!src || !dst) {
+            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are dotted-decimal IPv4 text", "enumerate_paths");
+        }
+        const kavu::Flow flow{{*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
+        kavu::PathsOptions options;
+        options.confidence = confidence;
+        options.max_flows = max_flows;
+        options.concurrency = concurrency;
+        options.vary_destination_port = vary_destination_port;
+        std::shared_ptr<kavu::Element> element = current();
+        std::optional<kavu::Paths> paths;
+        {
+            py::gil_scoped_release unlocked;
+            paths.emplace(element->enumerate_paths(flow, static_cast<kavu::Profile>(profile),
+                                                   std::chrono::seconds(timeout), options));
+            element.reset();
+        }
+        const auto index_or_none = [](const std::optional<size_t> &i) {
+            return i ? py::object(py::int_(*i)) : py::object(py::none());
+        };
+        py::list routers, edges, path_list, flows;
+        for (const kavu::Router &r : paths->routers) {
+            py::dict d;
+            d["hostname"] = r.hostname;
+            d["address"] = r.address ? py::object(py::str(r.address->to_string())) : py::object(py::none());
+            d["depth"] = r.depth;
+            d["flows"] = r.flows;
+            d["next_routers"] = r.next_routers;
+            d["hop"] = hop_dict(r.hop);
+            routers.append(d);
+        }
+        for (const kavu::PathEdge &e : paths->edges) {
+            edges.append(py::make_tuple(index_or_none(e.from), e.to, e.flows));
+        }
+        for (const kavu::Path &p : paths->paths) {
+            path_list.append(py::make_tuple(py::tuple(py::cast(p.routers)), p.flows, p.first_port,
+                                            static_cast<int32_t>(p.route_status)));
+        }
+        for (const kavu::PathFlow &f : paths->flows) {
+            flows.append(
+                py::make_tuple(f.source_port, f.destination_port, index_or_none(f.path), static_cast<int>(f.status)));
+        }
+        py::dict out;
+        out["routers"] = routers;
+        out["edges"] = edges;
+        out["paths"] = path_list;
+        out["flows"] = flows;
+        return out;
+    }
+
     void close()
     {
         std::shared_ptr<kavu::Element> element;
@@ -306,6 +364,10 @@ PYBIND11_MODULE(_kavu, m)
         .def("trace", &NativeElement::trace, py::arg("source"), py::arg("source_port"), py::arg("destination"),
              py::arg("destination_port"), py::arg("protocol"), py::arg("profile"), py::arg("timeout"),
              "Traces a flow: (route dict, list of hop dicts).")
+        .def("enumerate_paths", &NativeElement::enumerate_paths, py::arg("source"), py::arg("source_port"),
+             py::arg("destination"), py::arg("destination_port"), py::arg("protocol"), py::arg("profile"),
+             py::arg("timeout"), py::arg("confidence"), py::arg("max_flows"), py::arg("concurrency"),
+             py::arg("vary_destination_port"), "Every equal-cost path of a flow, as a dict of plain values.")
         .def("close", &NativeElement::close, "Disconnects and releases the session.")
         .def_property_readonly("closed", &NativeElement::closed)
         .def_property_readonly("state", &NativeElement::state)

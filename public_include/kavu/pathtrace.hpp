@@ -18,10 +18,10 @@
  *
  * @code
  * auto element = kavu::Element::connect("127.0.0.1:50051");
- * auto flow = kavu::Flow{*kavu::Endpoint::parse("10.10.1.10:40000"), *kavu::Endpoint::parse("10.20.10.20:443")};
- * kavu::Trace trace = element.trace(flow, kavu::Profile::cpu, std::chrono::seconds(10));
- * for (const kavu::Hop &hop : trace.hops()) {
- *     std::printf("%s %lld ms\n", hop.hostname.c_str(), static_cast<long long>(hop.rtt.count()));
+ * auto flow = kavu::Flow{*kavu::Endpoint::parse("10.10.1.10:40000"),
+ * *kavu::Endpoint::parse("10.20.10.20:443")}; kavu::Trace trace = element.trace(flow, kavu::Profile::cpu,
+ * std::chrono::seconds(10)); for (const kavu::Hop &hop : trace.hops()) { std::printf("%s %lld ms\n",
+ * hop.hostname.c_str(), static_cast<long long>(hop.rtt.count()));
  * }
  * @endcode
  */
@@ -52,6 +52,7 @@
 #include "pathtrace_echo_profile.h"
 #include "pathtrace_intf_profile.h"
 #include "pathtrace_memory_profile.h"
+#include "pathtrace_multipath.h"
 #include "pathtrace_node.h"
 #include "pathtrace_perfmon_profile.h"
 #include "pathtrace_route.h"
@@ -64,7 +65,7 @@ using TimePoint = std::chrono::sys_seconds;
 
 /** @brief A failed C call: its status and the error string it recorded. */
 class Error : public std::runtime_error {
-public:
+  public:
     /**
      * @brief An error of status with the error string errstr (may be empty).
      * @param status the C call's status (never KAVU_OK).
@@ -82,7 +83,7 @@ public:
     /** @return the fixed description text of the status (kavu_strerror()). */
     const char *status_text() const noexcept { return kavu_strerror(status_); }
 
-private:
+  private:
     static std::string message(kavu_status_t status, const std::string &errstr, const std::string &call)
     {
         std::string text = call + ": " + kavu_strerror(status);
@@ -98,7 +99,10 @@ private:
 namespace detail {
 
 /** @brief Clears the calling thread's error string, so that a failure's own text is read. */
-inline void begin_call() noexcept { kavu_pl_clear_dynamic_errstr(); }
+inline void begin_call() noexcept
+{
+    kavu_pl_clear_dynamic_errstr();
+}
 
 /**
  * @brief Throws kavu::Error for a failed status.
@@ -165,23 +169,26 @@ struct FreeText {
  * @param seconds seconds since the epoch.
  * @return the same instant.
  */
-inline TimePoint time_point(time_t seconds) noexcept { return TimePoint(std::chrono::seconds(seconds)); }
+inline TimePoint time_point(time_t seconds) noexcept
+{
+    return TimePoint(std::chrono::seconds(seconds));
+}
 
-} // namespace detail
+}  // namespace detail
 
 /** @brief The measurement that every hop reports besides its echo (pathtrace_profile_type_e). */
 enum class Profile : int32_t {
-    echo = PT_PROF_TYPE_ECHO,                 ///< the echo profile alone
-    cpu = PT_PROF_TYPE_SYSTEM_CPU,            ///< CPU utilisation
-    interface = PT_PROF_TYPE_SYSTEM_INTF,     ///< ingress and egress interface counters
-    memory = PT_PROF_TYPE_SYSTEM_MEMORY,      ///< memory utilisation
-    perfmon = PT_PROF_TYPE_PERFMON,           ///< performance monitor of the flow
+    echo = PT_PROF_TYPE_ECHO,              ///< the echo profile alone
+    cpu = PT_PROF_TYPE_SYSTEM_CPU,         ///< CPU utilisation
+    interface = PT_PROF_TYPE_SYSTEM_INTF,  ///< ingress and egress interface counters
+    memory = PT_PROF_TYPE_SYSTEM_MEMORY,   ///< memory utilisation
+    perfmon = PT_PROF_TYPE_PERFMON,        ///< performance monitor of the flow
 };
 
 /** @brief IP protocol of the traced flow (pathtrace_protocol_type_e). */
 enum class Protocol : int32_t {
-    tcp = PT_PROT_TYPE_TCP, ///< TCP (6)
-    udp = PT_PROT_TYPE_UDP, ///< UDP (17)
+    tcp = PT_PROT_TYPE_TCP,  ///< TCP (6)
+    udp = PT_PROT_TYPE_UDP,  ///< UDP (17)
 };
 
 /** @brief The route's outcome: the C enumeration, holding whatever value the element sent. */
@@ -199,7 +206,7 @@ using SessionState = kavu_session_state_e;
 
 /** @brief An IPv4 address, in host byte order (10.0.0.1 is 0x0a000001). */
 struct Ipv4Address {
-    uint32_t value = 0; ///< the address, host byte order
+    uint32_t value = 0;  ///< the address, host byte order
 
     /**
      * @brief Parses dotted-decimal text.
@@ -236,8 +243,8 @@ struct Ipv4Address {
 
 /** @brief An IPv4 address and port of one end of a flow. */
 struct Endpoint {
-    Ipv4Address address{}; ///< the address
-    uint16_t port = 0;   ///< the port, host byte order
+    Ipv4Address address{};  ///< the address
+    uint16_t port = 0;      ///< the port, host byte order
 
     /**
      * @brief Parses "A.B.C.D:PORT".
@@ -299,191 +306,137 @@ struct Endpoint {
 
 /** @brief The flow to trace. */
 struct Flow {
-    Endpoint source{};                 ///< where the flow comes from
-    Endpoint destination{};            ///< where it goes
-    Protocol protocol = Protocol::tcp; ///< its IP protocol
+    Endpoint source{};                  ///< where the flow comes from
+    Endpoint destination{};             ///< where it goes
+    Protocol protocol = Protocol::tcp;  ///< its IP protocol
 };
 
 /** @brief Options of Element::connect(); the defaults are those of kavu_element_options_init(). */
 struct ConnectOptions {
-    bool tls = false;                  ///< TLS (implied by any file below)
-    std::string ca_file{};               ///< PEM roots to verify the element; empty: system roots
-    std::string server_name{};           ///< name to verify instead of the target's host
-    std::string cert_file{};             ///< client certificate (PEM) for mutual TLS
-    std::string key_file{};              ///< its private key (PEM)
-    bool insecure_skip_verify = false; ///< do not verify the element's certificate
-    std::string user{};                  ///< user name, sent with password
-    std::string password{};              ///< the user's password
-    std::string token{};                 ///< bearer token, instead of user and password
-    std::chrono::milliseconds connect_timeout{5000}; ///< 0: do not wait for the channel
-    std::chrono::milliseconds call_margin{5000};     ///< added to each trace's timeout
-    uint32_t max_receive_bytes = 4U << 20U;          ///< largest answer accepted, in bytes
+    bool tls = false;                   ///< TLS (implied by any file below)
+    std::string ca_file{};              ///< PEM roots to verify the element; empty: system roots
+    std::string server_name{};          ///< name to verify instead of the target's host
+    std::string cert_file{};            ///< client certificate (PEM) for mutual TLS
+    std::string key_file{};             ///< its private key (PEM)
+    bool insecure_skip_verify = false;  ///< do not verify the element's certificate
+    std::string user{};                 ///< user name, sent with password
+    std::string password{};             ///< the user's password
+    std::string token{};                ///< bearer token, instead of user and password
+    std::chrono::milliseconds connect_timeout{5000};  ///< 0: do not wait for the channel
+    std::chrono::milliseconds call_margin{5000};      ///< added to each trace's timeout
+    uint32_t max_receive_bytes = 4U << 20U;           ///< largest answer accepted, in bytes
 };
 
 /** @brief The route summary of a trace (pathtrace_route_t). */
 struct Route {
-    uint16_t route_index = 0;                    ///< index of the route
-    Profile profile_type = Profile::echo;        ///< profile the element reports for the route
-    RouteStatus route_status{};                  ///< outcome of the trace
-    TracerouteStatus traceroute_status{};        ///< state of its traceroute run
-    uint8_t nodes_successful = 0;                ///< hops that answered
-    uint8_t nodes_errored = 0;                   ///< hops that failed
-    uint8_t nodes_no_data = 0;                   ///< hops without data
-    uint8_t non_pt_nodes = 0;                    ///< plain traceroute hops
-    TimePoint collection_timestamp{};            ///< when the element collected the route
-    TimePoint last_route_change_timestamp{};     ///< when the route last changed
+    uint16_t route_index = 0;                 ///< index of the route
+    Profile profile_type = Profile::echo;     ///< profile the element reports for the route
+    RouteStatus route_status{};               ///< outcome of the trace
+    TracerouteStatus traceroute_status{};     ///< state of its traceroute run
+    uint8_t nodes_successful = 0;             ///< hops that answered
+    uint8_t nodes_errored = 0;                ///< hops that failed
+    uint8_t nodes_no_data = 0;                ///< hops without data
+    uint8_t non_pt_nodes = 0;                 ///< plain traceroute hops
+    TimePoint collection_timestamp{};         ///< when the element collected the route
+    TimePoint last_route_change_timestamp{};  ///< when the route last changed
 };
 
 /** @brief Echo profile of a hop. */
 struct EchoProfile {
-    std::optional<Ipv4Address> reachability_addr; ///< the hop's address (nullopt: not IPv4)
-    std::string ingress_intf_name{};                ///< interface the flow entered by
-    std::string egress_intf_name{};                 ///< interface the flow left by
+    std::optional<Ipv4Address> reachability_addr;  ///< the hop's address (nullopt: not IPv4)
+    std::string ingress_intf_name{};               ///< interface the flow entered by
+    std::string egress_intf_name{};                ///< interface the flow left by
 };
 
 /** @brief CPU profile of a hop. */
 struct CpuProfile {
-    TimePoint collection_timestamp{}; ///< when the element measured
-    uint8_t one_min_cpu_util = 0;     ///< CPU utilisation over one minute, percent
-    uint8_t five_min_cpu_util = 0;    ///< CPU utilisation over five minutes, percent
+    TimePoint collection_timestamp{};  ///< when the element measured
+    uint8_t one_min_cpu_util = 0;      ///< CPU utilisation over one minute, percent
+    uint8_t five_min_cpu_util = 0;     ///< CPU utilisation over five minutes, percent
 };
 
 /** @brief Memory profile of a hop. */
 struct MemoryProfile {
-    TimePoint collection_timestamp{}; ///< when the element measured
-    uint8_t proc_mem_util = 0;        ///< processor memory in use, percent
+    TimePoint collection_timestamp{};  ///< when the element measured
+    uint8_t proc_mem_util = 0;         ///< processor memory in use, percent
 };
 
 /** @brief Interface profile of a hop: 32-bit counters that wrap, speeds in kbit/s. */
 struct InterfaceProfile {
-    TimePoint collection_timestamp{};    ///< when the element read the counters
-    uint32_t octet_input_ingress = 0;    ///< octets received on the ingress interface
-    uint32_t octet_output_egress = 0;    ///< octets sent on the egress interface
-    uint32_t pkts_errored_ingress = 0;   ///< errored packets on the ingress interface
-    uint32_t pkts_errored_egress = 0;    ///< errored packets on the egress interface
-    uint32_t pkts_discarded_ingress = 0; ///< discarded packets on the ingress interface
-    uint32_t pkts_discarded_egress = 0;  ///< discarded packets on the egress interface
-    uint32_t ingress_intf_speed = 0;     ///< speed of the ingress interface, kbit/s
-    uint32_t egress_intf_speed = 0;      ///< speed of the egress interface, kbit/s
+    TimePoint collection_timestamp{};     ///< when the element read the counters
+    uint32_t octet_input_ingress = 0;     ///< octets received on the ingress interface
+    uint32_t octet_output_egress = 0;     ///< octets sent on the egress interface
+    uint32_t pkts_errored_ingress = 0;    ///< errored packets on the ingress interface
+    uint32_t pkts_errored_egress = 0;     ///< errored packets on the egress interface
+    uint32_t pkts_discarded_ingress = 0;  ///< discarded packets on the ingress interface
+    uint32_t pkts_discarded_egress = 0;   ///< discarded packets on the egress interface
+    uint32_t ingress_intf_speed = 0;      ///< speed of the ingress interface, kbit/s
+    uint32_t egress_intf_speed = 0;       ///< speed of the egress interface, kbit/s
 };
 
 /** @brief Performance-monitor profile of a hop. */
 struct PerfmonProfile {
-    TimePoint collection_timestamp{};           ///< when the element measured
-    std::optional<Endpoint> source_addr{};        ///< monitored flow's source (nullopt: not reported)
-    std::optional<Endpoint> dest_addr{};          ///< monitored flow's destination (nullopt: not reported)
-    uint16_t ip_protocol = 0;                   ///< monitored flow's IP protocol
-    uint8_t loss_of_measurement_confidence = 0; ///< loss of measurement confidence
-    bool media_stop_event_occured = false;      ///< whether a media stop event occurred
-    uint64_t ip_packet_drop_count = 0;          ///< packets dropped
-    uint64_t ip_byte_count = 0;                 ///< bytes seen
-    uint64_t ip_packet_count = 0;               ///< packets seen
-    uint32_t ip_byte_rate = 0;                  ///< byte rate, bytes per second
-    std::optional<std::string> route_fwd_status{}; ///< route forwarding status text (nullopt: none)
-    uint8_t ip_dscp = 0;                        ///< DSCP of the flow
-    uint8_t ip_ttl = 0;                         ///< TTL of the flow at the hop
-    uint32_t flow_count = 0;                    ///< flows monitored
-    FlowDirection flow_dirn{};                  ///< direction of the monitored flow
+    TimePoint collection_timestamp{};               ///< when the element measured
+    std::optional<Endpoint> source_addr{};          ///< monitored flow's source (nullopt: not reported)
+    std::optional<Endpoint> dest_addr{};            ///< monitored flow's destination (nullopt: not reported)
+    uint16_t ip_protocol = 0;                       ///< monitored flow's IP protocol
+    uint8_t loss_of_measurement_confidence = 0;     ///< loss of measurement confidence
+    bool media_stop_event_occured = false;          ///< whether a media stop event occurred
+    uint64_t ip_packet_drop_count = 0;              ///< packets dropped
+    uint64_t ip_byte_count = 0;                     ///< bytes seen
+    uint64_t ip_packet_count = 0;                   ///< packets seen
+    uint32_t ip_byte_rate = 0;                      ///< byte rate, bytes per second
+    std::optional<std::string> route_fwd_status{};  ///< route forwarding status text (nullopt: none)
+    uint8_t ip_dscp = 0;                            ///< DSCP of the flow
+    uint8_t ip_ttl = 0;                             ///< TTL of the flow at the hop
+    uint32_t flow_count = 0;                        ///< flows monitored
+    FlowDirection flow_dirn{};                      ///< direction of the monitored flow
 };
 
 /** @brief One hop of a trace: the node record and the profiles it reported. */
 struct Hop {
-    std::string hostname{};                     ///< the hop's host name
-    uint16_t node_index = 0;                  ///< position the element gave the hop
-    NodeType node_type{};                     ///< path-trace or plain traceroute hop
-    uint8_t ip_ttl = 0;                       ///< TTL at which the hop answered
-    std::chrono::milliseconds rtt{0};         ///< round-trip time to the hop
-    NodeStatus node_status{};                 ///< the hop's result code
-    std::optional<EchoProfile> echo{};          ///< echo profile (nullopt: none)
-    std::optional<CpuProfile> cpu{};            ///< CPU profile, when asked for and reported
-    std::optional<InterfaceProfile> interface{}; ///< interface profile, when asked for and reported
-    std::optional<MemoryProfile> memory{};      ///< memory profile, when asked for and reported
-    std::optional<PerfmonProfile> perfmon{};    ///< performance-monitor profile, when asked for and reported
+    std::string hostname{};             ///< the hop's host name
+    uint16_t node_index = 0;            ///< position the element gave the hop
+    NodeType node_type{};               ///< path-trace or plain traceroute hop
+    uint8_t ip_ttl = 0;                 ///< TTL at which the hop answered
+    std::chrono::milliseconds rtt{0};   ///< round-trip time to the hop
+    NodeStatus node_status{};           ///< the hop's result code
+    std::optional<EchoProfile> echo{};  ///< echo profile (nullopt: none)
+    std::optional<CpuProfile> cpu{};    ///< CPU profile, when asked for and reported
+    std::optional<InterfaceProfile> interface {
+    };                                        ///< interface profile, when asked for and reported
+    std::optional<MemoryProfile> memory{};    ///< memory profile, when asked for and reported
+    std::optional<PerfmonProfile> perfmon{};  ///< performance-monitor profile, when asked for and reported
 };
 
-/** @brief The result of one trace: owns its graph, gives the route and the hops as values. */
-class Trace {
-public:
-    /**
-     * @brief Takes ownership of a path-trace graph and reads it.
-     * @param graph a graph from kavu_pathtrace_execute_request() (released by the Trace, also
-     *              when reading it throws).
-     * @param flow the flow that was traced.
-     * @param profile the profile that was asked for.
-     * @param timeout the timeout that was sent.
-     */
-    Trace(kavu_topology_graph_t *graph, const Flow &flow, Profile profile, std::chrono::seconds timeout)
-        : graph_(graph), flow_(flow), profile_(profile), timeout_(timeout)
-    {
-        read();
+namespace detail {
+/**
+ * @brief Reads one hop's node record into a value.
+ * @param hostname the hop's host name (may be null).
+ * @param node the node record.
+ * @param profile the profile that was asked for: which measurement to read.
+ * @return the hop.
+ */
+inline Hop read_hop(const char *hostname, pathtrace_node_t *node, Profile profile)
+{
+    Hop hop;
+    hop.hostname = hostname != nullptr ? hostname : "";
+    hop.node_index =
+        detail::get(kavu_pathtrace_node_get_node_index, node, "kavu_pathtrace_node_get_node_index");
+    hop.node_type = detail::get(kavu_pathtrace_node_get_node_type, node, "kavu_pathtrace_node_get_node_type");
+    hop.ip_ttl = detail::get(kavu_pathtrace_node_get_ip_ttl, node, "kavu_pathtrace_node_get_ip_ttl");
+    hop.rtt = std::chrono::milliseconds(
+        detail::get(kavu_pathtrace_node_get_tr_rtt, node, "kavu_pathtrace_node_get_tr_rtt"));
+    hop.node_status =
+        detail::get(kavu_pathtrace_node_get_node_status, node, "kavu_pathtrace_node_get_node_status");
+    if (auto *e = detail::profile_of(kavu_pathtrace_node_get_echo_profile, node)) {
+        const auto reachable = Endpoint::from_sockaddr(e->reachability_addr);
+        hop.echo = EchoProfile{
+            reachable ? std::optional<Ipv4Address>(reachable->address) : std::nullopt,
+            std::string(e->ingress_intf_name, strnlen(e->ingress_intf_name, sizeof e->ingress_intf_name)),
+            std::string(e->egress_intf_name, strnlen(e->egress_intf_name, sizeof e->egress_intf_name))};
     }
-    Trace(Trace &&) noexcept = default;            ///< moves the graph
-    Trace &operator=(Trace &&) noexcept = default; ///< @return this, owning the other's graph
-    Trace(const Trace &) = delete;
-    Trace &operator=(const Trace &) = delete;
-
-    /** @return the route summary. */
-    const Route &route() const noexcept { return route_; }
-    /** @return the hops, in the element's order. */
-    std::span<const Hop> hops() const noexcept { return hops_; }
-    /** @return the traced flow. */
-    const Flow &flow() const noexcept { return flow_; }
-    /** @return the profile that was asked for. */
-    Profile profile() const noexcept { return profile_; }
-    /** @return the timeout that was sent. */
-    std::chrono::seconds timeout() const noexcept { return timeout_; }
-    /** @return the graph, owned by this Trace, for the C functions (null after a move). */
-    kavu_topology_graph_t *native_handle() const noexcept { return graph_.get(); }
-
-private:
-    void read()
-    {
-        pathtrace_route_t *route = nullptr;
-        detail::begin_call();
-        detail::check(kavu_pathtrace_route_get(graph_.get(), &route), "kavu_pathtrace_route_get");
-        route_ = Route{route->route_index,
-                       static_cast<Profile>(route->profile),
-                       route->route_status,
-                       route->traceroute_status,
-                       route->nodes_successful,
-                       route->nodes_errored,
-                       route->nodes_no_data,
-                       route->non_pt_nodes,
-                       detail::time_point(route->collection_timestamp),
-                       detail::time_point(route->last_route_change_timestamp)};
-        kavu_collection_t *list = graph_->node_list;
-        uint32_t size = 0;
-        if (list == nullptr) {
-            return;
-        }
-        detail::check(list->get_size(list, &size), "node list get_size");
-        hops_.reserve(size);
-        for (uint32_t i = 0; i < size; ++i) {
-            void *element = nullptr;
-            detail::check(list->get_by_index(list, i, &element), "node list get_by_index");
-            hops_.push_back(read_hop(*static_cast<kavu_topology_node_t *>(element)));
-        }
-    }
-
-    Hop read_hop(const kavu_topology_node_t &topology_node) const
-    {
-        pathtrace_node_t *node = topology_node.pt_node_info;
-        Hop hop;
-        hop.hostname = topology_node.hostname != nullptr ? topology_node.hostname : "";
-        hop.node_index = detail::get(kavu_pathtrace_node_get_node_index, node, "kavu_pathtrace_node_get_node_index");
-        hop.node_type = detail::get(kavu_pathtrace_node_get_node_type, node, "kavu_pathtrace_node_get_node_type");
-        hop.ip_ttl = detail::get(kavu_pathtrace_node_get_ip_ttl, node, "kavu_pathtrace_node_get_ip_ttl");
-        hop.rtt = std::chrono::milliseconds(
-            detail::get(kavu_pathtrace_node_get_tr_rtt, node, "kavu_pathtrace_node_get_tr_rtt"));
-        hop.node_status = detail::get(kavu_pathtrace_node_get_node_status, node, "kavu_pathtrace_node_get_node_status");
-        if (auto *e = detail::profile_of(kavu_pathtrace_node_get_echo_profile, node)) {
-            const auto reachable = Endpoint::from_sockaddr(e->reachability_addr);
-            hop.echo = EchoProfile{
-                reachable ? std::optional<Ipv4Address>(reachable->address) : std::nullopt,
-                std::string(e->ingress_intf_name, strnlen(e->ingress_intf_name, sizeof e->ingress_intf_name)),
-                std::string(e->egress_intf_name, strnlen(e->egress_intf_name, sizeof e->egress_intf_name))};
-        }
-        switch (profile_) {
+    switch (profile) {
         case Profile::cpu:
             if (auto *c = detail::profile_of(kavu_pathtrace_node_get_cpu_profile, node)) {
                 hop.cpu = CpuProfile{detail::time_point(c->collection_timestamp), c->one_min_cpu_util,
@@ -510,28 +463,95 @@ private:
             break;
         case Profile::perfmon:
             if (auto *p = detail::profile_of(kavu_pathtrace_node_get_perfmon_profile, node)) {
-                hop.perfmon = PerfmonProfile{
-                    detail::time_point(p->collection_timestamp),
-                    Endpoint::from_sockaddr(p->source_addr),
-                    Endpoint::from_sockaddr(p->dest_addr),
-                    p->protocol,
-                    p->loss_of_measurement_confidence,
-                    p->media_stop_event_occured,
-                    p->ip_packet_drop_count,
-                    p->ip_byte_count,
-                    p->ip_packet_count,
-                    p->ip_byte_rate,
-                    p->route_fwd_status != nullptr ? std::optional<std::string>(p->route_fwd_status) : std::nullopt,
-                    p->ip_dscp,
-                    p->ip_ttl,
-                    p->flow_count,
-                    p->flow_dirn};
+                hop.perfmon = PerfmonProfile{detail::time_point(p->collection_timestamp),
+                                             Endpoint::from_sockaddr(p->source_addr),
+                                             Endpoint::from_sockaddr(p->dest_addr),
+                                             p->protocol,
+                                             p->loss_of_measurement_confidence,
+                                             p->media_stop_event_occured,
+                                             p->ip_packet_drop_count,
+                                             p->ip_byte_count,
+                                             p->ip_packet_count,
+                                             p->ip_byte_rate,
+                                             p->route_fwd_status != nullptr
+                                                 ? std::optional<std::string>(p->route_fwd_status)
+                                                 : std::nullopt,
+                                             p->ip_dscp,
+                                             p->ip_ttl,
+                                             p->flow_count,
+                                             p->flow_dirn};
             }
             break;
         case Profile::echo:
             break;
+    }
+    return hop;
+}
+}  // namespace detail
+
+/** @brief The result of one trace: owns its graph, gives the route and the hops as values. */
+class Trace {
+  public:
+    /**
+     * @brief Takes ownership of a path-trace graph and reads it.
+     * @param graph a graph from kavu_pathtrace_execute_request() (released by the Trace, also
+     *              when reading it throws).
+     * @param flow the flow that was traced.
+     * @param profile the profile that was asked for.
+     * @param timeout the timeout that was sent.
+     */
+    Trace(kavu_topology_graph_t *graph, const Flow &flow, Profile profile, std::chrono::seconds timeout)
+        : graph_(graph), flow_(flow), profile_(profile), timeout_(timeout)
+    {
+        read();
+    }
+    Trace(Trace &&) noexcept = default;             ///< moves the graph
+    Trace &operator=(Trace &&) noexcept = default;  ///< @return this, owning the other's graph
+    Trace(const Trace &) = delete;
+    Trace &operator=(const Trace &) = delete;
+
+    /** @return the route summary. */
+    const Route &route() const noexcept { return route_; }
+    /** @return the hops, in the element's order. */
+    std::span<const Hop> hops() const noexcept { return hops_; }
+    /** @return the traced flow. */
+    const Flow &flow() const noexcept { return flow_; }
+    /** @return the profile that was asked for. */
+    Profile profile() const noexcept { return profile_; }
+    /** @return the timeout that was sent. */
+    std::chrono::seconds timeout() const noexcept { return timeout_; }
+    /** @return the graph, owned by this Trace, for the C functions (null after a move). */
+    kavu_topology_graph_t *native_handle() const noexcept { return graph_.get(); }
+
+  private:
+    void read()
+    {
+        pathtrace_route_t *route = nullptr;
+        detail::begin_call();
+        detail::check(kavu_pathtrace_route_get(graph_.get(), &route), "kavu_pathtrace_route_get");
+        route_ = Route{route->route_index,
+                       static_cast<Profile>(route->profile),
+                       route->route_status,
+                       route->traceroute_status,
+                       route->nodes_successful,
+                       route->nodes_errored,
+                       route->nodes_no_data,
+                       route->non_pt_nodes,
+                       detail::time_point(route->collection_timestamp),
+                       detail::time_point(route->last_route_change_timestamp)};
+        kavu_collection_t *list = graph_->node_list;
+        uint32_t size = 0;
+        if (list == nullptr) {
+            return;
         }
-        return hop;
+        detail::check(list->get_size(list, &size), "node list get_size");
+        hops_.reserve(size);
+        for (uint32_t i = 0; i < size; ++i) {
+            void *element = nullptr;
+            detail::check(list->get_by_index(list, i, &element), "node list get_by_index");
+            const auto *topology_node = static_cast<kavu_topology_node_t *>(element);
+            hops_.push_back(detail::read_hop(topology_node->hostname, topology_node->pt_node_info, profile_));
+        }
     }
 
     std::unique_ptr<kavu_topology_graph_t, detail::GraphDelete> graph_;
@@ -542,9 +562,58 @@ private:
     std::vector<Hop> hops_;
 };
 
+/** @brief Options of Element::enumerate_paths(); the defaults are the library's. */
+struct PathsOptions {
+    double confidence = 0.95;            ///< chance of finding every next router, 0.5 to 0.999
+    uint32_t max_flows = 256;            ///< most flows traced, 1 to 4096
+    uint32_t concurrency = 8;            ///< most calls in flight at once, 1 to 64
+    bool vary_destination_port = false;  ///< vary the destination port instead of the source port
+};
+
+/** @brief A router of the merged graph of an enumeration. */
+struct Router {
+    std::string hostname{};                ///< its host name, empty for none
+    std::optional<Ipv4Address> address{};  ///< its reachability address, nullopt for none
+    uint32_t depth = 0;                    ///< hop number where it was first seen (1: first hop)
+    uint32_t flows = 0;                    ///< flows that crossed it
+    uint32_t next_routers = 0;             ///< distinct next routers seen from it
+    Hop hop{};                             ///< the hop as the first flow that crossed it reported it
+};
+
+/** @brief An edge of the merged graph: flows from one router to the next. */
+struct PathEdge {
+    std::optional<size_t> from{};  ///< index of the router in Paths::routers, nullopt for the source
+    size_t to = 0;                 ///< index of the next router
+    uint32_t flows = 0;            ///< flows that took it
+};
+
+/** @brief One distinct path and the flows that took it. */
+struct Path {
+    std::vector<size_t> routers{};  ///< indexes in Paths::routers, hop 1 first
+    uint32_t flows = 0;             ///< flows that took it
+    uint16_t first_port = 0;        ///< the varied port of its first flow
+    RouteStatus route_status{};     ///< the route status of its first flow
+};
+
+/** @brief One flow of an enumeration. */
+struct PathFlow {
+    uint16_t source_port = 0;        ///< host byte order
+    uint16_t destination_port = 0;   ///< host byte order
+    std::optional<size_t> path{};    ///< index in Paths::paths, nullopt when its call failed
+    kavu_status_t status = KAVU_OK;  ///< the status of its call
+};
+
+/** @brief Every path of a flow: the merged graph of routers, its edges, paths and flows. */
+struct Paths {
+    std::vector<Router> routers{};  ///< the routers
+    std::vector<PathEdge> edges{};  ///< the edges, by source router then next router
+    std::vector<Path> paths{};      ///< the distinct paths, in the order their first flows were sent
+    std::vector<PathFlow> flows{};  ///< the flows, in the order they were sent
+};
+
 /** @brief An owning handle of one element session (network_element_t). */
 class Element {
-public:
+  public:
     /**
      * @brief Opens a session to an element.
      * @param target "HOST:PORT", "[V6ADDR]:PORT" or "unix:PATH" (address literals).
@@ -573,7 +642,8 @@ public:
         c.max_receive_bytes = options.max_receive_bytes;
         network_element_t *element = nullptr;
         detail::begin_call();
-        detail::check(kavu_network_element_connect(target.c_str(), &c, &element), "kavu_network_element_connect");
+        detail::check(kavu_network_element_connect(target.c_str(), &c, &element),
+                      "kavu_network_element_connect");
         return Element(element);
     }
 
@@ -622,16 +692,18 @@ public:
                 std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT)) const
     {
         if (element_ == nullptr || timeout.count() < 1 || timeout.count() > 65535) {
-            throw Error(KAVU_ERR_BAD_ARGUMENT, element_ == nullptr ? "no element" : "timeout outside 1..65535 s",
+            throw Error(KAVU_ERR_BAD_ARGUMENT,
+                        element_ == nullptr ? "no element" : "timeout outside 1..65535 s",
                         "kavu::Element::trace");
         }
         const sockaddr source = flow.source.to_sockaddr();
         const sockaddr destination = flow.destination.to_sockaddr();
         pathtrace_path_specifier_t *spec = nullptr;
         detail::begin_call();
-        detail::check(kavu_pathtrace_new_path_spec(&source, &destination,
-                                                   static_cast<pathtrace_protocol_type_e>(flow.protocol), &spec),
-                      "kavu_pathtrace_new_path_spec");
+        detail::check(
+            kavu_pathtrace_new_path_spec(&source, &destination,
+                                         static_cast<pathtrace_protocol_type_e>(flow.protocol), &spec),
+            "kavu_pathtrace_new_path_spec");
         std::unique_ptr<pathtrace_path_specifier_t, void (*)(pathtrace_path_specifier_t *)> spec_guard(
             spec, [](pathtrace_path_specifier_t *s) { kavu_pathtrace_destroy_path_spec(&s); });
         pathtrace_request_t *request = nullptr;
@@ -641,8 +713,103 @@ public:
         std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)> request_guard(
             request, [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); });
         kavu_topology_graph_t *graph = nullptr;
-        detail::check(kavu_pathtrace_execute_request(element_, request, &graph), "kavu_pathtrace_execute_request");
+        detail::check(kavu_pathtrace_execute_request(element_, request, &graph),
+                      "kavu_pathtrace_execute_request");
         return Trace(graph, flow, profile, timeout);
+    }
+
+    /**
+     * @brief Every equal-cost path of a flow: flows that differ in one port, traced until the
+     *        stopping rule holds at every router reached (kavu_pathtrace_enumerate_paths()).
+     * @param flow the first flow; the others differ from it in the varied port.
+     * @param profile the measurement every hop reports besides its echo.
+     * @param timeout each trace's timeout (1 to 65535 seconds).
+     * @param options confidence, bound on flows, concurrency, the varied port.
+     * @return the merged graph with its paths and flows.
+     * @throws kavu::Error with the status and error string of the enumeration (the first
+     *         flow's failure), or KAVU_ERR_BAD_ARGUMENT for options out of range.
+     */
+    Paths enumerate_paths(const Flow &flow, Profile profile = Profile::echo,
+                          std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT),
+                          const PathsOptions &options = {}) const
+    {
+        if (element_ == nullptr || timeout.count() < 1 || timeout.count() > 65535) {
+            throw Error(KAVU_ERR_BAD_ARGUMENT,
+                        element_ == nullptr ? "no element" : "timeout outside 1..65535 s",
+                        "kavu::Element::enumerate_paths");
+        }
+        const sockaddr source = flow.source.to_sockaddr();
+        const sockaddr destination = flow.destination.to_sockaddr();
+        pathtrace_path_specifier_t *spec = nullptr;
+        detail::begin_call();
+        detail::check(
+            kavu_pathtrace_new_path_spec(&source, &destination,
+                                         static_cast<pathtrace_protocol_type_e>(flow.protocol), &spec),
+            "kavu_pathtrace_new_path_spec");
+        std::unique_ptr<pathtrace_path_specifier_t, void (*)(pathtrace_path_specifier_t *)> spec_guard(
+            spec, [](pathtrace_path_specifier_t *s) { kavu_pathtrace_destroy_path_spec(&s); });
+        pathtrace_request_t *request = nullptr;
+        detail::check(kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec,
+                                                 static_cast<uint16_t>(timeout.count()), &request),
+                      "kavu_pathtrace_new_request");
+        std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)> request_guard(
+            request, [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); });
+        pathtrace_multipath_options_t c{};
+        kavu_pathtrace_multipath_options_init(&c);
+        c.confidence = options.confidence;
+        c.max_flows = options.max_flows;
+        c.concurrency = options.concurrency;
+        c.vary = options.vary_destination_port ? PT_MULTIPATH_VARY_DST_PORT : PT_MULTIPATH_VARY_SRC_PORT;
+        pathtrace_multipath_t *made = nullptr;
+        detail::check(kavu_pathtrace_enumerate_paths(element_, request, &c, &made),
+                      "kavu_pathtrace_enumerate_paths");
+        std::unique_ptr<pathtrace_multipath_t, void (*)(pathtrace_multipath_t *)> result(
+            made, [](pathtrace_multipath_t *m) { kavu_pathtrace_multipath_destroy(&m); });
+        uint32_t routers = 0, edges = 0, paths = 0, flows = 0;
+        detail::check(kavu_pathtrace_multipath_get_counts(made, &routers, &edges, &paths, &flows),
+                      "kavu_pathtrace_multipath_get_counts");
+        Paths out;
+        for (uint32_t i = 0; i < routers; ++i) {
+            pathtrace_multipath_node_info_t n{};
+            detail::check(kavu_pathtrace_multipath_get_node(made, i, &n),
+                          "kavu_pathtrace_multipath_get_node");
+            const auto reachable = Endpoint::from_sockaddr(n.address);
+            Router r;
+            r.hostname = n.hostname != nullptr ? n.hostname : "";
+            if (reachable && reachable->address.to_string() != "0.0.0.0") {
+                r.address = reachable->address;
+            }
+            r.depth = n.depth;
+            r.flows = n.flows;
+            r.next_routers = n.successors;
+            if (n.record != nullptr) {
+                r.hop = detail::read_hop(n.hostname, n.record, profile);
+            }
+            out.routers.push_back(std::move(r));
+        }
+        for (uint32_t i = 0; i < edges; ++i) {
+            pathtrace_multipath_edge_t e{};
+            detail::check(kavu_pathtrace_multipath_get_edge(made, i, &e),
+                          "kavu_pathtrace_multipath_get_edge");
+            out.edges.push_back(PathEdge{
+                e.from == PT_MULTIPATH_SOURCE ? std::nullopt : std::optional<size_t>(e.from), e.to, e.flows});
+        }
+        for (uint32_t i = 0; i < paths; ++i) {
+            pathtrace_multipath_path_t p{};
+            detail::check(kavu_pathtrace_multipath_get_path(made, i, &p),
+                          "kavu_pathtrace_multipath_get_path");
+            out.paths.push_back(Path{std::vector<size_t>(p.nodes, p.nodes + p.length), p.flows, p.first_port,
+                                     p.route_status});
+        }
+        for (uint32_t i = 0; i < flows; ++i) {
+            pathtrace_multipath_flow_t f{};
+            detail::check(kavu_pathtrace_multipath_get_flow(made, i, &f),
+                          "kavu_pathtrace_multipath_get_flow");
+            out.flows.push_back(PathFlow{
+                f.source_port, f.dest_port,
+                f.path == PT_MULTIPATH_SOURCE ? std::nullopt : std::optional<size_t>(f.path), f.status});
+        }
+        return out;
     }
 
     /**
@@ -665,7 +832,7 @@ public:
     /** @return the session, owned by this Element, for the C functions. */
     network_element_t *native_handle() const noexcept { return element_; }
 
-private:
+  private:
     static uint32_t milliseconds_of(std::chrono::milliseconds value, const char *name)
     {
         if (value.count() < 0 || value.count() > UINT32_MAX) {
@@ -690,7 +857,8 @@ private:
  * @throws kavu::Error when the renderer fails, or with KAVU_ERR_MEM_FAIL when it had no
  *         memory for the text.
  */
-template <class Render> std::string render(Render render, const char *call)
+template <class Render>
+std::string render(Render render, const char *call)
 {
     char *text = nullptr;
     detail::begin_call();
@@ -702,6 +870,6 @@ template <class Render> std::string render(Render render, const char *call)
     return std::string(owned.get());
 }
 
-} // namespace kavu
+}  // namespace kavu
 
 #endif /* KAVU_PATHTRACE_HPP */

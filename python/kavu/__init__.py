@@ -49,7 +49,7 @@ __all__ = [
     "InterfaceProfile", "MemoryProfile", "PerfmonProfile", "Endpoint", "ProfileType", "Protocol",
     "RouteStatus", "TracerouteStatus", "NodeType", "NodeStatus", "FlowDirection", "SessionState",
     "Status", "Error", "ConnectionError", "TimeoutError", "AuthenticationError", "InvalidArgument",
-    "JSON_VERSION", "UNKNOWN_NAME",
+    "JSON_VERSION", "UNKNOWN_NAME", "Paths", "Router", "PathEdge", "Path", "PathFlow",
 ]
 
 ## Version of the document that Trace.to_dict() gives (that of the tool's JSON output).
@@ -417,6 +417,78 @@ class Trace:
         }
 
 
+@dataclasses.dataclass(frozen=True)
+class Router:
+    """A router of the merged graph of an enumeration (Element.enumerate_paths())."""
+
+    ## Its host name, "" for none.
+    hostname: str
+    ## Its reachability address, None for none.
+    address: Optional[ipaddress.IPv4Address]
+    ## Hop number where it was first seen (1: the first hop).
+    depth: int
+    ## Flows that crossed it.
+    flows: int
+    ## Distinct next routers seen from it.
+    next_routers: int
+    ## The hop as the first flow that crossed it reported it.
+    hop: "Hop"
+
+
+@dataclasses.dataclass(frozen=True)
+class PathEdge:
+    """Flows that went from one router to the next."""
+
+    ## Index of the router in Paths.routers, None for the flow's source.
+    source: Optional[int]
+    ## Index of the next router.
+    target: int
+    ## Flows that took the edge.
+    flows: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Path:
+    """One distinct path and the flows that took it."""
+
+    ## Indexes of its routers in Paths.routers, hop 1 first.
+    routers: Tuple[int, ...]
+    ## Flows that took it.
+    flows: int
+    ## The varied port of its first flow.
+    first_port: int
+    ## The route status of its first flow.
+    route_status: "RouteStatus"
+
+
+@dataclasses.dataclass(frozen=True)
+class PathFlow:
+    """One flow of an enumeration."""
+
+    ## Its source port.
+    source_port: int
+    ## Its destination port.
+    destination_port: int
+    ## Index of its path in Paths.paths, None when its call failed.
+    path: Optional[int]
+    ## The status code of its call.
+    status: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Paths:
+    """Every equal-cost path of a flow: routers, edges, distinct paths and flows."""
+
+    ## The routers of the merged graph.
+    routers: Tuple[Router, ...]
+    ## Its edges, by source router then next router.
+    edges: Tuple[PathEdge, ...]
+    ## The distinct paths, in the order their first flows were sent.
+    paths: Tuple[Path, ...]
+    ## The flows, in the order they were sent.
+    flows: Tuple[PathFlow, ...]
+
+
 def _hop(d: Dict[str, Any]) -> Hop:
     echo = d["echo"]
     return Hop(
@@ -500,6 +572,47 @@ class Element:
         route, hops = self._native.trace(str(src.address), src.port, str(dst.address), dst.port,
                                          int(proto), int(prof), timeout)
         return Trace(src, dst, proto, prof, timeout, _route(route), tuple(_hop(h) for h in hops))
+
+    def enumerate_paths(self, source: EndpointLike, destination: EndpointLike, *,
+                        protocol: Union[str, int] = "tcp", profile: Union[str, int] = "echo", timeout: int = 60,
+                        confidence: float = 0.95, max_flows: int = 256, concurrency: int = 8,
+                        vary: str = "src-port") -> Paths:
+        """Every equal-cost path of a flow: flows that differ in one port, traced (without the
+        GIL) until every router reached has been crossed by enough flows to show all its next
+        routers with the given confidence, or until max_flows.
+
+        @param source where the first flow comes from: `"A.B.C.D:PORT"` or `(address, port)`.
+        @param destination where it goes, in the same forms.
+        @param protocol `"tcp"` or `"udp"` (or a Protocol).
+        @param profile the measurement every hop reports besides its echo.
+        @param timeout each trace's timeout in seconds (1 to 65535).
+        @param confidence chance of finding every next router, 0.5 to 0.999.
+        @param max_flows most flows traced, 1 to 4096.
+        @param concurrency most calls in flight at once, 1 to 64.
+        @param vary `"src-port"` or `"dst-port"`: the port that differs between flows.
+
+        @return the merged graph with its paths and flows.
+
+        @throws InvalidArgument a malformed argument or options out of range.
+        @throws ConnectionError, TimeoutError, AuthenticationError, Error as trace() does, for
+            the first flow.
+        """
+        src, dst = Endpoint.of(source), Endpoint.of(destination)
+        proto = _choice(protocol, _PROTOCOLS, "protocol")
+        prof = _choice(profile, _PROFILES, "profile")
+        if isinstance(timeout, bool) or not isinstance(timeout, int) or not 1 <= timeout <= 65535:
+            raise _invalid(f"timeout must be whole seconds from 1 to 65535: {timeout!r}")
+        if vary not in ("src-port", "dst-port"):
+            raise _invalid(f"vary must be src-port or dst-port: {vary!r}")
+        d = self._native.enumerate_paths(str(src.address), src.port, str(dst.address), dst.port, int(proto),
+                                         int(prof), timeout, float(confidence), int(max_flows), int(concurrency),
+                                         vary == "dst-port")
+        routers = tuple(
+            Router(r["hostname"], None if r["address"] is None else ipaddress.IPv4Address(r["address"]), r["depth"],
+                   r["flows"], r["next_routers"], _hop(r["hop"])) for r in d["routers"])
+        return Paths(routers, tuple(PathEdge(*e) for e in d["edges"]),
+                     tuple(Path(tuple(p[0]), p[1], p[2], RouteStatus(p[3])) for p in d["paths"]),
+                     tuple(PathFlow(*f) for f in d["flows"]))
 
     def close(self) -> None:
         """Disconnects and releases the session; closing again does nothing.

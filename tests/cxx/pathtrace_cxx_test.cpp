@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <thread>
 #include <type_traits>
@@ -305,3 +307,41 @@ TEST_F(EmulatorTest, ThreadsTraceOnOneElement)
 }
 
 } // namespace
+
+// Every equal-cost path of the built-in network's flow: both core routers, the flows adding up,
+// and every router's hop read as a value.
+TEST_F(EmulatorTest, EnumeratesBothBranchesOfTheCore)
+{
+    const kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator_));
+    const kavu::Paths paths = element.enumerate_paths(kFlow, kavu::Profile::cpu, 10s);
+    std::set<std::string> after_dist1;
+    for (const auto &edge : paths.edges) {
+        if (edge.from && paths.routers[*edge.from].hostname == "dist1") {
+            after_dist1.insert(paths.routers[edge.to].hostname);
+        }
+    }
+    EXPECT_EQ(after_dist1, (std::set<std::string>{"core1", "core2"}));
+    size_t on_paths = 0;
+    for (const auto &path : paths.paths) {
+        on_paths += path.flows;
+        EXPECT_EQ(path.route_status, PT_ROUTE_RC_OK);
+        EXPECT_EQ(paths.routers[path.routers.front()].hostname, "access1");
+    }
+    EXPECT_EQ(on_paths, paths.flows.size());
+    EXPECT_EQ(paths.flows.front().source_port, 40000);
+    for (const auto &router : paths.routers) {
+        SCOPED_TRACE(router.hostname);
+        EXPECT_EQ(router.hop.hostname, router.hostname);
+        EXPECT_EQ(router.hop.node_type, router.hostname == "fw1" ? PT_NODE_TYPE_TR : PT_NODE_TYPE_PT);
+        EXPECT_GE(router.flows, 1u);
+    }
+
+    kavu::PathsOptions bad;
+    bad.max_flows = 0;
+    try {
+        (void)element.enumerate_paths(kFlow, kavu::Profile::cpu, 10s, bad);
+        ADD_FAILURE() << "max_flows 0 was accepted";
+    } catch (const kavu::Error &e) {
+        EXPECT_EQ(e.status(), KAVU_ERR_BAD_ARGUMENT);
+    }
+}
