@@ -691,29 +691,9 @@ class Element {
     Trace trace(const Flow &flow, Profile profile = Profile::echo,
                 std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT)) const
     {
-        if (element_ == nullptr || timeout.count() < 1 || timeout.count() > 65535) {
-            throw Error(KAVU_ERR_BAD_ARGUMENT,
-                        element_ == nullptr ? "no element" : "timeout outside 1..65535 s",
-                        "kavu::Element::trace");
-        }
-        const sockaddr source = flow.source.to_sockaddr();
-        const sockaddr destination = flow.destination.to_sockaddr();
-        pathtrace_path_specifier_t *spec = nullptr;
-        detail::begin_call();
-        detail::check(
-            kavu_pathtrace_new_path_spec(&source, &destination,
-                                         static_cast<pathtrace_protocol_type_e>(flow.protocol), &spec),
-            "kavu_pathtrace_new_path_spec");
-        std::unique_ptr<pathtrace_path_specifier_t, void (*)(pathtrace_path_specifier_t *)> spec_guard(
-            spec, [](pathtrace_path_specifier_t *s) { kavu_pathtrace_destroy_path_spec(&s); });
-        pathtrace_request_t *request = nullptr;
-        detail::check(kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec,
-                                                 static_cast<uint16_t>(timeout.count()), &request),
-                      "kavu_pathtrace_new_request");
-        std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)> request_guard(
-            request, [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); });
+        const RequestGuard request = make_request(flow, profile, timeout, "kavu::Element::trace");
         kavu_topology_graph_t *graph = nullptr;
-        detail::check(kavu_pathtrace_execute_request(element_, request, &graph),
+        detail::check(kavu_pathtrace_execute_request(element_, request.get(), &graph),
                       "kavu_pathtrace_execute_request");
         return Trace(graph, flow, profile, timeout);
     }
@@ -733,27 +713,7 @@ class Element {
                           std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT),
                           const PathsOptions &options = {}) const
     {
-        if (element_ == nullptr || timeout.count() < 1 || timeout.count() > 65535) {
-            throw Error(KAVU_ERR_BAD_ARGUMENT,
-                        element_ == nullptr ? "no element" : "timeout outside 1..65535 s",
-                        "kavu::Element::enumerate_paths");
-        }
-        const sockaddr source = flow.source.to_sockaddr();
-        const sockaddr destination = flow.destination.to_sockaddr();
-        pathtrace_path_specifier_t *spec = nullptr;
-        detail::begin_call();
-        detail::check(
-            kavu_pathtrace_new_path_spec(&source, &destination,
-                                         static_cast<pathtrace_protocol_type_e>(flow.protocol), &spec),
-            "kavu_pathtrace_new_path_spec");
-        std::unique_ptr<pathtrace_path_specifier_t, void (*)(pathtrace_path_specifier_t *)> spec_guard(
-            spec, [](pathtrace_path_specifier_t *s) { kavu_pathtrace_destroy_path_spec(&s); });
-        pathtrace_request_t *request = nullptr;
-        detail::check(kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec,
-                                                 static_cast<uint16_t>(timeout.count()), &request),
-                      "kavu_pathtrace_new_request");
-        std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)> request_guard(
-            request, [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); });
+        const RequestGuard request = make_request(flow, profile, timeout, "kavu::Element::enumerate_paths");
         pathtrace_multipath_options_t c{};
         kavu_pathtrace_multipath_options_init(&c);
         c.confidence = options.confidence;
@@ -761,7 +721,7 @@ class Element {
         c.concurrency = options.concurrency;
         c.vary = options.vary_destination_port ? PT_MULTIPATH_VARY_DST_PORT : PT_MULTIPATH_VARY_SRC_PORT;
         pathtrace_multipath_t *made = nullptr;
-        detail::check(kavu_pathtrace_enumerate_paths(element_, request, &c, &made),
+        detail::check(kavu_pathtrace_enumerate_paths(element_, request.get(), &c, &made),
                       "kavu_pathtrace_enumerate_paths");
         std::unique_ptr<pathtrace_multipath_t, void (*)(pathtrace_multipath_t *)> result(
             made, [](pathtrace_multipath_t *m) { kavu_pathtrace_multipath_destroy(&m); });
@@ -833,6 +793,33 @@ class Element {
     network_element_t *native_handle() const noexcept { return element_; }
 
   private:
+    using RequestGuard = std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)>;
+
+    // The request of one flow; refuses a moved-from Element and a timeout outside 1..65535 s.
+    RequestGuard make_request(const Flow &flow, Profile profile, std::chrono::seconds timeout,
+                              const char *call) const
+    {
+        if (element_ == nullptr || timeout.count() < 1 || timeout.count() > 65535) {
+            throw Error(KAVU_ERR_BAD_ARGUMENT,
+                        element_ == nullptr ? "no element" : "timeout outside 1..65535 s", call);
+        }
+        const sockaddr source = flow.source.to_sockaddr();
+        const sockaddr destination = flow.destination.to_sockaddr();
+        pathtrace_path_specifier_t *spec = nullptr;
+        detail::begin_call();
+        detail::check(
+            kavu_pathtrace_new_path_spec(&source, &destination,
+                                         static_cast<pathtrace_protocol_type_e>(flow.protocol), &spec),
+            "kavu_pathtrace_new_path_spec");
+        std::unique_ptr<pathtrace_path_specifier_t, void (*)(pathtrace_path_specifier_t *)> spec_guard(
+            spec, [](pathtrace_path_specifier_t *s) { kavu_pathtrace_destroy_path_spec(&s); });
+        pathtrace_request_t *request = nullptr;
+        detail::check(kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec,
+                                                 static_cast<uint16_t>(timeout.count()), &request),
+                      "kavu_pathtrace_new_request");
+        return RequestGuard(request, [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); });
+    }
+
     static uint32_t milliseconds_of(std::chrono::milliseconds value, const char *name)
     {
         if (value.count() < 0 || value.count() > UINT32_MAX) {
