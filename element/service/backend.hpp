@@ -34,6 +34,14 @@ class Backend {
     // Fills *response for query; a status other than OK goes to the caller as it is.
     // Called from many threads at once.
     virtual grpc::Status trace(const TraceQuery &query, wire::TraceResponse *response) = 0;
+    // The element-to-element call (TraceHop): this element's own view of one hop of a flow.
+    // Only a backend that traces the network it runs on answers it.
+    virtual grpc::Status trace_hop(const wire::TraceHopRequest &request, wire::TraceHopResponse *response)
+    {
+        (void)request;
+        (void)response;
+        return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "this element traces no live network");
+    }
     // Rereads the backend's configuration (SIGHUP); false with the reason in *error when the
     // old configuration stays.
     virtual bool reload(std::string *error)

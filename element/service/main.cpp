@@ -2,6 +2,7 @@
 //
 //   kavu-element --listen 127.0.0.1:50051 --topology campus.yaml [--clock fixed:SECONDS]
 //                [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--credentials FILE]
+//   kavu-element --linux [--listen ...] [live options]  traces the network this host routes
 //   kavu-element --hash-password NAME < password     prints "user NAME HASH"
 //   kavu-element --version
 //
@@ -24,6 +25,7 @@
 #include "credentials.hpp"
 #include "kavu_emulator.hpp"
 #include "listen.hpp"
+#include "live_main.hpp"
 
 namespace {
 
@@ -100,6 +102,8 @@ int main(int argc, char **argv)
                    "read a password (or token) on standard input, print its credentials line for NAME");
     app.add_flag("-v,--verbose", verbosity, "-vv: show gRPC's own log lines too");
     app.set_version_flag("--version", "kavu-element " KAVU_VERSION);
+    kavu::live::LiveCommand live;
+    kavu::live::add_live_options(app, &live);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -137,7 +141,8 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto emulator = kavu::emulator::Emulator::start(options, &error);
+    auto emulator = live.enabled ? kavu::live::start_live(options, live, &error)
+                                 : kavu::emulator::Emulator::start(options, &error);
     if (!emulator) {
         std::fprintf(stderr, "kavu-element: %s\n", error.c_str());
         return 1;

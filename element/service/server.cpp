@@ -178,8 +178,8 @@ class CancelCounter {
 }  // namespace
 
 class Emulator::Impl final
-    : public wire::PathTraceService::WithRawCallbackMethod_Trace<
-          wire::PathTraceService::WithRawCallbackMethod_Ping<wire::PathTraceService::Service>> {
+    : public wire::PathTraceService::WithRawCallbackMethod_Trace<wire::PathTraceService::WithRawCallbackMethod_Ping<
+          wire::PathTraceService::WithCallbackMethod_TraceHop<wire::PathTraceService::Service>>> {
   public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
@@ -418,6 +418,23 @@ class Emulator::Impl final
             bool own = false;
             call->finish(grpc::SerializationTraits<wire::PingResponse>::Serialize(wire::PingResponse(),
                                                                                   response, &own));
+        });
+        return call;
+    }
+
+    // The element-to-element call: the backend's own view of one hop, on the trace pool.
+    grpc::ServerUnaryReactor *TraceHop(grpc::CallbackServerContext *context, const wire::TraceHopRequest *request,
+                                       wire::TraceHopResponse *response) override
+    {
+        auto *call = new Call(*this, context, "TraceHop");
+        authenticate(call, [this, call, request, response] {
+            if (!traces->submit([this, call, request, response] {
+                    call->finish(call->context().IsCancelled() ? grpc::Status::CANCELLED
+                                                               : backend->trace_hop(*request, response));
+                })) {
+                call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                          "the element is busy: too many traces in progress"));
+            }
         });
         return call;
     }

@@ -1,0 +1,346 @@
+// kavu-element --linux in namespace networks, asked through kavu-pathtrace (and so the
+// library): hops, interfaces and host names as the kernel and the namespaces say, equal-cost
+// branches, a hop without an element, a dead end, measurements, and the element's bounds
+// and privileges.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "netns.hpp"
+#include "test_certs.hpp"
+
+namespace kavu::live {
+namespace {
+
+using nlohmann::json;
+using test::capture;
+using test::Netns;
+
+const char kToken[] = "live-element-test-token";
+
+// One element in a namespace, under a host name of its own (a UTS namespace), stopped and
+// reaped with the object.
+class Element {
+public:
+    Element(const Netns &net, const std::string &node, const std::vector<std::string> &args)
+    {
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        std::string command = "hostname " + node + " && exec " KAVU_ELEMENT_BIN;
+        for (const auto &a : args) {
+            command += " '" + a + "'";
+        }
+        static int count = 0;
+        log_ = "/tmp/kvl-elem-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ".log";
+        const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            close(out[0]);
+            close(out[1]);
+            const std::string ns = net.name(node);
+            execlp("ip", "ip", "netns", "exec", ns.c_str(), "unshare", "--uts", "sh", "-c", command.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(log);
+        // Up once it says where it listens (or it failed and closed its output).
+        pollfd p{out[0], POLLIN, 0};
+        char chunk[256];
+        while (output_.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+            const ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            output_.append(chunk, static_cast<size_t>(n));
+        }
+        close(out[0]);
+    }
+    ~Element()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+                usleep(100000);
+            }
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        std::remove(log_.c_str());
+    }
+    bool up() const { return output_.rfind("listening on", 0) == 0; }
+    // What it printed, and its log (standard error).
+    std::string output() const
+    {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return output_ + text.str();
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string output_, log_;
+};
+
+class LiveNetwork : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(certs.ok());
+        credentials = certs.ca_file() + ".credentials";
+        token_file = certs.ca_file() + ".token";
+        int status = 0;
+        const std::string line =
+            capture("echo '" + std::string(kToken) + "' | " KAVU_ELEMENT_BIN " --hash-password peer", &status);
+        ASSERT_EQ(status, 0);
+        std::ofstream(credentials) << "token" << line.substr(4); // "user peer HASH" -> "token peer HASH"
+        std::ofstream(token_file) << kToken << "\n";
+    }
+    void TearDown() override
+    {
+        elements.clear();
+        std::remove(credentials.c_str());
+        std::remove(token_file.c_str());
+    }
+
+    std::vector<std::string> secured(const std::vector<std::string> &more = {}) const
+    {
+        std::vector<std::string> args = {"--linux", "--listen", "0.0.0.0:50051", "--tls-cert",
+                                         certs.server_cert_file(), "--tls-key", certs.server_key_file(),
+                                         "--credentials", credentials, "--peer-ca", certs.ca_file(),
+                                         "--peer-tls-name", "kavu-element", "--peer-token-file", token_file};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    void start(const std::vector<std::string> &nodes, const std::vector<std::string> &more = {})
+    {
+        for (const auto &n : nodes) {
+            elements.push_back(std::make_unique<Element>(net, n, secured(more)));
+            ASSERT_TRUE(elements.back()->up()) << n << ": " << elements.back()->output();
+        }
+    }
+    // kavu-pathtrace from host a, asking r1's element; the JSON answer (null when the call
+    // failed, with the tool's message in *error).
+    json trace(const std::string &from, const std::string &to, const std::string &protocol = "tcp",
+               const std::string &profile = "echo", std::string *error = nullptr)
+    {
+        int status = 0;
+        const std::string out = net.exec(
+            "a", "env KAVU_TOKEN=" + std::string(kToken) + " " KAVU_PATHTRACE_BIN " --element 10.1.0.1:50051 --tls-ca " +
+                     certs.ca_file() + " --tls-server-name kavu-element --format json --timeout 20 --protocol " +
+                     protocol + " --profile " + profile + " " + from + " " + to + " 2>&1",
+            &status);
+        if (error != nullptr) {
+            *error = out;
+        }
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code != 0 && code != 1) {
+            return json();
+        }
+        return json::parse(out, nullptr, false);
+    }
+
+    Netns net{"elem"};
+    kavu::test::TestCerts certs{{"kavu-element"}};
+    std::string credentials, token_file;
+    std::vector<std::unique_ptr<Element>> elements;
+};
+
+struct HopView {
+    std::string hostname, address, ingress, egress;
+    bool operator==(const HopView &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const HopView &h)
+{
+    return out << h.hostname << " " << h.address << " " << h.ingress << "->" << h.egress;
+}
+
+// A text field of the tool's JSON; null (an empty name) reads as "".
+std::string text(const json &j, const char *key) { return j.at(key).is_null() ? "" : j.at(key).get<std::string>(); }
+
+std::vector<HopView> hops(const json &answer)
+{
+    std::vector<HopView> v;
+    for (const auto &n : answer.at("nodes")) {
+        const auto &e = n.at("echo");
+        v.push_back({text(n, "hostname"), text(e, "reachability_addr"), text(e, "ingress_intf_name"),
+                     text(e, "egress_intf_name")});
+    }
+    return v;
+}
+
+class LineNetwork : public LiveNetwork {
+protected:
+    void SetUp() override
+    {
+        LiveNetwork::SetUp();
+        test::build_line(net);
+        ASSERT_TRUE(net.ok()) << net.error();
+    }
+};
+
+TEST_F(LineNetwork, HopsAreWhatTheKernelsAndNamespacesSay)
+{
+    start({"r1", "r2", "r3"});
+    const std::vector<HopView> want = {
+        {"r1", "10.1.0.1", "eth0", "eth1"}, {"r2", "10.12.0.2", "eth0", "eth1"}, {"r3", "10.23.0.2", "eth0", "eth1"}};
+    for (const char *protocol : {"tcp", "udp"}) {
+        SCOPED_TRACE(protocol);
+        std::string error;
+        const json answer = trace("10.1.0.2:40000", "10.3.0.2:443", protocol, "echo", &error);
+        ASSERT_TRUE(answer.is_object()) << error;
+        EXPECT_EQ(hops(answer), want);
+        EXPECT_EQ(answer.at("route").at("route_status"), "OK");
+        EXPECT_EQ(answer.at("route").at("nodes_successful"), 3);
+        const auto &nodes = answer.at("nodes");
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(nodes[i].at("ip_ttl"), 64 - static_cast<int>(i));
+        }
+    }
+    // Each hop's egress as `ip route get` names it in that router.
+    const char *routers[] = {"r1", "r2", "r3"};
+    const char *ingress[] = {"eth0", "eth0", "eth0"};
+    const json answer = trace("10.1.0.2:40000", "10.3.0.2:443");
+    ASSERT_TRUE(answer.is_object());
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string route = net.exec(routers[i], std::string("ip route get 10.3.0.2 from 10.1.0.2 iif ") +
+                                                           ingress[i] + " ipproto tcp sport 40000 dport 443");
+        EXPECT_NE(route.find("dev " + hops(answer)[i].egress), std::string::npos) << route;
+    }
+
+    // A dead end: r2 has no route on; its element says so and the trace ends there.
+    const json dead = trace("10.1.0.2:40000", "10.99.0.1:443");
+    ASSERT_TRUE(dead.is_object());
+    EXPECT_EQ(dead.at("route").at("route_status"), "ENOROUTE");
+    ASSERT_EQ(hops(dead).size(), 2U);
+    EXPECT_EQ(hops(dead)[1].hostname, "r2");
+    EXPECT_EQ(hops(dead)[1].egress, "");
+}
+
+TEST_F(LineNetwork, MeasurementsComeFromTheKernel)
+{
+    start({"r1", "r2", "r3"});
+    const json cpu = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "cpu");
+    const json memory = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "memory");
+    ASSERT_TRUE(cpu.is_object() && memory.is_object());
+    std::ifstream in("/proc/meminfo");
+    std::map<std::string, double> info;
+    for (std::string key, unit; in >> key;) {
+        in >> info[key];
+        std::getline(in, unit);
+    }
+    const double used = 100 * (info["MemTotal:"] - info["MemAvailable:"]) / info["MemTotal:"];
+    for (size_t i = 0; i < 3; ++i) {
+        const auto &c = cpu.at("nodes")[i].at("profile");
+        EXPECT_GE(c.at("one_min_cpu_util"), 0);
+        EXPECT_LE(c.at("one_min_cpu_util"), 100);
+        EXPECT_LE(c.at("five_min_cpu_util"), 100);
+        EXPECT_NEAR(memory.at("nodes")[i].at("profile").at("proc_mem_util").get<double>(), used, 5);
+    }
+
+    // Counters of r2's interfaces grow by at least the traffic pushed between two traces.
+    const json before = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "interface");
+    int status = 0;
+    net.exec("a", "ping -c 20 -i 0.01 -s 1400 -q 10.3.0.2 >/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    const json after = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "interface");
+    ASSERT_TRUE(before.is_object() && after.is_object());
+    const auto &b = before.at("nodes")[1].at("profile"), &a = after.at("nodes")[1].at("profile");
+    EXPECT_GE(a.at("octet_input_ingress").get<uint32_t>() - b.at("octet_input_ingress").get<uint32_t>(), 20U * 1400);
+    EXPECT_GE(a.at("octet_output_egress").get<uint32_t>() - b.at("octet_output_egress").get<uint32_t>(), 20U * 1400);
+    EXPECT_EQ(a.at("egress_intf_speed"), 10000000); // a veth says 10 Gbit/s
+}
+
+TEST_F(LineNetwork, HopWithoutAnElementAndTheRestByProbes)
+{
+    start({"r1", "r3"}); // r2 runs none
+    std::string error;
+    const json answer = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "echo", &error);
+    ASSERT_TRUE(answer.is_object()) << error;
+    const std::vector<HopView> want = {
+        {"r1", "10.1.0.1", "eth0", "eth1"}, {"10.12.0.2", "10.12.0.2", "", ""}, {"10.23.0.2", "10.23.0.2", "", ""}};
+    EXPECT_EQ(hops(answer), want);
+    EXPECT_EQ(answer.at("route").at("route_status"), "OK");
+    EXPECT_EQ(answer.at("route").at("non_pt_nodes"), 2);
+    EXPECT_EQ(answer.at("nodes")[1].at("node_type"), "TR"); // a plain traceroute hop
+}
+
+TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
+{
+    start({"r1"}, {"--allow-destination", "10.3.0.0/24", "--probes-per-second", "2"});
+    std::ifstream status("/proc/" + std::to_string(elements[0]->pid()) + "/status");
+    std::map<std::string, std::string> fields;
+    for (std::string line; std::getline(status, line);) {
+        const auto colon = line.find(':'), value = line.find_first_not_of(" \t", colon + 1);
+        if (colon != std::string::npos && value != std::string::npos) {
+            fields[line.substr(0, colon)] = line.substr(value);
+        }
+    }
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+        EXPECT_EQ(fields[set], "0000000000000000") << set;
+    }
+    EXPECT_NE(fields["Uid"].substr(0, 2), "0\t") << fields["Uid"];
+    EXPECT_EQ(fields["NoNewPrivs"], "1");
+
+    std::string error;
+    EXPECT_TRUE(trace("10.1.0.2:40000", "10.99.0.1:443", "tcp", "echo", &error).is_null());
+    EXPECT_NE(error.find("outside the prefixes this element traces"), std::string::npos) << error;
+    // A budget of two probes a second is spent by the first trace.
+    trace("10.1.0.2:40000", "10.3.0.2:443");
+    EXPECT_TRUE(trace("10.1.0.2:40001", "10.3.0.2:443", "tcp", "echo", &error).is_null());
+    EXPECT_NE(error.find("probe budget"), std::string::npos) << error;
+
+    // Without TLS and credentials it will not listen beyond loopback.
+    Element open(net, "r2", {"--linux", "--listen", "10.12.0.2:50051"});
+    EXPECT_FALSE(open.up());
+    EXPECT_NE(open.output().find("loopback only"), std::string::npos) << open.output();
+}
+
+TEST_F(LiveNetwork, EqualCostBranchesEachAsTheKernelRoutesThem)
+{
+    test::build_diamond(net);
+    ASSERT_TRUE(net.ok()) << net.error();
+    start({"r1", "r2a", "r2b", "r3"});
+    // Two source ports that r1's kernel sends down different branches.
+    std::map<std::string, int> port_by_gateway;
+    for (int port = 40000; port < 40064 && port_by_gateway.size() < 2; ++port) {
+        const std::string route = net.exec("r1", "ip route get 10.3.0.2 from 10.1.0.2 iif eth0 ipproto tcp sport " +
+                                                     std::to_string(port) + " dport 443");
+        std::istringstream words(route);
+        for (std::string w; words >> w;) {
+            if (w == "via" && words >> w) {
+                port_by_gateway.emplace(w, port);
+            }
+        }
+    }
+    ASSERT_EQ(port_by_gateway.size(), 2U);
+    const std::map<std::string, std::string> branch = {{"10.12.0.2", "r2a"}, {"10.13.0.2", "r2b"}};
+    for (const auto &[gateway, port] : port_by_gateway) {
+        std::string error;
+        const json answer = trace("10.1.0.2:" + std::to_string(port), "10.3.0.2:443", "tcp", "echo", &error);
+        ASSERT_TRUE(answer.is_object()) << error;
+        const auto h = hops(answer);
+        ASSERT_EQ(h.size(), 3U);
+        EXPECT_EQ(h[1].hostname, branch.at(gateway)) << "source port " << port;
+        EXPECT_EQ(h[1].address, gateway);
+        EXPECT_EQ(h[2].hostname, "r3");
+        // r3's ingress is the link from the branch the flow took.
+        EXPECT_EQ(h[2].ingress, branch.at(gateway) == "r2a" ? "eth0" : "eth1");
+    }
+}
+
+} // namespace
+} // namespace kavu::live

@@ -1,0 +1,202 @@
+// Small networks of namespaces for the live element's tests, built with iproute2 and always
+// removed: every namespace carries a prefix made of the test's name and the process id, and
+// the destructor deletes them all (a veth goes with its namespace). A fixture that cannot be
+// built says why in error() and the test fails with that message.
+#ifndef KAVU_TESTS_LIVE_NETNS_HPP
+#define KAVU_TESTS_LIVE_NETNS_HPP
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavu::live::test {
+
+// Output of a shell command (standard output only) and its exit status.
+inline std::string capture(const std::string &command, int *status = nullptr)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        if (status != nullptr) {
+            *status = -1;
+        }
+        return out;
+    }
+    std::array<char, 4096> chunk{};
+    size_t n = 0;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+        out.append(chunk.data(), n);
+    }
+    const int rc = pclose(pipe);
+    if (status != nullptr) {
+        *status = rc;
+    }
+    return out;
+}
+
+class Netns {
+public:
+    // tag: a few letters naming the test (namespace names are "kvl-TAG-PID-NODE").
+    explicit Netns(const std::string &tag) : prefix_("kvl-" + tag + "-" + std::to_string(getpid()) + "-") {}
+    ~Netns()
+    {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            std::system(("ip netns del " + *it + " 2>/dev/null").c_str());
+        }
+    }
+    Netns(const Netns &) = delete;
+    Netns &operator=(const Netns &) = delete;
+
+    const std::string &error() const { return error_; }
+    bool ok() const { return error_.empty(); }
+    std::string name(const std::string &node) const { return prefix_ + node; }
+
+    // A namespace with loopback up; a router forwards and answers from its ingress interface
+    // without rate limits, and hashes the five fields for equal-cost routes.
+    void node(const std::string &node, bool router)
+    {
+        const std::string ns = name(node);
+        if (!run("ip netns add " + ns)) {
+            error_ = "cannot create network namespace " + ns + " (root and CONFIG_NET_NS are needed): " + error_;
+            return;
+        }
+        made_.push_back(ns);
+        run("ip -n " + ns + " link set lo up");
+        run("ip netns exec " + ns + " sysctl -qw net.ipv4.icmp_ratelimit=0");
+        if (router) {
+            for (const char *s : {"net.ipv4.ip_forward=1", "net.ipv4.icmp_errors_use_inbound_ifaddr=1",
+                                  "net.ipv4.fib_multipath_hash_policy=3",
+                                  "net.ipv4.fib_multipath_hash_fields=0x37", "net.ipv4.conf.all.rp_filter=0",
+                                  "net.ipv4.conf.default.rp_filter=0"}) {
+                run("ip netns exec " + ns + " sysctl -qw " + s);
+            }
+            // A seed of its own per router, so that equal-cost choices do not polarise.
+            run("ip netns exec " + ns + " sysctl -qw net.ipv4.fib_multipath_hash_seed=" +
+                std::to_string(std::hash<std::string>{}(node) % 100000 + 1));
+        }
+    }
+
+    // A veth between two nodes, with an address (CIDR) at each end, both ends up.
+    void link(const std::string &a, const std::string &a_if, const std::string &a_addr, const std::string &b,
+              const std::string &b_if, const std::string &b_addr)
+    {
+        run("ip -n " + name(a) + " link add " + a_if + " type veth peer name " + b_if + " netns " + name(b));
+        run("ip -n " + name(a) + " addr add " + a_addr + " dev " + a_if);
+        run("ip -n " + name(b) + " addr add " + b_addr + " dev " + b_if);
+        run("ip -n " + name(a) + " link set " + a_if + " up");
+        run("ip -n " + name(b) + " link set " + b_if + " up");
+    }
+
+    // "ip -n NS ARGS"; false (and error() set) when it fails.
+    bool ip(const std::string &node, const std::string &args) { return run("ip -n " + name(node) + " " + args); }
+
+    // A shell command inside node's namespace; its standard output.
+    std::string exec(const std::string &node, const std::string &command, int *status = nullptr) const
+    {
+        return capture("ip netns exec " + name(node) + " " + command, status);
+    }
+
+    // Runs f on a thread that has entered node's namespace (sockets it opens live there).
+    void in(const std::string &node, const std::function<void()> &f) const
+    {
+        std::thread t([&] {
+            const int fd = open(("/run/netns/" + name(node)).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+                close(fd);
+                f();
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        });
+        t.join();
+    }
+
+private:
+    bool run(const std::string &command)
+    {
+        if (!error_.empty()) {
+            return false;
+        }
+        int status = 0;
+        const std::string out = capture(command + " 2>&1", &status);
+        if (status != 0) {
+            error_ = "'" + command + "' failed: " + out;
+            return false;
+        }
+        return true;
+    }
+
+    std::string prefix_;
+    std::vector<std::string> made_;
+    std::string error_;
+};
+
+// The line of three routers between two hosts, used by several suites:
+//   a 10.1.0.2 -- 10.1.0.1 r1 10.12.0.1 -- 10.12.0.2 r2 10.23.0.1 -- 10.23.0.2 r3 10.3.0.1 -- 10.3.0.2 b
+inline void build_line(Netns &n)
+{
+    for (const char *r : {"r1", "r2", "r3"}) {
+        n.node(r, true);
+    }
+    n.node("a", false);
+    n.node("b", false);
+    n.link("a", "eth0", "10.1.0.2/24", "r1", "eth0", "10.1.0.1/24");
+    n.link("r1", "eth1", "10.12.0.1/30", "r2", "eth0", "10.12.0.2/30");
+    n.link("r2", "eth1", "10.23.0.1/30", "r3", "eth0", "10.23.0.2/30");
+    n.link("r3", "eth1", "10.3.0.1/24", "b", "eth0", "10.3.0.2/24");
+    n.ip("a", "route add default via 10.1.0.1");
+    n.ip("b", "route add default via 10.3.0.1");
+    n.ip("r1", "route add default via 10.12.0.2");
+    n.ip("r2", "route add 10.1.0.0/24 via 10.12.0.1");
+    n.ip("r2", "route add 10.3.0.0/24 via 10.23.0.2");
+    n.ip("r3", "route add default via 10.23.0.1");
+}
+
+// An equal-cost diamond: r1 splits toward 10.3.0.0/24 over r2a and r2b, which meet at r3;
+// every subnet is routed everywhere.
+//   a 10.1.0.2 -- r1 (10.12.0.1 | 10.13.0.1) -- r2a 10.12.0.2 / r2b 10.13.0.2 -- r3 -- b 10.3.0.2
+inline void build_diamond(Netns &n)
+{
+    for (const char *r : {"r1", "r2a", "r2b", "r3"}) {
+        n.node(r, true);
+    }
+    n.node("a", false);
+    n.node("b", false);
+    n.link("a", "eth0", "10.1.0.2/24", "r1", "eth0", "10.1.0.1/24");
+    n.link("r1", "eth1", "10.12.0.1/30", "r2a", "eth0", "10.12.0.2/30");
+    n.link("r1", "eth2", "10.13.0.1/30", "r2b", "eth0", "10.13.0.2/30");
+    n.link("r2a", "eth1", "10.24.0.1/30", "r3", "eth0", "10.24.0.2/30");
+    n.link("r2b", "eth1", "10.34.0.1/30", "r3", "eth1", "10.34.0.2/30");
+    n.link("r3", "eth2", "10.3.0.1/24", "b", "eth0", "10.3.0.2/24");
+    n.ip("a", "route add default via 10.1.0.1");
+    n.ip("b", "route add default via 10.3.0.1");
+    n.ip("r1", "route add 10.3.0.0/24 nexthop via 10.12.0.2 nexthop via 10.13.0.2");
+    n.ip("r2a", "route add 10.1.0.0/24 via 10.12.0.1");
+    n.ip("r2a", "route add 10.3.0.0/24 via 10.24.0.2");
+    n.ip("r2b", "route add 10.1.0.0/24 via 10.13.0.1");
+    n.ip("r2b", "route add 10.3.0.0/24 via 10.34.0.2");
+    n.ip("r3", "route add 10.1.0.0/24 nexthop via 10.24.0.1 nexthop via 10.34.0.1");
+    // The links' own subnets, as an interior routing protocol would spread them.
+    n.ip("r1", "route add 10.24.0.0/30 via 10.12.0.2");
+    n.ip("r1", "route add 10.34.0.0/30 via 10.13.0.2");
+    n.ip("r2a", "route add 10.13.0.0/30 via 10.12.0.1");
+    n.ip("r2a", "route add 10.34.0.0/30 via 10.24.0.2");
+    n.ip("r2b", "route add 10.12.0.0/30 via 10.13.0.1");
+    n.ip("r2b", "route add 10.24.0.0/30 via 10.34.0.2");
+    n.ip("r3", "route add 10.12.0.0/30 via 10.24.0.1");
+    n.ip("r3", "route add 10.13.0.0/30 via 10.34.0.1");
+}
+
+} // namespace kavu::live::test
+
+#endif // KAVU_TESTS_LIVE_NETNS_HPP

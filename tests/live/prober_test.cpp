@@ -1,0 +1,228 @@
+// Probes in a line of namespaces: the hops and stops that Debian's traceroute sees, a silent
+// router, a dead end, the probe budget, concurrent traces and a process without CAP_NET_RAW.
+#include <gtest/gtest.h>
+
+#include <cap-ng.h>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "kavu_emulator.hpp"
+#include "netns.hpp"
+#include "prober.hpp"
+
+namespace kavu::live {
+namespace {
+
+using emulator::format_ipv4;
+using emulator::parse_ipv4;
+using Kind = ProbeReply::Kind;
+
+uint32_t ip4(const char *text) { return *parse_ipv4(text); }
+auto soon(int seconds = 10) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); }
+
+// "ADDRESS" per hop as traceroute -n -q 1 prints it ("*" for no reply).
+std::vector<std::string> traceroute(const test::Netns &n, const std::string &node, const FiveTuple &f)
+{
+    const std::string how = f.protocol == 6 ? "-T -p " + std::to_string(f.destination_port)
+                                            : "-U -p " + std::to_string(f.destination_port);
+    const std::string out = n.exec(node, "traceroute -n -q 1 -w 2 -m 8 " + how + " --sport=" +
+                                             std::to_string(f.source_port) + " " + format_ipv4(f.destination) +
+                                             " 2>/dev/null");
+    std::vector<std::string> hops;
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string ttl, address;
+        words >> ttl >> address;
+        hops.push_back(address);
+    }
+    return hops;
+}
+
+std::vector<std::string> addresses(const ProbeRun &run)
+{
+    std::vector<std::string> hops;
+    for (const auto &r : run.replies) {
+        hops.push_back(r.kind == Kind::none ? "*" : format_ipv4(r.from));
+    }
+    return hops;
+}
+
+class ProbeLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::build_line(net);
+        ASSERT_TRUE(net.ok()) << net.error();
+        std::string error;
+        net.in("a", [&] { prober = Prober::open(ProbeLimits{}, &error); });
+        ASSERT_TRUE(prober) << error;
+        prober->start();
+    }
+    ProbeRun trace(const FiveTuple &flow, int first = 1, int last = 16)
+    {
+        return prober->trace(flow, first, last, soon());
+    }
+    test::Netns net{"probe"};
+    std::unique_ptr<Prober> prober;
+};
+
+TEST_F(ProbeLine, HopsAndStopsAreTraceroutes)
+{
+    const struct {
+        FiveTuple flow;
+        std::vector<std::string> hops;
+        Kind last;
+    } cases[] = {
+        // A closed TCP port answers RST; a UDP port, port unreachable.
+        {{ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6}, {"10.1.0.1", "10.12.0.2", "10.23.0.2", "10.3.0.2"},
+         Kind::reached},
+        {{ip4("10.1.0.2"), ip4("10.3.0.2"), 40001, 53, 17}, {"10.1.0.1", "10.12.0.2", "10.23.0.2", "10.3.0.2"},
+         Kind::reached},
+        // A router that is itself the destination.
+        {{ip4("10.1.0.2"), ip4("10.12.0.2"), 40002, 33434, 17}, {"10.1.0.1", "10.12.0.2"}, Kind::reached},
+        // A dead end: r2 has no route and says so.
+        {{ip4("10.1.0.2"), ip4("10.99.0.1"), 40003, 443, 6}, {"10.1.0.1", "10.12.0.2"}, Kind::unreachable},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(format_ipv4(c.flow.destination) + " proto " + std::to_string(c.flow.protocol));
+        const ProbeRun run = trace(c.flow);
+        EXPECT_EQ(addresses(run), c.hops);
+        ASSERT_FALSE(run.replies.empty());
+        EXPECT_EQ(run.replies.back().kind, c.last);
+        for (size_t i = 0; i + 1 < run.replies.size(); ++i) {
+            EXPECT_EQ(run.replies[i].kind, Kind::time_exceeded);
+            EXPECT_GT(run.replies[i].rtt_ms, 0);
+            EXPECT_LT(run.replies[i].rtt_ms, 1000);
+        }
+        if (c.last == Kind::reached) {
+            EXPECT_EQ(addresses(run), traceroute(net, "a", c.flow));
+        }
+    }
+    // Starting part way along, as the element does after the hops its peers answered.
+    EXPECT_EQ(addresses(trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6}, 3, 16)),
+              (std::vector<std::string>{"10.23.0.2", "10.3.0.2"}));
+    // The TTL limit cuts the path short.
+    EXPECT_EQ(addresses(trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6}, 1, 2)),
+              (std::vector<std::string>{"10.1.0.1", "10.12.0.2"}));
+}
+
+TEST_F(ProbeLine, SilentRouterLeavesAGapAndTheTraceGoesOn)
+{
+    // r2 sends nothing from its own address toward a (its ICMP errors go into a blackhole);
+    // what it forwards is untouched.
+    ASSERT_TRUE(net.ip("r2", "route add blackhole 10.1.0.0/24 table 100"));
+    ASSERT_TRUE(net.ip("r2", "rule add from 10.12.0.2 lookup 100"));
+    const ProbeRun run = trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6});
+    EXPECT_EQ(addresses(run), (std::vector<std::string>{"10.1.0.1", "*", "10.23.0.2", "10.3.0.2"}));
+    EXPECT_EQ(run.replies[1].kind, Kind::none);
+}
+
+TEST_F(ProbeLine, ConcurrentTracesNeverCrossAndStrayRepliesAreIgnored)
+{
+    const FiveTuple flows[] = {
+        {ip4("10.1.0.2"), ip4("10.3.0.2"), 41000, 443, 6},
+        {ip4("10.1.0.2"), ip4("10.3.0.2"), 41000, 443, 17}, // same ports, other protocol
+        {ip4("10.1.0.2"), ip4("10.23.0.2"), 41001, 443, 6},
+        {ip4("10.1.0.2"), ip4("10.99.0.1"), 41002, 443, 17},
+    };
+    const std::vector<std::string> want[] = {
+        {"10.1.0.1", "10.12.0.2", "10.23.0.2", "10.3.0.2"},
+        {"10.1.0.1", "10.12.0.2", "10.23.0.2", "10.3.0.2"},
+        {"10.1.0.1", "10.12.0.2", "10.23.0.2"},
+        {"10.1.0.1", "10.12.0.2"},
+    };
+    // Debian's traceroute runs beside them: its replies reach the prober's socket as well.
+    std::thread other([&] { traceroute(net, "a", {ip4("10.1.0.2"), ip4("10.3.0.2"), 42000, 80, 17}); });
+    for (int round = 0; round < 3; ++round) {
+        std::vector<ProbeRun> runs(std::size(flows));
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < std::size(flows); ++i) {
+            threads.emplace_back([&, i] { runs[i] = trace(flows[i]); });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+        for (size_t i = 0; i < std::size(flows); ++i) {
+            EXPECT_EQ(addresses(runs[i]), want[i]) << "flow " << i << " round " << round;
+        }
+    }
+    other.join();
+    EXPECT_GT(prober->unmatched(), 0U) << "traceroute's replies were never seen";
+}
+
+TEST(ProbeNeighbour, TheFirstRouterProbesForAHostOnItsSubnet)
+{
+    // r1 probes a's flow with a's own five fields: the replies, addressed to a, are read as
+    // r1 forwards them.
+    test::Netns net("pnbr");
+    test::build_line(net);
+    ASSERT_TRUE(net.ok()) << net.error();
+    std::unique_ptr<Prober> prober;
+    std::string error;
+    net.in("r1", [&] { prober = Prober::open(ProbeLimits{}, &error); });
+    ASSERT_TRUE(prober) << error;
+    prober->start();
+    for (const uint8_t protocol : {uint8_t{6}, uint8_t{17}}) {
+        const ProbeRun run = prober->trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, protocol}, 1, 16, soon());
+        EXPECT_EQ(addresses(run), (std::vector<std::string>{"10.12.0.2", "10.23.0.2", "10.3.0.2"}))
+            << "protocol " << int(protocol);
+    }
+}
+
+TEST(ProbeBudget, OverTheBudgetATraceStopsAndSaysSo)
+{
+    test::Netns net("pbud");
+    test::build_line(net);
+    ASSERT_TRUE(net.ok()) << net.error();
+    std::unique_ptr<Prober> prober;
+    std::string error;
+    ProbeLimits limits;
+    limits.probes_per_second = 0.5;
+    limits.burst = 3;
+    net.in("a", [&] { prober = Prober::open(limits, &error); });
+    ASSERT_TRUE(prober) << error;
+    prober->start();
+    const ProbeRun run = prober->trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6}, 1, 16, soon());
+    EXPECT_TRUE(run.rate_limited);
+    EXPECT_EQ(addresses(run), (std::vector<std::string>{"10.1.0.1", "10.12.0.2", "10.23.0.2"}));
+}
+
+TEST(ProbeCapability, WithoutCapNetRawTheErrorSaysWhatToGrant)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        capng_clear(CAPNG_SELECT_BOTH);
+        std::string error = "capabilities kept";
+        if (capng_apply(CAPNG_SELECT_BOTH) == 0) {
+            auto p = Prober::open(ProbeLimits{}, &error);
+            if (p) {
+                error = "opened";
+            }
+        }
+        ssize_t ignored = write(out[1], error.data(), error.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string error;
+    char chunk[512];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) {
+        error.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_NE(error.find("needs CAP_NET_RAW"), std::string::npos) << error;
+    EXPECT_NE(error.find("AmbientCapabilities=CAP_NET_RAW"), std::string::npos) << error;
+}
+
+} // namespace
+} // namespace kavu::live
