@@ -17,7 +17,6 @@
 #include <sstream>
 
 #include "kavu_pathtrace_constants.h"
-#include "answer.hpp"
 #include "pathtrace.grpc.pb.h"
 #include "kavu_types.h"
 
@@ -27,16 +26,14 @@ namespace {
 
 using emulator::format_ipv4;
 using emulator::parse_ipv4;
-using Next = wire::TraceHopResponse;
-
 constexpr unsigned kInitialTtl = 64; // what Linux sends with
 
-int32_t s8(unsigned v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
-int32_t s16(unsigned v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
-int32_t s32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); } // a 32-bit counter wraps
-int32_t port_to_wire(uint16_t port) { return static_cast<int16_t>(htons(port)); }
+uint32_t u32(uint64_t v) { return static_cast<uint32_t>(v); } // a 32-bit counter wraps
+uint32_t percent(double v) { return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 100L)); }
+uint32_t rtt_ms(double ms) { return static_cast<uint32_t>(std::clamp(std::lround(ms), 0L, 65535L)); }
 
-int32_t percent(double v) { return static_cast<int32_t>(std::clamp(std::lround(v), 0L, 100L)); }
+// The wire value of a C library enumeration value (the wire keeps 0 for "unspecified").
+template <class E> E wire_enum(int c_value) { return static_cast<E>(c_value + 1); }
 
 int64_t unix_now()
 {
@@ -44,10 +41,10 @@ int64_t unix_now()
         .count();
 }
 
-void set_address(wire::NetworkAddressIDL *a, uint32_t address)
+void set_address(wire::IpAddress *a, uint32_t address)
 {
-    a->set_family(AF_INET);
-    a->set_addr(format_ipv4(address));
+    a->set_family(wire::ADDRESS_FAMILY_IPV4);
+    a->set_address(format_ipv4(address));
 }
 
 grpc::Status invalid(const std::string &field, const std::string &problem)
@@ -96,33 +93,29 @@ int no_data_status(int profile)
                                            : KAVU_PT_NODE_SYSTEM_RC_RESP_NULL_PTR;
 }
 
-void empty_record(int profile, wire::PathTraceProfilesIDL *p)
+void empty_record(int profile, wire::Hop *h)
 {
     switch (profile) {
-    case PT_PROF_TYPE_SYSTEM_CPU: p->mutable_cpuprofile()->set_collection_timestamp(0); break;
-    case PT_PROF_TYPE_SYSTEM_MEMORY: p->mutable_memprofile()->set_collection_timestamp(0); break;
-    case PT_PROF_TYPE_SYSTEM_INTF: p->mutable_intfprofile()->set_collection_timestamp(0); break;
-    case PT_PROF_TYPE_PERFMON: p->mutable_perfmonprofile()->set_collection_timestamp(0); break;
+    case PT_PROF_TYPE_SYSTEM_CPU: h->mutable_cpu()->set_collection_time(0); break;
+    case PT_PROF_TYPE_SYSTEM_MEMORY: h->mutable_memory()->set_collection_time(0); break;
+    case PT_PROF_TYPE_SYSTEM_INTF: h->mutable_interface()->set_collection_time(0); break;
+    case PT_PROF_TYPE_PERFMON: h->mutable_perfmon()->set_collection_time(0); break;
     default: break;
     }
 }
 
 // A plain traceroute hop from a probe reply; a hop that never answered has no address.
-void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::PathTraceNodeIDL *h)
+void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h)
 {
     const bool answered = reply.kind != ProbeReply::Kind::none;
     h->set_hostname(answered ? format_ipv4(reply.from) : "*");
-    h->set_node_type(PT_NODE_TYPE_TR);
-    h->set_ip_ttl(s8(ttl));
-    h->set_rtt(s16(static_cast<unsigned>(std::clamp(std::lround(reply.rtt_ms), 0L, 65535L))));
-    h->set_node_status(answered ? KAVU_PT_NODE_RC_OK : KAVU_PT_NODE_RC_FAIL);
-    auto *p = h->mutable_profiles();
-    p->set_profile_type(profile);
-    auto *echo = p->mutable_echoprofile();
-    set_address(echo->mutable_reachability_addr(), answered ? reply.from : 0);
-    echo->set_ingress_intf_name("");
-    echo->set_egress_intf_name("");
-    empty_record(profile, p);
+    h->set_node_type(wire::NODE_TYPE_TRACEROUTE);
+    h->set_ttl(ttl);
+    h->set_rtt_ms(rtt_ms(reply.rtt_ms));
+    h->set_status(wire_enum<wire::NodeStatus>(answered ? KAVU_PT_NODE_RC_OK : KAVU_PT_NODE_RC_FAIL));
+    h->set_profile_type(wire_enum<wire::ProfileType>(profile));
+    set_address(h->mutable_echo()->mutable_reachability_address(), answered ? reply.from : 0);
+    empty_record(profile, h);
 }
 
 } // namespace
@@ -231,32 +224,35 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     const int oif = route->kind == RouteKind::forward ? route->oif : 0;
     auto *h = out->mutable_hop();
     h->set_hostname(hostname_);
-    h->set_node_type(PT_NODE_TYPE_PT);
-    h->set_ip_ttl(s8(ttl));
-    h->set_rtt(0);
-    auto *p = h->mutable_profiles();
-    p->set_profile_type(profile);
-    auto *echo = p->mutable_echoprofile();
+    h->set_node_type(wire::NODE_TYPE_PATHTRACE);
+    h->set_ttl(ttl);
+    h->set_rtt_ms(0);
+    h->set_profile_type(wire_enum<wire::ProfileType>(profile));
+    auto *echo = h->mutable_echo();
     uint32_t answering = iif != 0 ? address_of(*addresses, iif) : route->prefsrc;
     if (answering == 0) {
         answering = is_local(*addresses, flow.source) ? flow.source : 0;
     }
-    set_address(echo->mutable_reachability_addr(), answering);
-    echo->set_ingress_intf_name(link_name(*links, iif));
-    echo->set_egress_intf_name(link_name(*links, oif));
+    set_address(echo->mutable_reachability_address(), answering);
+    if (iif != 0) {
+        echo->set_ingress_interface(link_name(*links, iif));
+    }
+    if (oif != 0) {
+        echo->set_egress_interface(link_name(*links, oif));
+    }
 
     switch (route->kind) {
     case RouteKind::forward:
         if (route->gateway != 0) {
-            out->set_next(Next::NEXT_FORWARD);
-            out->set_next_hop(format_ipv4(route->gateway));
-            out->set_egress_address(format_ipv4(address_of(*addresses, oif)));
+            out->set_next(wire::NEXT_HOP_FORWARD);
+            set_address(out->mutable_next_hop(), route->gateway);
+            set_address(out->mutable_egress_address(), address_of(*addresses, oif));
         } else {
-            out->set_next(Next::NEXT_DELIVERED); // onto the destination's own subnet
+            out->set_next(wire::NEXT_HOP_DELIVERED); // onto the destination's own subnet
         }
         break;
-    case RouteKind::local: out->set_next(Next::NEXT_DELIVERED); break;
-    case RouteKind::no_route: out->set_next(Next::NEXT_NO_ROUTE); break;
+    case RouteKind::local: out->set_next(wire::NEXT_HOP_DELIVERED); break;
+    case RouteKind::no_route: out->set_next(wire::NEXT_HOP_NO_ROUTE); break;
     }
 
     // The requested profile from the kernel; what cannot be read leaves the hop without data.
@@ -265,18 +261,18 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     switch (profile) {
     case PT_PROF_TYPE_SYSTEM_CPU: {
         const auto load = cpu_ ? cpu_->load() : std::nullopt;
-        auto *c = p->mutable_cpuprofile();
-        c->set_collection_timestamp(load ? now : 0);
-        c->set_one_min_cpu_util(load ? percent(load->one_minute) : 0);
-        c->set_five_min_cpu_util(load ? percent(load->five_minutes) : 0);
+        auto *c = h->mutable_cpu();
+        c->set_collection_time(load ? now : 0);
+        c->set_one_minute_percent(load ? percent(load->one_minute) : 0);
+        c->set_five_minute_percent(load ? percent(load->five_minutes) : 0);
         status = load ? status : no_data_status(profile);
         break;
     }
     case PT_PROF_TYPE_SYSTEM_MEMORY: {
         const auto memory = memory_percent(&error);
-        auto *m = p->mutable_memprofile();
-        m->set_collection_timestamp(memory ? now : 0);
-        m->set_proc_mem_util(memory ? percent(*memory) : 0);
+        auto *m = h->mutable_memory();
+        m->set_collection_time(memory ? now : 0);
+        m->set_used_percent(memory ? percent(*memory) : 0);
         status = memory ? status : no_data_status(profile);
         break;
     }
@@ -285,46 +281,46 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
         std::optional<Link> in, egress;
         if ((iif != 0 && !(in = read_link(iif, &error))) || (oif != 0 && !(egress = read_link(oif, &error)))) {
             status = KAVU_PT_NODE_RC_FAIL;
-            empty_record(profile, p);
+            empty_record(profile, h);
             break;
         }
-        auto *f = p->mutable_intfprofile();
-        f->set_collection_timestamp(now);
-        f->set_octet_input_ingress(in ? s32(in->counters.rx_bytes) : 0);
-        f->set_octet_output_egress(egress ? s32(egress->counters.tx_bytes) : 0);
-        f->set_pkts_errored_ingress(in ? s32(in->counters.rx_errors) : 0);
-        f->set_pkts_errored_egress(egress ? s32(egress->counters.tx_errors) : 0);
-        f->set_pkts_discarded_ingress(in ? s32(in->counters.rx_dropped) : 0);
-        f->set_pkts_discarded_egress(egress ? s32(egress->counters.tx_dropped) : 0);
-        f->set_ingress_intf_speed(in ? s32(in->speed_kbps) : 0);
-        f->set_egress_intf_speed(egress ? s32(egress->speed_kbps) : 0);
+        auto *f = h->mutable_interface();
+        f->set_collection_time(now);
+        f->set_ingress_octets(in ? u32(in->counters.rx_bytes) : 0);
+        f->set_egress_octets(egress ? u32(egress->counters.tx_bytes) : 0);
+        f->set_ingress_errored_packets(in ? u32(in->counters.rx_errors) : 0);
+        f->set_egress_errored_packets(egress ? u32(egress->counters.tx_errors) : 0);
+        f->set_ingress_discarded_packets(in ? u32(in->counters.rx_dropped) : 0);
+        f->set_egress_discarded_packets(egress ? u32(egress->counters.tx_dropped) : 0);
+        f->set_ingress_speed_kbps(in ? in->speed_kbps : 0);
+        f->set_egress_speed_kbps(egress ? egress->speed_kbps : 0);
         break;
     }
     case PT_PROF_TYPE_PERFMON: {
         const auto counters = conntrack_.lookup(flow);
-        auto *m = p->mutable_perfmonprofile();
-        set_address(m->mutable_src_ip(), flow.source);
-        set_address(m->mutable_dst_ip(), flow.destination);
-        m->set_src_port(port_to_wire(flow.source_port));
-        m->set_dst_port(port_to_wire(flow.destination_port));
-        m->set_flow_dirn(PT_PERFMON_FLOW_DIRN_INPUT);
+        auto *m = h->mutable_perfmon();
+        set_address(m->mutable_source(), flow.source);
+        set_address(m->mutable_destination(), flow.destination);
+        m->set_source_port(flow.source_port);
+        m->set_destination_port(flow.destination_port);
+        m->set_direction(wire_enum<wire::FlowDirection>(PT_PERFMON_FLOW_DIRN_INPUT));
         if (!counters || !counters->accounted) {
-            m->set_collection_timestamp(0);
+            m->set_collection_time(0);
             status = no_data_status(profile);
             break;
         }
-        m->set_collection_timestamp(now);
-        m->set_ip_packet_count(static_cast<int64_t>(std::min<uint64_t>(counters->packets, INT64_MAX)));
-        m->set_ip_byte_count(static_cast<int64_t>(std::min<uint64_t>(counters->bytes, INT64_MAX)));
-        m->set_route_fwd_status(route->kind == RouteKind::no_route ? "Dropped: no route" : "Forwarded");
-        m->set_ip_ttl(s8(ttl));
+        m->set_collection_time(now);
+        m->set_packets(counters->packets);
+        m->set_bytes(counters->bytes);
+        m->set_forwarding_status(route->kind == RouteKind::no_route ? "Dropped: no route" : "Forwarded");
+        m->set_ttl(ttl);
         m->set_flow_count(1);
-        m->set_protocol(flow.protocol);
+        m->set_protocol(static_cast<wire::IpProtocol>(flow.protocol));
         break;
     }
     default: break;
     }
-    h->set_node_status(s8(static_cast<unsigned>(status)));
+    h->set_status(wire_enum<wire::NodeStatus>(status));
     return grpc::Status::OK;
 }
 
@@ -388,7 +384,7 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
     if (!to) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + format_ipv4(peer));
     }
-    auto stub = wire::PathTrace::NewStub(to);
+    auto stub = wire::PathTraceService::NewStub(to);
     grpc::ClientContext context;
     context.set_deadline(std::min(deadline, std::chrono::system_clock::now() + options_.peer_deadline));
     // A token travels only where nobody can read it on the way.
@@ -402,9 +398,9 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
         return status;
     }
     // Only a complete answer is used; anything else counts as no element there.
-    const bool forward = response->next() == Next::NEXT_FORWARD;
-    if (!response->has_hop() || response->next() == Next::NEXT_UNSPECIFIED ||
-        (forward && (!parse_ipv4(response->next_hop()) || !parse_ipv4(response->egress_address())))) {
+    const bool forward = response->next() == wire::NEXT_HOP_FORWARD;
+    if (!response->has_hop() || response->next() == wire::NEXT_HOP_UNSPECIFIED || !response->hop().has_ttl() ||
+        (forward && (!parse_ipv4(response->next_hop().address()) || !parse_ipv4(response->egress_address().address())))) {
         return grpc::Status(grpc::StatusCode::DATA_LOSS, "incomplete TraceHop answer from " + format_ipv4(peer));
     }
     return status;
@@ -412,32 +408,33 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
 
 grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceHopResponse *response)
 {
-    FiveTuple flow;
-    const auto source = parse_ipv4(r.src_ip()), destination = parse_ipv4(r.dst_ip()),
-               previous = parse_ipv4(r.previous_hop());
+    const auto &f = r.flow();
+    const auto source = parse_ipv4(f.source().address()), destination = parse_ipv4(f.destination().address()),
+               previous = parse_ipv4(r.previous_hop().address());
     if (!source) {
-        return invalid("src_ip", "not a dotted-decimal IPv4 address");
+        return invalid("flow.source", "not a dotted-decimal IPv4 address");
     }
     if (!destination) {
-        return invalid("dst_ip", "not a dotted-decimal IPv4 address");
+        return invalid("flow.destination", "not a dotted-decimal IPv4 address");
     }
     if (!previous || *previous == 0) {
         return invalid("previous_hop", "not a dotted-decimal IPv4 address");
     }
-    if (r.src_port() > 65535 || r.dst_port() > 65535) {
-        return invalid(r.src_port() > 65535 ? "src_port" : "dst_port", "over 65535");
+    if (!f.has_source_port() || !f.has_destination_port() || f.source_port() > 65535 ||
+        f.destination_port() > 65535) {
+        return invalid("flow ports", "missing or over 65535");
     }
-    if (r.protocol() != 6 && r.protocol() != 17) {
-        return invalid("protocol", std::to_string(r.protocol()) + " is not TCP (6) or UDP (17)");
+    if (f.protocol() != wire::IP_PROTOCOL_TCP && f.protocol() != wire::IP_PROTOCOL_UDP) {
+        return invalid("flow.protocol", "neither TCP nor UDP");
     }
-    if (r.profile() > PT_PROF_TYPE_PERFMON) {
-        return invalid("profile", std::to_string(r.profile()) + " is out of range (0 to 4)");
+    if (r.profile() < wire::PROFILE_TYPE_ECHO || r.profile() > wire::PROFILE_TYPE_PERFMON) {
+        return invalid("profile", "out of range");
     }
     if (r.ttl() < 1 || r.ttl() > 255) {
         return invalid("ttl", std::to_string(r.ttl()) + " is out of range (1 to 255)");
     }
-    flow = {*source, *destination, static_cast<uint16_t>(r.src_port()), static_cast<uint16_t>(r.dst_port()),
-            static_cast<uint8_t>(r.protocol())};
+    const FiveTuple flow{*source, *destination, static_cast<uint16_t>(f.source_port()),
+                         static_cast<uint16_t>(f.destination_port()), static_cast<uint8_t>(f.protocol())};
     if (auto s = allowed(flow.destination); !s.ok()) {
         return s;
     }
@@ -445,10 +442,10 @@ grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceH
     if (!slot.held()) {
         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "this element is serving as many calls as it may");
     }
-    return local_hop(flow, static_cast<int>(r.profile()), *previous, r.ttl(), response);
+    return local_hop(flow, static_cast<int>(r.profile()) - 1, *previous, r.ttl(), response);
 }
 
-grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::ExecuteRequestReply *response)
+grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceResponse *response)
 {
     const FiveTuple flow{query.flow.source, query.flow.destination, query.flow.source_port,
                          query.flow.destination_port, query.flow.protocol};
@@ -491,25 +488,24 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::Execute
     std::vector<wire::TraceHopResponse> hops(1);
     grpc::Status status = local_hop(flow, query.profile, 0, kInitialTtl, &hops[0]);
     bool probe_rest = false;
-    using emulator::Outcome;
-    Outcome outcome = Outcome::reached;
+    enum class Outcome { reached, no_route, loop, ttl_expired } outcome = Outcome::reached;
     std::set<std::string> seen;
     while (status.ok()) {
         const auto &last = hops.back();
-        if (last.next() == Next::NEXT_DELIVERED) {
+        if (last.next() == wire::NEXT_HOP_DELIVERED) {
             outcome = Outcome::reached;
             break;
         }
-        if (last.next() == Next::NEXT_NO_ROUTE) {
+        if (last.next() == wire::NEXT_HOP_NO_ROUTE) {
             outcome = Outcome::no_route;
             break;
         }
-        const unsigned ttl = static_cast<uint8_t>(last.hop().ip_ttl()) - 1U;
-        if (ttl == 0 || hops.size() >= static_cast<size_t>(options_.max_ttl)) {
+        const unsigned ttl = last.hop().ttl() - 1U;
+        if (last.hop().ttl() <= 1 || hops.size() >= static_cast<size_t>(options_.max_ttl)) {
             outcome = Outcome::ttl_expired;
             break;
         }
-        if (!seen.insert(last.egress_address()).second) {
+        if (!seen.insert(last.egress_address().address()).second) {
             outcome = Outcome::loop;
             break;
         }
@@ -519,16 +515,17 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::Execute
             break;
         }
         wire::TraceHopRequest ask;
-        ask.set_src_ip(format_ipv4(flow.source));
-        ask.set_dst_ip(format_ipv4(flow.destination));
-        ask.set_src_port(flow.source_port);
-        ask.set_dst_port(flow.destination_port);
-        ask.set_protocol(flow.protocol);
-        ask.set_profile(static_cast<uint32_t>(query.profile));
-        ask.set_previous_hop(last.egress_address());
+        auto *f = ask.mutable_flow();
+        set_address(f->mutable_source(), flow.source);
+        set_address(f->mutable_destination(), flow.destination);
+        f->set_source_port(flow.source_port);
+        f->set_destination_port(flow.destination_port);
+        f->set_protocol(static_cast<wire::IpProtocol>(flow.protocol));
+        ask.set_profile(wire_enum<wire::ProfileType>(query.profile));
+        *ask.mutable_previous_hop() = last.egress_address();
         ask.set_ttl(ttl);
         wire::TraceHopResponse answer;
-        if (!ask_peer(*parse_ipv4(last.next_hop()), ask, &answer, deadline).ok()) {
+        if (!ask_peer(*parse_ipv4(last.next_hop().address()), ask, &answer, deadline).ok()) {
             probe_rest = true; // no element there (or none in time): the probes tell the rest
             break;
         }
@@ -546,23 +543,20 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::Execute
                             "this element's probe budget is spent; try again in a few seconds");
     }
 
-    auto *graph = response->mutable_graph();
-    auto *list = graph->mutable_node_list();
     unsigned ok = 0, errored = 0, no_data = 0, traceroute_only = 0;
     for (size_t i = 0; i < hops.size(); ++i) {
-        auto *h = list->add_entries()->mutable_hop();
+        auto *h = response->add_hops();
         *h = hops[i].hop();
-        h->set_node_index(s16(static_cast<unsigned>(i + 1)));
+        h->set_index(static_cast<uint32_t>(i + 1));
         // Hop i + 1 is i routers away from here; its probe reply, from its ingress address,
         // gives the round trip.
         if (i > 0 && i - 1 < run.replies.size() && run.replies[i - 1].kind != ProbeReply::Kind::none &&
-            format_ipv4(run.replies[i - 1].from) == h->profiles().echoprofile().reachability_addr().addr()) {
-            h->set_rtt(s16(static_cast<unsigned>(std::clamp(std::lround(run.replies[i - 1].rtt_ms), 0L, 65535L))));
+            format_ipv4(run.replies[i - 1].from) == h->echo().reachability_address().address()) {
+            h->set_rtt_ms(rtt_ms(run.replies[i - 1].rtt_ms));
         }
-        const int node_status = static_cast<uint8_t>(h->node_status());
-        if (node_status == KAVU_PT_NODE_RC_OK) {
+        if (h->status() == wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_OK)) {
             ++ok;
-        } else if (node_status == no_data_status(query.profile)) {
+        } else if (h->status() == wire_enum<wire::NodeStatus>(no_data_status(query.profile))) {
             ++no_data;
         } else {
             ++errored;
@@ -573,7 +567,7 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::Execute
         // own reply ends the path but is not a hop of it (as the model's paths end at the
         // router that delivers).
         outcome = Outcome::ttl_expired;
-        const unsigned arriving = static_cast<uint8_t>(hops.back().hop().ip_ttl()) - 1U;
+        const unsigned arriving = hops.back().hop().ttl() - 1U;
         for (size_t t = hops.size(); t <= run.replies.size(); ++t) {
             const ProbeReply &reply = run.replies[t - 1];
             if (reply.kind == ProbeReply::Kind::reached) {
@@ -582,25 +576,41 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::Execute
                     break;
                 }
             }
-            probed_hop(reply, arriving - static_cast<unsigned>(t - hops.size()), query.profile,
-                       list->add_entries()->mutable_hop());
-            auto *h = list->mutable_entries(list->entries_size() - 1)->mutable_hop();
-            h->set_node_index(s16(static_cast<unsigned>(list->entries_size())));
+            auto *h = response->add_hops();
+            probed_hop(reply, arriving - static_cast<unsigned>(t - hops.size()), query.profile, h);
+            h->set_index(static_cast<uint32_t>(response->hops_size()));
             ++traceroute_only;
             if (reply.kind == ProbeReply::Kind::unreachable) {
                 outcome = Outcome::no_route;
             }
         }
     }
-    emulator::report_outcome(outcome, graph);
-    graph->set_route_index(0);
-    graph->set_profile(query.profile);
-    graph->set_nodes_successful(s8(ok));
-    graph->set_nodes_errored(s8(errored));
-    graph->set_nodes_no_data(s8(no_data));
-    graph->set_non_pt_nodes(s8(traceroute_only));
-    graph->set_collection_timestamp(unix_now());
-    graph->set_last_route_change_timestamp(0);
+    // How each outcome is reported, as the model reports it: a loop, and a TTL that ran out,
+    // as a failed route.
+    static constexpr struct {
+        Outcome outcome;
+        wire::RouteStatus route_status;
+        wire::TracerouteStatus traceroute_status;
+    } kReported[] = {
+        {Outcome::reached, wire::ROUTE_STATUS_OK, wire::TRACEROUTE_STATUS_COMPLETE},
+        {Outcome::no_route, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR},
+        {Outcome::loop, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_ERROR},
+        {Outcome::ttl_expired, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_TIMEOUT},
+    };
+    for (const auto &r : kReported) {
+        if (r.outcome == outcome) {
+            response->set_route_status(r.route_status);
+            response->set_traceroute_status(r.traceroute_status);
+        }
+    }
+    response->set_route_index(0);
+    response->set_profile(wire_enum<wire::ProfileType>(query.profile));
+    response->set_nodes_successful(ok);
+    response->set_nodes_errored(errored);
+    response->set_nodes_no_data(no_data);
+    response->set_non_pathtrace_nodes(traceroute_only);
+    response->set_collection_time(unix_now());
+    response->set_last_route_change_time(0);
     return grpc::Status::OK;
 }
 

@@ -61,7 +61,7 @@ public:
     // element has dropped its privileges.
     void start();
 
-    grpc::Status trace(const emulator::TraceQuery &query, wire::ExecuteRequestReply *response) override;
+    grpc::Status trace(const emulator::TraceQuery &query, wire::TraceResponse *response) override;
     grpc::Status trace_hop(const wire::TraceHopRequest &request, wire::TraceHopResponse *response) override;
 
 private:
