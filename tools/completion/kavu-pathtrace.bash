@@ -30,7 +30,7 @@ _kavu_element()
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
     case $prev in
-        --topology|--tls-cert|--tls-key|--tls-client-ca|--credentials|--peer-ca|--peer-token-file)
+        --topology|--tls-cert|--tls-key|--tls-client-ca|--credentials|--peers|--peer-ca|--peer-token-file)
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --user) COMPREPLY=($(compgen -u -- "$cur")); return ;;
         --clock) COMPREPLY=($(compgen -W "system fixed:" -- "$cur")); return ;;
@@ -40,7 +40,7 @@ _kavu_element()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--help --version --listen --topology --clock --tls-cert --tls-key --tls-client-ca
             --credentials --hash-password --verbose -v --linux --peer-port --max-traces --probes-per-second
-            --allow-destination --user --peer-ca --peer-token-file --peer-tls-name" -- "$cur"))
+            --allow-destination --user --peers --peer-ca --peer-token-file --peer-tls-name" -- "$cur"))
     fi
 }
 complete -F _kavu_element kavu-element
