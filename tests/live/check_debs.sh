@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Makes the build's Debian packages with CPack, installs them into a fresh root (dpkg -x),
+# and starts the command of the element's systemd unit from that root: in a network
+# namespace of its own, with throw-away TLS material and credentials where systemd would put
+# them (CREDENTIALS_DIRECTORY). Then traces a flow through it with the installed tool.
+#   check_debs.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d /tmp/kvl-debs-XXXXXX)
+ns=kvl-debs-$$
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { tail -n 30 "$work/cpack.log"; exit 1; }
+debs=("$work"/out/*.deb)
+if [ ${#debs[@]} -ne 3 ]; then echo "want three packages, got: ${debs[*]}"; exit 1; fi
+root=$work/root
+for deb in "${debs[@]}"; do
+  dpkg -x "$deb" "$root"
+  echo "$(dpkg-deb -f "$deb" Package): depends on $(dpkg-deb -f "$deb" Depends)"
+done
+for f in usr/bin/kavu-element usr/bin/kavu-pathtrace usr/lib/systemd/system/kavu-element.service; do
+  [ -e "$root/$f" ] || { echo "the packages lack /$f"; exit 1; }
+done
+ls "$root"/usr/lib/libkavu_pathtrace.so* "$root"/usr/lib/libkavu_core.so* >/dev/null
+dpkg-deb -f "$work"/out/kavu-element_*.deb Depends | grep -q libkavu-pathtrace1 || { echo "the element does not depend on the libraries"; exit 1; }
+
+unit=$root/usr/lib/systemd/system/kavu-element.service
+for line in AmbientCapabilities=CAP_NET_RAW CapabilityBoundingSet=CAP_NET_RAW NoNewPrivileges=yes; do
+  grep -qx "$line" "$unit" || { echo "the unit lacks $line"; exit 1; }
+done
+
+# What LoadCredential= would hand the service.
+creds=$work/credentials
+mkdir -p "$creds"
+ssl() { openssl "$@" >/dev/null 2>&1; }
+ssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$creds/ca.key" -out "$creds/ca.crt" \
+  -subj /CN=kavu-test-ca -days 1
+ssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$creds/element.key" -out "$work/element.csr" \
+  -subj /CN=kavu-element
+printf 'subjectAltName=DNS:kavu-element\n' >"$work/san"
+ssl x509 -req -in "$work/element.csr" -CA "$creds/ca.crt" -CAkey "$creds/ca.key" -CAcreateserial \
+  -out "$creds/element.crt" -days 1 -extfile "$work/san"
+token=package-test-token-$$
+printf '%s\n' "$token" >"$creds/peer-token"
+printf '%s\n' "$token" | "$root/usr/bin/kavu-element" --hash-password peer | sed 's/^user /token /' >"$creds/credentials"
+
+# The unit's command, with the packaged programs from the fresh root.
+command=$(sed -n 's/^ExecStart=//p' "$unit")
+command=${command//\/usr\/bin\//$root/usr/bin/}
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+CREDENTIALS_DIRECTORY=$creds ip netns exec "$ns" sh -c "exec $command" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on' "$work/stdout" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^listening on' "$work/stdout" || { echo "the unit's command did not start:"; cat "$work/stderr"; exit 1; }
+
+answer=$(KAVU_TOKEN=$token ip netns exec "$ns" "$root/usr/bin/kavu-pathtrace" --element 127.0.0.1:50051 \
+  --tls-ca "$creds/ca.crt" --tls-server-name kavu-element --format json 127.0.0.1:40000 127.0.0.1:443) || {
+  echo "the installed tool could not trace through the installed element"; cat "$work/stderr"; exit 1; }
+grep -q '"route_status": "OK"' <<<"$answer" || { echo "unexpected answer: $answer"; exit 1; }
+echo "installed element answered: $(grep -c '"hostname"' <<<"$answer") hop(s)"
