@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_core.h"
 #include "kavu_ipc.h"
 #include "malloc_counter.hpp"

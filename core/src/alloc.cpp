@@ -1,15 +1,15 @@
-// The allocator of the kavu libraries and its per-thread fault-injection seam.
+// The allocator of the kavu libraries.
 //
-// Each allocation through kavu_malloc, kavu_calloc, kavu_strdup or kavu_strndup counts as one
-// attempt on the calling thread. When injection is armed, the attempt whose number equals
-// the armed one fails (and, in persistent mode, every attempt after it), returning NULL as
-// the system allocator would. Blocks are plain malloc blocks.
-//
-// Counting costs a thread-local lookup on every allocation, so it starts only once a seam
-// function has been called somewhere in the process (a test does that first); until then an
-// allocation costs one relaxed load of a process-wide flag beside malloc itself.
+// Blocks are plain malloc blocks. Each allocation through kavu_malloc, kavu_calloc,
+// kavu_strdup or kavu_strndup first asks the allocation-failure hook, when the process has
+// one: a test program links the seam library that defines kavu_alloc_seam_attempt_fails, and
+// that hook decides whether the attempt fails (returning NULL as the system allocator would).
+// The hook is looked up once, by name in the process's global scope, so the installed library
+// neither carries nor exports any part of the seam; without it an allocation costs the load
+// of the once-resolved pointer beside malloc itself.
 
-#include <atomic>
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,38 +17,22 @@
 
 namespace {
 
-struct FaultSeam {
-    uint64_t attempts = 0;
-    uint64_t failures = 0;
-    uint64_t fail_at = 0; // attempt number that fails; 0: injection off
-    bool persistent = false;
-};
+using AttemptHook = int (*)();
 
-thread_local FaultSeam t_seam;
-
-// Set by the first call of a seam function; never cleared.
-std::atomic<bool> g_seam_in_use{false};
-
-FaultSeam &seam_of_this_thread()
+AttemptHook find_attempt_hook()
 {
-    g_seam_in_use.store(true, std::memory_order_relaxed);
-    return t_seam;
+    void *symbol = dlsym(RTLD_DEFAULT, "kavu_alloc_seam_attempt_fails");
+    AttemptHook hook = nullptr;
+    static_assert(sizeof hook == sizeof symbol);
+    memcpy(&hook, &symbol, sizeof hook);
+    return hook;
 }
 
-// Counts one attempt; true when it is to fail.
+// True when the hook makes this attempt fail.
 bool next_attempt_fails()
 {
-    if (!g_seam_in_use.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    FaultSeam &seam = t_seam;
-    ++seam.attempts;
-    const bool fail = seam.fail_at != 0 &&
-                      (seam.attempts == seam.fail_at || (seam.persistent && seam.attempts > seam.fail_at));
-    if (fail) {
-        ++seam.failures;
-    }
-    return fail;
+    static const AttemptHook hook = find_attempt_hook();
+    return hook != nullptr && hook() != 0;
 }
 
 // A copy of the first len bytes of text, terminated.
@@ -98,28 +82,6 @@ char *kavu_strndup(const char *text, size_t max_len)
 void kavu_free(void *block)
 {
     free(block);
-}
-
-void kavu_alloc_fail_at(uint64_t nth, int persistent)
-{
-    FaultSeam &seam = seam_of_this_thread();
-    seam.fail_at = nth != 0 ? seam.attempts + nth : 0;
-    seam.persistent = nth != 0 && persistent != 0;
-}
-
-void kavu_alloc_fail_reset(void)
-{
-    seam_of_this_thread() = FaultSeam{};
-}
-
-uint64_t kavu_alloc_attempts(void)
-{
-    return seam_of_this_thread().attempts;
-}
-
-uint64_t kavu_alloc_failures(void)
-{
-    return seam_of_this_thread().failures;
 }
 
 } // extern "C"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "InBoundToNeIdl.h"
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 
 namespace {
 

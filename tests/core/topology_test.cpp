@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_topology.h"
 #include "topology_node.h"

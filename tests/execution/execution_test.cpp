@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "execution_support.hpp"
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_ipc.h"
 #include "validation_probe.hpp"

@@ -21,7 +21,7 @@
 
 #include "InBoundToNeIdl.h"
 #include "faults_support.hpp"
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_collection.h"
 #include "kavu_core.h"
 #include "kavu_ipc.h"

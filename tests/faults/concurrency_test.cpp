@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "faults_support.hpp"
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_core.h"
 #include "pathtrace.h"
 #include "scripted_element.hpp"

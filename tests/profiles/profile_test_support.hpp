@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_core.h"
 #include "kavu_types.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_core.h"
 #include "pathtrace.h"

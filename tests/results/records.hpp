@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_core.h"
 #include "pathtrace_node.h"

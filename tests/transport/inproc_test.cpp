@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_core.h"
 #include "kavu_element.h"
 #include "kavu_ipc.h"

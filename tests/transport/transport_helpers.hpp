@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "InBoundToNeIdl.h"
-#include "kavu_alloc.h"
+#include "kavu_alloc_seam.h"
 #include "kavu_core.h"
 #include "kavu_element.h"
 #include "kavu_ipc.h"
