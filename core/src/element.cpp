@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "kavu_alloc.h"
+#include "kavu_common/loopback.hpp"
 #include "kavu_core.h"
 #include "kavu_element.h"
 #include "kavu_log_private.h"
@@ -201,12 +202,12 @@ std::optional<Target> parse_target(std::string_view text, std::string *why)
             return std::nullopt;
         }
         target.grpc_target = "ipv6:[" + host_text + "]:" + port;
-        target.loopback = std::memcmp(&parsed, &in6addr_loopback, sizeof parsed) == 0;
+        target.loopback = kavu::common::is_loopback(parsed);
     } else {
         in_addr parsed;
         if (inet_pton(AF_INET, host_text.c_str(), &parsed) == 1) {
             target.grpc_target = "ipv4:" + host_text + ":" + port;
-            target.loopback = (ntohl(parsed.s_addr) >> 24) == 127;
+            target.loopback = kavu::common::is_loopback(parsed);
         } else if (iequals(host, "localhost")) {
             // Never resolved: the loopback address itself, so that what the credentials rule
             // counts as loopback is loopback.

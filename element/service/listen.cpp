@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "kavu_common/loopback.hpp"
+
 namespace kavu::emulator {
 
 namespace {
@@ -114,11 +116,10 @@ bool parse_listen(const std::string &text, ListenAddress *out, std::string *erro
         *error = usage;
         return false;
     }
+    a.loopback = kavu::common::is_loopback(reinterpret_cast<const sockaddr &>(address));
     if (address.ss_family == AF_INET) {
-        a.loopback = (ntohl(reinterpret_cast<sockaddr_in *>(&address)->sin_addr.s_addr) >> 24) == 127;
         a.text = a.host + ":" + std::to_string(a.port);
     } else {
-        a.loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6 *>(&address)->sin6_addr);
         a.text = "[" + a.host + "]:" + std::to_string(a.port);
     }
     *out = a;
