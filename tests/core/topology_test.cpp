@@ -100,12 +100,13 @@ TEST_F(Topology, NodeCreationErrorsWriteNothing)
     kavu_topology_node_t *node = untouched;
     EXPECT_EQ(kavu_topology_node_new(KAVU_PATHTRACE_NODE, "r", 0, nullptr), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_topology_node_new(KAVU_INVALID_NODE_TYPE, "r", 0, &node), KAVU_ERR_BAD_ARGUMENT);
-    // -1 as a C caller passes it (a C++ cast of -1 to the enumeration is unspecified).
-    const int minus_one = -1;
-    kavu_topology_node_type_t negative_type;
-    static_assert(sizeof negative_type == sizeof minus_one);
-    std::memcpy(&negative_type, &minus_one, sizeof negative_type);
-    EXPECT_EQ(kavu_topology_node_new(negative_type, "r", 0, &node), KAVU_ERR_BAD_ARGUMENT);
+    // -1 as a C caller may pass it; C++ calls its conversion unspecified, so -Wconversion is
+    // silenced for this one call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+    EXPECT_EQ(kavu_topology_node_new(static_cast<kavu_topology_node_type_t>(-1), "r", 0, &node),
+              KAVU_ERR_BAD_ARGUMENT);
+#pragma GCC diagnostic pop
     kavu_alloc_fail_at(1, 0); // the node and its host name are one block
     EXPECT_EQ(kavu_topology_node_new(KAVU_PATHTRACE_NODE, "r", 0, &node), KAVU_ERR_MEM_FAIL);
     kavu_alloc_fail_reset();
