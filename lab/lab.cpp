@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kavu_common/files.hpp"
+
 namespace kavu::lab {
 
 namespace {
@@ -309,8 +311,7 @@ std::string element_log(const Plan &plan, size_t index)
 
 std::string read_text(const std::string &path)
 {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return kavu::common::read_file(path).value_or(std::string());
 }
 
 // The lab's own CA, the elements' certificate (for the name kElementName) and a random token

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "kavu_alloc.h"
+#include "kavu_common/files.hpp"
 #include "kavu_common/loopback.hpp"
 #include "kavu_core.h"
 #include "kavu_element.h"
@@ -226,16 +227,11 @@ std::optional<Target> parse_target(std::string_view text, std::string *why)
 
 bool read_file(const char *path, std::string *out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> content = kavu::common::read_file(path);
+    if (!content) {
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-        return false;
-    }
-    *out = content.str();
+    *out = std::move(*content);
     return !out->empty() && static_cast<std::streamsize>(out->size()) <= kMaxPemBytes;
 }
 

@@ -1,5 +1,5 @@
 // Reading a whole file.
-#include "kavu_emulator/files.hpp"
+#include "kavu_common/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kavu::emulator {
+namespace kavu::common {
 
 std::optional<std::string> read_file(const std::string &path, std::string *problem)
 {
@@ -53,4 +53,4 @@ std::optional<std::string> read_file(const std::string &path, std::string *probl
     }
 }
 
-} // namespace kavu::emulator
+} // namespace kavu::common
