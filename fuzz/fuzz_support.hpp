@@ -26,6 +26,7 @@
 #include "pathtrace_node.h"
 #include "pathtrace_perfmon_profile.h"
 #include "pathtrace_route.h"
+#include "test_sockaddr.hpp"
 
 namespace kavu::fuzz {
 
@@ -80,14 +81,7 @@ inline network_element_t *inproc_element()
     return element;
 }
 
-inline sockaddr_in ipv4(const char *address, uint16_t port)
-{
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, address, &in.sin_addr);
-    return in;
-}
+using kavu::test::net::ipv4;
 
 // A request of each profile type (0 to 4) for one flow, made once and kept for the run.
 inline pathtrace_request_t *request_for(int profile)
