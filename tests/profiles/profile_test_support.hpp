@@ -12,6 +12,7 @@
 #include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_core.h"
+#include "error_text.hpp"
 #include "kavu_types.h"
 #include "log_capture.hpp"
 
@@ -52,8 +53,7 @@ int32_t bits32(const E &field)
 // The calling thread's error string, "<none>" when none is recorded.
 inline std::string errstr()
 {
-    const char *text = kavu_pl_get_dynamic_errstr();
-    return text != nullptr ? text : "<none>";
+    return kavu::test::error_text_or("<none>");
 }
 
 // An IPv4 socket address with port 0.

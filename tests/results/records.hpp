@@ -16,6 +16,7 @@
 #include "pathtrace_private.h"
 #include "pathtrace_route.h"
 #include "erased_getter.hpp"
+#include "error_text.hpp"
 
 namespace kavu::test {
 
@@ -90,8 +91,7 @@ struct OutProbe {
 // The calling thread's error string as text, "(none)" when none is recorded.
 inline std::string errstr()
 {
-    const char *text = kavu_pl_get_dynamic_errstr();
-    return text == nullptr ? std::string("(none)") : std::string(text);
+    return error_text_or("(none)");
 }
 
 // Runs every row of a getter table against a good record, a null out-parameter and refused
