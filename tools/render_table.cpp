@@ -10,10 +10,12 @@
 namespace kavu::tool {
 namespace {
 
+// A timestamp of 0 is an element's "not known" (a live element keeps no route history), as
+// the JSON document's null says; it is not shown as 1970.
 std::string time_cell(const Value &v)
 {
     const auto seconds = number(v);
-    return seconds ? local_time(static_cast<time_t>(*seconds)) : "-";
+    return seconds && *seconds != 0 ? local_time(static_cast<time_t>(*seconds)) : "-";
 }
 
 std::string status_cell(const Hop &h)

@@ -111,6 +111,18 @@ TEST(ToolOutput, OneHopTableHeaderAndStatusNamesAtTheEndOfTheirTableAndPastIt)
     }
 }
 
+// A timestamp of 0 (an element that keeps no route history) is unknown: "-", as JSON's null.
+TEST(ToolOutput, ZeroTimestampsAreUnknownNot1970)
+{
+    Trace t = trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop("r1", 1, PT_NODE_TYPE_PT, 1)});
+    t.route_fields = record(route_fields(), {{"route_status", int64_t(PT_ROUTE_RC_OK)},
+                                             {"collection_timestamp", int64_t(0)},
+                                             {"last_route_change_timestamp", int64_t(0)}});
+    const std::string table = rendered(render_table, t);
+    EXPECT_NE(table.find("collected -, route changed -\n"), std::string::npos) << table;
+    EXPECT_EQ(table.find("1970"), std::string::npos) << table;
+}
+
 TEST(ToolOutput, SpeedsKeepTheirDigits)
 {
     const struct {
