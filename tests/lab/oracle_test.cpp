@@ -37,6 +37,10 @@ constexpr int kFlowsPerNetwork = 100;
 constexpr int kSourcePorts = 512;      // source ports tried for the kernel's paths of a flow
 constexpr unsigned kParallel = 8;      // traceroutes at once
 constexpr unsigned kLiveParallel = 3;  // traces through the live elements at once (they serve 4)
+// Every kLiveEvery-th flow is also traced through the live elements: each such trace costs the
+// elements peer calls and probes under their probe budget, so all of them would make the test
+// long on a small machine, while a quarter still crosses every split of these networks.
+constexpr size_t kLiveEvery = 4;
 
 // A fixed, portable sequence (splitmix64): the same flows on every machine.
 struct Random {
@@ -292,8 +296,9 @@ TEST_P(Oracle, ModelKernelAndTracerouteAgree)
         std::string line;
         std::getline(token, line);
         setenv("KAVU_TOKEN", line.c_str(), 1);  // inherited by the tool, never on its command line
-        run_in_parallel(flows.size(), kLiveParallel,
-                        [&](size_t i) { reported[i] = live_hops(plan, flows[i], lab::lab_run_dir(name)); });
+        run_in_parallel((flows.size() + kLiveEvery - 1) / kLiveEvery, kLiveParallel, [&](size_t i) {
+            reported[i * kLiveEvery] = live_hops(plan, flows[i * kLiveEvery], lab::lab_run_dir(name));
+        });
     }
 
     std::vector<HopList> traced(flows.size());
@@ -319,7 +324,7 @@ TEST_P(Oracle, ModelKernelAndTracerouteAgree)
         // The routers the flow crosses, as the tool reports them through the live elements
         // (a last hop that is the destination's router may be listed or not).
         const HopList transit(traced[i].begin(), traced[i].end() - (traced[i].empty() ? 0 : 1));
-        if (live && !transit.empty()) {
+        if (live && i % kLiveEvery == 0 && !transit.empty()) {
             const HopList &r = reported[i];
             const bool same = (r.size() == transit.size() || r.size() == transit.size() + 1) &&
                               std::equal(transit.begin(), transit.end(), r.begin());
