@@ -800,7 +800,7 @@ void ElementChannel::close()
 }
 
 bool ElementChannel::begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub,
-                                size_t *index)
+                                size_t *index, std::shared_ptr<grpc::Channel> *channel)
 {
     const size_t chosen = lane_of_calling_thread();
     Lane &lane = lanes_[chosen];
@@ -814,6 +814,9 @@ bool ElementChannel::begin_call(grpc::ClientContext *context, std::shared_ptr<pb
     lane.calls.insert(context);
     *stub = lane.stub;
     *index = chosen;
+    if (channel != nullptr) {
+        *channel = lane.channel;
+    }
     return true;
 }
 

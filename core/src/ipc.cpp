@@ -13,9 +13,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
-#include <google/protobuf/arena.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
 
+#include "answer_decoder.hpp"
 #include "kavu_alloc.h"
 #include "kavu_core.h"
 #include "transport_private.hpp"
@@ -112,7 +115,7 @@ public:
     }
     void release_call()
     {
-        PathTraceGraphIDL_free(answer_);
+        answer_arena_.reset(); // the answer's records, all carved from it
         answer_ = nullptr;
         ExceptionIDL_free(exception_);
         exception_ = nullptr;
@@ -120,6 +123,7 @@ public:
     }
 
     void keep_answer(PathTraceGraphIDL answer) { answer_ = answer; }
+    AnswerArena *answer_arena() { return &answer_arena_; }
     void keep_exception(ExceptionIDL exception) { exception_ = exception; }
     // Text of the last failure when no exception record could hold it.
     void set_error(const char *constant_text) { error_ = constant_text; }
@@ -134,6 +138,7 @@ public:
 private:
     std::array<NetworkAddressIDL, kAddressSlots> addresses_{};
     size_t next_ = 0;
+    AnswerArena answer_arena_;
     PathTraceGraphIDL answer_ = nullptr;
     ExceptionIDL exception_ = nullptr;
     const char *error_ = "";
@@ -198,56 +203,48 @@ int32_t fail_with_code(ExceptionIDL *exception, int32_t code, const std::string 
     return fail_call(exception, code, kavu_util_pl_grpc_code_to_status(code), text);
 }
 
-// The first block of a calling thread's reply arenas, and whether a call of the thread is
-// using it now.
-constexpr size_t kReplyBlockBytes = 64 * 1024;
-thread_local std::unique_ptr<char[]> t_reply_block;
-thread_local bool t_reply_block_busy = false;
+// The answer's bytes as they arrived: one piece of a reply buffer, or the pieces joined.
+struct ReplyBytes {
+    grpc::ByteBuffer buffer;
+    grpc::Slice slice;
+    std::string joined;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
 
-// An arena for one reply: on the thread's block when it is free (and can be had), else from
-// the heap alone.
-struct ReplyArena {
-    bool owns_block = false;
-    google::protobuf::Arena arena;
-
-    ReplyArena() : owns_block(take_block()), arena(options(owns_block)) {}
-    ~ReplyArena()
+    // False when the buffer cannot be read.
+    bool take_buffer()
     {
-        if (owns_block) {
-            t_reply_block_busy = false;
-        }
-    }
-    ReplyArena(const ReplyArena &) = delete;
-    ReplyArena &operator=(const ReplyArena &) = delete;
-
-    static bool take_block()
-    {
-        if (t_reply_block_busy) {
+        std::vector<grpc::Slice> slices;
+        if (!buffer.Dump(&slices).ok()) {
             return false;
         }
-        if (!t_reply_block) {
-            t_reply_block.reset(new (std::nothrow) char[kReplyBlockBytes]);
-            if (!t_reply_block) {
-                return false;
-            }
+        if (slices.size() == 1) {
+            slice = std::move(slices[0]);
+            data = slice.begin();
+            size = slice.size();
+            return true;
         }
-        t_reply_block_busy = true;
+        for (const grpc::Slice &piece : slices) {
+            joined.append(reinterpret_cast<const char *>(piece.begin()), piece.size());
+        }
+        data = reinterpret_cast<const uint8_t *>(joined.data());
+        size = joined.size();
         return true;
-    }
-    static google::protobuf::ArenaOptions options(bool on_block)
-    {
-        google::protobuf::ArenaOptions options;
-        if (on_block) {
-            options.initial_block = t_reply_block.get();
-            options.initial_block_size = kReplyBlockBytes;
-        }
-        return options;
     }
 };
 
+// The Trace method, called with the request serialised by protobuf and the answer kept as
+// its bytes, so that the answer's decoder reads them directly.
+const grpc::internal::RpcMethod &trace_method()
+{
+    static const grpc::internal::RpcMethod method("/kavu.pathtrace.v1.PathTraceService/Trace",
+                                                  grpc::internal::RpcMethod::NORMAL_RPC);
+    return method;
+}
+
 // The call over the session's channel: KAVU_OK with *reply filled, or the failure's result.
-int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint16_t timeout_s,
-                     pb::TraceResponse *reply, ExceptionIDL *exception)
+int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint16_t timeout_s, ReplyBytes *reply,
+                     ExceptionIDL *exception)
 {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
@@ -257,13 +254,15 @@ int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint
     }
     std::shared_ptr<pb::PathTraceService::Stub> stub;
     size_t lane = 0;
-    if (!session->begin_call(&context, &stub, &lane)) {
+    std::shared_ptr<grpc::Channel> channel;
+    if (!session->begin_call(&context, &stub, &lane, &channel)) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
     }
     grpc::Status status;
     {
         CallScope scope(session, &context, lane);
-        status = stub->Trace(&context, call, reply);
+        status = grpc::internal::BlockingUnaryCall<pb::TraceRequest, grpc::ByteBuffer>(
+            channel.get(), trace_method(), &context, call, &reply->buffer);
     }
     if (!status.ok()) {
         if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
@@ -278,11 +277,14 @@ int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint
         }
         return fail_with_code(exception, status.error_code(), status.error_message());
     }
+    if (!reply->take_buffer()) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY, "the element's reply does not parse");
+    }
     return KAVU_OK;
 }
 
 // The call through an in-process session's handler: the same bytes as on the wire, both ways.
-int32_t call_inproc(const ElementChannel &session, const pb::TraceRequest &call, pb::TraceResponse *reply,
+int32_t call_inproc(const ElementChannel &session, const pb::TraceRequest &call, ReplyBytes *reply,
                     ExceptionIDL *exception)
 {
     const std::string request = call.SerializeAsString();
@@ -294,11 +296,12 @@ int32_t call_inproc(const ElementChannel &session, const pb::TraceRequest &call,
     if (code != 0) {
         return fail_with_code(exception, code, message != nullptr ? message : "");
     }
-    if ((bytes == nullptr && length != 0) || length > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-        !reply->ParseFromArray(bytes, static_cast<int>(length))) {
+    if ((bytes == nullptr && length != 0) || length > static_cast<size_t>(std::numeric_limits<int>::max())) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
                          "the in-process element's reply does not parse");
     }
+    reply->data = static_cast<const uint8_t *>(bytes);
+    reply->size = length;
     return KAVU_OK;
 }
 
@@ -321,28 +324,25 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     // The address records have served their purpose once the request is serialised.
     t_records.release_addresses(request->pathspec);
 
-    // The reply lives on an arena of this call: its many small messages (a few per hop) come
-    // from a few large blocks and go with them, instead of one heap block each. The first
-    // block is the thread's own, kept between calls; a call made while another call of the
-    // same thread is in flight (an in-process handler that traces in turn) starts on the heap.
-    ReplyArena reply_arena;
-    google::protobuf::Arena &arena = reply_arena.arena;
-    auto *reply = google::protobuf::Arena::CreateMessage<pb::TraceResponse>(&arena);
-    const int32_t result = session->inproc_handler() != nullptr
-                               ? call_inproc(*session, call, reply, exception)
-                               : call_channel(session, call, timeout_s, reply, exception);
+    ReplyBytes reply;
+    const bool inproc = session->inproc_handler() != nullptr;
+    const int32_t result = inproc ? call_inproc(*session, call, &reply, exception)
+                                  : call_channel(session, call, timeout_s, &reply, exception);
     if (result != KAVU_OK) {
         return result;
     }
 
+    // The records go onto the thread's answer arena, released at its next call.
     ConvertError error;
     PathTraceGraphIDL graph = nullptr;
-    if (!answer_complete(*reply, requested_profile, &error) ||
-        graph_from_wire(*reply, &graph, &error) != KAVU_OK) {
-        return fail_call(exception, kLocalFailure, error.status, error.text);
-    }
-    if (add_unmeasured_profiles(graph, requested_profile, &error) != KAVU_OK) {
-        PathTraceGraphIDL_free(graph);
+    switch (decode_answer(reply.data, reply.size, requested_profile, t_records.answer_arena(), &graph, &error)) {
+    case Decoded::ok:
+        break;
+    case Decoded::malformed:
+        return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
+                         inproc ? "the in-process element's reply does not parse"
+                                : "the element's reply does not parse");
+    case Decoded::refused:
         return fail_call(exception, kLocalFailure, error.status, error.text);
     }
     t_records.keep_answer(graph);

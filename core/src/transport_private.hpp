@@ -93,9 +93,11 @@ class ElementChannel {
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
     // A call in flight: begin_call() registers context on the calling thread's lane (so that
-    // close() can cancel it), hands out the lane's stub and tells the lane; false when the
-    // session is closed. end_call() unregisters it from that lane.
-    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub, size_t *lane);
+    // close() can cancel it), hands out the lane's stub (and, when asked, its channel, for a
+    // call that keeps the answer as bytes) and tells the lane; false when the session is
+    // closed. end_call() unregisters it from that lane.
+    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub, size_t *lane,
+                    std::shared_ptr<grpc::Channel> *channel = nullptr);
     void end_call(grpc::ClientContext *context, size_t lane);
 
     const Metadata &metadata() const { return metadata_; }

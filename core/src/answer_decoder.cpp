@@ -1,0 +1,1011 @@
+// One-pass decoding of a TraceResponse's wire bytes into the answer's records.
+//
+// The reader walks the protobuf wire format (varints, fixed 32/64-bit values, length-delimited
+// fields, groups) as protobuf's own parser does: fields in any order, the last value of a
+// scalar wins, a repeated sub-message merges into the first, a field whose wire type is not
+// its declared one and a field number the proto does not know are skipped as unknown fields,
+// strings must be UTF-8. It writes each record as it reads its message, on the thread's
+// arena. The refusals are those of the table conversion, with the same precedence: bytes that
+// do not parse, then an empty answer, then the first missing piece, then the first value that
+// does not fit its record (or a text with a zero byte).
+#include "answer_decoder.hpp"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kavu_alloc.h"
+#include "wire_codecs.hpp"
+
+namespace kavu::core {
+
+void AnswerArena::reset()
+{
+    while (blocks_ != nullptr) {
+        Block *next = blocks_->next;
+        kavu_free(blocks_);
+        blocks_ = next;
+    }
+    at_ = end_ = nullptr;
+}
+
+void *AnswerArena::take(size_t size)
+{
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    constexpr size_t kHeader = (sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
+    constexpr size_t kLeast = 1024;
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<size_t>(end_ - at_) < size) {
+        size_t bytes = blocks_ != nullptr ? 2 * blocks_->size : (hint_ > kLeast ? hint_ : kLeast);
+        if (bytes < size + kHeader) {
+            bytes = size + kHeader;
+        }
+        auto *block = static_cast<Block *>(kavu_malloc(bytes));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        block->next = blocks_;
+        block->size = bytes;
+        blocks_ = block;
+        at_ = reinterpret_cast<char *>(block) + kHeader;
+        end_ = reinterpret_cast<char *>(block) + bytes;
+    }
+    void *piece = at_;
+    at_ += size;
+    std::memset(piece, 0, size);
+    return piece;
+}
+
+namespace {
+
+using codec::Bits;
+using codec::Flag;
+using codec::Numbered;
+using codec::Port;
+using codec::Same;
+using codec::Shifted;
+
+// About what the records of an answer take per byte of its wire form (hops with a
+// measurement, addresses and names).
+constexpr size_t kRecordBytesPerWireByte = 6;
+
+// Protobuf's limit of nested messages and groups.
+constexpr int kDepthLimit = 100;
+
+enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLength = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+
+// Where a field lies: for error texts, a chain of names ("answer", "hops", "[2]", "echo", ...);
+// for the precedence of refusals, the field's place in the records (the position of each
+// link in its record: its presence bit, or the list position).
+struct Path {
+    const Path *parent;
+    const char *name; // null for a list position, "" for a link that error texts leave out
+    long index;
+    uint32_t order;
+};
+
+void append_path(std::string &out, const Path *at)
+{
+    if (at == nullptr) {
+        return;
+    }
+    append_path(out, at->parent);
+    if (at->name != nullptr && at->name[0] == '\0') {
+        return;
+    }
+    if (at->name == nullptr) {
+        out += '[' + std::to_string(at->index) + ']';
+    } else {
+        if (at->parent != nullptr) {
+            out += '.';
+        }
+        out += at->name;
+    }
+}
+
+// Strict UTF-8 as protobuf checks strings: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool valid_utf8(const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t min;
+        uint32_t cp;
+        if ((c & 0xe0) == 0xc0) {
+            len = 2, min = 0x80, cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3, min = 0x800, cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4, min = 0x10000, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) {
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// A cursor over the bytes of one message.
+struct Reader {
+    const uint8_t *p;
+    const uint8_t *end;
+
+    bool done() const { return p == end; }
+
+    bool varint(uint64_t *value)
+    {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (p == end) {
+                return false;
+            }
+            const uint8_t byte = *p++;
+            if (shift < 64) {
+                v |= uint64_t{byte & 0x7fu} << shift;
+            }
+            if ((byte & 0x80) == 0) {
+                *value = v;
+                return true;
+            }
+        }
+        return false; // more than ten bytes
+    }
+    bool key(uint32_t *field, uint32_t *type)
+    {
+        uint64_t k = 0;
+        if (!varint(&k) || k > 0xffffffffu) {
+            return false;
+        }
+        *field = static_cast<uint32_t>(k >> 3);
+        *type = static_cast<uint32_t>(k & 7);
+        return *field != 0 && *type <= kFixed32;
+    }
+    // The bytes of a length-delimited field.
+    bool piece(Reader *out)
+    {
+        uint64_t len = 0;
+        if (!varint(&len) || len > 0x7fffffffu || len > static_cast<uint64_t>(end - p)) {
+            return false;
+        }
+        *out = {p, p + len};
+        p += len;
+        return true;
+    }
+    bool skip_bytes(size_t n)
+    {
+        if (static_cast<size_t>(end - p) < n) {
+            return false;
+        }
+        p += n;
+        return true;
+    }
+    // Skips the value of an unknown field (a whole group for a group's start).
+    bool skip(uint32_t field, uint32_t type, int depth)
+    {
+        uint64_t ignored = 0;
+        Reader inner{};
+        switch (type) {
+        case kVarint:
+            return varint(&ignored);
+        case kFixed64:
+            return skip_bytes(8);
+        case kFixed32:
+            return skip_bytes(4);
+        case kLength:
+            return piece(&inner);
+        case kStartGroup: {
+            if (depth >= kDepthLimit) {
+                return false;
+            }
+            for (;;) {
+                uint32_t f = 0;
+                uint32_t t = 0;
+                if (!key(&f, &t)) {
+                    return false;
+                }
+                if (t == kEndGroup) {
+                    return f == field;
+                }
+                if (!skip(f, t, depth + 1)) {
+                    return false;
+                }
+            }
+        }
+        default: // an end of group with no start
+            return false;
+        }
+    }
+};
+
+void set_bit(uint8_t *flags, unsigned bit)
+{
+    flags[bit / 8] = static_cast<uint8_t>(flags[bit / 8] | (1u << (bit % 8)));
+}
+void clear_bit(uint8_t *flags, unsigned bit)
+{
+    flags[bit / 8] = static_cast<uint8_t>(flags[bit / 8] & ~(1u << (bit % 8)));
+}
+
+// The state of one decoding: the arena, and the first refusal of each kind.
+class Decoder {
+public:
+    Decoder(AnswerArena *arena, int requested_profile) : arena_(arena), requested_(requested_profile) {}
+
+    bool graph(Reader r, PathTraceGraphIDL_ *g, const Path *at);
+    kavu_status_t finish(PathTraceGraphIDL_ *g, ConvertError *error);
+    bool out_of_memory() const { return out_of_memory_; }
+
+private:
+    template <typename S>
+    S *make()
+    {
+        auto *record = static_cast<S *>(arena_->take(sizeof(S)));
+        out_of_memory_ = out_of_memory_ || record == nullptr;
+        return record;
+    }
+    // A field's value that does not fit its record (or text that is refused). Protobuf keeps
+    // the last value of a field, so a later value of the same field replaces the refusal;
+    // flags and bit name the field.
+    void refuse(const uint8_t *flags, unsigned bit, const Path *at, const char *name, const std::string &what)
+    {
+        accept(flags, bit);
+        const Path here{at, name, -1, bit};
+        Pending pending{flags, bit, measurement_, {}, {}};
+        append_path(pending.text, &here);
+        pending.text += what;
+        for (const Path *link = &here; link != nullptr; link = link->parent) {
+            pending.place.insert(pending.place.begin(), link->order);
+        }
+        pending_.push_back(std::move(pending));
+    }
+    void accept(const uint8_t *flags, unsigned bit)
+    {
+        if (pending_.empty()) {
+            return;
+        }
+        std::erase_if(pending_, [&](const Pending &p) { return p.flags == flags && p.bit == bit; });
+    }
+    // Keeps the first missing piece.
+    void missing(const Path *at, const std::string &what)
+    {
+        if (missing_.status != KAVU_OK) {
+            return;
+        }
+        missing_.status = KAVU_ERR_INCONSISTENCY;
+        append_path(missing_.text, at);
+        missing_.text += what;
+    }
+
+    // A varint number of wire type W into record field T with codec C.
+    template <typename C, typename W, typename T>
+    void number(uint64_t raw, T *field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
+    {
+        const W value = static_cast<W>(raw);
+        if (!C::template decode<T, W>(value, field)) {
+            refuse(flags, bit, at, name, codec::does_not_fit<T>(value));
+            return;
+        }
+        accept(flags, bit);
+        set_bit(flags, bit);
+    }
+    // An enumeration (0 is absent) into record field T; returns the wire value.
+    template <typename C, typename T>
+    int enumeration(uint64_t raw, T *field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
+    {
+        const int value = static_cast<int32_t>(static_cast<uint32_t>(raw));
+        *field = 0;
+        clear_bit(flags, bit);
+        accept(flags, bit);
+        if (value != 0) {
+            if (C::decode(value, field)) {
+                set_bit(flags, bit);
+            } else {
+                refuse(flags, bit, at, name, codec::does_not_fit<T>(value));
+            }
+        }
+        return value;
+    }
+    // A string's bytes as terminated text; false when they are no UTF-8.
+    bool text(Reader &r, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name);
+    bool byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at, const char *name);
+
+    template <typename S>
+    bool sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name, int depth);
+    // A measurement of a hop: a sub-record whose refusals go with it should another replace it.
+    template <typename S>
+    bool measure(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
+    {
+        Reader s = r;
+        Reader ignored{};
+        if (!s.piece(&ignored)) {
+            return false;
+        }
+        if (*field == nullptr && (*field = make<S>()) == nullptr) {
+            return false;
+        }
+        measurement_ = *field;
+        const bool sound = sub(r, field, flags, bit, at, name, 2);
+        measurement_ = nullptr;
+        return sound;
+    }
+
+    bool message(Reader r, NetworkAddressIDL_ *a, const Path *at, int depth);
+    bool message(Reader r, PathTraceEchoProfileIDL_ *e, const Path *at, int depth);
+    bool message(Reader r, PathTraceCPUProfileIDL_ *c, const Path *at, int depth);
+    bool message(Reader r, PathTraceMemProfileIDL_ *m, const Path *at, int depth);
+    bool message(Reader r, PathTraceIntfProfileIDL_ *i, const Path *at, int depth);
+    bool message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at, int depth);
+    bool hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent);
+    bool profiles(PathTraceNodeIDL_ *n);
+    bool add_unmeasured(PathTraceProfilesIDL_ *p);
+
+    // A refused value, until a later value of its field replaces it.
+    struct Pending {
+        const uint8_t *flags;
+        unsigned bit;
+        const void *measurement; // the hop's measurement record it lies in, if any
+        std::string text;
+        std::vector<uint32_t> place; // the first in the records' order is the one reported
+    };
+
+    AnswerArena *arena_;
+    const int requested_;
+    bool out_of_memory_ = false;
+    std::vector<Pending> pending_;
+    const void *measurement_ = nullptr; // the measurement record being read
+    ConvertError missing_;
+    bool empty_ = true;
+    std::vector<PathTraceNodeIDL> hops_;
+};
+
+bool Decoder::text(Reader &r, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
+{
+    Reader s{};
+    if (!r.piece(&s)) {
+        return false;
+    }
+    const auto n = static_cast<size_t>(s.end - s.p);
+    if (!valid_utf8(s.p, n)) {
+        return false;
+    }
+    if (std::memchr(s.p, 0, n) != nullptr) {
+        refuse(flags, bit, at, name, ": text holds a zero byte");
+        return true;
+    }
+    accept(flags, bit);
+    char *copy = static_cast<char *>(arena_->take(n + 1));
+    if (copy == nullptr) {
+        out_of_memory_ = true;
+        return false;
+    }
+    std::memcpy(copy, s.p, n);
+    *field = copy;
+    set_bit(flags, bit);
+    return true;
+}
+
+bool Decoder::byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at,
+                        const char *name)
+{
+    Reader s{};
+    if (!r.piece(&s)) {
+        return false;
+    }
+    const auto n = static_cast<size_t>(s.end - s.p);
+    if (!valid_utf8(s.p, n)) {
+        return false;
+    }
+    if (std::memchr(s.p, 0, n) != nullptr) {
+        refuse(flags, bit, at, name, ": address text holds a zero byte");
+        return true;
+    }
+    accept(flags, bit);
+    auto *list = make<list_byte__>();
+    auto *bytes = static_cast<int8_t *>(list != nullptr ? arena_->take(n + 1) : nullptr);
+    if (bytes == nullptr) {
+        out_of_memory_ = true;
+        return false;
+    }
+    std::memcpy(bytes, s.p, n); // the last byte stays zero
+    list->len__ = static_cast<uint32_t>(n + 1);
+    list->list__ = bytes;
+    *field = list;
+    set_bit(flags, bit);
+    return true;
+}
+
+template <typename S>
+bool Decoder::sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name, int depth)
+{
+    Reader s{};
+    if (!r.piece(&s) || depth >= kDepthLimit) {
+        return false;
+    }
+    if (*field == nullptr && (*field = make<S>()) == nullptr) {
+        return false;
+    }
+    set_bit(flags, bit);
+    const Path here{at, name, -1, bit};
+    return message(s, *field, &here, depth + 1); // a repeated occurrence merges
+}
+
+// Reads the fields of one message: for each field known with its wire type, read(number,
+// type, reader) consumes the value and says whether the bytes are sound; any other field is
+// skipped. False when the bytes do not parse (or memory ran out).
+template <typename Read>
+bool fields(Reader &r, int depth, bool *unknown, Read read)
+{
+    while (!r.done()) {
+        uint32_t field = 0;
+        uint32_t type = 0;
+        if (!r.key(&field, &type)) {
+            return false;
+        }
+        const int known = read(field, type);
+        if (known < 0) {
+            return false;
+        }
+        if (known == 0) {
+            if (!r.skip(field, type, depth)) {
+                return false;
+            }
+            *unknown = true;
+        }
+    }
+    return true;
+}
+
+// 1: read and sound, 0: not this field (skip it), -1: does not parse.
+int outcome(bool sound)
+{
+    return sound ? 1 : -1;
+}
+
+bool Decoder::message(Reader r, NetworkAddressIDL_ *a, const Path *at, int depth)
+{
+    bool unknown = false;
+    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
+        uint64_t v = 0;
+        if (field == 1 && type == kVarint) {
+            if (!r.varint(&v)) {
+                return -1;
+            }
+            enumeration<Numbered>(v, &a->family, a->isset__, 0, at, "family");
+            return 1;
+        }
+        if (field == 2 && type == kLength) {
+            return outcome(byte_text(r, &a->addr, a->isset__, 1, at, "address"));
+        }
+        return 0;
+    });
+}
+
+bool Decoder::message(Reader r, PathTraceEchoProfileIDL_ *e, const Path *at, int depth)
+{
+    bool unknown = false;
+    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
+        if (type != kLength) {
+            return 0;
+        }
+        switch (field) {
+        case 1:
+            return outcome(sub(r, &e->reachability_addr, e->isset__, 0, at, "reachability_address", depth));
+        case 2:
+            return outcome(text(r, &e->ingress_intf_name, e->isset__, 1, at, "ingress_interface"));
+        case 3:
+            return outcome(text(r, &e->egress_intf_name, e->isset__, 2, at, "egress_interface"));
+        default:
+            return 0;
+        }
+    });
+}
+
+bool Decoder::message(Reader r, PathTraceCPUProfileIDL_ *c, const Path *at, int depth)
+{
+    bool unknown = false;
+    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
+        uint64_t v = 0;
+        if (type != kVarint || field < 1 || field > 3) {
+            return 0;
+        }
+        if (!r.varint(&v)) {
+            return -1;
+        }
+        if (field == 1) {
+            number<Same, int64_t>(v, &c->collection_timestamp, c->isset__, 0, at, "collection_time");
+        } else if (field == 2) {
+            number<Bits, uint32_t>(v, &c->one_min_cpu_util, c->isset__, 1, at, "one_minute_percent");
+        } else {
+            number<Bits, uint32_t>(v, &c->five_min_cpu_util, c->isset__, 2, at, "five_minute_percent");
+        }
+        return 1;
+    });
+}
+
+bool Decoder::message(Reader r, PathTraceMemProfileIDL_ *m, const Path *at, int depth)
+{
+    bool unknown = false;
+    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
+        uint64_t v = 0;
+        if (type != kVarint || field < 1 || field > 2) {
+            return 0;
+        }
+        if (!r.varint(&v)) {
+            return -1;
+        }
+        if (field == 1) {
+            number<Same, int64_t>(v, &m->collection_timestamp, m->isset__, 0, at, "collection_time");
+        } else {
+            number<Bits, uint32_t>(v, &m->proc_mem_util, m->isset__, 1, at, "used_percent");
+        }
+        return 1;
+    });
+}
+
+bool Decoder::message(Reader r, PathTraceIntfProfileIDL_ *i, const Path *at, int depth)
+{
+    static constexpr const char *kNames[] = {
+        nullptr,
+        "collection_time",
+        "ingress_octets",
+        "egress_octets",
+        "ingress_errored_packets",
+        "egress_errored_packets",
+        "ingress_discarded_packets",
+        "egress_discarded_packets",
+        "ingress_speed_kbps",
+        "egress_speed_kbps",
+    };
+    int32_t *const counters[] = {&i->octet_input_ingress,    &i->octet_output_egress,    &i->pkts_errored_ingress,
+                                 &i->pkts_errored_egress,    &i->pkts_discarded_ingress, &i->pkts_discarded_egress,
+                                 &i->ingress_intf_speed,     &i->egress_intf_speed};
+    bool unknown = false;
+    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
+        uint64_t v = 0;
+        if (type != kVarint || field < 1 || field > 9) {
+            return 0;
+        }
+        if (!r.varint(&v)) {
+            return -1;
+        }
+        if (field == 1) {
+            number<Same, int64_t>(v, &i->collection_timestamp, i->isset__, 0, at, kNames[1]);
+        } else {
+            number<Bits, uint32_t>(v, counters[field - 2], i->isset__, field - 1, at, kNames[field]);
+        }
+        return 1;
+    });
+}
+
+bool Decoder::message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at, int depth)
+{
+    bool unknown = false;
+    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
+        uint8_t *const f = pm->isset__;
+        if (type == kLength) {
+            switch (field) {
+            case 1:
+                return outcome(sub(r, &pm->src_ip, f, 0, at, "source", depth));
+            case 2:
+                return outcome(sub(r, &pm->dst_ip, f, 1, at, "destination", depth));
+            case 12:
+                return outcome(text(r, &pm->route_fwd_status, f, 11, at, "forwarding_status"));
+            default:
+                return 0;
+            }
+        }
+        if (type != kVarint || field < 3 || field > 17 || field == 12) {
+            return 0;
+        }
+        uint64_t v = 0;
+        if (!r.varint(&v)) {
+            return -1;
+        }
+        switch (field) {
+        case 3:
+            number<Port, uint32_t>(v, &pm->src_port, f, 2, at, "source_port");
+            break;
+        case 4:
+            number<Port, uint32_t>(v, &pm->dst_port, f, 3, at, "destination_port");
+            break;
+        case 5:
+            number<Same, int64_t>(v, &pm->collection_timestamp, f, 4, at, "collection_time");
+            break;
+        case 6:
+            number<Bits, uint32_t>(v, &pm->loss_of_measurement_confidence, f, 5, at,
+                                   "loss_of_measurement_confidence");
+            break;
+        case 7:
+            number<Flag, bool>(v, &pm->media_stop_event_occured, f, 6, at, "media_stop_event");
+            break;
+        case 8:
+            number<Bits, uint64_t>(v, &pm->ip_packet_drop_count, f, 7, at, "dropped_packets");
+            break;
+        case 9:
+            number<Bits, uint64_t>(v, &pm->ip_byte_count, f, 8, at, "bytes");
+            break;
+        case 10:
+            number<Bits, uint64_t>(v, &pm->ip_packet_count, f, 9, at, "packets");
+            break;
+        case 11:
+            number<Bits, uint32_t>(v, &pm->ip_byte_rate, f, 10, at, "byte_rate");
+            break;
+        case 13:
+            number<Bits, uint32_t>(v, &pm->ip_dscp, f, 12, at, "dscp");
+            break;
+        case 14:
+            number<Bits, uint32_t>(v, &pm->ip_ttl, f, 13, at, "ttl");
+            break;
+        case 15:
+            number<Bits, uint32_t>(v, &pm->flow_count, f, 14, at, "flow_count");
+            break;
+        case 16:
+            enumeration<Shifted>(v, &pm->flow_dirn, f, 15, at, "direction");
+            break;
+        default:
+            enumeration<Numbered>(v, &pm->protocol, f, 16, at, "protocol");
+            break;
+        }
+        return 1;
+    });
+}
+
+// The measurement fields of a hop (a oneof): field number, name, the requested profile type
+// that needs it, and the presence bit of its record in the profiles record.
+struct MeasurementField {
+    uint32_t field;
+    const char *name;
+    int profile;
+    unsigned bit;
+};
+constexpr MeasurementField kMeasurements[] = {
+    {9, "cpu", 1, 3},
+    {10, "interface", 2, 2},
+    {11, "memory", 3, 4},
+    {12, "perfmon", 4, 5},
+};
+
+// Takes the measurement record of a oneof member out of the profiles record; returns it.
+const void *drop_measurement(PathTraceProfilesIDL_ *p, uint32_t field)
+{
+    const void *dropped = nullptr;
+    switch (field) {
+    case 9:
+        dropped = std::exchange(p->CPUProfile, nullptr);
+        break;
+    case 10:
+        dropped = std::exchange(p->IntfProfile, nullptr);
+        break;
+    case 11:
+        dropped = std::exchange(p->MemProfile, nullptr);
+        break;
+    default:
+        dropped = std::exchange(p->PerfMonProfile, nullptr);
+        break;
+    }
+    clear_bit(p->isset__, kMeasurements[field - 9].bit);
+    return dropped;
+}
+
+bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
+{
+    const int depth = 2;
+    bool present = false; // a field that protobuf would serialise again
+    bool hostname = false;
+    int node_type = 0;
+    int status = 0;
+    int profile_type = 0;
+    bool echo = false;
+    uint32_t measurement = 0;
+    PathTraceProfilesIDL_ *p = nullptr;
+    // The profiles record's fields lie in the hop's message: texts name them from the hop.
+    const Path profiles_at{at, "", -1, 6};
+    auto need_profiles = [&] {
+        if (p == nullptr) {
+            p = make<PathTraceProfilesIDL_>();
+        }
+        return p != nullptr;
+    };
+    bool unknown = false;
+    const bool sound = fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
+        uint8_t *const f = n->isset__;
+        uint64_t v = 0;
+        if (field == 1 && type == kLength) {
+            present = true;
+            hostname = true;
+            return outcome(text(r, &n->hostname, f, 0, at, "hostname"));
+        }
+        if (field >= 2 && field <= 7 && type == kVarint) {
+            if (!r.varint(&v)) {
+                return -1;
+            }
+            switch (field) {
+            case 2:
+                node_type = enumeration<Shifted>(v, &n->node_type, f, 1, at, "node_type");
+                break;
+            case 3:
+                present = true;
+                number<Bits, uint32_t>(v, &n->node_index, f, 2, at, "index");
+                break;
+            case 4:
+                present = true;
+                number<Bits, uint32_t>(v, &n->ip_ttl, f, 3, at, "ttl");
+                break;
+            case 5:
+                present = true;
+                number<Bits, uint32_t>(v, &n->rtt, f, 4, at, "rtt_ms");
+                break;
+            case 6:
+                status = enumeration<Shifted>(v, &n->node_status, f, 5, at, "status");
+                break;
+            default:
+                if (!need_profiles()) {
+                    return -1;
+                }
+                profile_type = enumeration<Shifted>(v, &p->profile_type, p->isset__, 0, &profiles_at, "profile_type");
+                break;
+            }
+            return 1;
+        }
+        if (field == 8 && type == kLength) {
+            echo = true;
+            return outcome(need_profiles() && sub(r, &p->EchoProfile, p->isset__, 1, &profiles_at, "echo", depth));
+        }
+        if (field >= 9 && field <= 12 && type == kLength) {
+            if (!need_profiles()) {
+                return -1;
+            }
+            if (measurement != 0 && measurement != field) {
+                // Another member of the oneof replaces it, with whatever it refused.
+                const void *dropped = drop_measurement(p, measurement);
+                std::erase_if(pending_, [&](const Pending &q) { return q.measurement == dropped; });
+            }
+            measurement = field;
+            const MeasurementField &m = kMeasurements[field - 9];
+            switch (field) {
+            case 9:
+                return outcome(measure(r, &p->CPUProfile, p->isset__, m.bit, &profiles_at, m.name));
+            case 10:
+                return outcome(measure(r, &p->IntfProfile, p->isset__, m.bit, &profiles_at, m.name));
+            case 11:
+                return outcome(measure(r, &p->MemProfile, p->isset__, m.bit, &profiles_at, m.name));
+            default:
+                return outcome(measure(r, &p->PerfMonProfile, p->isset__, m.bit, &profiles_at, m.name));
+            }
+        }
+        return 0;
+    });
+    if (!sound) {
+        return false;
+    }
+    *silent = !(present || unknown || node_type != 0 || status != 0 || profile_type != 0 || echo ||
+                measurement != 0);
+    if (*silent) {
+        return true;
+    }
+    if (profile_type != 0 || echo || measurement != 0) {
+        n->Profiles = p;
+        set_bit(n->isset__, 6);
+    }
+    // What execution relies on, from every hop that answered.
+    if (!hostname) {
+        missing(at, " has no hostname");
+    } else if (!echo) {
+        missing(at, " has no echo");
+    } else if (requested_ >= 1 && requested_ <= 4) {
+        const bool measured_nothing = node_type == pb::NODE_TYPE_TRACEROUTE || status != pb::NODE_STATUS_OK;
+        for (const MeasurementField &m : kMeasurements) {
+            if (m.profile == requested_ && measurement != m.field && !measured_nothing) {
+                missing(at, std::string(" has no ") + m.name + ", the requested profile");
+            }
+        }
+    }
+    return true;
+}
+
+bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
+{
+    const int depth = 0;
+    const Path list_at{at, "hops", -1, 10};
+    int enums[3] = {0, 0, 0};
+    bool unknown = false;
+    const bool sound = fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
+        uint8_t *const f = g->isset__;
+        if (field == 11 && type == kLength) {
+            empty_ = false;
+            Reader s{};
+            if (!r.piece(&s)) {
+                return -1;
+            }
+            auto *n = make<PathTraceNodeIDL_>();
+            if (n == nullptr) {
+                return -1;
+            }
+            const Path position{&list_at, nullptr, static_cast<long>(hops_.size()),
+                                static_cast<uint32_t>(hops_.size())};
+            bool silent = false;
+            if (!hop(s, n, &position, &silent)) {
+                return -1;
+            }
+            hops_.push_back(silent ? nullptr : n); // a silent hop's record stays unused on the arena
+            return 1;
+        }
+        if (type != kVarint || field < 1 || field > 10) {
+            return 0;
+        }
+        uint64_t v = 0;
+        if (!r.varint(&v)) {
+            return -1;
+        }
+        switch (field) {
+        case 1:
+            number<Bits, uint32_t>(v, &g->route_index, f, 0, at, "route_index");
+            break;
+        case 2:
+            enums[0] = enumeration<Shifted>(v, &g->profile, f, 1, at, "profile");
+            break;
+        case 3:
+            enums[1] = enumeration<Shifted>(v, &g->route_status, f, 2, at, "route_status");
+            break;
+        case 4:
+            enums[2] = enumeration<Shifted>(v, &g->traceroute_status, f, 3, at, "traceroute_status");
+            break;
+        case 5:
+            number<Bits, uint32_t>(v, &g->nodes_successful, f, 4, at, "nodes_successful");
+            break;
+        case 6:
+            number<Bits, uint32_t>(v, &g->nodes_errored, f, 5, at, "nodes_errored");
+            break;
+        case 7:
+            number<Bits, uint32_t>(v, &g->nodes_no_data, f, 6, at, "nodes_no_data");
+            break;
+        case 8:
+            number<Bits, uint32_t>(v, &g->non_pt_nodes, f, 7, at, "non_pathtrace_nodes");
+            break;
+        case 9:
+            number<Same, int64_t>(v, &g->collection_timestamp, f, 8, at, "collection_time");
+            break;
+        default:
+            number<Same, int64_t>(v, &g->last_route_change_timestamp, f, 9, at, "last_route_change_time");
+            break;
+        }
+        if (field != 2 && field != 3 && field != 4) {
+            empty_ = false; // an optional field counts as soon as it arrives
+        }
+        return 1;
+    });
+    // An enumeration counts with its last value only.
+    if (unknown || enums[0] != 0 || enums[1] != 0 || enums[2] != 0) {
+        empty_ = false;
+    }
+    return sound;
+}
+
+bool Decoder::add_unmeasured(PathTraceProfilesIDL_ *p)
+{
+    switch (requested_) {
+    case 1:
+        return p->CPUProfile != nullptr || (p->CPUProfile = make<PathTraceCPUProfileIDL_>()) != nullptr;
+    case 2:
+        return p->IntfProfile != nullptr || (p->IntfProfile = make<PathTraceIntfProfileIDL_>()) != nullptr;
+    case 3:
+        return p->MemProfile != nullptr || (p->MemProfile = make<PathTraceMemProfileIDL_>()) != nullptr;
+    case 4:
+        if (p->PerfMonProfile == nullptr) {
+            // As an element that measured nothing reports it: with the empty forwarding text.
+            p->PerfMonProfile = make<PathTracePerfMonProfileIDL_>();
+            char *empty = static_cast<char *>(p->PerfMonProfile != nullptr ? arena_->take(1) : nullptr);
+            if (empty == nullptr) {
+                return false;
+            }
+            p->PerfMonProfile->route_fwd_status = empty;
+        }
+        return true;
+    default:
+        return true;
+    }
+}
+
+kavu_status_t Decoder::finish(PathTraceGraphIDL_ *g, ConvertError *error)
+{
+    const Path top{nullptr, "answer", -1, 0};
+    auto refusal = [&](const ConvertError &first) {
+        *error = first;
+        return first.status;
+    };
+    if (empty_) {
+        error->status = KAVU_ERR_INCONSISTENCY;
+        error->text = "answer is empty";
+        return error->status;
+    }
+    if (missing_.status != KAVU_OK) {
+        return refusal(missing_);
+    }
+    if (!pending_.empty()) {
+        const Pending *first = &pending_.front();
+        for (const Pending &p : pending_) {
+            if (p.place < first->place) {
+                first = &p;
+            }
+        }
+        error->status = KAVU_ERR_INCONSISTENCY;
+        error->text = first->text;
+        return error->status;
+    }
+    auto *list = make<list_PathTraceNodeIDL__>();
+    PathTraceNodeIDL *elements = nullptr;
+    if (list != nullptr && !hops_.empty()) {
+        elements = static_cast<PathTraceNodeIDL *>(arena_->take(hops_.size() * sizeof(PathTraceNodeIDL)));
+    }
+    bool made = list != nullptr && (hops_.empty() || elements != nullptr);
+    for (size_t i = 0; made && i < hops_.size(); ++i) {
+        elements[i] = hops_[i];
+        if (hops_[i] != nullptr && hops_[i]->Profiles != nullptr) {
+            made = add_unmeasured(hops_[i]->Profiles);
+        }
+    }
+    if (!made) {
+        error->status = KAVU_ERR_MEM_FAIL;
+        error->text.clear();
+        append_path(error->text, &top);
+        error->text += ": out of memory";
+        return error->status;
+    }
+    list->len__ = static_cast<uint32_t>(hops_.size());
+    list->list__ = elements;
+    g->node_list = list;
+    set_bit(g->isset__, 10);
+    return KAVU_OK;
+}
+
+} // namespace
+
+Decoded decode_answer(const uint8_t *bytes, size_t size, int requested_profile, AnswerArena *arena,
+                      PathTraceGraphIDL *graph, ConvertError *error)
+{
+    if (bytes == nullptr && size != 0) {
+        return Decoded::malformed;
+    }
+    static const uint8_t kNothing = 0;
+    Reader reader{bytes != nullptr ? bytes : &kNothing, (bytes != nullptr ? bytes : &kNothing) + size};
+    // The records take a few times the bytes they come from: one block, mostly.
+    arena->expect(kRecordBytesPerWireByte * size + 512);
+    Decoder decoder(arena, requested_profile);
+    const Path top{nullptr, "answer", -1, 0};
+    auto *g = static_cast<PathTraceGraphIDL_ *>(arena->take(sizeof(PathTraceGraphIDL_)));
+    if (g == nullptr || !decoder.graph(reader, g, &top)) {
+        if (g == nullptr || decoder.out_of_memory()) {
+            error->status = KAVU_ERR_MEM_FAIL;
+            error->text = "answer: out of memory";
+            return Decoded::refused;
+        }
+        return Decoded::malformed;
+    }
+    if (decoder.finish(g, error) != KAVU_OK) {
+        return Decoded::refused;
+    }
+    *graph = g;
+    return Decoded::ok;
+}
+
+} // namespace kavu::core

@@ -1,0 +1,446 @@
+// The one-pass answer decoder against the reference path it replaces: protobuf's parse, the
+// completeness check, the table conversion and the zero measurements. For every answer both
+// give the same records (field by field, presence flags included) or the same refusal.
+// Answers: the fuzz seeds, the scripted element's replies, random messages built with
+// protobuf, and damaged forms of them (cut short, bytes changed, fields repeated).
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "answer_decoder.hpp"
+#include "scripted_element.hpp"
+#include "transport_private.hpp"
+
+namespace kavu::test {
+namespace {
+
+namespace core = kavu::core;
+
+// A record's fields as text, presence flags first; null handles as "-".
+class Dump {
+public:
+    std::string str() const { return out_.str(); }
+
+    template <size_t N>
+    Dump &flags(const uint8_t (&f)[N])
+    {
+        out_ << '<';
+        for (size_t i = 0; i < N; ++i) {
+            out_ << int{f[i]} << ',';
+        }
+        out_ << '>';
+        return *this;
+    }
+    template <typename T>
+    Dump &n(T v)
+    {
+        out_ << static_cast<long long>(v) << ' ';
+        return *this;
+    }
+    Dump &text(const char *t)
+    {
+        if (t == nullptr) {
+            out_ << "- ";
+        } else {
+            out_ << '"' << t << "\" ";
+        }
+        return *this;
+    }
+    Dump &bytes(list_byte_ l)
+    {
+        if (l == nullptr) {
+            out_ << "- ";
+            return *this;
+        }
+        out_ << '[' << l->len__ << ':';
+        for (uint32_t i = 0; l->list__ != nullptr && i < l->len__; ++i) {
+            out_ << int{l->list__[i]} << ',';
+        }
+        out_ << "] ";
+        return *this;
+    }
+    Dump &address(NetworkAddressIDL a)
+    {
+        if (a == nullptr) {
+            out_ << "- ";
+            return *this;
+        }
+        out_ << "{";
+        flags(a->isset__).n(a->family).bytes(a->addr);
+        out_ << "} ";
+        return *this;
+    }
+    Dump &graph(PathTraceGraphIDL g)
+    {
+        flags(g->isset__).n(g->route_index).n(g->profile).n(g->route_status).n(g->traceroute_status);
+        n(g->nodes_successful).n(g->nodes_errored).n(g->nodes_no_data).n(g->non_pt_nodes);
+        n(g->collection_timestamp).n(g->last_route_change_timestamp);
+        if (g->node_list == nullptr) {
+            out_ << "no list";
+            return *this;
+        }
+        out_ << "list " << g->node_list->len__ << (g->node_list->list__ == nullptr ? " null\n" : "\n");
+        for (uint32_t i = 0; g->node_list->list__ != nullptr && i < g->node_list->len__; ++i) {
+            node(g->node_list->list__[i]);
+            out_ << '\n';
+        }
+        return *this;
+    }
+
+private:
+    void node(PathTraceNodeIDL h)
+    {
+        if (h == nullptr) {
+            out_ << "null hop";
+            return;
+        }
+        flags(h->isset__).text(h->hostname).n(h->node_type).n(h->node_index).n(h->ip_ttl).n(h->rtt);
+        n(h->node_status);
+        const PathTraceProfilesIDL p = h->Profiles;
+        if (p == nullptr) {
+            out_ << "no profiles";
+            return;
+        }
+        flags(p->isset__).n(p->profile_type);
+        if (const auto *e = p->EchoProfile) {
+            out_ << "echo ";
+            flags(e->isset__).address(e->reachability_addr).text(e->ingress_intf_name).text(e->egress_intf_name);
+        }
+        if (const auto *i = p->IntfProfile) {
+            out_ << "intf ";
+            flags(i->isset__).n(i->collection_timestamp).n(i->octet_input_ingress).n(i->octet_output_egress);
+            n(i->pkts_errored_ingress).n(i->pkts_errored_egress).n(i->pkts_discarded_ingress);
+            n(i->pkts_discarded_egress).n(i->ingress_intf_speed).n(i->egress_intf_speed);
+        }
+        if (const auto *c = p->CPUProfile) {
+            out_ << "cpu ";
+            flags(c->isset__).n(c->collection_timestamp).n(c->one_min_cpu_util).n(c->five_min_cpu_util);
+        }
+        if (const auto *m = p->MemProfile) {
+            out_ << "mem ";
+            flags(m->isset__).n(m->collection_timestamp).n(m->proc_mem_util);
+        }
+        if (const auto *pm = p->PerfMonProfile) {
+            out_ << "perfmon ";
+            flags(pm->isset__).address(pm->src_ip).address(pm->dst_ip).n(pm->src_port).n(pm->dst_port);
+            n(pm->collection_timestamp).n(pm->loss_of_measurement_confidence).n(pm->media_stop_event_occured);
+            n(pm->ip_packet_drop_count).n(pm->ip_byte_count).n(pm->ip_packet_count).n(pm->ip_byte_rate);
+            text(pm->route_fwd_status).n(pm->ip_dscp).n(pm->ip_ttl).n(pm->flow_count).n(pm->flow_dirn);
+            n(pm->protocol);
+        }
+    }
+
+    std::ostringstream out_;
+};
+
+// What an answer becomes: the records' dump, or the refusal.
+std::string reference(const std::string &bytes, int profile)
+{
+    wire::TraceResponse message;
+    if (!message.ParseFromString(bytes)) {
+        return "does not parse";
+    }
+    core::ConvertError error;
+    PathTraceGraphIDL graph = nullptr;
+    if (!core::answer_complete(message, profile, &error) ||
+        core::graph_from_wire(message, &graph, &error) != KAVU_OK) {
+        return "refused " + std::to_string(error.status) + ": " + error.text;
+    }
+    std::string result;
+    if (core::add_unmeasured_profiles(graph, profile, &error) != KAVU_OK) {
+        result = "refused " + std::to_string(error.status) + ": " + error.text;
+    } else {
+        result = Dump().graph(graph).str();
+    }
+    PathTraceGraphIDL_free(graph);
+    return result;
+}
+
+std::string decoded(const std::string &bytes, int profile)
+{
+    core::AnswerArena arena;
+    core::ConvertError error;
+    PathTraceGraphIDL graph = nullptr;
+    switch (core::decode_answer(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), profile, &arena,
+                                &graph, &error)) {
+    case core::Decoded::ok:
+        return Dump().graph(graph).str();
+    case core::Decoded::malformed:
+        return "does not parse";
+    case core::Decoded::refused:
+        return "refused " + std::to_string(error.status) + ": " + error.text;
+    }
+    return "?";
+}
+
+// Compares both paths on bytes for every requested profile; returns how many were accepted.
+int expect_same(const std::string &bytes, const std::string &what)
+{
+    const google::protobuf::LogSilencer quiet; // protobuf logs every bad UTF-8 string it meets
+    int accepted = 0;
+    for (int profile = 0; profile <= 4; ++profile) {
+        const std::string want = reference(bytes, profile);
+        const std::string got = decoded(bytes, profile);
+        EXPECT_EQ(got, want) << what << ", requested profile " << profile;
+        accepted += want.rfind("refused", 0) != 0 && want != "does not parse" ? 1 : 0;
+    }
+    return accepted;
+}
+
+// A random answer: any field may be left out, numbers range past their record's widths,
+// texts may hold a zero byte or a bad UTF-8 sequence, hops may be silent or lack pieces.
+class RandomAnswers {
+public:
+    explicit RandomAnswers(uint32_t seed) : rng_(seed) {}
+
+    wire::TraceResponse next()
+    {
+        wire::TraceResponse m;
+        if (chance(8)) {
+            m.set_route_index(u32());
+        }
+        m.set_profile(static_cast<wire::ProfileType>(small_enum()));
+        m.set_route_status(static_cast<wire::RouteStatus>(small_enum()));
+        m.set_traceroute_status(static_cast<wire::TracerouteStatus>(small_enum()));
+        if (chance(8)) {
+            m.set_nodes_successful(u32());
+        }
+        if (chance(8)) {
+            m.set_nodes_errored(u32());
+        }
+        if (chance(5)) {
+            m.set_collection_time(static_cast<int64_t>(rng_()) << 20);
+        }
+        const int hops = static_cast<int>(rng_() % 6);
+        for (int i = 0; i < hops; ++i) {
+            hop(m.add_hops());
+        }
+        return m;
+    }
+
+private:
+    bool chance(int in10) { return static_cast<int>(rng_() % 10) < in10; }
+    uint32_t u32()
+    {
+        switch (rng_() % 20) {
+        case 1:
+            return 128 + rng_() % 256;
+        case 2:
+            return rng_() % 70000;
+        case 3:
+            return static_cast<uint32_t>(rng_());
+        default:
+            return rng_() % 128;
+        }
+    }
+    int small_enum()
+    {
+        switch (rng_() % 20) {
+        case 0:
+            return 0;
+        case 1:
+            return static_cast<int>(rng_() % 300) - 150;
+        case 2:
+            return static_cast<int>(rng_() % 70000) - 35000;
+        default:
+            return static_cast<int>(rng_() % 6);
+        }
+    }
+    std::string text()
+    {
+        static const char *kTexts[] = {"r1", "GigabitEthernet0/1", "", "a\0b", "caf\xc3\xa9", "bad\xc3", "\xed\xa0\x80"};
+        static const size_t kLengths[] = {2, 18, 0, 3, 5, 4, 3};
+        const size_t at = rng_() % std::size(kTexts);
+        return {kTexts[at], kLengths[at]};
+    }
+    void address(wire::IpAddress *a)
+    {
+        a->set_family(static_cast<wire::AddressFamily>(chance(7) ? 2 : small_enum()));
+        if (chance(8)) {
+            a->set_address(chance(7) ? "10.0.0." + std::to_string(rng_() % 256) : text());
+        }
+    }
+    void hop(wire::Hop *h)
+    {
+        if (chance(1)) {
+            return; // silent
+        }
+        if (chance(9)) {
+            h->set_hostname(chance(8) ? "r" + std::to_string(rng_() % 100) : text());
+        }
+        h->set_node_type(static_cast<wire::NodeType>(chance(7) ? 1 + rng_() % 2 : small_enum()));
+        if (chance(8)) {
+            h->set_index(u32());
+        }
+        if (chance(6)) {
+            h->set_ttl(u32());
+        }
+        if (chance(6)) {
+            h->set_rtt_ms(u32());
+        }
+        h->set_status(static_cast<wire::NodeStatus>(chance(6) ? 2 : small_enum()));
+        h->set_profile_type(static_cast<wire::ProfileType>(small_enum()));
+        if (chance(9)) {
+            wire::EchoProfile *e = h->mutable_echo();
+            if (chance(8)) {
+                address(e->mutable_reachability_address());
+            }
+            if (chance(6)) {
+                e->set_ingress_interface(text());
+            }
+            if (chance(6)) {
+                e->set_egress_interface(text());
+            }
+        }
+        switch (rng_() % 5) {
+        case 0:
+            break;
+        case 1: {
+            wire::CpuProfile *c = h->mutable_cpu();
+            c->set_collection_time(static_cast<int64_t>(rng_()));
+            if (chance(8)) {
+                c->set_one_minute_percent(u32());
+            }
+            c->set_five_minute_percent(u32());
+            break;
+        }
+        case 2: {
+            wire::InterfaceProfile *i = h->mutable_interface();
+            i->set_ingress_octets(u32());
+            if (chance(5)) {
+                i->set_egress_speed_kbps(u32());
+            }
+            break;
+        }
+        case 3:
+            if (chance(8)) {
+                h->mutable_memory()->set_used_percent(u32());
+            } else {
+                h->mutable_memory();
+            }
+            break;
+        default: {
+            wire::PerfMonProfile *p = h->mutable_perfmon();
+            if (chance(7)) {
+                address(p->mutable_source());
+            }
+            p->set_source_port(u32());
+            if (chance(5)) {
+                p->set_destination_port(u32());
+            }
+            p->set_media_stop_event(chance(5));
+            p->set_dropped_packets(static_cast<uint64_t>(rng_()) << (rng_() % 40));
+            p->set_byte_rate(u32());
+            if (chance(8)) {
+                p->set_forwarding_status(text());
+            }
+            p->set_dscp(u32());
+            p->set_flow_count(u32());
+            p->set_direction(static_cast<wire::FlowDirection>(small_enum()));
+            p->set_protocol(static_cast<wire::IpProtocol>(chance(7) ? 17 : small_enum()));
+            break;
+        }
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+std::string read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(AnswerDecoder, FuzzSeedsDecodeAsProtobufAndTheConversionDo)
+{
+    int seeds = 0;
+    int accepted = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(KAVU_ANSWER_CORPUS)) {
+        const std::string seed = read_file(entry.path());
+        if (seed.empty()) {
+            continue;
+        }
+        ++seeds;
+        accepted += expect_same(seed.substr(1), entry.path().filename().string());
+    }
+    EXPECT_GT(seeds, 10);
+    EXPECT_GT(accepted, 0);
+}
+
+TEST(AnswerDecoder, ScriptedRepliesDecodeAsProtobufAndTheConversionDo)
+{
+    int accepted = 0;
+    for (int profile = 0; profile <= 4; ++profile) {
+        for (const int hops : {0, 1, 3, 255}) {
+            wire::TraceResponse reply = make_reply(hops, profile);
+            if (hops == 3) {
+                reply.mutable_hops()->Add(); // a hop that did not answer
+            }
+            accepted += expect_same(reply.SerializeAsString(), "profile " + std::to_string(profile) + ", " +
+                                                                   std::to_string(hops) + " hops");
+        }
+    }
+    EXPECT_GT(accepted, 40);
+}
+
+// Random answers, whole and damaged: cut short, one byte changed, fields appended again
+// (a repeated scalar's last value wins, a repeated sub-message merges, another oneof
+// member replaces the first), unknown fields of every wire type.
+TEST(AnswerDecoder, RandomAnswersAndTheirDamagedFormsDecodeAsProtobufDoes)
+{
+    RandomAnswers answers(20261223);
+    std::mt19937 rng(7);
+    int accepted = 0;
+    for (int round = 0; round < 400; ++round) {
+        const wire::TraceResponse answer = answers.next();
+        const std::string bytes = answer.SerializeAsString();
+        accepted += expect_same(bytes, "answer " + std::to_string(round));
+        if (bytes.empty()) {
+            continue;
+        }
+        expect_same(bytes.substr(0, rng() % bytes.size()), "cut short");
+        std::string changed = bytes;
+        changed[rng() % changed.size()] = static_cast<char>(rng());
+        expect_same(changed, "one byte changed");
+        const wire::TraceResponse other = answers.next();
+        expect_same(bytes + other.SerializeAsString(), "merged with another");
+        // Unknown fields: varint 99, fixed64 98, length 97, a group 96 with a field inside, fixed32 95.
+        const std::string unknown("\x98\x06\x01\x91\x06\x01\x02\x03\x04\x05\x06\x07\x08\x8a\x06\x01x"
+                                  "\x83\x06\x08\x01\x84\x06\xfd\x05\x01\x02\x03\x04",
+                                  29);
+        expect_same(unknown + bytes, "unknown fields first");
+    }
+    EXPECT_GT(accepted, 100);
+}
+
+// Bytes that are no protobuf at all.
+TEST(AnswerDecoder, RefusesWhatProtobufDoesNotParse)
+{
+    const std::string cases[] = {
+        std::string("\x0a\x05" "ab", 4),              // a length past the end
+        std::string("\x08", 1),                       // a key without its value
+        std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12), // an eleven-byte varint
+        std::string("\x00\x01", 2),                   // field number 0
+        std::string("\x0e\x01", 2),                   // wire type 6
+        std::string("\x5c", 1),                       // the end of a group never started
+        std::string("\x5b\x08\x01", 3),               // a group never ended
+        std::string("\x5a\x03\x0a\x01\xff", 5),       // a host name that is no UTF-8
+    };
+    for (const std::string &bytes : cases) {
+        EXPECT_EQ(decoded(bytes, 0), "does not parse");
+        expect_same(bytes, "malformed");
+    }
+}
+
+} // namespace
+} // namespace kavu::test
