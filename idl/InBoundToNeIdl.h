@@ -15,6 +15,11 @@
  * Ownership: each *_new function returns a zero-filled record from kavu_calloc() (NULL on
  * allocation failure); each *_free function releases a record with everything reachable
  * from it (its lists, texts and sub-records) and accepts NULL.
+ * The records of an answer that PathTrace_executeRequestIDL hands out (the graph and all
+ * that is reachable from it) are not made by *_new: they are carved from a few blocks that
+ * the calling thread's remote-call layer owns, and the layer releases them as a whole at the
+ * thread's next call, at kavu_util_pl_ipc_release_thread_records() or at the thread's exit.
+ * The caller reads them and never passes them, or any part of them, to a *_free function.
  */
 #ifndef IN_BOUND_TO_NE_IDL_H
 #define IN_BOUND_TO_NE_IDL_H
