@@ -520,17 +520,27 @@ bool Decoder::message(Reader r, PathTraceEchoProfileIDL_ *e, const Path *at, int
     });
 }
 
-bool Decoder::message(Reader r, PathTraceCPUProfileIDL_ *c, const Path *at, int depth)
+// The fields of a message of numbers alone, varints numbered 1 to last: set(field, value).
+template <typename Set>
+bool number_fields(Reader &r, int depth, uint32_t last, Set set)
 {
     bool unknown = false;
     return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
         uint64_t v = 0;
-        if (type != kVarint || field < 1 || field > 3) {
+        if (type != kVarint || field < 1 || field > last) {
             return 0;
         }
         if (!r.varint(&v)) {
             return -1;
         }
+        set(field, v);
+        return 1;
+    });
+}
+
+bool Decoder::message(Reader r, PathTraceCPUProfileIDL_ *c, const Path *at, int depth)
+{
+    return number_fields(r, depth, 3, [&](uint32_t field, uint64_t v) {
         if (field == 1) {
             number<Same, int64_t>(v, &c->collection_timestamp, c->isset__, 0, at, "collection_time");
         } else if (field == 2) {
@@ -538,27 +548,17 @@ bool Decoder::message(Reader r, PathTraceCPUProfileIDL_ *c, const Path *at, int 
         } else {
             number<Bits, uint32_t>(v, &c->five_min_cpu_util, c->isset__, 2, at, "five_minute_percent");
         }
-        return 1;
     });
 }
 
 bool Decoder::message(Reader r, PathTraceMemProfileIDL_ *m, const Path *at, int depth)
 {
-    bool unknown = false;
-    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
-        uint64_t v = 0;
-        if (type != kVarint || field < 1 || field > 2) {
-            return 0;
-        }
-        if (!r.varint(&v)) {
-            return -1;
-        }
+    return number_fields(r, depth, 2, [&](uint32_t field, uint64_t v) {
         if (field == 1) {
             number<Same, int64_t>(v, &m->collection_timestamp, m->isset__, 0, at, "collection_time");
         } else {
             number<Bits, uint32_t>(v, &m->proc_mem_util, m->isset__, 1, at, "used_percent");
         }
-        return 1;
     });
 }
 
@@ -579,21 +579,12 @@ bool Decoder::message(Reader r, PathTraceIntfProfileIDL_ *i, const Path *at, int
     int32_t *const counters[] = {&i->octet_input_ingress,    &i->octet_output_egress,    &i->pkts_errored_ingress,
                                  &i->pkts_errored_egress,    &i->pkts_discarded_ingress, &i->pkts_discarded_egress,
                                  &i->ingress_intf_speed,     &i->egress_intf_speed};
-    bool unknown = false;
-    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
-        uint64_t v = 0;
-        if (type != kVarint || field < 1 || field > 9) {
-            return 0;
-        }
-        if (!r.varint(&v)) {
-            return -1;
-        }
+    return number_fields(r, depth, 9, [&](uint32_t field, uint64_t v) {
         if (field == 1) {
             number<Same, int64_t>(v, &i->collection_timestamp, i->isset__, 0, at, kNames[1]);
         } else {
             number<Bits, uint32_t>(v, counters[field - 2], i->isset__, field - 1, at, kNames[field]);
         }
-        return 1;
     });
 }
 
