@@ -152,39 +152,40 @@ struct Reader {
 
     bool done() const { return p == end; }
 
-    bool varint(uint64_t *value)
+    // A varint of at most max_bytes bytes (bits past the 64th are dropped, as protobuf does).
+    bool varint(uint64_t *value, int max_bytes = 10)
     {
         uint64_t v = 0;
-        for (int shift = 0; shift < 70; shift += 7) {
+        for (int i = 0; i < max_bytes; ++i) {
             if (p == end) {
                 return false;
             }
             const uint8_t byte = *p++;
-            if (shift < 64) {
-                v |= uint64_t{byte & 0x7fu} << shift;
-            }
+            v |= uint64_t{byte & 0x7fu} << (7 * i);
             if ((byte & 0x80) == 0) {
                 *value = v;
                 return true;
             }
         }
-        return false; // more than ten bytes
+        return false;
     }
+    // A field's key: at most five bytes, kept to 32 bits.
     bool key(uint32_t *field, uint32_t *type)
     {
         uint64_t k = 0;
-        if (!varint(&k) || k > 0xffffffffu) {
+        if (!varint(&k, 5)) {
             return false;
         }
-        *field = static_cast<uint32_t>(k >> 3);
-        *type = static_cast<uint32_t>(k & 7);
+        const auto tag = static_cast<uint32_t>(k);
+        *field = tag >> 3;
+        *type = tag & 7;
         return *field != 0 && *type <= kFixed32;
     }
     // The bytes of a length-delimited field.
     bool piece(Reader *out)
     {
         uint64_t len = 0;
-        if (!varint(&len) || len > 0x7fffffffu || len > static_cast<uint64_t>(end - p)) {
+        if (!varint(&len, 5) || len > 0x7fffffffu || len > static_cast<uint64_t>(end - p)) {
             return false;
         }
         *out = {p, p + len};

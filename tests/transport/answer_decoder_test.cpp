@@ -435,6 +435,8 @@ TEST(AnswerDecoder, RefusesWhatProtobufDoesNotParse)
         std::string("\x5c", 1),                       // the end of a group never started
         std::string("\x5b\x08\x01", 3),               // a group never ended
         std::string("\x5a\x03\x0a\x01\xff", 5),       // a host name that is no UTF-8
+        std::string("\x88\x80\x80\x80\x80\x00\x01", 7), // a key of six bytes
+        std::string("\x5a\x80\x80\x80\x80\x80\x00", 7), // a length of six bytes
     };
     for (const std::string &bytes : cases) {
         EXPECT_EQ(decoded(bytes, 0), "does not parse");
