@@ -326,6 +326,11 @@ private:
         }
         return value;
     }
+    // A string's bytes copied onto the arena with a terminating zero byte. False when they do
+    // not parse, are no UTF-8, or memory ran out; *copy stays null when they hold a zero byte
+    // (refused with the text zero_byte).
+    bool string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *at, const char *name,
+                     const char *zero_byte, char **copy, size_t *n);
     // A string's bytes as terminated text; false when they are no UTF-8.
     bool text(Reader &r, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name);
     bool byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at, const char *name);
@@ -379,59 +384,63 @@ private:
     std::vector<PathTraceNodeIDL> hops_;
 };
 
-bool Decoder::text(Reader &r, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
+bool Decoder::string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *at, const char *name,
+                          const char *zero_byte, char **copy, size_t *n)
 {
     Reader s{};
     if (!r.piece(&s)) {
         return false;
     }
-    const auto n = static_cast<size_t>(s.end - s.p);
-    if (!valid_utf8(s.p, n)) {
+    *n = static_cast<size_t>(s.end - s.p);
+    if (!valid_utf8(s.p, *n)) {
         return false;
     }
-    if (std::memchr(s.p, 0, n) != nullptr) {
-        refuse(flags, bit, at, name, ": text holds a zero byte");
+    if (std::memchr(s.p, 0, *n) != nullptr) {
+        refuse(flags, bit, at, name, zero_byte);
         return true;
     }
     accept(flags, bit);
-    char *copy = static_cast<char *>(arena_->take(n + 1));
-    if (copy == nullptr) {
+    *copy = static_cast<char *>(arena_->take(*n + 1));
+    if (*copy == nullptr) {
         out_of_memory_ = true;
         return false;
     }
-    std::memcpy(copy, s.p, n);
-    *field = copy;
-    set_bit(flags, bit);
+    std::memcpy(*copy, s.p, *n); // the last byte stays zero
+    return true;
+}
+
+bool Decoder::text(Reader &r, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
+{
+    char *copy = nullptr;
+    size_t n = 0;
+    if (!string_copy(r, flags, bit, at, name, ": text holds a zero byte", &copy, &n)) {
+        return false;
+    }
+    if (copy != nullptr) {
+        *field = copy;
+        set_bit(flags, bit);
+    }
     return true;
 }
 
 bool Decoder::byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at,
                         const char *name)
 {
-    Reader s{};
-    if (!r.piece(&s)) {
+    char *copy = nullptr;
+    size_t n = 0;
+    if (!string_copy(r, flags, bit, at, name, ": address text holds a zero byte", &copy, &n)) {
         return false;
     }
-    const auto n = static_cast<size_t>(s.end - s.p);
-    if (!valid_utf8(s.p, n)) {
-        return false;
+    if (copy != nullptr) {
+        auto *list = make<list_byte__>();
+        if (list == nullptr) {
+            return false;
+        }
+        list->len__ = static_cast<uint32_t>(n + 1);
+        list->list__ = reinterpret_cast<int8_t *>(copy);
+        *field = list;
+        set_bit(flags, bit);
     }
-    if (std::memchr(s.p, 0, n) != nullptr) {
-        refuse(flags, bit, at, name, ": address text holds a zero byte");
-        return true;
-    }
-    accept(flags, bit);
-    auto *list = make<list_byte__>();
-    auto *bytes = static_cast<int8_t *>(list != nullptr ? arena_->take(n + 1) : nullptr);
-    if (bytes == nullptr) {
-        out_of_memory_ = true;
-        return false;
-    }
-    std::memcpy(bytes, s.p, n); // the last byte stays zero
-    list->len__ = static_cast<uint32_t>(n + 1);
-    list->list__ = bytes;
-    *field = list;
-    set_bit(flags, bit);
     return true;
 }
 
