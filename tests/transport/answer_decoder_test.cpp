@@ -218,9 +218,9 @@ public:
             m.set_nodes_errored(u32());
         }
         if (chance(5)) {
-            m.set_collection_time(static_cast<int64_t>(rng_()) << 20);
+            m.set_collection_time(static_cast<int64_t>(draw()) << 20);
         }
-        const int hops = static_cast<int>(rng_() % 6);
+        const int hops = static_cast<int>(draw() % 6);
         for (int i = 0; i < hops; ++i) {
             hop(m.add_hops());
         }
@@ -228,45 +228,46 @@ public:
     }
 
 private:
-    bool chance(int in10) { return static_cast<int>(rng_() % 10) < in10; }
+    uint32_t draw() { return static_cast<uint32_t>(rng_()); }
+    bool chance(int in10) { return static_cast<int>(draw() % 10) < in10; }
     uint32_t u32()
     {
-        switch (rng_() % 20) {
+        switch (draw() % 20) {
         case 1:
-            return 128 + rng_() % 256;
+            return 128 + draw() % 256;
         case 2:
-            return rng_() % 70000;
+            return draw() % 70000;
         case 3:
-            return static_cast<uint32_t>(rng_());
+            return static_cast<uint32_t>(draw());
         default:
-            return rng_() % 128;
+            return draw() % 128;
         }
     }
     int small_enum()
     {
-        switch (rng_() % 20) {
+        switch (draw() % 20) {
         case 0:
             return 0;
         case 1:
-            return static_cast<int>(rng_() % 300) - 150;
+            return static_cast<int>(draw() % 300) - 150;
         case 2:
-            return static_cast<int>(rng_() % 70000) - 35000;
+            return static_cast<int>(draw() % 70000) - 35000;
         default:
-            return static_cast<int>(rng_() % 6);
+            return static_cast<int>(draw() % 6);
         }
     }
     std::string text()
     {
         static const char *kTexts[] = {"r1", "GigabitEthernet0/1", "", "a\0b", "caf\xc3\xa9", "bad\xc3", "\xed\xa0\x80"};
         static const size_t kLengths[] = {2, 18, 0, 3, 5, 4, 3};
-        const size_t at = rng_() % std::size(kTexts);
+        const size_t at = draw() % std::size(kTexts);
         return {kTexts[at], kLengths[at]};
     }
     void address(wire::IpAddress *a)
     {
         a->set_family(static_cast<wire::AddressFamily>(chance(7) ? 2 : small_enum()));
         if (chance(8)) {
-            a->set_address(chance(7) ? "10.0.0." + std::to_string(rng_() % 256) : text());
+            a->set_address(chance(7) ? "10.0.0." + std::to_string(draw() % 256) : text());
         }
     }
     void hop(wire::Hop *h)
@@ -275,9 +276,9 @@ private:
             return; // silent
         }
         if (chance(9)) {
-            h->set_hostname(chance(8) ? "r" + std::to_string(rng_() % 100) : text());
+            h->set_hostname(chance(8) ? "r" + std::to_string(draw() % 100) : text());
         }
-        h->set_node_type(static_cast<wire::NodeType>(chance(7) ? 1 + rng_() % 2 : small_enum()));
+        h->set_node_type(static_cast<wire::NodeType>(chance(7) ? 1 + draw() % 2 : small_enum()));
         if (chance(8)) {
             h->set_index(u32());
         }
@@ -301,12 +302,12 @@ private:
                 e->set_egress_interface(text());
             }
         }
-        switch (rng_() % 5) {
+        switch (draw() % 5) {
         case 0:
             break;
         case 1: {
             wire::CpuProfile *c = h->mutable_cpu();
-            c->set_collection_time(static_cast<int64_t>(rng_()));
+            c->set_collection_time(static_cast<int64_t>(draw()));
             if (chance(8)) {
                 c->set_one_minute_percent(u32());
             }
@@ -338,7 +339,7 @@ private:
                 p->set_destination_port(u32());
             }
             p->set_media_stop_event(chance(5));
-            p->set_dropped_packets(static_cast<uint64_t>(rng_()) << (rng_() % 40));
+            p->set_dropped_packets(static_cast<uint64_t>(draw()) << (draw() % 40));
             p->set_byte_rate(u32());
             if (chance(8)) {
                 p->set_forwarding_status(text());
