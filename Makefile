@@ -133,7 +133,7 @@ docs: deps
 	@echo "API reference: build-docs/html/index.html"
 
 format:
-	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+	clang-format-14 -i $$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 
 clean:
 	rm -rf build build-release build-demo build-tsan build-fuzz build-valgrind build-bench build-docs

@@ -100,7 +100,7 @@ double per_hop(const Results &results, const ProfileKind &profile, const char *c
     return one >= 0 && most >= 0 ? (most - one) / 254 : -1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -129,21 +129,24 @@ int main(int argc, char **argv)
 
     const int status = program.run([&](const Results &results, Summary &summary) {
         summary.line("kept = graph blocks left by a trace (the graph's release frees as many: graph_frees);");
-        summary.line("made = every block a trace makes, wire decoding included; per hop = (255 hops - 1 hop) / 254");
+        summary.line(
+            "made = every block a trace makes, wire decoding included; per hop = (255 hops - 1 hop) / 254");
         for (const ProfileKind &profile : kProfiles) {
             summary.section(std::string(profile.name) + " profile");
             // The performance-monitor profile owns one more block: its status text.
             const double limit = profile.type == PT_PROF_TYPE_PERFMON ? 4 : 3;
-            summary.against_goal("graph blocks per hop", per_hop(results, profile, "kept"), "", 2, limit, true);
-            summary.figure("graph bytes per hop (asked for)", per_hop(results, profile, "kept_bytes"), "B", 0);
-            summary.figure("graph blocks of a 1-hop trace", results.counter(hops_name(kFamily, profile, 1), "kept"),
-                           "", 0);
+            summary.against_goal("graph blocks per hop", per_hop(results, profile, "kept"), "", 2, limit,
+                                 true);
+            summary.figure("graph bytes per hop (asked for)", per_hop(results, profile, "kept_bytes"), "B",
+                           0);
+            summary.figure("graph blocks of a 1-hop trace",
+                           results.counter(hops_name(kFamily, profile, 1), "kept"), "", 0);
             summary.figure("blocks made per hop, all of a trace", per_hop(results, profile, "made"), "", 2);
             summary.figure("of them through kavu_alloc", per_hop(results, profile, "kavu_alloc"), "", 2);
             const double kept = results.counter(hops_name(kFamily, profile, 255), "kept");
             const double frees = results.counter(hops_name(kFamily, profile, 255), "graph_frees");
-            summary.line("255 hops: kept " + number(kept, 0) + ", freed by the graph's release " + number(frees, 0) +
-                         (kept >= 0 && kept == frees ? " (equal)" : " (NOT equal)"));
+            summary.line("255 hops: kept " + number(kept, 0) + ", freed by the graph's release " +
+                         number(frees, 0) + (kept >= 0 && kept == frees ? " (equal)" : " (NOT equal)"));
         }
         summary.section("logging");
         summary.against_goal("allocations of a filtered debug line",
@@ -151,11 +154,12 @@ int main(int argc, char **argv)
         summary.figure("filtered debug line", results.real_ns("log/debug_line_filtered"), "ns", 1);
         summary.figure("written debug line (to a handler), allocations",
                        results.counter("log/debug_line_written", "allocs_per_line"), "", 2);
-        summary.figure("written debug line (to a handler)", results.real_ns("log/debug_line_written"), "ns", 1);
+        summary.figure("written debug line (to a handler)", results.real_ns("log/debug_line_written"), "ns",
+                       1);
         const double off = results.counter(hops_name(kFamily, kProfiles[1], 32), "made");
         const double on = results.counter("heap_debug_on/cpu/32", "made");
-        summary.line("blocks made by a 32-hop CPU trace: debug lines filtered " + number(off, 0) + ", written " +
-                     number(on, 0));
+        summary.line("blocks made by a 32-hop CPU trace: debug lines filtered " + number(off, 0) +
+                     ", written " + number(on, 0));
     });
     kavu_pathtrace_destroy_request(&cpu_request);
     for (pathtrace_request_t *&request : requests) {

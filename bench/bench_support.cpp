@@ -43,9 +43,11 @@ pathtrace_request_t *make_request(int profile, uint16_t src_port)
     const sockaddr_in dst = ipv4("192.168.2.20", 443);
     pathtrace_path_specifier_t *spec = nullptr;
     pathtrace_request_t *request = nullptr;
-    if (kavu_pathtrace_new_path_spec(reinterpret_cast<const sockaddr *>(&src), reinterpret_cast<const sockaddr *>(&dst),
-                                     PT_PROT_TYPE_UDP, &spec) != KAVU_OK ||
-        kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec, 5, &request) != KAVU_OK) {
+    if (kavu_pathtrace_new_path_spec(reinterpret_cast<const sockaddr *>(&src),
+                                     reinterpret_cast<const sockaddr *>(&dst), PT_PROT_TYPE_UDP,
+                                     &spec) != KAVU_OK ||
+        kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec, 5, &request) !=
+            KAVU_OK) {
         die("cannot make a request");
     }
     kavu_pathtrace_destroy_path_spec(&spec);
@@ -107,7 +109,7 @@ bool trace_once(network_element_t *element, pathtrace_request_t *request, benchm
 class FixedReplyElement::Service final
     : public wire::PathTraceService::WithRawCallbackMethod_Trace<
           wire::PathTraceService::WithRawCallbackMethod_Ping<wire::PathTraceService::Service>> {
-public:
+  public:
     explicit Service(const std::string &bytes)
     {
         grpc::Slice reply(bytes);
@@ -117,7 +119,7 @@ public:
     }
 
     grpc::ServerUnaryReactor *Trace(grpc::CallbackServerContext *context, const grpc::ByteBuffer *,
-                                             grpc::ByteBuffer *response) override
+                                    grpc::ByteBuffer *response) override
     {
         return finish(context, response, reply_);
     }
@@ -127,7 +129,7 @@ public:
         return finish(context, response, empty_);
     }
 
-private:
+  private:
     // The copy shares the prebuilt slices; nothing is serialized per call.
     static grpc::ServerUnaryReactor *finish(grpc::CallbackServerContext *context, grpc::ByteBuffer *response,
                                             const grpc::ByteBuffer &bytes)
@@ -193,7 +195,7 @@ ChildFixedReplyElement::ChildFixedReplyElement(const wire::TraceResponse &reply,
     }
     if (child == 0) {
         close(to_parent[0]);
-        pthread_sigmask(SIG_BLOCK, &stop, nullptr); // before the server starts its threads
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server starts its threads
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) {
             _exit(0);
@@ -237,7 +239,10 @@ InprocElement::InprocElement(const wire::TraceResponse &reply) : bytes_(reply.Se
     }
 }
 
-InprocElement::~InprocElement() { kavu_network_element_destroy(&element_); }
+InprocElement::~InprocElement()
+{
+    kavu_network_element_destroy(&element_);
+}
 
 int32_t InprocElement::answer(void *context, const void *, size_t, const void **reply, size_t *reply_len,
                               const char **)
@@ -284,27 +289,39 @@ std::string number(double value, int decimals)
 
 Summary::Summary(std::string title) : text_("== " + std::move(title) + " ==\n") {}
 
-void Summary::section(const std::string &heading) { text_ += "-- " + heading + "\n"; }
+void Summary::section(const std::string &heading)
+{
+    text_ += "-- " + heading + "\n";
+}
 
-void Summary::line(const std::string &text) { text_ += "  " + text + "\n"; }
+void Summary::line(const std::string &text)
+{
+    text_ += "  " + text + "\n";
+}
 
 void Summary::figure(const std::string &label, double value, const char *unit, int decimals)
 {
     line(label + ": " + number(value, decimals) + (value < 0 ? "" : std::string(" ") + unit));
 }
 
-void Summary::against_goal(const std::string &label, double value, const char *unit, int decimals, double limit,
-                           bool at_most)
+void Summary::against_goal(const std::string &label, double value, const char *unit, int decimals,
+                           double limit, bool at_most)
 {
-    const char *verdict = value < 0 ? "not measured" : (at_most ? value <= limit : value >= limit) ? "met" : "MISSED";
+    const char *verdict = value < 0                                     ? "not measured"
+                          : (at_most ? value <= limit : value >= limit) ? "met"
+                                                                        : "MISSED";
     line(label + ": " + number(value, decimals) + (value < 0 ? "" : std::string(" ") + unit) + "  (goal " +
-         (at_most ? "<= " : ">= ") + number(limit, decimals) + (*unit != '\0' ? std::string(" ") + unit : "") +
-         ": " + verdict + ")");
+         (at_most ? "<= " : ">= ") + number(limit, decimals) +
+         (*unit != '\0' ? std::string(" ") + unit : "") + ": " + verdict + ")");
 }
 
-benchmark::internal::Benchmark *median_of(benchmark::internal::Benchmark *bench, int repetitions, double min_time)
+benchmark::internal::Benchmark *median_of(benchmark::internal::Benchmark *bench, int repetitions,
+                                          double min_time)
 {
-    return bench->Unit(benchmark::kMicrosecond)->MinTime(min_time)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+    return bench->Unit(benchmark::kMicrosecond)
+        ->MinTime(min_time)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
 }
 
 void register_per_hop(const char *family, const ProfileKind &profile, int hops,
@@ -342,7 +359,7 @@ namespace {
 // Prints the usual table and keeps each benchmark's figures: the median of its repetitions
 // when it has several, else its one run.
 class Recorder final : public benchmark::ConsoleReporter {
-public:
+  public:
     explicit Recorder(OutputOptions options) : ConsoleReporter(options) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
@@ -377,7 +394,7 @@ public:
 
     const Results &results() const { return results_; }
 
-private:
+  private:
     // The benchmark's name and arguments, with "/threads:N" for a threaded one; without the
     // time-measurement, minimum-time and repetition parts of the printed name.
     static std::string key_of(const Run &run)
@@ -396,7 +413,7 @@ private:
     std::map<std::string, bool> from_median_;
 };
 
-} // namespace
+}  // namespace
 
 Program::Program(const char *title, int *argc, char **argv) : title_(title)
 {
@@ -425,4 +442,4 @@ int Program::run(const std::function<void(const Results &, Summary &)> &summariz
     return 0;
 }
 
-} // namespace kavu::bench
+}  // namespace kavu::bench

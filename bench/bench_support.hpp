@@ -4,6 +4,8 @@
 #ifndef KAVU_BENCH_SUPPORT_HPP
 #define KAVU_BENCH_SUPPORT_HPP
 
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -13,9 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <grpcpp/grpcpp.h>
 
 #include "kavu_element.h"
 #include "kavu_topology.h"
@@ -33,8 +32,8 @@ struct ProfileKind {
     const char *name;
 };
 inline constexpr ProfileKind kProfiles[] = {
-    {PT_PROF_TYPE_ECHO, "echo"},          {PT_PROF_TYPE_SYSTEM_CPU, "cpu"},
-    {PT_PROF_TYPE_SYSTEM_INTF, "intf"},   {PT_PROF_TYPE_SYSTEM_MEMORY, "memory"},
+    {PT_PROF_TYPE_ECHO, "echo"},        {PT_PROF_TYPE_SYSTEM_CPU, "cpu"},
+    {PT_PROF_TYPE_SYSTEM_INTF, "intf"}, {PT_PROF_TYPE_SYSTEM_MEMORY, "memory"},
     {PT_PROF_TYPE_PERFMON, "perfmon"},
 };
 
@@ -69,7 +68,7 @@ bool trace_once(network_element_t *element, pathtrace_request_t *request, benchm
 // for both calls but for the bytes it writes, so the time difference between a trace and a
 // Ping is what the client does with the answer plus carrying its bytes.
 class FixedReplyElement {
-public:
+  public:
     // unix_socket: a socket in a private temporary folder; otherwise 127.0.0.1, a free port.
     FixedReplyElement(const wire::TraceResponse &reply, bool unix_socket);
     ~FixedReplyElement();
@@ -77,7 +76,7 @@ public:
     FixedReplyElement &operator=(const FixedReplyElement &) = delete;
     const std::string &target() const { return target_; }
 
-private:
+  private:
     class Service;
     std::unique_ptr<Service> service_;
     std::unique_ptr<grpc::Server> server_;
@@ -89,14 +88,14 @@ private:
 // for it do not share the client's process. Must be made before the program's first use of
 // gRPC (the child is forked). The child ends when this object is destroyed or this process ends.
 class ChildFixedReplyElement {
-public:
+  public:
     ChildFixedReplyElement(const wire::TraceResponse &reply, bool unix_socket);
     ~ChildFixedReplyElement();
     ChildFixedReplyElement(const ChildFixedReplyElement &) = delete;
     ChildFixedReplyElement &operator=(const ChildFixedReplyElement &) = delete;
     const std::string &target() const { return target_; }
 
-private:
+  private:
     int child_ = -1;
     std::string target_;
 };
@@ -104,14 +103,14 @@ private:
 // An in-process element (kavu_network_element_connect_inproc) that answers every call with
 // the same serialized reply. Safe from several threads.
 class InprocElement {
-public:
+  public:
     explicit InprocElement(const wire::TraceResponse &reply);
     ~InprocElement();
     InprocElement(const InprocElement &) = delete;
     InprocElement &operator=(const InprocElement &) = delete;
     network_element_t *element() const { return element_; }
 
-private:
+  private:
     static int32_t answer(void *context, const void *request, size_t request_len, const void **reply,
                           size_t *reply_len, const char **message);
     std::string bytes_;
@@ -123,14 +122,14 @@ private:
 
 // One benchmark's result: the median of its repetitions when it had several.
 struct Figure {
-    double real_ns = 0;     // wall time per iteration
-    double cpu_ns = 0;      // processor time per iteration (of the measuring threads)
+    double real_ns = 0;  // wall time per iteration
+    double cpu_ns = 0;   // processor time per iteration (of the measuring threads)
     double iterations = 0;
-    std::map<std::string, double> counters; // user counters, items_per_second among them
+    std::map<std::string, double> counters;  // user counters, items_per_second among them
 };
 
 class Results {
-public:
+  public:
     void add(const std::string &name, const Figure &figure) { figures_[name] = figure; }
     // Null when the benchmark did not run (filtered out or failed).
     const Figure *find(const std::string &name) const;
@@ -138,14 +137,14 @@ public:
     double real_ns(const std::string &name) const;
     double counter(const std::string &name, const std::string &counter) const;
 
-private:
+  private:
     std::map<std::string, Figure> figures_;
 };
 
 // The lines a program prints after the benchmark table, also kept in a file of the folder
 // that KAVU_BENCH_SUMMARY_DIR names (so that `make bench` can print every summary at the end).
 class Summary {
-public:
+  public:
     explicit Summary(std::string title);
     void section(const std::string &heading);
     void line(const std::string &text);
@@ -155,7 +154,7 @@ public:
                       bool at_most);
     std::string text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -164,7 +163,8 @@ std::string number(double value, int decimals);
 
 // Sets a benchmark to run repetitions times for at least min_time seconds each, in
 // microseconds, and to report only the aggregates (the summary reads the median).
-benchmark::internal::Benchmark *median_of(benchmark::internal::Benchmark *bench, int repetitions, double min_time);
+benchmark::internal::Benchmark *median_of(benchmark::internal::Benchmark *bench, int repetitions,
+                                          double min_time);
 
 // Registers the benchmark "<family>/<profile>/<hops>" of the per-hop figures (median of 3).
 void register_per_hop(const char *family, const ProfileKind &profile, int hops,
@@ -178,16 +178,16 @@ void summarize_per_hop(const Results &results, Summary &summary, const char *fam
 // A benchmark program: registers what its constructor's caller adds, runs the benchmarks the
 // command line selects (Google Benchmark flags), then prints the summary.
 class Program {
-public:
+  public:
     Program(const char *title, int *argc, char **argv);
     // Runs and summarizes; returns the exit status.
     int run(const std::function<void(const Results &, Summary &)> &summarize);
 
-private:
+  private:
     std::string title_;
     std::string name_;
 };
 
-} // namespace kavu::bench
+}  // namespace kavu::bench
 
-#endif // KAVU_BENCH_SUPPORT_HPP
+#endif  // KAVU_BENCH_SUPPORT_HPP

@@ -25,18 +25,21 @@ constexpr int kHops = 32;
 
 // One element under measurement, with everything a client needs to call it.
 struct Subject {
-    std::string transport; // "unix" or "tcp"
-    std::string server;    // "scripted" or "lean"
+    std::string transport;  // "unix" or "tcp"
+    std::string server;     // "scripted" or "lean"
     std::string target;
     network_element_t *element = nullptr;
     pathtrace_request_t *request = nullptr;
     std::unique_ptr<wire::PathTraceService::Stub> stub;
-    wire::TraceRequest call; // what the library sends for request
+    wire::TraceRequest call;  // what the library sends for request
 
     std::string name(const char *what) const { return std::string(what) + "/" + transport + "/" + server; }
 };
 
-std::chrono::system_clock::time_point deadline() { return std::chrono::system_clock::now() + std::chrono::seconds(10); }
+std::chrono::system_clock::time_point deadline()
+{
+    return std::chrono::system_clock::now() + std::chrono::seconds(10);
+}
 
 bool ping_once(Subject *subject, benchmark::State &state)
 {
@@ -69,7 +72,7 @@ bool grpc_call_once(Subject *subject, benchmark::State &state)
 void bench_calls(benchmark::State &state, Subject *subject)
 {
     using Clock = std::chrono::steady_clock;
-    double spent_us[3] = {0, 0, 0}; // trace, ping, plain call
+    double spent_us[3] = {0, 0, 0};  // trace, ping, plain call
     unsigned turn = 0;
     for (auto _ : state) {
         for (unsigned k = 0; k < 3; ++k) {
@@ -87,7 +90,8 @@ void bench_calls(benchmark::State &state, Subject *subject)
     }
     const char *const names[] = {"trace_us", "ping_us", "call_us"};
     for (unsigned which = 0; which < 3; ++which) {
-        state.counters[names[which]] = benchmark::Counter(spent_us[which], benchmark::Counter::kAvgIterations);
+        state.counters[names[which]] =
+            benchmark::Counter(spent_us[which], benchmark::Counter::kAvgIterations);
     }
 }
 
@@ -97,7 +101,7 @@ void bench_calls(benchmark::State &state, Subject *subject)
 void bench_session(benchmark::State &state, Subject *subject)
 {
     using Clock = std::chrono::steady_clock;
-    double spent_us[3] = {0, 0, 0}; // connect, trace, close
+    double spent_us[3] = {0, 0, 0};  // connect, trace, close
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         network_element_t *element = connect_element(subject->target);
@@ -116,11 +120,12 @@ void bench_session(benchmark::State &state, Subject *subject)
     }
     const char *const names[] = {"connect_us", "trace_us", "close_us"};
     for (unsigned which = 0; which < 3; ++which) {
-        state.counters[names[which]] = benchmark::Counter(spent_us[which], benchmark::Counter::kAvgIterations);
+        state.counters[names[which]] =
+            benchmark::Counter(spent_us[which], benchmark::Counter::kAvgIterations);
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -134,7 +139,7 @@ int main(int argc, char **argv)
         lean.push_back(std::make_unique<ChildFixedReplyElement>(reply, unix_socket));
     }
     std::vector<std::unique_ptr<Subject>> subjects;
-    wire::TraceRequest sent; // the library's request, as the scripted element received it
+    wire::TraceRequest sent;  // the library's request, as the scripted element received it
 
     for (const bool unix_socket : {true, false}) {
         const auto &lean_element = lean[unix_socket ? 0 : 1];
@@ -146,8 +151,9 @@ int main(int argc, char **argv)
         }
         scripted.back()->answer(reply);
         const std::string transport = unix_socket ? "unix" : "tcp";
-        for (const auto &[server, target] : {std::pair<std::string, std::string>{"scripted", scripted.back()->target()},
-                                             {"lean", lean_element->target()}}) {
+        for (const auto &[server, target] :
+             {std::pair<std::string, std::string>{"scripted", scripted.back()->target()},
+              {"lean", lean_element->target()}}) {
             auto subject = std::make_unique<Subject>();
             subject->transport = transport;
             subject->server = server;
@@ -161,7 +167,8 @@ int main(int argc, char **argv)
     // One trace to learn the exact message the library sends; the plain calls send it too.
     {
         kavu_topology_graph_t *graph = nullptr;
-        if (kavu_pathtrace_execute_request(subjects.front()->element, subjects.front()->request, &graph) != KAVU_OK) {
+        if (kavu_pathtrace_execute_request(subjects.front()->element, subjects.front()->request, &graph) !=
+            KAVU_OK) {
             die("the first trace failed");
         }
         kavu_topology_graph_destroy(&graph);
@@ -177,19 +184,21 @@ int main(int argc, char **argv)
                       ->UseRealTime(),
                   5, 0.5);
     }
-    Subject *session_subject = nullptr; // TCP, lean element
+    Subject *session_subject = nullptr;  // TCP, lean element
     for (auto &subject : subjects) {
         if (subject->transport == "tcp" && subject->server == "lean") {
             session_subject = subject.get();
         }
     }
-    median_of(benchmark::RegisterBenchmark("session/tcp/lean", bench_session, session_subject)->UseRealTime(), 5,
-              0.5);
+    median_of(benchmark::RegisterBenchmark("session/tcp/lean", bench_session, session_subject)->UseRealTime(),
+              5, 0.5);
 
     const int status = program.run([&](const Results &results, Summary &summary) {
-        summary.line("trace: kavu_pathtrace_execute_request + kavu_topology_graph_destroy, 32 hops, CPU profile;");
+        summary.line(
+            "trace: kavu_pathtrace_execute_request + kavu_topology_graph_destroy, 32 hops, CPU profile;");
         summary.line("ping: the empty unary call; plain gRPC call: the same Trace call through a gRPC stub");
-        summary.line("(reply parsed into a protobuf message, nothing more). The three calls take turns in one");
+        summary.line(
+            "(reply parsed into a protobuf message, nothing more). The three calls take turns in one");
         summary.line("loop, each timed on its own (wall time); medians of 5 runs.");
         for (const auto &subject : subjects) {
             const std::string name = subject->name("calls");
@@ -198,8 +207,8 @@ int main(int argc, char **argv)
             const double call = results.counter(name, "call_us");
             const bool all = trace > 0 && ping > 0 && call > 0;
             summary.section(subject->transport + ", " + subject->server + " element");
-            summary.line("trace " + number(trace, 1) + " us, ping " + number(ping, 1) + " us, plain gRPC call " +
-                         number(call, 1) + " us");
+            summary.line("trace " + number(trace, 1) + " us, ping " + number(ping, 1) +
+                         " us, plain gRPC call " + number(call, 1) + " us");
             summary.against_goal("trace / ping", all ? trace / ping : -1, "", 2, 1.15, true);
             char beyond[32] = "n/a";
             if (all) {
@@ -209,7 +218,8 @@ int main(int argc, char **argv)
                          "; library and core beyond gRPC and protobuf: " + beyond + " per trace");
         }
         summary.section("a whole session over tcp to the lean element: connect, one trace, destroy");
-        summary.figure("connect (until the channel is up)", results.counter("session/tcp/lean", "connect_us"), "us", 0);
+        summary.figure("connect (until the channel is up)", results.counter("session/tcp/lean", "connect_us"),
+                       "us", 0);
         summary.figure("trace", results.counter("session/tcp/lean", "trace_us"), "us", 0);
         summary.against_goal("close", results.counter("session/tcp/lean", "close_us"), "us", 0, 1000, true);
     });

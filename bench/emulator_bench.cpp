@@ -31,14 +31,14 @@ using namespace kavu::bench;
 namespace emu = kavu::emulator;
 
 struct Network {
-    std::string family; // "grid" or "fat-tree"
-    std::string size;   // routers, as named in the figures
-    std::string args;   // generator arguments
-    std::string path;   // the generated file
-    std::string json;   // the same in JSON
+    std::string family;  // "grid" or "fat-tree"
+    std::string size;    // routers, as named in the figures
+    std::string args;    // generator arguments
+    std::string path;    // the generated file
+    std::string json;    // the same in JSON
     size_t file_bytes = 0;
     std::shared_ptr<const emu::Network> loaded;
-    std::vector<uint32_t> hosts; // one host address in each /24 subnet
+    std::vector<uint32_t> hosts;  // one host address in each /24 subnet
 
     std::string name(const char *what) const { return std::string(what) + "/" + family + "/" + size; }
 };
@@ -93,10 +93,11 @@ double peak_load_mb(const std::string &path)
     }
     int status = 0;
     rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         die("the peak-memory load failed");
     }
-    return static_cast<double>(usage.ru_maxrss) / 1024.0; // kB
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
 }
 
 void bench_load(benchmark::State &state, const Network *network, bool json)
@@ -176,7 +177,7 @@ void bench_path_cold(benchmark::State &state, const Network *network)
     tally.report(state);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -190,9 +191,9 @@ int main(int argc, char **argv)
     const struct {
         const char *family, *size, *args;
     } plans[] = {
-        {"grid", "100", "grid 10 10"},        {"grid", "1000", "grid 25 40"}, {"grid", "10000", "grid 100 100"},
-        {"fat-tree", "80", "fat-tree 8"},    {"fat-tree", "980", "fat-tree 28"},
-        {"fat-tree", "10125", "fat-tree 90"},
+        {"grid", "100", "grid 10 10"},      {"grid", "1000", "grid 25 40"},
+        {"grid", "10000", "grid 100 100"},  {"fat-tree", "80", "fat-tree 8"},
+        {"fat-tree", "980", "fat-tree 28"}, {"fat-tree", "10125", "fat-tree 90"},
     };
     for (const auto &plan : plans) {
         auto network = std::make_unique<Network>();
@@ -202,7 +203,8 @@ int main(int argc, char **argv)
         network->path = generate(plan.args, std::string(dir) + "/" + plan.family + "-" + plan.size + ".yaml");
         network->json = generate(std::string("--json ") + plan.args,
                                  std::string(dir) + "/" + plan.family + "-" + plan.size + ".json");
-        network->file_bytes = static_cast<size_t>(std::ifstream(network->path, std::ios::ate | std::ios::binary).tellg());
+        network->file_bytes =
+            static_cast<size_t>(std::ifstream(network->path, std::ios::ate | std::ios::binary).tellg());
         networks.push_back(std::move(network));
     }
     // Measured before this process holds any network, so that the child's resident size is
@@ -254,7 +256,8 @@ int main(int argc, char **argv)
                 summary.figure("load from YAML", load_ms, "ms", 1);
                 summary.figure("load from JSON", json_ms, "ms", 1);
             }
-            summary.against_goal("path, warm", results.real_ns(network->name("path_warm")) / 1e3, "us", 2, 10, true);
+            summary.against_goal("path, warm", results.real_ns(network->name("path_warm")) / 1e3, "us", 2, 10,
+                                 true);
             summary.line("  hops per path " + number(results.counter(network->name("path_warm"), "hops"), 1) +
                          ", reached " +
                          number(100 * results.counter(network->name("path_warm"), "reached"), 0) + "%");

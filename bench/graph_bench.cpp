@@ -37,7 +37,7 @@ void bench_execute(benchmark::State &state, Case *c, network_element_t *element)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *, uint32_t, PathTraceRequestIDL,
                                                PathTraceGraphIDL *answer, ExceptionIDL *)
@@ -58,8 +58,7 @@ int main(int argc, char **argv)
         for (const int hops : kHopCounts) {
             Case &c = cases[{profile.type, hops}];
             kavu::core::ConvertError error;
-            if (kavu::core::graph_from_wire(reply_of(hops, profile.type), &c.answer, &error) !=
-                KAVU_OK) {
+            if (kavu::core::graph_from_wire(reply_of(hops, profile.type), &c.answer, &error) != KAVU_OK) {
                 die("cannot make the answer record: " + error.text);
             }
             c.request = make_request(profile.type);

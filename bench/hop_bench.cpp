@@ -28,7 +28,7 @@ void bench_trace(benchmark::State &state, Case *c)
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -40,7 +40,8 @@ int main(int argc, char **argv)
             Case &c = cases[{profile.type, hops}];
             c.element = std::make_unique<InprocElement>(reply_of(hops, profile.type));
             c.request = make_request(profile.type);
-            register_per_hop("inproc_trace", profile, hops, [&c](benchmark::State &state) { bench_trace(state, &c); });
+            register_per_hop("inproc_trace", profile, hops,
+                             [&c](benchmark::State &state) { bench_trace(state, &c); });
         }
     }
 

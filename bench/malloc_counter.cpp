@@ -27,14 +27,15 @@ struct Slot {
     uint64_t generation;
 };
 constexpr size_t kSlots = size_t{1} << 17;
-const void *const kRemoved = &kSlots; // marks a slot whose block was released
+const void *const kRemoved = &kSlots;  // marks a slot whose block was released
 Slot g_slots[kSlots];
 uint64_t g_generation = 0;
 kavu::bench::heap::Count g_count;
 
 size_t slot_of(const void *block)
 {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(block) >> 4) * 0x9E3779B97F4A7C15ULL) & (kSlots - 1);
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(block) >> 4) * 0x9E3779B97F4A7C15ULL) &
+           (kSlots - 1);
 }
 
 void note_made(const void *block, size_t size)
@@ -53,7 +54,7 @@ void note_made(const void *block, size_t size)
             return;
         }
     }
-    std::abort(); // more live blocks in one window than the table holds
+    std::abort();  // more live blocks in one window than the table holds
 }
 
 // Counts a release, and forgets the block when it was made in this window.
@@ -66,7 +67,7 @@ void note_released(const void *block)
     for (size_t i = slot_of(block), probes = 0; probes < kSlots; i = (i + 1) & (kSlots - 1), ++probes) {
         Slot &slot = g_slots[i];
         if (slot.generation != g_generation) {
-            return; // never made in this window
+            return;  // never made in this window
         }
         if (slot.block == block) {
             slot.block = kRemoved;
@@ -77,7 +78,7 @@ void note_released(const void *block)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace kavu::bench::heap {
 
@@ -94,7 +95,7 @@ Count stop()
     return g_count;
 }
 
-} // namespace kavu::bench::heap
+}  // namespace kavu::bench::heap
 
 extern "C" {
 
@@ -157,4 +158,4 @@ void *memalign(size_t alignment, size_t size)
     return block;
 }
 
-} // extern "C"
+}  // extern "C"

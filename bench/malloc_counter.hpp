@@ -10,11 +10,11 @@
 namespace kavu::bench::heap {
 
 struct Count {
-    uint64_t allocations = 0; // blocks made (realloc to a new block counts as one)
-    uint64_t releases = 0;    // blocks released
-    uint64_t bytes = 0;       // bytes asked for by those allocations
-    uint64_t kept = 0;        // blocks made in the window and still alive at stop()
-    uint64_t kept_bytes = 0;  // bytes asked for by those blocks
+    uint64_t allocations = 0;  // blocks made (realloc to a new block counts as one)
+    uint64_t releases = 0;     // blocks released
+    uint64_t bytes = 0;        // bytes asked for by those allocations
+    uint64_t kept = 0;         // blocks made in the window and still alive at stop()
+    uint64_t kept_bytes = 0;   // bytes asked for by those blocks
 };
 
 // Starts counting on the calling thread (one thread at a time).
@@ -22,6 +22,6 @@ void start();
 // Stops counting and returns what happened since start().
 Count stop();
 
-} // namespace kavu::bench::heap
+}  // namespace kavu::bench::heap
 
-#endif // KAVU_BENCH_MALLOC_COUNTER_HPP
+#endif  // KAVU_BENCH_MALLOC_COUNTER_HPP

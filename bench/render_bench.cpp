@@ -45,13 +45,14 @@ void add(const char *name, R *record, kavu_status_t (*render)(R *, char **))
 pathtrace_node_t *first_node(kavu_topology_graph_t *graph)
 {
     void *element = nullptr;
-    if (graph->node_list == nullptr || graph->node_list->get_by_index(graph->node_list, 0, &element) != KAVU_OK) {
+    if (graph->node_list == nullptr ||
+        graph->node_list->get_by_index(graph->node_list, 0, &element) != KAVU_OK) {
         die("a trace without hops");
     }
     return static_cast<kavu_topology_node_t *>(element)->pt_node_info;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -85,14 +86,15 @@ int main(int argc, char **argv)
         kavu_pathtrace_node_get_perfmon_profile(nodes[PT_PROF_TYPE_PERFMON], &perfmon) != KAVU_OK) {
         die("cannot fetch the records");
     }
-    const char *const names[] = {"render/route", "render/node", "render/echo", "render/cpu",
-                                 "render/intf", "render/memory", "render/perfmon"};
+    const char *const names[] = {"render/route", "render/node",   "render/echo",   "render/cpu",
+                                 "render/intf",  "render/memory", "render/perfmon"};
     add(names[0], route, kavu_pathtrace_route_to_string);
     add(names[1], nodes[PT_PROF_TYPE_SYSTEM_CPU], kavu_pathtrace_node_to_string);
     benchmark::RegisterBenchmark(names[2], bench_render<std::function<kavu_status_t(char **)>>,
                                  [echo](char **text) {
                                      char address[16];
-                                     return kavu_pathtrace_echo_profile_to_string(echo, text, address, sizeof address);
+                                     return kavu_pathtrace_echo_profile_to_string(echo, text, address,
+                                                                                  sizeof address);
                                  })
         ->MinTime(0.2);
     add(names[3], cpu, kavu_pathtrace_cpu_profile_to_string);
@@ -102,7 +104,8 @@ int main(int argc, char **argv)
 
     const int status = program.run([&](const Results &results, Summary &summary) {
         const char *tz = std::getenv("TZ");
-        summary.line(std::string("per call: render into a fresh text and free it; TZ=") + (tz != nullptr ? tz : "(unset)"));
+        summary.line(std::string("per call: render into a fresh text and free it; TZ=") +
+                     (tz != nullptr ? tz : "(unset)"));
         for (const char *name : names) {
             summary.figure(name, results.real_ns(name), "ns", 0);
         }

@@ -37,7 +37,8 @@ void bench_threads(benchmark::State &state, network_element_t *element)
 
 // Plain gRPC calls over one channel shared by the threads, with the request the library
 // would send for a thread's flow.
-void bench_grpc_threads(benchmark::State &state, wire::PathTraceService::Stub *shared, const std::string *target)
+void bench_grpc_threads(benchmark::State &state, wire::PathTraceService::Stub *shared,
+                        const std::string *target)
 {
     // With a target, each thread has a channel (a connection) of its own.
     std::unique_ptr<wire::PathTraceService::Stub> own;
@@ -53,7 +54,8 @@ void bench_grpc_threads(benchmark::State &state, wire::PathTraceService::Stub *s
     spec->set_source_port(static_cast<uint32_t>(1000 + state.thread_index()));
     spec->set_destination_port(443);
     spec->set_protocol(wire::IP_PROTOCOL_UDP);
-    for (auto [address, text] : {std::pair{spec->mutable_source(), "192.168.1.10"}, {spec->mutable_destination(), "192.168.2.20"}}) {
+    for (auto [address, text] :
+         {std::pair{spec->mutable_source(), "192.168.1.10"}, {spec->mutable_destination(), "192.168.2.20"}}) {
         address->set_family(wire::ADDRESS_FAMILY_IPV4);
         address->set_address(text);
     }
@@ -74,7 +76,7 @@ std::string name_of(const std::string &session, int threads)
     return "threads_" + session + "/threads:" + std::to_string(threads);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -137,8 +139,8 @@ int main(int argc, char **argv)
                 const double rate = results.counter(name_of(name, threads), "items_per_second");
                 summary.figure(std::to_string(threads) + " thread(s)", rate, "traces/s", 0);
                 if (threads > 1 && static_cast<unsigned>(threads) <= cores) {
-                    summary.against_goal("  efficiency", rate > 0 && one > 0 ? rate / (threads * one) : -1, "", 2,
-                                         0.75, false);
+                    summary.against_goal("  efficiency", rate > 0 && one > 0 ? rate / (threads * one) : -1,
+                                         "", 2, 0.75, false);
                 }
             }
         }
@@ -146,7 +148,8 @@ int main(int argc, char **argv)
         summary.section("8 threads: one session against one plain gRPC channel");
         for (const char *transport : {"unix", "tcp"}) {
             const double session = results.counter(name_of(transport, 8), "items_per_second");
-            const double plain = results.counter(name_of(std::string("grpc_") + transport, 8), "items_per_second");
+            const double plain =
+                results.counter(name_of(std::string("grpc_") + transport, 8), "items_per_second");
             summary.against_goal(std::string("  ") + transport + " session / plain channel",
                                  session > 0 && plain > 0 ? session / plain : -1, "", 2, 1.0, false);
         }

@@ -128,8 +128,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "trace_flow: cannot connect to %s: %s\n", target, kavu_strerror(status));
         goto done;
     }
-    status = kavu_pathtrace_new_path_spec((const struct sockaddr *)&source, (const struct sockaddr *)&destination,
-                                          PT_PROT_TYPE_TCP, &spec);
+    status = kavu_pathtrace_new_path_spec((const struct sockaddr *)&source,
+                                          (const struct sockaddr *)&destination, PT_PROT_TYPE_TCP, &spec);
     if (status == KAVU_OK) {
         status = kavu_pathtrace_new_request(PT_PROF_TYPE_SYSTEM_CPU, spec, PT_1MIN_TIMEOUT, &request);
     }

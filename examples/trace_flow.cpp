@@ -5,9 +5,8 @@
 //
 // Without TARGET it starts the emulator inside this program, on the built-in network, and
 // connects to it like to any element.
-#include <kavu/pathtrace.hpp>
-
 #include <cstdio>
+#include <kavu/pathtrace.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +30,8 @@ std::optional<kavu::Profile> profile_named(const std::string &name)
 std::string measurement(const kavu::Hop &hop)
 {
     if (hop.cpu) {
-        return "cpu " + std::to_string(hop.cpu->one_min_cpu_util) + "%/" + std::to_string(hop.cpu->five_min_cpu_util) +
-               "%";
+        return "cpu " + std::to_string(hop.cpu->one_min_cpu_util) + "%/" +
+               std::to_string(hop.cpu->five_min_cpu_util) + "%";
     }
     if (hop.memory) {
         return "memory " + std::to_string(hop.memory->proc_mem_util) + "%";
@@ -52,7 +51,7 @@ struct EmulatorStop {
     void operator()(kavu_emulator_t *emulator) const { kavu_emulator_stop(&emulator); }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -64,7 +63,8 @@ int main(int argc, char **argv)
     const auto destination = kavu::Endpoint::parse(argv[2]);
     const auto profile = profile_named(argc > 3 ? argv[3] : "echo");
     if (!source || !destination || !profile) {
-        std::fprintf(stderr, "%s: endpoints are A.B.C.D:PORT; profiles echo, cpu, interface, memory, perfmon\n",
+        std::fprintf(stderr,
+                     "%s: endpoints are A.B.C.D:PORT; profiles echo, cpu, interface, memory, perfmon\n",
                      argv[0]);
         return 2;
     }
@@ -87,13 +87,15 @@ int main(int argc, char **argv)
         const kavu::Flow flow{*source, *destination, kavu::Protocol::tcp};
         const kavu::Trace trace = element.trace(flow, *profile, std::chrono::seconds(10));
         std::printf("%s -> %s: %zu hops, route status %d\n", source->to_string().c_str(),
-                    destination->to_string().c_str(), trace.hops().size(), static_cast<int>(trace.route().route_status));
+                    destination->to_string().c_str(), trace.hops().size(),
+                    static_cast<int>(trace.route().route_status));
         for (const kavu::Hop &hop : trace.hops()) {
             const std::string address =
                 hop.echo && hop.echo->reachability_addr ? hop.echo->reachability_addr->to_string() : "-";
-            std::printf("%3u %-10s %-15s %4lld ms  %s\n", static_cast<unsigned>(hop.node_index), hop.hostname.c_str(),
-                        address.c_str(), static_cast<long long>(hop.rtt.count()),
-                        hop.node_type == PT_NODE_TYPE_TR ? "(plain traceroute hop)" : measurement(hop).c_str());
+            std::printf(
+                "%3u %-10s %-15s %4lld ms  %s\n", static_cast<unsigned>(hop.node_index), hop.hostname.c_str(),
+                address.c_str(), static_cast<long long>(hop.rtt.count()),
+                hop.node_type == PT_NODE_TYPE_TR ? "(plain traceroute hop)" : measurement(hop).c_str());
         }
     } catch (const kavu::Error &e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());

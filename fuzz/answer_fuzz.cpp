@@ -62,7 +62,7 @@ void check_against_answer(const pb::TraceResponse &answer, kavu_topology_graph_t
     expect_eq("hops in the node list", hops, 0);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     kavu_topology_graph_t *const untouched = reinterpret_cast<kavu_topology_graph_t *>(uintptr_t{0x6b6b6b6b});
     kavu_topology_graph_t *graph = untouched;
-    const kavu_status_t status = kavu_pathtrace_execute_request(element, kavu::fuzz::request_for(profile), &graph);
+    const kavu_status_t status =
+        kavu_pathtrace_execute_request(element, kavu::fuzz::request_for(profile), &graph);
     if (status != KAVU_OK) {
         expect_eq("graph left alone after a failure", graph == untouched, 1);
     } else {

@@ -16,7 +16,8 @@ inline void expect_client_accepts(const kavu::pathtrace::v1::TraceResponse &repl
     const std::string bytes = reply.SerializeAsString();
     t_reply = {bytes.data(), bytes.size()};
     kavu_topology_graph_t *graph = nullptr;
-    const kavu_status_t status = kavu_pathtrace_execute_request(inproc_element(), request_for(profile), &graph);
+    const kavu_status_t status =
+        kavu_pathtrace_execute_request(inproc_element(), request_for(profile), &graph);
     if (status != KAVU_OK) {
         std::fprintf(stderr, "the client refused the emulator's answer: %s\n", kavu_util_pl_ipc_last_error());
         fail("execution of the emulator's answer", status, KAVU_OK);
@@ -27,6 +28,6 @@ inline void expect_client_accepts(const kavu::pathtrace::v1::TraceResponse &repl
     t_reply = {};
 }
 
-} // namespace kavu::fuzz
+}  // namespace kavu::fuzz
 
-#endif // KAVU_FUZZ_EMULATOR_CHECKS_HPP
+#endif  // KAVU_FUZZ_EMULATOR_CHECKS_HPP

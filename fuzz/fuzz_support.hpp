@@ -51,7 +51,8 @@ struct Reply {
 };
 inline thread_local Reply t_reply;
 
-inline int32_t reply_handler(void *, const void *, size_t, const void **reply, size_t *reply_len, const char **)
+inline int32_t reply_handler(void *, const void *, size_t, const void **reply, size_t *reply_len,
+                             const char **)
 {
     *reply = t_reply.data;
     *reply_len = t_reply.size;
@@ -60,7 +61,8 @@ inline int32_t reply_handler(void *, const void *, size_t, const void **reply, s
 
 // Lines are formatted (hostnames, interface names and addresses from the answer go through
 // the log's formatting) and dropped.
-inline void drop_log_line(void *, const void *, kavu_log_level_e, const char *, const char *, const char *line)
+inline void drop_log_line(void *, const void *, kavu_log_level_e, const char *, const char *,
+                          const char *line)
 {
     volatile size_t length = std::strlen(line);
     (void)length;
@@ -97,7 +99,8 @@ inline pathtrace_request_t *request_for(int profile)
             std::abort();
         }
         for (int p = 0; p < PT_PROF_TYPE_MAX; ++p) {
-            if (kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(p), spec, 5, &made[p]) != KAVU_OK) {
+            if (kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(p), spec, 5, &made[p]) !=
+                KAVU_OK) {
                 std::abort();
             }
         }
@@ -130,7 +133,7 @@ void read_field(kavu_status_t (*getter)(Handle, Out *), Handle handle)
 }
 
 template <typename Handle, typename... Out>
-void read_fields(Handle handle, kavu_status_t (*... getters)(Handle, Out *))
+void read_fields(Handle handle, kavu_status_t (*...getters)(Handle, Out *))
 {
     (read_field(getters, handle), ...);
 }
@@ -184,9 +187,10 @@ inline void walk_profiles(pathtrace_node_t *node)
     }
     pathtrace_intf_profile_t *intf = nullptr;
     if (kavu_pathtrace_node_get_intf_profile(node, &intf) == KAVU_OK) {
-        read_fields(intf, kavu_pathtrace_intf_get_collection_timestamp, kavu_pathtrace_intf_get_octet_input_ingress,
-                    kavu_pathtrace_intf_get_octet_output_egress, kavu_pathtrace_intf_get_pkts_errored_ingress,
-                    kavu_pathtrace_intf_get_pkts_errored_egress, kavu_pathtrace_intf_get_pkts_discarded_ingress,
+        read_fields(intf, kavu_pathtrace_intf_get_collection_timestamp,
+                    kavu_pathtrace_intf_get_octet_input_ingress, kavu_pathtrace_intf_get_octet_output_egress,
+                    kavu_pathtrace_intf_get_pkts_errored_ingress, kavu_pathtrace_intf_get_pkts_errored_egress,
+                    kavu_pathtrace_intf_get_pkts_discarded_ingress,
                     kavu_pathtrace_intf_get_pkts_discarded_egress, kavu_pathtrace_intf_get_ingress_intf_speed,
                     kavu_pathtrace_intf_get_egress_intf_speed);
         render(kavu_pathtrace_intf_profile_to_string, intf);
@@ -194,7 +198,8 @@ inline void walk_profiles(pathtrace_node_t *node)
     pathtrace_perfmon_profile_t *perfmon = nullptr;
     if (kavu_pathtrace_node_get_perfmon_profile(node, &perfmon) == KAVU_OK) {
         read_fields(perfmon, kavu_pathtrace_perfmon_get_source_addr, kavu_pathtrace_perfmon_get_dest_addr,
-                    kavu_pathtrace_perfmon_get_ip_protocol, kavu_pathtrace_perfmon_get_loss_of_measurement_confidence,
+                    kavu_pathtrace_perfmon_get_ip_protocol,
+                    kavu_pathtrace_perfmon_get_loss_of_measurement_confidence,
                     kavu_pathtrace_perfmon_get_media_stop_event_occured, kavu_pathtrace_perfmon_get_ip_dscp,
                     kavu_pathtrace_perfmon_get_ip_ttl, kavu_pathtrace_perfmon_get_ip_byte_rate,
                     kavu_pathtrace_perfmon_get_ip_byte_count, kavu_pathtrace_perfmon_get_ip_packet_count,
@@ -256,6 +261,6 @@ inline void walk_graph(kavu_topology_graph_t *graph)
     for_each_node(graph, [](kavu_topology_node_t *node) { walk_node(node->pt_node_info); });
 }
 
-} // namespace kavu::fuzz
+}  // namespace kavu::fuzz
 
-#endif // KAVU_FUZZ_SUPPORT_HPP
+#endif  // KAVU_FUZZ_SUPPORT_HPP

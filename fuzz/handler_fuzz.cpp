@@ -26,7 +26,7 @@ const emu::NetworkHistory &history()
     return *loaded;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

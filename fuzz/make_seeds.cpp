@@ -33,7 +33,7 @@ namespace pb = kavu::pathtrace::v1;
 constexpr int64_t kNow = 1700000000;
 
 class SeedDir {
-public:
+  public:
     SeedDir(const fs::path &root, const std::string &target) : dir_(root / target)
     {
         fs::create_directories(dir_);
@@ -51,7 +51,7 @@ public:
     }
     int count() const { return count_; }
 
-private:
+  private:
     fs::path dir_;
     int count_ = 0;
 };
@@ -204,7 +204,7 @@ void answer_seeds(const fs::path &root, const emu::Network &network)
 // request slot s, 3 the foreign record, 4 the element. Handle addresses (destroy): 0 null,
 // 1 + 4*s slot s, 2 a variable holding the foreign record, 3 one holding the element.
 class Program {
-public:
+  public:
     explicit Program(uint8_t foreign_tag) { bytes_.push_back(static_cast<char>(foreign_tag)); }
     Program &op(uint8_t code) { return raw(code); }
     Program &raw(uint8_t byte)
@@ -255,7 +255,7 @@ public:
     }
     const std::string &bytes() const { return bytes_; }
 
-private:
+  private:
     std::string bytes_;
 };
 
@@ -267,15 +267,29 @@ void request_seeds(const fs::path &root)
                                .new_spec(0, 0, 0)
                                .new_request(0, 0, 1, kSpec0, 60)
                                .execute(kRequest0, 0)
-                               .op(6).raw(kRequest0).u16(65535)
-                               .op(7).raw(kRequest0).u32(4)
+                               .op(6)
+                               .raw(kRequest0)
+                               .u16(65535)
+                               .op(7)
+                               .raw(kRequest0)
+                               .u32(4)
                                .execute(kRequest0, 0)
-                               .op(1).raw(kSpec0).raw(0).address(AF_INET, "172.16.0.1", 8080)
-                               .op(3).raw(kSpec0).raw(1)
-                               .op(8).raw(kRequest0).raw(kSpec0)
-                               .op(4).raw(1)
-                               .op(4).raw(1)
-                               .op(9).raw(1)
+                               .op(1)
+                               .raw(kSpec0)
+                               .raw(0)
+                               .address(AF_INET, "172.16.0.1", 8080)
+                               .op(3)
+                               .raw(kSpec0)
+                               .raw(1)
+                               .op(8)
+                               .raw(kRequest0)
+                               .raw(kSpec0)
+                               .op(4)
+                               .raw(1)
+                               .op(4)
+                               .raw(1)
+                               .op(9)
+                               .raw(1)
                                .bytes());
     dir.write("refusals", Program(2)
                               .new_spec(1, 0, 0)
@@ -288,23 +302,45 @@ void request_seeds(const fs::path &root)
                               .new_request(0, 1, 0xffffffff, kSpec1, 0)
                               .new_request(1, 1, 0, kSpec1, 0)
                               .new_request(0, 1, 0, 0, 0)
-                              .op(7).raw(kRequest1).u32(7)
-                              .op(3).raw(kSpec1).raw(2).raw(1)
-                              .op(2).raw(kSpec1).raw(1)
+                              .op(7)
+                              .raw(kRequest1)
+                              .u32(7)
+                              .op(3)
+                              .raw(kSpec1)
+                              .raw(2)
+                              .raw(1)
+                              .op(2)
+                              .raw(kSpec1)
+                              .raw(1)
                               .bytes());
     dir.write("wrong-classes", Program(3)
                                    .new_spec(0, 0, 1)
                                    .new_request(0, 0, 2, kSpec0, 5)
-                                   .op(1).raw(kRequest0).raw(0).address(AF_INET, "1.2.3.4", 1)
-                                   .op(3).raw(kForeign).raw(2).raw(1)
+                                   .op(1)
+                                   .raw(kRequest0)
+                                   .raw(0)
+                                   .address(AF_INET, "1.2.3.4", 1)
+                                   .op(3)
+                                   .raw(kForeign)
+                                   .raw(2)
+                                   .raw(1)
                                    .new_request(1, 1, 0, kRequest0, 0)
                                    .new_request(0, 1, 0, kElement, 0)
-                                   .op(6).raw(kSpec0).u16(1)
-                                   .op(8).raw(kRequest0).raw(kForeign)
-                                   .op(8).raw(kElement).raw(kSpec0)
-                                   .op(4).raw(2)
-                                   .op(4).raw(3)
-                                   .op(9).raw(5)
+                                   .op(6)
+                                   .raw(kSpec0)
+                                   .u16(1)
+                                   .op(8)
+                                   .raw(kRequest0)
+                                   .raw(kForeign)
+                                   .op(8)
+                                   .raw(kElement)
+                                   .raw(kSpec0)
+                                   .op(4)
+                                   .raw(2)
+                                   .op(4)
+                                   .raw(3)
+                                   .op(9)
+                                   .raw(5)
                                    .execute(kSpec0, 0)
                                    .execute(kRequest0, 1)
                                    .execute(kRequest0, 2)
@@ -321,12 +357,12 @@ void request_seeds(const fs::path &root)
                                     .bytes());
     for (uint8_t nth = 0; nth < 20; nth += 3) {
         dir.write("allocation-" + std::to_string(nth), Program(1)
-                                                          .new_spec(8, 0, 0)
-                                                          .new_spec(0, 0, 0)
-                                                          .new_request(2, 0, 4, kSpec0, 5)
-                                                          .new_request(0, 0, 4, kSpec0, 5)
-                                                          .execute(kRequest0, 0, 2, nth)
-                                                          .bytes());
+                                                           .new_spec(8, 0, 0)
+                                                           .new_spec(0, 0, 0)
+                                                           .new_request(2, 0, 4, kSpec0, 5)
+                                                           .new_request(0, 0, 4, kSpec0, 5)
+                                                           .execute(kRequest0, 0, 2, nth)
+                                                           .bytes());
     }
     std::printf("request_fuzz: %d seeds\n", dir.count());
 }
@@ -466,7 +502,7 @@ void handler_seeds(const fs::path &root)
     std::printf("handler_fuzz: %d seeds\n", dir.count());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

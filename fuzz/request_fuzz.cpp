@@ -27,7 +27,7 @@ using kavu::fuzz::expect_eq;
 using kavu::fuzz::fail;
 
 class Reader {
-public:
+  public:
     Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     bool done() const { return at_ >= size_; }
     uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
@@ -51,24 +51,24 @@ public:
         return out;
     }
 
-private:
+  private:
     const uint8_t *data_;
     size_t size_;
     size_t at_ = 0;
 };
 
 enum Op : uint8_t {
-    kNewSpec,      // flags, slot, protocol choice (+ u32), source (16), dest (16)
-    kSetSource,    // handle, null flag, source (16)
-    kSetDest,      // handle, null flag, dest (16)
-    kSetProtocol,  // handle, protocol choice (+ u32)
-    kDestroySpec,  // handle address
-    kNewRequest,   // flags, slot, profile (u32), specifier handle, timeout (u16)
-    kSetTimeout,   // handle, timeout (u16)
-    kSetProfile,   // handle, profile (u32)
-    kSetRequestSpec, // request handle, specifier handle
-    kDestroyRequest, // handle address
-    kExecute,      // request handle, element choice, flags, allocation to fail
+    kNewSpec,         // flags, slot, protocol choice (+ u32), source (16), dest (16)
+    kSetSource,       // handle, null flag, source (16)
+    kSetDest,         // handle, null flag, dest (16)
+    kSetProtocol,     // handle, protocol choice (+ u32)
+    kDestroySpec,     // handle address
+    kNewRequest,      // flags, slot, profile (u32), specifier handle, timeout (u16)
+    kSetTimeout,      // handle, timeout (u16)
+    kSetProfile,      // handle, profile (u32)
+    kSetRequestSpec,  // request handle, specifier handle
+    kDestroyRequest,  // handle address
+    kExecute,         // request handle, element choice, flags, allocation to fail
     kOpCount
 };
 
@@ -96,7 +96,7 @@ network_element_t *element();
 // the element.
 struct Handle {
     void *pointer = nullptr;
-    int32_t tag = 0; // the tag the record carries (0 for null)
+    int32_t tag = 0;  // the tag the record carries (0 for null)
     enum Kind { null, spec, request, foreign, network_element } kind = null;
     size_t slot = 0;
 };
@@ -106,28 +106,28 @@ Handle pick_handle(World &world, uint8_t choice)
     Handle handle;
     handle.slot = (choice / 5) % kSlots;
     switch (choice % 5) {
-    case 0:
-        break;
-    case 1:
-        handle.kind = Handle::spec;
-        handle.pointer = world.specs[handle.slot];
-        handle.tag = handle.pointer != nullptr ? PATHTRACE_PATHSPEC_CLASS : 0;
-        break;
-    case 2:
-        handle.kind = Handle::request;
-        handle.pointer = world.requests[handle.slot];
-        handle.tag = handle.pointer != nullptr ? PATHTRACE_REQUEST_CLASS : 0;
-        break;
-    case 3:
-        handle.kind = Handle::foreign;
-        handle.pointer = world.foreign.bytes;
-        std::memcpy(&handle.tag, world.foreign.bytes, sizeof handle.tag);
-        break;
-    default:
-        handle.kind = Handle::network_element;
-        handle.pointer = element();
-        handle.tag = NETWORK_ELEMENT_CLASS;
-        break;
+        case 0:
+            break;
+        case 1:
+            handle.kind = Handle::spec;
+            handle.pointer = world.specs[handle.slot];
+            handle.tag = handle.pointer != nullptr ? PATHTRACE_PATHSPEC_CLASS : 0;
+            break;
+        case 2:
+            handle.kind = Handle::request;
+            handle.pointer = world.requests[handle.slot];
+            handle.tag = handle.pointer != nullptr ? PATHTRACE_REQUEST_CLASS : 0;
+            break;
+        case 3:
+            handle.kind = Handle::foreign;
+            handle.pointer = world.foreign.bytes;
+            std::memcpy(&handle.tag, world.foreign.bytes, sizeof handle.tag);
+            break;
+        default:
+            handle.kind = Handle::network_element;
+            handle.pointer = element();
+            handle.tag = NETWORK_ELEMENT_CLASS;
+            break;
     }
     return handle;
 }
@@ -141,19 +141,25 @@ kavu_status_t validation(const Handle &handle, int32_t tag)
 uint32_t pick_protocol(Reader &in)
 {
     switch (in.u8() % 4) {
-    case 0:
-        return PT_PROT_TYPE_TCP;
-    case 1:
-        return PT_PROT_TYPE_UDP;
-    case 2:
-        return in.u8();
-    default:
-        return in.u32();
+        case 0:
+            return PT_PROT_TYPE_TCP;
+        case 1:
+            return PT_PROT_TYPE_UDP;
+        case 2:
+            return in.u8();
+        default:
+            return in.u32();
     }
 }
 
-bool protocol_ok(uint32_t protocol) { return protocol == PT_PROT_TYPE_TCP || protocol == PT_PROT_TYPE_UDP; }
-bool profile_ok(uint32_t profile) { return profile < PT_PROF_TYPE_MAX; }
+bool protocol_ok(uint32_t protocol)
+{
+    return protocol == PT_PROT_TYPE_TCP || protocol == PT_PROT_TYPE_UDP;
+}
+bool profile_ok(uint32_t profile)
+{
+    return profile < PT_PROF_TYPE_MAX;
+}
 
 int32_t raw32(const void *field)
 {
@@ -195,7 +201,7 @@ void check_world(const World &world)
 
 // Arms the allocator to fail the next allocation when asked; disarms on scope exit.
 class FailNextAllocation {
-public:
+  public:
     explicit FailNextAllocation(bool arm, uint64_t nth = 1) : armed_(arm)
     {
         if (armed_) {
@@ -213,7 +219,7 @@ public:
     FailNextAllocation(const FailNextAllocation &) = delete;
     FailNextAllocation &operator=(const FailNextAllocation &) = delete;
 
-private:
+  private:
     bool armed_;
 };
 
@@ -239,16 +245,16 @@ template <typename T>
 T **pick_handle_address(World &world, std::array<T *, kSlots> &slots, uint8_t choice, T **foreign_variable)
 {
     switch (choice % 4) {
-    case 0:
-        return nullptr;
-    case 1:
-        return &slots[(choice >> 2) % kSlots];
-    case 2:
-        *foreign_variable = reinterpret_cast<T *>(world.foreign.bytes);
-        return foreign_variable;
-    default:
-        *foreign_variable = reinterpret_cast<T *>(element());
-        return foreign_variable;
+        case 0:
+            return nullptr;
+        case 1:
+            return &slots[(choice >> 2) % kSlots];
+        case 2:
+            *foreign_variable = reinterpret_cast<T *>(world.foreign.bytes);
+            return foreign_variable;
+        default:
+            *foreign_variable = reinterpret_cast<T *>(element());
+            return foreign_variable;
     }
 }
 
@@ -290,8 +296,8 @@ const std::string &complete_reply(int profile)
 // The in-process element of this target: records the request it is given, answers completely.
 thread_local std::string t_last_request;
 
-int32_t recording_handler(void *, const void *request, size_t request_len, const void **reply, size_t *reply_len,
-                          const char **)
+int32_t recording_handler(void *, const void *request, size_t request_len, const void **reply,
+                          size_t *reply_len, const char **)
 {
     t_last_request.assign(static_cast<const char *>(request), request_len);
     pb::TraceRequest call;
@@ -329,7 +335,10 @@ std::string address_text(const sockaddr &address)
     return text;
 }
 
-bool ipv4_family(const sockaddr &address) { return address.sa_family == AF_INET || address.sa_family == AF_UNSPEC; }
+bool ipv4_family(const sockaddr &address)
+{
+    return address.sa_family == AF_INET || address.sa_family == AF_UNSPEC;
+}
 
 // The request that reached the element carries the request's fields as they go on the wire.
 void check_sent(const pathtrace_request_t &request)
@@ -356,9 +365,10 @@ void execute(World &world, Reader &in)
     const uint8_t element_choice = in.u8();
     const uint8_t flags = in.u8();
     const uint8_t nth = in.u8();
-    network_element_t *target = element_choice % 3 == 0   ? element()
-                                : element_choice % 3 == 1 ? nullptr
-                                                          : reinterpret_cast<network_element_t *>(world.foreign.bytes);
+    network_element_t *target = element_choice % 3 == 0 ? element()
+                                : element_choice % 3 == 1
+                                    ? nullptr
+                                    : reinterpret_cast<network_element_t *>(world.foreign.bytes);
     const Handle element_handle{target, target == element() ? NETWORK_ELEMENT_CLASS
                                         : target == nullptr ? 0
                                                             : raw32(world.foreign.bytes)};
@@ -375,7 +385,7 @@ void execute(World &world, Reader &in)
     // Execution allocates from here on: a failed allocation may come first.
     const bool allocates = expected == KAVU_OK;
     if (allocates && (!ipv4_family(record->pathspec.source) || !ipv4_family(record->pathspec.dest))) {
-        expected = KAVU_ERR_BAD_ARGUMENT; // the address conversion refuses another family
+        expected = KAVU_ERR_BAD_ARGUMENT;  // the address conversion refuses another family
     }
 
     kavu_topology_graph_t *graph = sentinel<kavu_topology_graph_t>();
@@ -407,190 +417,197 @@ void step(World &world, Reader &in)
     const uint8_t op = in.u8() % kOpCount;
     kavu_pl_clear_dynamic_errstr();
     switch (op) {
-    case kNewSpec: {
-        const uint8_t flags = in.u8();
-        const size_t slot = in.u8() % kSlots;
-        const uint32_t protocol = pick_protocol(in);
-        const sockaddr source = in.address();
-        const sockaddr dest = in.address();
-        empty_slot(world.specs[slot], kavu_pathtrace_destroy_path_spec);
-        const bool null_source = flags & 1, null_dest = flags & 2, null_out = flags & 4;
-        kavu_status_t expected = KAVU_OK;
-        if (null_source || null_dest || !protocol_ok(protocol) || null_out) {
-            expected = KAVU_ERR_BAD_ARGUMENT;
-        }
-        pathtrace_path_specifier_t *made = sentinel<pathtrace_path_specifier_t>();
-        kavu_status_t status;
-        {
-            FailNextAllocation failing((flags & 8) != 0);
-            status = kavu_pathtrace_new_path_spec(null_source ? nullptr : &source, null_dest ? nullptr : &dest,
-                                                  static_cast<pathtrace_protocol_type_e>(protocol),
-                                                  null_out ? nullptr : &made);
-            if (expected == KAVU_OK && failing.injected()) {
-                expected = KAVU_ERR_MEM_FAIL;
+        case kNewSpec: {
+            const uint8_t flags = in.u8();
+            const size_t slot = in.u8() % kSlots;
+            const uint32_t protocol = pick_protocol(in);
+            const sockaddr source = in.address();
+            const sockaddr dest = in.address();
+            empty_slot(world.specs[slot], kavu_pathtrace_destroy_path_spec);
+            const bool null_source = flags & 1, null_dest = flags & 2, null_out = flags & 4;
+            kavu_status_t expected = KAVU_OK;
+            if (null_source || null_dest || !protocol_ok(protocol) || null_out) {
+                expected = KAVU_ERR_BAD_ARGUMENT;
             }
-        }
-        expect_eq("new_path_spec", status, expected);
-        if (status != KAVU_OK) {
-            expect_eq("out-parameter untouched", made == sentinel<pathtrace_path_specifier_t>(), 1);
+            pathtrace_path_specifier_t *made = sentinel<pathtrace_path_specifier_t>();
+            kavu_status_t status;
+            {
+                FailNextAllocation failing((flags & 8) != 0);
+                status = kavu_pathtrace_new_path_spec(
+                    null_source ? nullptr : &source, null_dest ? nullptr : &dest,
+                    static_cast<pathtrace_protocol_type_e>(protocol), null_out ? nullptr : &made);
+                if (expected == KAVU_OK && failing.injected()) {
+                    expected = KAVU_ERR_MEM_FAIL;
+                }
+            }
+            expect_eq("new_path_spec", status, expected);
+            if (status != KAVU_OK) {
+                expect_eq("out-parameter untouched", made == sentinel<pathtrace_path_specifier_t>(), 1);
+                break;
+            }
+            world.specs[slot] = made;
+            pathtrace_path_specifier_t &model = world.spec_model[slot];
+            model = {};
+            model.classID = PATHTRACE_PATHSPEC_CLASS;
+            model.source = source;
+            model.dest = dest;
+            model.protocol = static_cast<uint16_t>(protocol);
             break;
         }
-        world.specs[slot] = made;
-        pathtrace_path_specifier_t &model = world.spec_model[slot];
-        model = {};
-        model.classID = PATHTRACE_PATHSPEC_CLASS;
-        model.source = source;
-        model.dest = dest;
-        model.protocol = static_cast<uint16_t>(protocol);
-        break;
-    }
-    case kSetSource:
-    case kSetDest: {
-        const Handle spec = pick_handle(world, in.u8());
-        const bool null_address = in.u8() & 1;
-        const sockaddr address = in.address();
-        kavu_status_t expected = validation(spec, PATHTRACE_PATHSPEC_CLASS);
-        if (expected == KAVU_OK && null_address) {
-            expected = KAVU_ERR_BAD_ARGUMENT;
-        }
-        auto *setter = op == kSetSource ? kavu_pathtrace_set_path_spec_source : kavu_pathtrace_set_path_spec_dest;
-        expect_eq("set_path_spec address",
-                  setter(static_cast<pathtrace_path_specifier_t *>(spec.pointer), null_address ? nullptr : &address),
-                  expected);
-        if (expected == KAVU_OK) {
-            (op == kSetSource ? world.spec_model[spec.slot].source : world.spec_model[spec.slot].dest) = address;
-        }
-        break;
-    }
-    case kSetProtocol: {
-        const Handle spec = pick_handle(world, in.u8());
-        const uint32_t protocol = pick_protocol(in);
-        kavu_status_t expected = validation(spec, PATHTRACE_PATHSPEC_CLASS);
-        if (expected == KAVU_OK && !protocol_ok(protocol)) {
-            expected = KAVU_ERR_BAD_ARGUMENT;
-        }
-        expect_eq("set_path_spec_protocol",
-                  kavu_pathtrace_set_path_spec_protocol(static_cast<pathtrace_path_specifier_t *>(spec.pointer),
-                                                        static_cast<pathtrace_protocol_type_e>(protocol)),
-                  expected);
-        if (expected == KAVU_OK) {
-            world.spec_model[spec.slot].protocol = static_cast<uint16_t>(protocol);
-        }
-        break;
-    }
-    case kDestroySpec:
-    case kDestroyRequest: {
-        const uint8_t choice = in.u8();
-        kavu_status_t status;
-        bool live;
-        void *before;
-        void *after;
-        if (op == kDestroySpec) {
-            pathtrace_path_specifier_t *foreign = nullptr;
-            pathtrace_path_specifier_t **address = pick_handle_address(world, world.specs, choice, &foreign);
-            live = address != nullptr && address != &foreign && *address != nullptr;
-            before = address != nullptr ? *address : nullptr;
-            status = kavu_pathtrace_destroy_path_spec(address);
-            after = address != nullptr ? *address : nullptr;
-        } else {
-            pathtrace_request_t *foreign = nullptr;
-            pathtrace_request_t **address = pick_handle_address(world, world.requests, choice, &foreign);
-            live = address != nullptr && address != &foreign && *address != nullptr;
-            before = address != nullptr ? *address : nullptr;
-            status = kavu_pathtrace_destroy_request(address);
-            after = address != nullptr ? *address : nullptr;
-        }
-        expect_eq("destroy", status, live ? KAVU_OK : KAVU_ERR_BAD_ARGUMENT);
-        expect_eq("handle after destroy", after == (live ? nullptr : before), 1);
-        break;
-    }
-    case kNewRequest: {
-        const uint8_t flags = in.u8();
-        const size_t slot = in.u8() % kSlots;
-        const uint32_t profile = in.u32();
-        const uint8_t spec_choice = in.u8();
-        const uint16_t timeout = in.u16();
-        empty_slot(world.requests[slot], kavu_pathtrace_destroy_request);
-        const Handle spec = pick_handle(world, spec_choice); // after the slot was emptied
-        const bool null_out = flags & 1;
-        kavu_status_t expected = validation(spec, PATHTRACE_PATHSPEC_CLASS);
-        if (expected == KAVU_OK && (null_out || !profile_ok(profile))) {
-            expected = KAVU_ERR_BAD_ARGUMENT;
-        }
-        pathtrace_request_t *made = sentinel<pathtrace_request_t>();
-        kavu_status_t status;
-        {
-            FailNextAllocation failing((flags & 2) != 0);
-            status = kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile),
-                                                static_cast<pathtrace_path_specifier_t *>(spec.pointer), timeout,
-                                                null_out ? nullptr : &made);
-            if (expected == KAVU_OK && failing.injected()) {
-                expected = KAVU_ERR_MEM_FAIL;
+        case kSetSource:
+        case kSetDest: {
+            const Handle spec = pick_handle(world, in.u8());
+            const bool null_address = in.u8() & 1;
+            const sockaddr address = in.address();
+            kavu_status_t expected = validation(spec, PATHTRACE_PATHSPEC_CLASS);
+            if (expected == KAVU_OK && null_address) {
+                expected = KAVU_ERR_BAD_ARGUMENT;
             }
-        }
-        expect_eq("new_request", status, expected);
-        if (status != KAVU_OK) {
-            expect_eq("out-parameter untouched", made == sentinel<pathtrace_request_t>(), 1);
+            auto *setter =
+                op == kSetSource ? kavu_pathtrace_set_path_spec_source : kavu_pathtrace_set_path_spec_dest;
+            expect_eq("set_path_spec address",
+                      setter(static_cast<pathtrace_path_specifier_t *>(spec.pointer),
+                             null_address ? nullptr : &address),
+                      expected);
+            if (expected == KAVU_OK) {
+                (op == kSetSource ? world.spec_model[spec.slot].source : world.spec_model[spec.slot].dest) =
+                    address;
+            }
             break;
         }
-        world.requests[slot] = made;
-        pathtrace_request_t &model = world.request_model[slot];
-        model = {};
-        model.classID = PATHTRACE_REQUEST_CLASS;
-        std::memcpy(&model.profile_type, &profile, sizeof profile);
-        model.pathspec = world.spec_model[spec.slot];
-        model.timeout = timeout;
-        break;
-    }
-    case kSetTimeout: {
-        const Handle request = pick_handle(world, in.u8());
-        const uint16_t timeout = in.u16();
-        const kavu_status_t expected = validation(request, PATHTRACE_REQUEST_CLASS);
-        expect_eq("set_request_timeout",
-                  kavu_pathtrace_set_request_timeout(static_cast<pathtrace_request_t *>(request.pointer), timeout),
-                  expected);
-        if (expected == KAVU_OK) {
-            world.request_model[request.slot].timeout = timeout;
+        case kSetProtocol: {
+            const Handle spec = pick_handle(world, in.u8());
+            const uint32_t protocol = pick_protocol(in);
+            kavu_status_t expected = validation(spec, PATHTRACE_PATHSPEC_CLASS);
+            if (expected == KAVU_OK && !protocol_ok(protocol)) {
+                expected = KAVU_ERR_BAD_ARGUMENT;
+            }
+            expect_eq(
+                "set_path_spec_protocol",
+                kavu_pathtrace_set_path_spec_protocol(static_cast<pathtrace_path_specifier_t *>(spec.pointer),
+                                                      static_cast<pathtrace_protocol_type_e>(protocol)),
+                expected);
+            if (expected == KAVU_OK) {
+                world.spec_model[spec.slot].protocol = static_cast<uint16_t>(protocol);
+            }
+            break;
         }
-        break;
-    }
-    case kSetProfile: {
-        const Handle request = pick_handle(world, in.u8());
-        const uint32_t profile = in.u32();
-        kavu_status_t expected = validation(request, PATHTRACE_REQUEST_CLASS);
-        if (expected == KAVU_OK && !profile_ok(profile)) {
-            expected = KAVU_ERR_BAD_ARGUMENT;
+        case kDestroySpec:
+        case kDestroyRequest: {
+            const uint8_t choice = in.u8();
+            kavu_status_t status;
+            bool live;
+            void *before;
+            void *after;
+            if (op == kDestroySpec) {
+                pathtrace_path_specifier_t *foreign = nullptr;
+                pathtrace_path_specifier_t **address =
+                    pick_handle_address(world, world.specs, choice, &foreign);
+                live = address != nullptr && address != &foreign && *address != nullptr;
+                before = address != nullptr ? *address : nullptr;
+                status = kavu_pathtrace_destroy_path_spec(address);
+                after = address != nullptr ? *address : nullptr;
+            } else {
+                pathtrace_request_t *foreign = nullptr;
+                pathtrace_request_t **address = pick_handle_address(world, world.requests, choice, &foreign);
+                live = address != nullptr && address != &foreign && *address != nullptr;
+                before = address != nullptr ? *address : nullptr;
+                status = kavu_pathtrace_destroy_request(address);
+                after = address != nullptr ? *address : nullptr;
+            }
+            expect_eq("destroy", status, live ? KAVU_OK : KAVU_ERR_BAD_ARGUMENT);
+            expect_eq("handle after destroy", after == (live ? nullptr : before), 1);
+            break;
         }
-        expect_eq("set_request_profile",
-                  kavu_pathtrace_set_request_profile(static_cast<pathtrace_request_t *>(request.pointer),
-                                                     static_cast<pathtrace_profile_type_e>(profile)),
-                  expected);
-        if (expected == KAVU_OK) {
-            std::memcpy(&world.request_model[request.slot].profile_type, &profile, sizeof profile);
+        case kNewRequest: {
+            const uint8_t flags = in.u8();
+            const size_t slot = in.u8() % kSlots;
+            const uint32_t profile = in.u32();
+            const uint8_t spec_choice = in.u8();
+            const uint16_t timeout = in.u16();
+            empty_slot(world.requests[slot], kavu_pathtrace_destroy_request);
+            const Handle spec = pick_handle(world, spec_choice);  // after the slot was emptied
+            const bool null_out = flags & 1;
+            kavu_status_t expected = validation(spec, PATHTRACE_PATHSPEC_CLASS);
+            if (expected == KAVU_OK && (null_out || !profile_ok(profile))) {
+                expected = KAVU_ERR_BAD_ARGUMENT;
+            }
+            pathtrace_request_t *made = sentinel<pathtrace_request_t>();
+            kavu_status_t status;
+            {
+                FailNextAllocation failing((flags & 2) != 0);
+                status = kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile),
+                                                    static_cast<pathtrace_path_specifier_t *>(spec.pointer),
+                                                    timeout, null_out ? nullptr : &made);
+                if (expected == KAVU_OK && failing.injected()) {
+                    expected = KAVU_ERR_MEM_FAIL;
+                }
+            }
+            expect_eq("new_request", status, expected);
+            if (status != KAVU_OK) {
+                expect_eq("out-parameter untouched", made == sentinel<pathtrace_request_t>(), 1);
+                break;
+            }
+            world.requests[slot] = made;
+            pathtrace_request_t &model = world.request_model[slot];
+            model = {};
+            model.classID = PATHTRACE_REQUEST_CLASS;
+            std::memcpy(&model.profile_type, &profile, sizeof profile);
+            model.pathspec = world.spec_model[spec.slot];
+            model.timeout = timeout;
+            break;
         }
-        break;
-    }
-    case kSetRequestSpec: {
-        const Handle request = pick_handle(world, in.u8());
-        const Handle spec = pick_handle(world, in.u8());
-        kavu_status_t expected = validation(request, PATHTRACE_REQUEST_CLASS);
-        if (expected == KAVU_OK) {
-            expected = validation(spec, PATHTRACE_PATHSPEC_CLASS);
+        case kSetTimeout: {
+            const Handle request = pick_handle(world, in.u8());
+            const uint16_t timeout = in.u16();
+            const kavu_status_t expected = validation(request, PATHTRACE_REQUEST_CLASS);
+            expect_eq("set_request_timeout",
+                      kavu_pathtrace_set_request_timeout(static_cast<pathtrace_request_t *>(request.pointer),
+                                                         timeout),
+                      expected);
+            if (expected == KAVU_OK) {
+                world.request_model[request.slot].timeout = timeout;
+            }
+            break;
         }
-        expect_eq("set_request_path_spec",
-                  kavu_pathtrace_set_request_path_spec(static_cast<pathtrace_request_t *>(request.pointer),
-                                                       static_cast<pathtrace_path_specifier_t *>(spec.pointer)),
-                  expected);
-        if (expected == KAVU_OK) {
-            world.request_model[request.slot].pathspec = world.spec_model[spec.slot];
+        case kSetProfile: {
+            const Handle request = pick_handle(world, in.u8());
+            const uint32_t profile = in.u32();
+            kavu_status_t expected = validation(request, PATHTRACE_REQUEST_CLASS);
+            if (expected == KAVU_OK && !profile_ok(profile)) {
+                expected = KAVU_ERR_BAD_ARGUMENT;
+            }
+            expect_eq("set_request_profile",
+                      kavu_pathtrace_set_request_profile(static_cast<pathtrace_request_t *>(request.pointer),
+                                                         static_cast<pathtrace_profile_type_e>(profile)),
+                      expected);
+            if (expected == KAVU_OK) {
+                std::memcpy(&world.request_model[request.slot].profile_type, &profile, sizeof profile);
+            }
+            break;
         }
-        break;
-    }
-    case kExecute:
-        execute(world, in);
-        break;
-    default:
-        break;
+        case kSetRequestSpec: {
+            const Handle request = pick_handle(world, in.u8());
+            const Handle spec = pick_handle(world, in.u8());
+            kavu_status_t expected = validation(request, PATHTRACE_REQUEST_CLASS);
+            if (expected == KAVU_OK) {
+                expected = validation(spec, PATHTRACE_PATHSPEC_CLASS);
+            }
+            expect_eq(
+                "set_request_path_spec",
+                kavu_pathtrace_set_request_path_spec(static_cast<pathtrace_request_t *>(request.pointer),
+                                                     static_cast<pathtrace_path_specifier_t *>(spec.pointer)),
+                expected);
+            if (expected == KAVU_OK) {
+                world.request_model[request.slot].pathspec = world.spec_model[spec.slot];
+            }
+            break;
+        }
+        case kExecute:
+            execute(world, in);
+            break;
+        default:
+            break;
     }
     if (op != kExecute && kavu_pl_get_dynamic_errstr() != nullptr) {
         fail("the specifier and request functions set no error string", 1, 0);
@@ -598,7 +615,7 @@ void step(World &world, Reader &in)
     check_world(world);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -607,14 +624,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The foreign record's tag: another class of the SDK, a destroyed record, or anything but
     // the two tags of this family.
     // (A foreign record never carries the element's tag: it is no element.)
-    static constexpr int32_t kTags[] = {KAVU_INVALID_CLASS,   TOPOLOGY_GRAPH_CLASS, PATHTRACE_ROUTE_CLASS,
-                                        PATHTRACE_NODE_CLASS, PATHTRACE_ECHO_CLASS, PATHTRACE_CPU_CLASS,
+    static constexpr int32_t kTags[] = {KAVU_INVALID_CLASS,     TOPOLOGY_GRAPH_CLASS, PATHTRACE_ROUTE_CLASS,
+                                        PATHTRACE_NODE_CLASS,   PATHTRACE_ECHO_CLASS, PATHTRACE_CPU_CLASS,
                                         PATHTRACE_PERFMON_CLASS};
     const uint8_t tag_choice = in.u8();
     int32_t tag = kTags[tag_choice % std::size(kTags)];
     if (tag_choice >= 128) {
         tag = static_cast<int32_t>(in.u32());
-        if (tag == PATHTRACE_PATHSPEC_CLASS || tag == PATHTRACE_REQUEST_CLASS || tag == NETWORK_ELEMENT_CLASS) {
+        if (tag == PATHTRACE_PATHSPEC_CLASS || tag == PATHTRACE_REQUEST_CLASS ||
+            tag == NETWORK_ELEMENT_CLASS) {
             tag = KAVU_INVALID_CLASS;
         }
     }

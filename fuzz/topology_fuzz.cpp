@@ -23,7 +23,8 @@ uint32_t host_on(const emu::Interface &interface, uint32_t pick)
     if (interface.subnet.length >= 31) {
         return interface.address;
     }
-    const uint64_t hosts = (uint64_t{1} << (32 - interface.subnet.length)) - 2; // without network and broadcast
+    const uint64_t hosts =
+        (uint64_t{1} << (32 - interface.subnet.length)) - 2;  // without network and broadcast
     return interface.subnet.address + 1 + static_cast<uint32_t>(pick % hosts);
 }
 
@@ -59,14 +60,15 @@ void check(const uint8_t *data, size_t size, const char *name)
         query.flow.protocol = (pick & 1) != 0 ? 6 : 17;
         const emu::Path path = emu::trace(*network, query.flow);
         // No hop only between two hosts of one subnet, which reach each other directly.
-        kavu::fuzz::expect_eq("a path without hops is reached", path.hops.empty() && path.outcome != emu::Outcome::reached, 0);
+        kavu::fuzz::expect_eq("a path without hops is reached",
+                              path.hops.empty() && path.outcome != emu::Outcome::reached, 0);
         kavu::pathtrace::v1::TraceResponse reply;
         emu::write_answer(*network, path, query, kNow, kNow - 3600, &reply);
         kavu::fuzz::expect_client_accepts(reply, query.profile);
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -41,13 +41,13 @@ KAVU_BEGIN_DECLS
 typedef struct list_byte__ {
     uint32_t len__;
     int8_t *list__;
-} *list_byte_;
+} * list_byte_;
 
 typedef struct NetworkAddressIDL_ {
     uint8_t isset__[1];
     int32_t family;
     list_byte_ addr;
-} *NetworkAddressIDL;
+} * NetworkAddressIDL;
 
 typedef struct PathSpecIDL_ {
     uint8_t isset__[1];
@@ -56,28 +56,28 @@ typedef struct PathSpecIDL_ {
     int16_t protocol;
     NetworkAddressIDL src_ip;
     NetworkAddressIDL dst_ip;
-} *PathSpecIDL;
+} * PathSpecIDL;
 
 typedef struct PathTraceRequestIDL_ {
     uint8_t isset__[1];
     int8_t profile;
     int16_t timeout;
     PathSpecIDL pathspec;
-} *PathTraceRequestIDL;
+} * PathTraceRequestIDL;
 
 typedef struct ExceptionIDL_ {
     uint8_t isset__[1];
     int32_t code;
     char *text;
     int32_t context;
-} *ExceptionIDL;
+} * ExceptionIDL;
 
 typedef struct PathTraceEchoProfileIDL_ {
     uint8_t isset__[1];
     NetworkAddressIDL reachability_addr;
     char *ingress_intf_name;
     char *egress_intf_name;
-} *PathTraceEchoProfileIDL;
+} * PathTraceEchoProfileIDL;
 
 typedef struct PathTraceIntfProfileIDL_ {
     uint8_t isset__[2];
@@ -90,20 +90,20 @@ typedef struct PathTraceIntfProfileIDL_ {
     int32_t pkts_discarded_egress;
     int32_t ingress_intf_speed;
     int32_t egress_intf_speed;
-} *PathTraceIntfProfileIDL;
+} * PathTraceIntfProfileIDL;
 
 typedef struct PathTraceCPUProfileIDL_ {
     uint8_t isset__[1];
     int64_t collection_timestamp;
     int8_t one_min_cpu_util;
     int8_t five_min_cpu_util;
-} *PathTraceCPUProfileIDL;
+} * PathTraceCPUProfileIDL;
 
 typedef struct PathTraceMemProfileIDL_ {
     uint8_t isset__[1];
     int64_t collection_timestamp;
     int8_t proc_mem_util;
-} *PathTraceMemProfileIDL;
+} * PathTraceMemProfileIDL;
 
 typedef struct PathTracePerfMonProfileIDL_ {
     uint8_t isset__[3];
@@ -124,7 +124,7 @@ typedef struct PathTracePerfMonProfileIDL_ {
     int32_t flow_count;
     int8_t flow_dirn;
     int16_t protocol;
-} *PathTracePerfMonProfileIDL;
+} * PathTracePerfMonProfileIDL;
 
 typedef struct PathTraceProfilesIDL_ {
     uint8_t isset__[1];
@@ -134,7 +134,7 @@ typedef struct PathTraceProfilesIDL_ {
     PathTraceCPUProfileIDL CPUProfile;
     PathTraceMemProfileIDL MemProfile;
     PathTracePerfMonProfileIDL PerfMonProfile;
-} *PathTraceProfilesIDL;
+} * PathTraceProfilesIDL;
 
 typedef struct PathTraceNodeIDL_ {
     uint8_t isset__[1];
@@ -145,12 +145,12 @@ typedef struct PathTraceNodeIDL_ {
     int16_t rtt;
     int8_t node_status;
     PathTraceProfilesIDL Profiles;
-} *PathTraceNodeIDL;
+} * PathTraceNodeIDL;
 
 typedef struct list_PathTraceNodeIDL__ {
     uint32_t len__;
     PathTraceNodeIDL *list__; /* an element may be NULL */
-} *list_PathTraceNodeIDL_;
+} * list_PathTraceNodeIDL_;
 
 typedef struct PathTraceGraphIDL_ {
     uint8_t isset__[2];
@@ -165,7 +165,7 @@ typedef struct PathTraceGraphIDL_ {
     int64_t collection_timestamp;
     int64_t last_route_change_timestamp;
     list_PathTraceNodeIDL_ node_list;
-} *PathTraceGraphIDL;
+} * PathTraceGraphIDL;
 
 /* List accessors. len_ and list_ accept NULL (0 and NULL); get_ returns 0 / NULL for an
  * index at or past len__; set_ ignores such an index. */
@@ -176,15 +176,14 @@ KAVU_API void set_list_byte_(list_byte_ list, uint32_t n, int8_t value);
 KAVU_API uint32_t len_list_PathTraceNodeIDL_(list_PathTraceNodeIDL_ list);
 KAVU_API PathTraceNodeIDL *list_list_PathTraceNodeIDL_(list_PathTraceNodeIDL_ list);
 KAVU_API PathTraceNodeIDL get_list_PathTraceNodeIDL_(list_PathTraceNodeIDL_ list, uint32_t n);
-KAVU_API void set_list_PathTraceNodeIDL_(list_PathTraceNodeIDL_ list, uint32_t n,
-                                         PathTraceNodeIDL value);
+KAVU_API void set_list_PathTraceNodeIDL_(list_PathTraceNodeIDL_ list, uint32_t n, PathTraceNodeIDL value);
 
 /* A list of len zeroed elements (the element array is allocated too; NULL for len 0). */
 KAVU_API list_byte_ list_byte__new(uint32_t len);
 KAVU_API list_PathTraceNodeIDL_ list_PathTraceNodeIDL__new(uint32_t len);
 
-#define KAVU_IDL_RECORD_FUNCS_(name)      \
-    KAVU_API name name##_new(void);       \
+#define KAVU_IDL_RECORD_FUNCS_(name) \
+    KAVU_API name name##_new(void);  \
     KAVU_API void name##_free(name record);
 
 KAVU_IDL_RECORD_FUNCS_(NetworkAddressIDL)

@@ -17,6 +17,8 @@
  */
 #ifndef KAVU_TYPES_H
 #define KAVU_TYPES_H
+/* The lists below are laid out as tables, and tools read them: no reformatting. */
+/* clang-format off */
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -197,4 +199,5 @@ typedef struct pathtrace_perfmon_profile_ {
  * Layout in pathtrace_private.h. */
 typedef struct pathtrace_node_ pathtrace_node_t;
 
+/* clang-format on */
 #endif /* KAVU_TYPES_H */

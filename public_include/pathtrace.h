@@ -84,8 +84,8 @@ KAVU_API kavu_status_t kavu_pathtrace_destroy_path_spec(pathtrace_path_specifier
  *     null request; KAVU_ERR_MEM_FAIL.
  */
 KAVU_API kavu_status_t kavu_pathtrace_new_request(pathtrace_profile_type_e profile,
-                                                  pathtrace_path_specifier_t *path_spec,
-                                                  uint16_t timeout, pathtrace_request_t **request);
+                                                  pathtrace_path_specifier_t *path_spec, uint16_t timeout,
+                                                  pathtrace_request_t **request);
 /**
  * Sets the request's timeout, the seconds the element may take.
  * @param request the request.

@@ -54,7 +54,8 @@ KAVU_API kavu_status_t kavu_pathtrace_cpu_get_collection_timestamp(pathtrace_cpu
  * @return KAVU_OK, also when the text could not be allocated (*string is then NULL);
  *     KAVU_ERR_BAD_ARGUMENT for a refused handle or a null string.
  */
-KAVU_API kavu_status_t kavu_pathtrace_cpu_profile_to_string(pathtrace_cpu_profile_t *cpu_profile, char **string);
+KAVU_API kavu_status_t kavu_pathtrace_cpu_profile_to_string(pathtrace_cpu_profile_t *cpu_profile,
+                                                            char **string);
 /**
  * Fills a CPU profile from the element's record; used by request execution.
  * @param profile_idl the element's CPU profile record, or NULL.

@@ -112,7 +112,8 @@ KAVU_API kavu_status_t kavu_pathtrace_intf_get_egress_intf_speed(pathtrace_intf_
  * @return KAVU_OK, also when the text could not be allocated (*string is then NULL);
  *     KAVU_ERR_BAD_ARGUMENT for a refused handle or a null string.
  */
-KAVU_API kavu_status_t kavu_pathtrace_intf_profile_to_string(pathtrace_intf_profile_t *intf_profile, char **string);
+KAVU_API kavu_status_t kavu_pathtrace_intf_profile_to_string(pathtrace_intf_profile_t *intf_profile,
+                                                             char **string);
 /**
  * Fills an interface profile from the element's record; used by request execution.
  * @param profile_idl the element's interface profile record, or NULL.

@@ -28,8 +28,8 @@ KAVU_BEGIN_DECLS
  * @param proc_mem_util receives the value.
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
  */
-KAVU_API kavu_status_t kavu_pathtrace_memory_get_prof_proc_mem_util(pathtrace_memory_profile_t *memory_profile,
-                                                                    uint8_t *proc_mem_util);
+KAVU_API kavu_status_t kavu_pathtrace_memory_get_prof_proc_mem_util(
+    pathtrace_memory_profile_t *memory_profile, uint8_t *proc_mem_util);
 /**
  * Reads collection_timestamp of the memory profile: when the element measured, seconds since the
  * epoch.
@@ -37,8 +37,8 @@ KAVU_API kavu_status_t kavu_pathtrace_memory_get_prof_proc_mem_util(pathtrace_me
  * @param collection_timestamp receives the value.
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
  */
-KAVU_API kavu_status_t kavu_pathtrace_memory_get_collection_timestamp(pathtrace_memory_profile_t *memory_profile,
-                                                                      time_t *collection_timestamp);
+KAVU_API kavu_status_t kavu_pathtrace_memory_get_collection_timestamp(
+    pathtrace_memory_profile_t *memory_profile, time_t *collection_timestamp);
 /**
  * Renders the memory profile as text: one line "  field: value" per field.
  * @param memory_profile the memory profile.

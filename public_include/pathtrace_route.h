@@ -57,8 +57,8 @@ KAVU_API kavu_status_t kavu_pathtrace_route_get_route_status(pathtrace_route_t *
  * @param traceroute_status receives the value.
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
  */
-KAVU_API kavu_status_t kavu_pathtrace_route_get_traceroute_status(pathtrace_route_t *route,
-                                                                  pathtrace_traceroute_status_e *traceroute_status);
+KAVU_API kavu_status_t kavu_pathtrace_route_get_traceroute_status(
+    pathtrace_route_t *route, pathtrace_traceroute_status_e *traceroute_status);
 /**
  * Reads profile_type of the route: profile type the element reports for the route.
  * @param route the route record (from kavu_pathtrace_route_get()).
@@ -81,21 +81,24 @@ KAVU_API kavu_status_t kavu_pathtrace_route_get_nodes_successful(pathtrace_route
  * @param nodes_errored receives the value.
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
  */
-KAVU_API kavu_status_t kavu_pathtrace_route_get_nodes_errored(pathtrace_route_t *route, uint8_t *nodes_errored);
+KAVU_API kavu_status_t kavu_pathtrace_route_get_nodes_errored(pathtrace_route_t *route,
+                                                              uint8_t *nodes_errored);
 /**
  * Reads nodes_no_data of the route: number of hops without data.
  * @param route the route record (from kavu_pathtrace_route_get()).
  * @param nodes_no_data receives the value.
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
  */
-KAVU_API kavu_status_t kavu_pathtrace_route_get_nodes_no_data(pathtrace_route_t *route, uint8_t *nodes_no_data);
+KAVU_API kavu_status_t kavu_pathtrace_route_get_nodes_no_data(pathtrace_route_t *route,
+                                                              uint8_t *nodes_no_data);
 /**
  * Reads collection_ts of the route: when the element collected the route, seconds since the epoch.
  * @param route the route record (from kavu_pathtrace_route_get()).
  * @param collection_ts receives the value.
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
  */
-KAVU_API kavu_status_t kavu_pathtrace_route_get_collection_ts(pathtrace_route_t *route, time_t *collection_ts);
+KAVU_API kavu_status_t kavu_pathtrace_route_get_collection_ts(pathtrace_route_t *route,
+                                                              time_t *collection_ts);
 /**
  * Reads last_rc_ts of the route: when the route last changed, seconds since the epoch.
  * @param route the route record (from kavu_pathtrace_route_get()).

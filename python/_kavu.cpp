@@ -6,11 +6,10 @@
 // A closed Element never frees a session that a call on another thread still uses: each call
 // holds a shared reference, and close() disconnects (so that calls in flight end) and drops
 // its own.
-#include <kavu/pathtrace.hpp>
-
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <kavu/pathtrace.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +33,10 @@ std::string status_name(int code)
     return kStatusNames[code];
 }
 
-int64_t seconds_of(kavu::TimePoint t) { return t.time_since_epoch().count(); }
+int64_t seconds_of(kavu::TimePoint t)
+{
+    return t.time_since_epoch().count();
+}
 
 py::object endpoint_or_none(const std::optional<kavu::Endpoint> &e)
 {
@@ -97,7 +99,8 @@ py::object profile_dict(const kavu::Hop &h)
         d["ip_byte_count"] = p.ip_byte_count;
         d["ip_packet_count"] = p.ip_packet_count;
         d["ip_byte_rate"] = p.ip_byte_rate;
-        d["route_fwd_status"] = p.route_fwd_status ? py::object(py::str(*p.route_fwd_status)) : py::object(py::none());
+        d["route_fwd_status"] =
+            p.route_fwd_status ? py::object(py::str(*p.route_fwd_status)) : py::object(py::none());
         d["ip_dscp"] = p.ip_dscp;
         d["ip_ttl"] = p.ip_ttl;
         d["flow_count"] = p.flow_count;
@@ -119,8 +122,9 @@ py::dict hop_dict(const kavu::Hop &h)
     d["node_status"] = static_cast<int32_t>(h.node_status);
     if (h.echo) {
         py::dict e;
-        e["reachability_addr"] =
-            h.echo->reachability_addr ? py::object(py::str(h.echo->reachability_addr->to_string())) : py::object(py::none());
+        e["reachability_addr"] = h.echo->reachability_addr
+                                     ? py::object(py::str(h.echo->reachability_addr->to_string()))
+                                     : py::object(py::none());
         e["ingress_intf_name"] = h.echo->ingress_intf_name;
         e["egress_intf_name"] = h.echo->egress_intf_name;
         d["echo"] = e;
@@ -133,8 +137,11 @@ py::dict hop_dict(const kavu::Hop &h)
 
 // One element session shared by the calls that use it; see the top of the file.
 class NativeElement {
-public:
-    explicit NativeElement(kavu::Element element) : element_(std::make_shared<kavu::Element>(std::move(element))) {}
+  public:
+    explicit NativeElement(kavu::Element element)
+        : element_(std::make_shared<kavu::Element>(std::move(element)))
+    {
+    }
 
     py::tuple trace(const std::string &source, uint16_t source_port, const std::string &destination,
                     uint16_t destination_port, int protocol, int profile, int timeout)
@@ -144,13 +151,15 @@ public:
         if (!src || !dst) {
             throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are dotted-decimal IPv4 text", "trace");
         }
-        const kavu::Flow flow{{*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
+        const kavu::Flow flow{
+            {*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
         std::shared_ptr<kavu::Element> element = current();
         std::optional<kavu::Trace> trace;
         {
             py::gil_scoped_release unlocked;
-            trace.emplace(element->trace(flow, static_cast<kavu::Profile>(profile), std::chrono::seconds(timeout)));
-            element.reset(); // a close() meanwhile leaves this call the last owner
+            trace.emplace(
+                element->trace(flow, static_cast<kavu::Profile>(profile), std::chrono::seconds(timeout)));
+            element.reset();  // a close() meanwhile leaves this call the last owner
         }
         py::list hops;
         for (const kavu::Hop &hop : trace->hops()) {
@@ -162,15 +171,18 @@ public:
     // Every equal-cost path of a flow: a dict of routers, edges, paths and flows (indexes into
     // the routers and paths; None for the source and for a failed flow's path).
     py::dict enumerate_paths(const std::string &source, uint16_t source_port, const std::string &destination,
-                             uint16_t destination_port, int protocol, int profile, int timeout, double confidence,
-                             uint32_t max_flows, uint32_t concurrency, bool vary_destination_port)
+                             uint16_t destination_port, int protocol, int profile, int timeout,
+                             double confidence, uint32_t max_flows, uint32_t concurrency,
+                             bool vary_destination_port)
     {
         const auto src = kavu::Ipv4Address::parse(source);
         const auto dst = kavu::Ipv4Address::parse(destination);
         if (!src || !dst) {
-            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are dotted-decimal IPv4 text", "enumerate_paths");
+            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are dotted-decimal IPv4 text",
+                              "enumerate_paths");
         }
-        const kavu::Flow flow{{*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
+        const kavu::Flow flow{
+            {*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
         kavu::PathsOptions options;
         options.confidence = confidence;
         options.max_flows = max_flows;
@@ -206,8 +218,8 @@ public:
                                             static_cast<int32_t>(p.route_status)));
         }
         for (const kavu::PathFlow &f : paths->flows) {
-            flows.append(
-                py::make_tuple(f.source_port, f.destination_port, index_or_none(f.path), static_cast<int>(f.status)));
+            flows.append(py::make_tuple(f.source_port, f.destination_port, index_or_none(f.path),
+                                        static_cast<int>(f.status)));
         }
         py::dict out;
         out["routers"] = routers;
@@ -247,7 +259,7 @@ public:
         return element ? element->target() : "";
     }
 
-private:
+  private:
     std::shared_ptr<kavu::Element> current_or_null() const
     {
         std::lock_guard lock(mutex_);
@@ -266,10 +278,12 @@ private:
     std::shared_ptr<kavu::Element> element_;
 };
 
-std::unique_ptr<NativeElement> connect_element(const std::string &target, bool tls, const std::string &ca, const std::string &cert,
-                      const std::string &key, const std::string &server_name, bool insecure_skip_verify,
-                      const std::string &user, const std::string &password, const std::string &token,
-                      int64_t connect_timeout_ms, int64_t call_margin_ms, uint32_t max_receive_bytes)
+std::unique_ptr<NativeElement> connect_element(const std::string &target, bool tls, const std::string &ca,
+                                               const std::string &cert, const std::string &key,
+                                               const std::string &server_name, bool insecure_skip_verify,
+                                               const std::string &user, const std::string &password,
+                                               const std::string &token, int64_t connect_timeout_ms,
+                                               int64_t call_margin_ms, uint32_t max_receive_bytes)
 {
     kavu::ConnectOptions options;
     options.tls = tls;
@@ -290,7 +304,7 @@ std::unique_ptr<NativeElement> connect_element(const std::string &target, bool t
 
 // The embedded emulator; stop() is idempotent.
 class NativeEmulator {
-public:
+  public:
     explicit NativeEmulator(std::optional<std::string> topology)
     {
         char error[512] = "";
@@ -327,13 +341,13 @@ public:
     }
     const std::string &target() const { return target_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     kavu_emulator_t *emulator_ = nullptr;
     std::string target_;
 };
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(_kavu, m)
 {
@@ -345,8 +359,9 @@ PYBIND11_MODULE(_kavu, m)
                 std::rethrow_exception(raised);
             }
         } catch (const kavu::Error &e) {
-            py::object error = py::module_::import("kavu._errors")
-                                   .attr("from_status")(static_cast<int>(e.status()), e.error_string(), e.what());
+            py::object error =
+                py::module_::import("kavu._errors")
+                    .attr("from_status")(static_cast<int>(e.status()), e.error_string(), e.what());
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
         }
     });
@@ -355,15 +370,15 @@ PYBIND11_MODULE(_kavu, m)
     m.def(
         "strerror", [](int code) { return std::string(kavu_strerror(static_cast<kavu_status_t>(code))); },
         py::arg("code"), "The description text of a status code.");
-    m.def("connect", &connect_element, py::arg("target"), py::arg("tls"), py::arg("ca"), py::arg("cert"), py::arg("key"),
-          py::arg("server_name"), py::arg("insecure_skip_verify"), py::arg("user"), py::arg("password"),
-          py::arg("token"), py::arg("connect_timeout_ms"), py::arg("call_margin_ms"), py::arg("max_receive_bytes"),
-          "Opens an element session.");
+    m.def("connect", &connect_element, py::arg("target"), py::arg("tls"), py::arg("ca"), py::arg("cert"),
+          py::arg("key"), py::arg("server_name"), py::arg("insecure_skip_verify"), py::arg("user"),
+          py::arg("password"), py::arg("token"), py::arg("connect_timeout_ms"), py::arg("call_margin_ms"),
+          py::arg("max_receive_bytes"), "Opens an element session.");
 
     py::class_<NativeElement>(m, "NativeElement")
-        .def("trace", &NativeElement::trace, py::arg("source"), py::arg("source_port"), py::arg("destination"),
-             py::arg("destination_port"), py::arg("protocol"), py::arg("profile"), py::arg("timeout"),
-             "Traces a flow: (route dict, list of hop dicts).")
+        .def("trace", &NativeElement::trace, py::arg("source"), py::arg("source_port"),
+             py::arg("destination"), py::arg("destination_port"), py::arg("protocol"), py::arg("profile"),
+             py::arg("timeout"), "Traces a flow: (route dict, list of hop dicts).")
         .def("enumerate_paths", &NativeElement::enumerate_paths, py::arg("source"), py::arg("source_port"),
              py::arg("destination"), py::arg("destination_port"), py::arg("protocol"), py::arg("profile"),
              py::arg("timeout"), py::arg("confidence"), py::arg("max_flows"), py::arg("concurrency"),

@@ -102,8 +102,7 @@ struct member_of<Field Record::*> {
 // The record reaches fill as const when the handle is const; a handle getter that hands out
 // an address inside a non-const record gets a non-const one.
 template <int32_t Class, typename Record, typename Out, typename Fill>
-inline kavu_status_t get_with(Record *handle, Out *out, const char *null_text,
-                              Fill &&fill) noexcept
+inline kavu_status_t get_with(Record *handle, Out *out, const char *null_text, Fill &&fill) noexcept
 {
     const kavu_status_t rc = kavu_util_pl_api_init(handle, Class);
     if (rc != KAVU_OK) {
@@ -117,8 +116,8 @@ inline kavu_status_t get_with(Record *handle, Out *out, const char *null_text,
 
 // The common getter: one field, named by its member pointer, copied into *out.
 template <int32_t Class, auto Field, typename Out>
-inline kavu_status_t get_field(const typename member_of<decltype(Field)>::record *handle,
-                               Out *out, const char *null_text) noexcept
+inline kavu_status_t get_field(const typename member_of<decltype(Field)>::record *handle, Out *out,
+                               const char *null_text) noexcept
 {
     using Record = typename member_of<decltype(Field)>::record;
     return get_with<Class>(handle, out, null_text, [](const Record &record, Out &dst) {
@@ -235,6 +234,6 @@ inline time_text ctime_text(time_t value) noexcept
     return out;
 }
 
-} // namespace kavu::detail
+}  // namespace kavu::detail
 
-#endif // KAVU_PATHTRACE_ACCESSOR_HPP
+#endif  // KAVU_PATHTRACE_ACCESSOR_HPP

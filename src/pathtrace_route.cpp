@@ -16,7 +16,7 @@ kavu_status_t route_field(const pathtrace_route_t *route, Out *out) noexcept
     return get_field<PATHTRACE_ROUTE_CLASS, Field>(route, out, kNullArgument);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -113,4 +113,4 @@ kavu_status_t kavu_pathtrace_route_to_string(pathtrace_route_t *route, char **st
     });
 }
 
-} // extern "C"
+}  // extern "C"

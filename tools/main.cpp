@@ -50,7 +50,7 @@ int run(int argc, char **argv)
     if (options.verbose > 1) {
         // gRPC's own log, read when the transport starts; a value the user set is kept.
         setenv("GRPC_VERBOSITY", "DEBUG", 0);
-        kavu_element_set_transport_log(1); // the core drops gRPC's lines unless asked
+        kavu_element_set_transport_log(1);  // the core drops gRPC's lines unless asked
     }
     Session session(options);
     if (options.all_paths) {

@@ -26,7 +26,7 @@ std::optional<std::string> read_file(const std::string &path, std::string *probl
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return failed(std::strerror(errno));
     }
@@ -53,4 +53,4 @@ std::optional<std::string> read_file(const std::string &path, std::string *probl
     }
 }
 
-} // namespace kavu::common
+}  // namespace kavu::common

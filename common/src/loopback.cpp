@@ -17,11 +17,15 @@ bool is_loopback(const in6_addr &address)
 bool is_loopback(const sockaddr &address)
 {
     switch (address.sa_family) {
-    case AF_INET: return is_loopback(reinterpret_cast<const sockaddr_in &>(address).sin_addr);
-    case AF_INET6: return is_loopback(reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
-    case AF_UNIX: return true;
-    default: return false;
+        case AF_INET:
+            return is_loopback(reinterpret_cast<const sockaddr_in &>(address).sin_addr);
+        case AF_INET6:
+            return is_loopback(reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
+        case AF_UNIX:
+            return true;
+        default:
+            return false;
     }
 }
 
-} // namespace kavu::common
+}  // namespace kavu::common

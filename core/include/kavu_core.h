@@ -91,9 +91,8 @@ typedef void (*kavu_log_handler_t)(void *context, const void *obj, kavu_log_leve
  * @param fmt printf format of the message, then its arguments.
  * @return KAVU_OK.
  */
-KAVU_API kavu_status_t kavu_log_pl_func(const void *obj, kavu_log_level_e level,
-                                        const char *level_name, const char *func,
-                                        const char *fmt, ...) KAVU_PRINTF_LIKE(5, 6);
+KAVU_API kavu_status_t kavu_log_pl_func(const void *obj, kavu_log_level_e level, const char *level_name,
+                                        const char *func, const char *fmt, ...) KAVU_PRINTF_LIKE(5, 6);
 /** Sets the threshold: lines whose level is greater are dropped. KAVU_LOG_LEVEL_NONE silences
  * the log. A value outside NONE..TRACE gets KAVU_ERR_BAD_ARGUMENT and changes nothing.
  * @param level the new threshold.

@@ -54,27 +54,26 @@ typedef struct kavu_api_channel_ {
 
 /** A session with one network element; made by kavu_network_element_connect(). */
 typedef struct network_element_ {
-    kavu_common_base_t base; /**< classId NETWORK_ELEMENT_CLASS, sessionId of the session */
+    kavu_common_base_t base;    /**< classId NETWORK_ELEMENT_CLASS, sessionId of the session */
     kavu_session_state_e state; /**< written by the core with atomic stores */
-    kavu_api_channel_t apifd; /**< the session's API channel */
+    kavu_api_channel_t apifd;   /**< the session's API channel */
 } network_element_t;
 
 /** True when the element's session is closed. */
-#define NE_IS_DISCONNECTED(ne) \
-    (__atomic_load_n(&(ne)->state, __ATOMIC_ACQUIRE) == KAVU_STATE_DISCONNECTED)
+#define NE_IS_DISCONNECTED(ne) (__atomic_load_n(&(ne)->state, __ATOMIC_ACQUIRE) == KAVU_STATE_DISCONNECTED)
 
 /** Options of kavu_network_element_connect(); kavu_element_options_init() fills the defaults. */
 typedef struct kavu_element_options_ {
-    uint32_t struct_size;  /**< sizeof(kavu_element_options_t), set by kavu_element_options_init */
-    int tls;               /**< nonzero: TLS (implied by any of the tls_* files below) */
+    uint32_t struct_size;         /**< sizeof(kavu_element_options_t), set by kavu_element_options_init */
+    int tls;                      /**< nonzero: TLS (implied by any of the tls_* files below) */
     const char *tls_ca_file;      /**< PEM roots to verify the element; NULL: system roots */
     const char *tls_server_name;  /**< name to verify instead of the target's host */
     const char *tls_cert_file;    /**< client certificate (PEM) for mutual TLS */
     const char *tls_key_file;     /**< its private key (PEM) */
     int tls_insecure_skip_verify; /**< nonzero: do not verify the element's certificate */
     const char *user;             /**< user name, sent with password */
-    const char *password; /**< the user's password; never logged */
-    const char *token; /**< bearer token, instead of user and password */
+    const char *password;         /**< the user's password; never logged */
+    const char *token;            /**< bearer token, instead of user and password */
     uint32_t connect_timeout_ms;  /**< 0: do not wait for the channel; default 5000 */
     uint32_t call_margin_ms;      /**< added to each request's timeout; default 5000 */
     uint32_t max_receive_bytes;   /**< largest answer accepted; default 4 MiB */
@@ -95,8 +94,7 @@ KAVU_API void kavu_element_options_init(kavu_element_options_t *options);
  * @param element receives the session; release it with kavu_network_element_destroy().
  * @return KAVU_OK or the failure's status (above).
  */
-KAVU_API kavu_status_t kavu_network_element_connect(const char *target,
-                                                    const kavu_element_options_t *options,
+KAVU_API kavu_status_t kavu_network_element_connect(const char *target, const kavu_element_options_t *options,
                                                     network_element_t **element);
 /** Closes the session's channels at once (calls in flight are cancelled, nothing waits in
  * steps); the state becomes KAVU_STATE_DISCONNECTED and calls made afterwards fail. The

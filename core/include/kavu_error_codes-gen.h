@@ -9,6 +9,8 @@
  */
 #ifndef KAVU_ERROR_CODES_GEN_H
 #define KAVU_ERROR_CODES_GEN_H
+/* The lists below are laid out as tables, and tools read them: no reformatting. */
+/* clang-format off */
 
 /** Applies list_macro(name, description) to every status code, in the order of the codes. */
 #define KAVU_ERRNO_ENTRIES(list_macro)                                                              \
@@ -56,4 +58,5 @@
 /** Yields the description text of one entry. */
 #define KAVU_ERRNO_MAP_TABLE(name, desc) desc,
 
+/* clang-format on */
 #endif /* KAVU_ERROR_CODES_GEN_H */

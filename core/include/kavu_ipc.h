@@ -88,7 +88,7 @@ KAVU_API kavu_status_t kavu_util_pl_grpc_code_to_status(int32_t grpc_code);
  * same decoding and checks as a reply from the wire; one that does not parse fails with
  * KAVU_ERR_INCONSISTENCY. The handler may be called from several threads at once. */
 typedef int32_t (*kavu_inproc_handler_t)(void *context, const void *request, size_t request_len,
-                                          const void **reply, size_t *reply_len, const char **message);
+                                         const void **reply, size_t *reply_len, const char **message);
 
 /** Opens a session whose calls go to handler (with context). The session is KAVU_STATE_CONNECTED
  * at once, its target is "inproc"; disconnect and destroy work as for any session.

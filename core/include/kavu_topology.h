@@ -25,10 +25,10 @@ struct pathtrace_route_;
 
 /** A topology graph: of a path trace, the route record and one topology node per hop. */
 typedef struct kavu_topology_graph_ {
-    kavu_common_base_t base; /**< classId TOPOLOGY_GRAPH_CLASS */
-    kavu_topology_type_t type; /**< kind of graph */
-    kavu_collection_t *node_list; /**< of kavu_topology_node_t; NULL for none */
-    kavu_collection_t *edge_list; /**< NULL for path-trace graphs */
+    kavu_common_base_t base;                /**< classId TOPOLOGY_GRAPH_CLASS */
+    kavu_topology_type_t type;              /**< kind of graph */
+    kavu_collection_t *node_list;           /**< of kavu_topology_node_t; NULL for none */
+    kavu_collection_t *edge_list;           /**< NULL for path-trace graphs */
     struct pathtrace_route_ *pt_route_info; /**< the route record, or NULL */
 } kavu_topology_graph_t;
 

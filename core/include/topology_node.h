@@ -29,9 +29,9 @@ struct pathtrace_node_;
 
 /** A vertex of a topology graph: a hop of a path trace. */
 typedef struct kavu_topology_node_ {
-    kavu_common_base_t base; /**< classId TOPOLOGY_NODE_CLASS */
+    kavu_common_base_t base;        /**< classId TOPOLOGY_NODE_CLASS */
     kavu_topology_node_type_t type; /**< kind of node */
-    char *hostname; /**< the node's own copy, kept in the node's block: never free or replace it */
+    char *hostname;   /**< the node's own copy, kept in the node's block: never free or replace it */
     uint32_t node_id; /**< the node's id */
     struct pathtrace_node_ *pt_node_info; /**< path-trace node record, or NULL */
 } kavu_topology_node_t;

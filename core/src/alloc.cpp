@@ -46,7 +46,7 @@ char *copy_text(const char *text, size_t len)
     return copy;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -84,4 +84,4 @@ void kavu_free(void *block)
     free(block);
 }
 
-} // extern "C"
+}  // extern "C"

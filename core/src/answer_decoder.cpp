@@ -74,14 +74,21 @@ constexpr size_t kRecordBytesPerWireByte = 6;
 // Protobuf's limit of nested messages and groups.
 constexpr int kDepthLimit = 100;
 
-enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLength = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+enum WireType : uint32_t {
+    kVarint = 0,
+    kFixed64 = 1,
+    kLength = 2,
+    kStartGroup = 3,
+    kEndGroup = 4,
+    kFixed32 = 5
+};
 
 // Where a field lies: for error texts, a chain of names ("answer", "hops", "[2]", "echo", ...);
 // for the precedence of refusals, the field's place in the records (the position of each
 // link in its record: its presence bit, or the list position).
 struct Path {
     const Path *parent;
-    const char *name; // null for a list position, "" for a link that error texts leave out
+    const char *name;  // null for a list position, "" for a link that error texts leave out
     long index;
     uint32_t order;
 };
@@ -206,34 +213,34 @@ struct Reader {
         uint64_t ignored = 0;
         Reader inner{};
         switch (type) {
-        case kVarint:
-            return varint(&ignored);
-        case kFixed64:
-            return skip_bytes(8);
-        case kFixed32:
-            return skip_bytes(4);
-        case kLength:
-            return piece(&inner);
-        case kStartGroup: {
-            if (depth >= kDepthLimit) {
+            case kVarint:
+                return varint(&ignored);
+            case kFixed64:
+                return skip_bytes(8);
+            case kFixed32:
+                return skip_bytes(4);
+            case kLength:
+                return piece(&inner);
+            case kStartGroup: {
+                if (depth >= kDepthLimit) {
+                    return false;
+                }
+                for (;;) {
+                    uint32_t f = 0;
+                    uint32_t t = 0;
+                    if (!key(&f, &t)) {
+                        return false;
+                    }
+                    if (t == kEndGroup) {
+                        return f == field;
+                    }
+                    if (!skip(f, t, depth + 1)) {
+                        return false;
+                    }
+                }
+            }
+            default:  // an end of group with no start
                 return false;
-            }
-            for (;;) {
-                uint32_t f = 0;
-                uint32_t t = 0;
-                if (!key(&f, &t)) {
-                    return false;
-                }
-                if (t == kEndGroup) {
-                    return f == field;
-                }
-                if (!skip(f, t, depth + 1)) {
-                    return false;
-                }
-            }
-        }
-        default: // an end of group with no start
-            return false;
         }
     }
 };
@@ -249,14 +256,14 @@ void clear_bit(uint8_t *flags, unsigned bit)
 
 // The state of one decoding: the arena, and the first refusal of each kind.
 class Decoder {
-public:
+  public:
     Decoder(AnswerArena *arena, int requested_profile) : arena_(arena), requested_(requested_profile) {}
 
     bool graph(Reader r, PathTraceGraphIDL_ *g, const Path *at);
     kavu_status_t finish(PathTraceGraphIDL_ *g, ConvertError *error);
     bool out_of_memory() const { return out_of_memory_; }
 
-private:
+  private:
     template <typename S>
     S *make()
     {
@@ -333,7 +340,8 @@ private:
                      const char *zero_byte, char **copy, size_t *n);
     // A string's bytes as terminated text; false when they are no UTF-8.
     bool text(Reader &r, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name);
-    bool byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at, const char *name);
+    bool byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at,
+                   const char *name);
 
     template <typename S>
     bool sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name, int depth);
@@ -369,16 +377,16 @@ private:
     struct Pending {
         const uint8_t *flags;
         unsigned bit;
-        const void *measurement; // the hop's measurement record it lies in, if any
+        const void *measurement;  // the hop's measurement record it lies in, if any
         std::string text;
-        std::vector<uint32_t> place; // the first in the records' order is the one reported
+        std::vector<uint32_t> place;  // the first in the records' order is the one reported
     };
 
     AnswerArena *arena_;
     const int requested_;
     bool out_of_memory_ = false;
     std::vector<Pending> pending_;
-    const void *measurement_ = nullptr; // the measurement record being read
+    const void *measurement_ = nullptr;  // the measurement record being read
     ConvertError missing_;
     bool empty_ = true;
     std::vector<PathTraceNodeIDL> hops_;
@@ -405,7 +413,7 @@ bool Decoder::string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *a
         out_of_memory_ = true;
         return false;
     }
-    std::memcpy(*copy, s.p, *n); // the last byte stays zero
+    std::memcpy(*copy, s.p, *n);  // the last byte stays zero
     return true;
 }
 
@@ -445,7 +453,8 @@ bool Decoder::byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned b
 }
 
 template <typename S>
-bool Decoder::sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name, int depth)
+bool Decoder::sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name,
+                  int depth)
 {
     Reader s{};
     if (!r.piece(&s) || depth >= kDepthLimit) {
@@ -456,7 +465,7 @@ bool Decoder::sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path
     }
     set_bit(flags, bit);
     const Path here{at, name, -1, bit};
-    return message(s, *field, &here, depth + 1); // a repeated occurrence merges
+    return message(s, *field, &here, depth + 1);  // a repeated occurrence merges
 }
 
 // Reads the fields of one message: for each field known with its wire type, read(number,
@@ -518,14 +527,15 @@ bool Decoder::message(Reader r, PathTraceEchoProfileIDL_ *e, const Path *at, int
             return 0;
         }
         switch (field) {
-        case 1:
-            return outcome(sub(r, &e->reachability_addr, e->isset__, 0, at, "reachability_address", depth));
-        case 2:
-            return outcome(text(r, &e->ingress_intf_name, e->isset__, 1, at, "ingress_interface"));
-        case 3:
-            return outcome(text(r, &e->egress_intf_name, e->isset__, 2, at, "egress_interface"));
-        default:
-            return 0;
+            case 1:
+                return outcome(
+                    sub(r, &e->reachability_addr, e->isset__, 0, at, "reachability_address", depth));
+            case 2:
+                return outcome(text(r, &e->ingress_intf_name, e->isset__, 1, at, "ingress_interface"));
+            case 3:
+                return outcome(text(r, &e->egress_intf_name, e->isset__, 2, at, "egress_interface"));
+            default:
+                return 0;
         }
     });
 }
@@ -586,8 +596,9 @@ bool Decoder::message(Reader r, PathTraceIntfProfileIDL_ *i, const Path *at, int
         "ingress_speed_kbps",
         "egress_speed_kbps",
     };
-    int32_t *const counters[] = {&i->octet_input_ingress,    &i->octet_output_egress,    &i->pkts_errored_ingress,
-                                 &i->pkts_errored_egress,    &i->pkts_discarded_ingress, &i->pkts_discarded_egress,
+    int32_t *const counters[] = {&i->octet_input_ingress,    &i->octet_output_egress,
+                                 &i->pkts_errored_ingress,   &i->pkts_errored_egress,
+                                 &i->pkts_discarded_ingress, &i->pkts_discarded_egress,
                                  &i->ingress_intf_speed,     &i->egress_intf_speed};
     return number_fields(r, depth, 9, [&](uint32_t field, uint64_t v) {
         if (field == 1) {
@@ -605,14 +616,14 @@ bool Decoder::message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at,
         uint8_t *const f = pm->isset__;
         if (type == kLength) {
             switch (field) {
-            case 1:
-                return outcome(sub(r, &pm->src_ip, f, 0, at, "source", depth));
-            case 2:
-                return outcome(sub(r, &pm->dst_ip, f, 1, at, "destination", depth));
-            case 12:
-                return outcome(text(r, &pm->route_fwd_status, f, 11, at, "forwarding_status"));
-            default:
-                return 0;
+                case 1:
+                    return outcome(sub(r, &pm->src_ip, f, 0, at, "source", depth));
+                case 2:
+                    return outcome(sub(r, &pm->dst_ip, f, 1, at, "destination", depth));
+                case 12:
+                    return outcome(text(r, &pm->route_fwd_status, f, 11, at, "forwarding_status"));
+                default:
+                    return 0;
             }
         }
         if (type != kVarint || field < 3 || field > 17 || field == 12) {
@@ -623,49 +634,49 @@ bool Decoder::message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at,
             return -1;
         }
         switch (field) {
-        case 3:
-            number<Port, uint32_t>(v, &pm->src_port, f, 2, at, "source_port");
-            break;
-        case 4:
-            number<Port, uint32_t>(v, &pm->dst_port, f, 3, at, "destination_port");
-            break;
-        case 5:
-            number<Same, int64_t>(v, &pm->collection_timestamp, f, 4, at, "collection_time");
-            break;
-        case 6:
-            number<Bits, uint32_t>(v, &pm->loss_of_measurement_confidence, f, 5, at,
-                                   "loss_of_measurement_confidence");
-            break;
-        case 7:
-            number<Flag, bool>(v, &pm->media_stop_event_occured, f, 6, at, "media_stop_event");
-            break;
-        case 8:
-            number<Bits, uint64_t>(v, &pm->ip_packet_drop_count, f, 7, at, "dropped_packets");
-            break;
-        case 9:
-            number<Bits, uint64_t>(v, &pm->ip_byte_count, f, 8, at, "bytes");
-            break;
-        case 10:
-            number<Bits, uint64_t>(v, &pm->ip_packet_count, f, 9, at, "packets");
-            break;
-        case 11:
-            number<Bits, uint32_t>(v, &pm->ip_byte_rate, f, 10, at, "byte_rate");
-            break;
-        case 13:
-            number<Bits, uint32_t>(v, &pm->ip_dscp, f, 12, at, "dscp");
-            break;
-        case 14:
-            number<Bits, uint32_t>(v, &pm->ip_ttl, f, 13, at, "ttl");
-            break;
-        case 15:
-            number<Bits, uint32_t>(v, &pm->flow_count, f, 14, at, "flow_count");
-            break;
-        case 16:
-            enumeration<Shifted>(v, &pm->flow_dirn, f, 15, at, "direction");
-            break;
-        default:
-            enumeration<Numbered>(v, &pm->protocol, f, 16, at, "protocol");
-            break;
+            case 3:
+                number<Port, uint32_t>(v, &pm->src_port, f, 2, at, "source_port");
+                break;
+            case 4:
+                number<Port, uint32_t>(v, &pm->dst_port, f, 3, at, "destination_port");
+                break;
+            case 5:
+                number<Same, int64_t>(v, &pm->collection_timestamp, f, 4, at, "collection_time");
+                break;
+            case 6:
+                number<Bits, uint32_t>(v, &pm->loss_of_measurement_confidence, f, 5, at,
+                                       "loss_of_measurement_confidence");
+                break;
+            case 7:
+                number<Flag, bool>(v, &pm->media_stop_event_occured, f, 6, at, "media_stop_event");
+                break;
+            case 8:
+                number<Bits, uint64_t>(v, &pm->ip_packet_drop_count, f, 7, at, "dropped_packets");
+                break;
+            case 9:
+                number<Bits, uint64_t>(v, &pm->ip_byte_count, f, 8, at, "bytes");
+                break;
+            case 10:
+                number<Bits, uint64_t>(v, &pm->ip_packet_count, f, 9, at, "packets");
+                break;
+            case 11:
+                number<Bits, uint32_t>(v, &pm->ip_byte_rate, f, 10, at, "byte_rate");
+                break;
+            case 13:
+                number<Bits, uint32_t>(v, &pm->ip_dscp, f, 12, at, "dscp");
+                break;
+            case 14:
+                number<Bits, uint32_t>(v, &pm->ip_ttl, f, 13, at, "ttl");
+                break;
+            case 15:
+                number<Bits, uint32_t>(v, &pm->flow_count, f, 14, at, "flow_count");
+                break;
+            case 16:
+                enumeration<Shifted>(v, &pm->flow_dirn, f, 15, at, "direction");
+                break;
+            default:
+                enumeration<Numbered>(v, &pm->protocol, f, 16, at, "protocol");
+                break;
         }
         return 1;
     });
@@ -691,18 +702,18 @@ const void *drop_measurement(PathTraceProfilesIDL_ *p, uint32_t field)
 {
     const void *dropped = nullptr;
     switch (field) {
-    case 9:
-        dropped = std::exchange(p->CPUProfile, nullptr);
-        break;
-    case 10:
-        dropped = std::exchange(p->IntfProfile, nullptr);
-        break;
-    case 11:
-        dropped = std::exchange(p->MemProfile, nullptr);
-        break;
-    default:
-        dropped = std::exchange(p->PerfMonProfile, nullptr);
-        break;
+        case 9:
+            dropped = std::exchange(p->CPUProfile, nullptr);
+            break;
+        case 10:
+            dropped = std::exchange(p->IntfProfile, nullptr);
+            break;
+        case 11:
+            dropped = std::exchange(p->MemProfile, nullptr);
+            break;
+        default:
+            dropped = std::exchange(p->PerfMonProfile, nullptr);
+            break;
     }
     clear_bit(p->isset__, kMeasurements[field - 9].bit);
     return dropped;
@@ -711,7 +722,7 @@ const void *drop_measurement(PathTraceProfilesIDL_ *p, uint32_t field)
 bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
 {
     const int depth = 2;
-    bool present = false; // a field that protobuf would serialise again
+    bool present = false;  // a field that protobuf would serialise again
     bool hostname = false;
     int node_type = 0;
     int status = 0;
@@ -741,36 +752,38 @@ bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
                 return -1;
             }
             switch (field) {
-            case 2:
-                node_type = enumeration<Shifted>(v, &n->node_type, f, 1, at, "node_type");
-                break;
-            case 3:
-                present = true;
-                number<Bits, uint32_t>(v, &n->node_index, f, 2, at, "index");
-                break;
-            case 4:
-                present = true;
-                number<Bits, uint32_t>(v, &n->ip_ttl, f, 3, at, "ttl");
-                break;
-            case 5:
-                present = true;
-                number<Bits, uint32_t>(v, &n->rtt, f, 4, at, "rtt_ms");
-                break;
-            case 6:
-                status = enumeration<Shifted>(v, &n->node_status, f, 5, at, "status");
-                break;
-            default:
-                if (!need_profiles()) {
-                    return -1;
-                }
-                profile_type = enumeration<Shifted>(v, &p->profile_type, p->isset__, 0, &profiles_at, "profile_type");
-                break;
+                case 2:
+                    node_type = enumeration<Shifted>(v, &n->node_type, f, 1, at, "node_type");
+                    break;
+                case 3:
+                    present = true;
+                    number<Bits, uint32_t>(v, &n->node_index, f, 2, at, "index");
+                    break;
+                case 4:
+                    present = true;
+                    number<Bits, uint32_t>(v, &n->ip_ttl, f, 3, at, "ttl");
+                    break;
+                case 5:
+                    present = true;
+                    number<Bits, uint32_t>(v, &n->rtt, f, 4, at, "rtt_ms");
+                    break;
+                case 6:
+                    status = enumeration<Shifted>(v, &n->node_status, f, 5, at, "status");
+                    break;
+                default:
+                    if (!need_profiles()) {
+                        return -1;
+                    }
+                    profile_type = enumeration<Shifted>(v, &p->profile_type, p->isset__, 0, &profiles_at,
+                                                        "profile_type");
+                    break;
             }
             return 1;
         }
         if (field == 8 && type == kLength) {
             echo = true;
-            return outcome(need_profiles() && sub(r, &p->EchoProfile, p->isset__, 1, &profiles_at, "echo", depth));
+            return outcome(need_profiles() &&
+                           sub(r, &p->EchoProfile, p->isset__, 1, &profiles_at, "echo", depth));
         }
         if (field >= 9 && field <= 12 && type == kLength) {
             if (!need_profiles()) {
@@ -784,14 +797,14 @@ bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
             measurement = field;
             const MeasurementField &m = kMeasurements[field - 9];
             switch (field) {
-            case 9:
-                return outcome(measure(r, &p->CPUProfile, p->isset__, m.bit, &profiles_at, m.name));
-            case 10:
-                return outcome(measure(r, &p->IntfProfile, p->isset__, m.bit, &profiles_at, m.name));
-            case 11:
-                return outcome(measure(r, &p->MemProfile, p->isset__, m.bit, &profiles_at, m.name));
-            default:
-                return outcome(measure(r, &p->PerfMonProfile, p->isset__, m.bit, &profiles_at, m.name));
+                case 9:
+                    return outcome(measure(r, &p->CPUProfile, p->isset__, m.bit, &profiles_at, m.name));
+                case 10:
+                    return outcome(measure(r, &p->IntfProfile, p->isset__, m.bit, &profiles_at, m.name));
+                case 11:
+                    return outcome(measure(r, &p->MemProfile, p->isset__, m.bit, &profiles_at, m.name));
+                default:
+                    return outcome(measure(r, &p->PerfMonProfile, p->isset__, m.bit, &profiles_at, m.name));
             }
         }
         return 0;
@@ -848,7 +861,7 @@ bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
             if (!hop(s, n, &position, &silent)) {
                 return -1;
             }
-            hops_.push_back(silent ? nullptr : n); // a silent hop's record stays unused on the arena
+            hops_.push_back(silent ? nullptr : n);  // a silent hop's record stays unused on the arena
             return 1;
         }
         if (type != kVarint || field < 1 || field > 10) {
@@ -859,39 +872,39 @@ bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
             return -1;
         }
         switch (field) {
-        case 1:
-            number<Bits, uint32_t>(v, &g->route_index, f, 0, at, "route_index");
-            break;
-        case 2:
-            enums[0] = enumeration<Shifted>(v, &g->profile, f, 1, at, "profile");
-            break;
-        case 3:
-            enums[1] = enumeration<Shifted>(v, &g->route_status, f, 2, at, "route_status");
-            break;
-        case 4:
-            enums[2] = enumeration<Shifted>(v, &g->traceroute_status, f, 3, at, "traceroute_status");
-            break;
-        case 5:
-            number<Bits, uint32_t>(v, &g->nodes_successful, f, 4, at, "nodes_successful");
-            break;
-        case 6:
-            number<Bits, uint32_t>(v, &g->nodes_errored, f, 5, at, "nodes_errored");
-            break;
-        case 7:
-            number<Bits, uint32_t>(v, &g->nodes_no_data, f, 6, at, "nodes_no_data");
-            break;
-        case 8:
-            number<Bits, uint32_t>(v, &g->non_pt_nodes, f, 7, at, "non_pathtrace_nodes");
-            break;
-        case 9:
-            number<Same, int64_t>(v, &g->collection_timestamp, f, 8, at, "collection_time");
-            break;
-        default:
-            number<Same, int64_t>(v, &g->last_route_change_timestamp, f, 9, at, "last_route_change_time");
-            break;
+            case 1:
+                number<Bits, uint32_t>(v, &g->route_index, f, 0, at, "route_index");
+                break;
+            case 2:
+                enums[0] = enumeration<Shifted>(v, &g->profile, f, 1, at, "profile");
+                break;
+            case 3:
+                enums[1] = enumeration<Shifted>(v, &g->route_status, f, 2, at, "route_status");
+                break;
+            case 4:
+                enums[2] = enumeration<Shifted>(v, &g->traceroute_status, f, 3, at, "traceroute_status");
+                break;
+            case 5:
+                number<Bits, uint32_t>(v, &g->nodes_successful, f, 4, at, "nodes_successful");
+                break;
+            case 6:
+                number<Bits, uint32_t>(v, &g->nodes_errored, f, 5, at, "nodes_errored");
+                break;
+            case 7:
+                number<Bits, uint32_t>(v, &g->nodes_no_data, f, 6, at, "nodes_no_data");
+                break;
+            case 8:
+                number<Bits, uint32_t>(v, &g->non_pt_nodes, f, 7, at, "non_pathtrace_nodes");
+                break;
+            case 9:
+                number<Same, int64_t>(v, &g->collection_timestamp, f, 8, at, "collection_time");
+                break;
+            default:
+                number<Same, int64_t>(v, &g->last_route_change_timestamp, f, 9, at, "last_route_change_time");
+                break;
         }
         if (field != 2 && field != 3 && field != 4) {
-            empty_ = false; // an optional field counts as soon as it arrives
+            empty_ = false;  // an optional field counts as soon as it arrives
         }
         return 1;
     });
@@ -905,25 +918,26 @@ bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
 bool Decoder::add_unmeasured(PathTraceProfilesIDL_ *p)
 {
     switch (requested_) {
-    case 1:
-        return p->CPUProfile != nullptr || (p->CPUProfile = make<PathTraceCPUProfileIDL_>()) != nullptr;
-    case 2:
-        return p->IntfProfile != nullptr || (p->IntfProfile = make<PathTraceIntfProfileIDL_>()) != nullptr;
-    case 3:
-        return p->MemProfile != nullptr || (p->MemProfile = make<PathTraceMemProfileIDL_>()) != nullptr;
-    case 4:
-        if (p->PerfMonProfile == nullptr) {
-            // As an element that measured nothing reports it: with the empty forwarding text.
-            p->PerfMonProfile = make<PathTracePerfMonProfileIDL_>();
-            char *empty = static_cast<char *>(p->PerfMonProfile != nullptr ? arena_->take(1) : nullptr);
-            if (empty == nullptr) {
-                return false;
+        case 1:
+            return p->CPUProfile != nullptr || (p->CPUProfile = make<PathTraceCPUProfileIDL_>()) != nullptr;
+        case 2:
+            return p->IntfProfile != nullptr ||
+                   (p->IntfProfile = make<PathTraceIntfProfileIDL_>()) != nullptr;
+        case 3:
+            return p->MemProfile != nullptr || (p->MemProfile = make<PathTraceMemProfileIDL_>()) != nullptr;
+        case 4:
+            if (p->PerfMonProfile == nullptr) {
+                // As an element that measured nothing reports it: with the empty forwarding text.
+                p->PerfMonProfile = make<PathTracePerfMonProfileIDL_>();
+                char *empty = static_cast<char *>(p->PerfMonProfile != nullptr ? arena_->take(1) : nullptr);
+                if (empty == nullptr) {
+                    return false;
+                }
+                p->PerfMonProfile->route_fwd_status = empty;
             }
-            p->PerfMonProfile->route_fwd_status = empty;
-        }
-        return true;
-    default:
-        return true;
+            return true;
+        default:
+            return true;
     }
 }
 
@@ -979,7 +993,7 @@ kavu_status_t Decoder::finish(PathTraceGraphIDL_ *g, ConvertError *error)
     return KAVU_OK;
 }
 
-} // namespace
+}  // namespace
 
 Decoded decode_answer(const uint8_t *bytes, size_t size, int requested_profile, AnswerArena *arena,
                       PathTraceGraphIDL *graph, ConvertError *error)
@@ -1009,4 +1023,4 @@ Decoded decode_answer(const uint8_t *bytes, size_t size, int requested_profile, 
     return Decoded::ok;
 }
 
-} // namespace kavu::core
+}  // namespace kavu::core

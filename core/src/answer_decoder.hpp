@@ -15,7 +15,7 @@ namespace kavu::core {
 // (the first sized by the caller's hint, each further one twice the last). Every piece
 // lives until reset() or the arena's end, which release the blocks.
 class AnswerArena {
-public:
+  public:
     AnswerArena() = default;
     ~AnswerArena() { reset(); }
     AnswerArena(const AnswerArena &) = delete;
@@ -28,22 +28,22 @@ public:
     // Releases every block.
     void reset();
 
-private:
+  private:
     struct Block {
         Block *next;
         size_t size;
     };
 
-    Block *blocks_ = nullptr; // newest first
+    Block *blocks_ = nullptr;  // newest first
     size_t hint_ = 0;
     char *at_ = nullptr;
     char *end_ = nullptr;
 };
 
 enum class Decoded {
-    ok,        // *graph holds the answer
-    malformed, // the bytes are no TraceResponse (protobuf would not parse them)
-    refused,   // *error says why (a width, a text, a missing piece, memory)
+    ok,         // *graph holds the answer
+    malformed,  // the bytes are no TraceResponse (protobuf would not parse them)
+    refused,    // *error says why (a width, a text, a missing piece, memory)
 };
 
 // Decodes the bytes of a TraceResponse into records on arena, with the checks and the
@@ -53,6 +53,6 @@ enum class Decoded {
 Decoded decode_answer(const uint8_t *bytes, size_t size, int requested_profile, AnswerArena *arena,
                       PathTraceGraphIDL *graph, ConvertError *error);
 
-} // namespace kavu::core
+}  // namespace kavu::core
 
-#endif // KAVU_CORE_ANSWER_DECODER_HPP
+#endif  // KAVU_CORE_ANSWER_DECODER_HPP

@@ -12,8 +12,8 @@
 #include "kavu_util_private.h"
 
 struct kavu_iterator_ {
-    int32_t classId; // KAVU_ITERATOR_CLASS
-    const void *next; // the link to deliver next, or NULL past the end
+    int32_t classId;   // KAVU_ITERATOR_CLASS
+    const void *next;  // the link to deliver next, or NULL past the end
 };
 
 namespace {
@@ -28,12 +28,12 @@ struct ListState {
     Link *tail;
     uint32_t size;
     kavu_release_fn_t release;
-    kavu_compare_fn_t compare; // kept for callers that sort
+    kavu_compare_fn_t compare;  // kept for callers that sort
     kavu_key_match_fn_t key_match;
 };
 
 struct ListBlock {
-    kavu_collection_t pub; // first, so the block's address is the collection's
+    kavu_collection_t pub;  // first, so the block's address is the collection's
     ListState state;
 };
 
@@ -67,13 +67,14 @@ bool find_index(const ListState &list, uint32_t index, Link **prev, Link **link)
 {
     uint32_t found = 0;
     return index < list.size &&
-           find_link(list, [index](const Link *, uint32_t i) { return i == index; }, prev, link, &found);
+           find_link(
+               list, [index](const Link *, uint32_t i) { return i == index; }, prev, link, &found);
 }
 
 bool find_object(const ListState &list, const void *element, Link **prev, Link **link, uint32_t *index)
 {
-    return find_link(list, [element](const Link *at, uint32_t) { return at->element == element; }, prev,
-                     link, index);
+    return find_link(
+        list, [element](const Link *at, uint32_t) { return at->element == element; }, prev, link, index);
 }
 
 void unlink(ListState &list, Link *prev, Link *link)
@@ -173,7 +174,7 @@ kavu_status_t list_add(kavu_collection_t *collection, void *element)
         return KAVU_ERR_BAD_ARGUMENT;
     }
     if (list->size == UINT32_MAX) {
-        return KAVU_ERR_NO_SPACE; // indexes are 32-bit
+        return KAVU_ERR_NO_SPACE;  // indexes are 32-bit
     }
     auto *link = static_cast<Link *>(kavu_malloc(sizeof(Link)));
     if (link == nullptr) {
@@ -240,7 +241,7 @@ kavu_status_t list_remove_by_object(kavu_collection_t *collection, const void *e
     return KAVU_OK;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -248,7 +249,7 @@ kavu_collection_t *kavu_linked_list_new(kavu_release_fn_t release, kavu_compare_
                                         kavu_key_match_fn_t key_match, uint32_t flags)
 {
     if (flags != 0) {
-        return nullptr; // no flags are defined
+        return nullptr;  // no flags are defined
     }
     auto *block = static_cast<ListBlock *>(kavu_calloc(1, sizeof(ListBlock)));
     if (block == nullptr) {
@@ -303,4 +304,4 @@ kavu_status_t kavu_iterator_destroy(kavu_iterator_t **iterator)
     return KAVU_OK;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -799,8 +799,9 @@ void ElementChannel::close()
     }
 }
 
-bool ElementChannel::begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub,
-                                size_t *index, std::shared_ptr<grpc::Channel> *channel)
+bool ElementChannel::begin_call(grpc::ClientContext *context,
+                                std::shared_ptr<pb::PathTraceService::Stub> *stub, size_t *index,
+                                std::shared_ptr<grpc::Channel> *channel)
 {
     const size_t chosen = lane_of_calling_thread();
     Lane &lane = lanes_[chosen];

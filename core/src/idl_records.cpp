@@ -29,9 +29,18 @@ template <typename List>
 void free_list(List list);
 
 // Releases one owned field by the rule of its type.
-void release(char *text) { kavu_free(text); }
-void release(list_byte_ list) { free_list(list); }
-void release(list_PathTraceNodeIDL_ list) { free_list(list); }
+void release(char *text)
+{
+    kavu_free(text);
+}
+void release(list_byte_ list)
+{
+    free_list(list);
+}
+void release(list_PathTraceNodeIDL_ list)
+{
+    free_list(list);
+}
 template <typename Handle>
 void release(Handle record)
 {
@@ -39,24 +48,54 @@ void release(Handle record)
 }
 
 // The fields of each record that own a block.
-auto owned(NetworkAddressIDL_ &r) { return std::tie(r.addr); }
-auto owned(PathSpecIDL_ &r) { return std::tie(r.src_ip, r.dst_ip); }
-auto owned(PathTraceRequestIDL_ &r) { return std::tie(r.pathspec); }
-auto owned(ExceptionIDL_ &r) { return std::tie(r.text); }
+auto owned(NetworkAddressIDL_ &r)
+{
+    return std::tie(r.addr);
+}
+auto owned(PathSpecIDL_ &r)
+{
+    return std::tie(r.src_ip, r.dst_ip);
+}
+auto owned(PathTraceRequestIDL_ &r)
+{
+    return std::tie(r.pathspec);
+}
+auto owned(ExceptionIDL_ &r)
+{
+    return std::tie(r.text);
+}
 auto owned(PathTraceEchoProfileIDL_ &r)
 {
     return std::tie(r.reachability_addr, r.ingress_intf_name, r.egress_intf_name);
 }
-auto owned(PathTraceIntfProfileIDL_ &) { return std::tie(); }
-auto owned(PathTraceCPUProfileIDL_ &) { return std::tie(); }
-auto owned(PathTraceMemProfileIDL_ &) { return std::tie(); }
-auto owned(PathTracePerfMonProfileIDL_ &r) { return std::tie(r.src_ip, r.dst_ip, r.route_fwd_status); }
+auto owned(PathTraceIntfProfileIDL_ &)
+{
+    return std::tie();
+}
+auto owned(PathTraceCPUProfileIDL_ &)
+{
+    return std::tie();
+}
+auto owned(PathTraceMemProfileIDL_ &)
+{
+    return std::tie();
+}
+auto owned(PathTracePerfMonProfileIDL_ &r)
+{
+    return std::tie(r.src_ip, r.dst_ip, r.route_fwd_status);
+}
 auto owned(PathTraceProfilesIDL_ &r)
 {
     return std::tie(r.EchoProfile, r.IntfProfile, r.CPUProfile, r.MemProfile, r.PerfMonProfile);
 }
-auto owned(PathTraceNodeIDL_ &r) { return std::tie(r.hostname, r.Profiles); }
-auto owned(PathTraceGraphIDL_ &r) { return std::tie(r.node_list); }
+auto owned(PathTraceNodeIDL_ &r)
+{
+    return std::tie(r.hostname, r.Profiles);
+}
+auto owned(PathTraceGraphIDL_ &r)
+{
+    return std::tie(r.node_list);
+}
 
 template <typename Handle>
 void free_record(Handle record)
@@ -71,7 +110,7 @@ void free_record(Handle record)
 // ---- lists -------------------------------------------------------------------------------
 
 template <typename List>
-using Element = std::remove_pointer_t<decltype(List{}->list__)>;
+using Element = std::remove_pointer_t<decltype(List {} -> list__)>;
 
 template <typename List>
 List new_list(uint32_t len)
@@ -136,24 +175,48 @@ void list_set(List list, uint32_t n, Element<List> value)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-#define KAVU_IDL_LIST_DEFS_(list, element)                                                         \
-    uint32_t len_##list(list l) { return list_len(l); }                                            \
-    element *list_##list(list l) { return list_array(l); }                                         \
-    element get_##list(list l, uint32_t n) { return list_get(l, n); }                              \
-    void set_##list(list l, uint32_t n, element value) { list_set(l, n, value); }                  \
-    list list##_new(uint32_t len) { return new_list<list>(len); }                                  \
-    void list##_free(list l) { free_list(l); }
+#define KAVU_IDL_LIST_DEFS_(list, element)             \
+    uint32_t len_##list(list l)                        \
+    {                                                  \
+        return list_len(l);                            \
+    }                                                  \
+    element *list_##list(list l)                       \
+    {                                                  \
+        return list_array(l);                          \
+    }                                                  \
+    element get_##list(list l, uint32_t n)             \
+    {                                                  \
+        return list_get(l, n);                         \
+    }                                                  \
+    void set_##list(list l, uint32_t n, element value) \
+    {                                                  \
+        list_set(l, n, value);                         \
+    }                                                  \
+    list list##_new(uint32_t len)                      \
+    {                                                  \
+        return new_list<list>(len);                    \
+    }                                                  \
+    void list##_free(list l)                           \
+    {                                                  \
+        free_list(l);                                  \
+    }
 
 KAVU_IDL_LIST_DEFS_(list_byte_, int8_t)
 KAVU_IDL_LIST_DEFS_(list_PathTraceNodeIDL_, PathTraceNodeIDL)
 
-#define KAVU_IDL_RECORD_DEFS_(name)                                                                \
-    name name##_new(void) { return new_record<name>(); }                                           \
-    void name##_free(name record) { free_record(record); }
+#define KAVU_IDL_RECORD_DEFS_(name) \
+    name name##_new(void)           \
+    {                               \
+        return new_record<name>();  \
+    }                               \
+    void name##_free(name record)   \
+    {                               \
+        free_record(record);        \
+    }
 
 KAVU_IDL_RECORD_DEFS_(NetworkAddressIDL)
 KAVU_IDL_RECORD_DEFS_(PathSpecIDL)
@@ -173,7 +236,7 @@ NetworkAddressIDL NetworkAddressIDL_from_text(int32_t family, const char *text)
     if (text == nullptr) {
         return nullptr;
     }
-    const size_t size = strlen(text) + 1; // the zero byte travels too
+    const size_t size = strlen(text) + 1;  // the zero byte travels too
     if (size > UINT32_MAX) {
         return nullptr;
     }
@@ -191,4 +254,4 @@ NetworkAddressIDL NetworkAddressIDL_from_text(int32_t family, const char *text)
     return address;
 }
 
-} // extern "C"
+}  // extern "C"

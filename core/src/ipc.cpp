@@ -1,8 +1,8 @@
 // The remote-call client of the path-trace service: address conversion, the stub that makes
 // the call over an element session, its failure check, and the per-thread records it holds.
-#include "kavu_ipc.h"
-
 #include <arpa/inet.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/support/byte_buffer.h>
-
 #include "answer_decoder.hpp"
 #include "kavu_alloc.h"
 #include "kavu_core.h"
+#include "kavu_ipc.h"
 #include "transport_private.hpp"
 
 namespace kavu::core {
@@ -75,7 +73,7 @@ constexpr int32_t kLocalFailure = -1;
 // Records the layer holds for one thread: the last few address records that
 // kavu_util_pl_sockaddr_to_addridl made, and the answer and exception of the last call.
 class ThreadRecords {
-public:
+  public:
     static constexpr size_t kAddressSlots = 8;
 
     ThreadRecords() = default;
@@ -115,7 +113,7 @@ public:
     }
     void release_call()
     {
-        answer_arena_.reset(); // the answer's records, all carved from it
+        answer_arena_.reset();  // the answer's records, all carved from it
         answer_ = nullptr;
         ExceptionIDL_free(exception_);
         exception_ = nullptr;
@@ -135,7 +133,7 @@ public:
         return error_;
     }
 
-private:
+  private:
     std::array<NetworkAddressIDL, kAddressSlots> addresses_{};
     size_t next_ = 0;
     AnswerArena answer_arena_;
@@ -157,7 +155,7 @@ int32_t fail_call(ExceptionIDL *exception, int32_t code, kavu_status_t status, c
     }
     record->code = code;
     record->context = status;
-    record->isset__[0] = 0x5; // code and context
+    record->isset__[0] = 0x5;  // code and context
     record->text = kavu_strndup(text.c_str(), text.size());
     if (record->text != nullptr) {
         record->isset__[0] |= 0x2;
@@ -172,16 +170,16 @@ int32_t fail_call(ExceptionIDL *exception, int32_t code, kavu_status_t status, c
 const char *grpc_code_name(int32_t code)
 {
     static constexpr const char *kNames[] = {
-        "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-        "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
-        "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS",
-        "UNAUTHENTICATED"};
+        "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+        "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+        "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+        "DATA_LOSS", "UNAUTHENTICATED"};
     return code >= 0 && code < static_cast<int32_t>(std::size(kNames)) ? kNames[code] : "unknown gRPC code";
 }
 
 // Unregisters a call from its session when it goes out of scope.
 class CallScope {
-public:
+  public:
     CallScope(ElementChannel *session, grpc::ClientContext *context, size_t lane)
         : session_(session), context_(context), lane_(lane)
     {
@@ -190,7 +188,7 @@ public:
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
 
-private:
+  private:
     ElementChannel *session_;
     grpc::ClientContext *context_;
     size_t lane_;
@@ -243,8 +241,8 @@ const grpc::internal::RpcMethod &trace_method()
 }
 
 // The call over the session's channel: KAVU_OK with *reply filled, or the failure's result.
-int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint16_t timeout_s, ReplyBytes *reply,
-                     ExceptionIDL *exception)
+int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint16_t timeout_s,
+                     ReplyBytes *reply, ExceptionIDL *exception)
 {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
@@ -278,7 +276,8 @@ int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint
         return fail_with_code(exception, status.error_code(), status.error_message());
     }
     if (!reply->take_buffer()) {
-        return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY, "the element's reply does not parse");
+        return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
+                         "the element's reply does not parse");
     }
     return KAVU_OK;
 }
@@ -291,8 +290,8 @@ int32_t call_inproc(const ElementChannel &session, const pb::TraceRequest &call,
     const void *bytes = nullptr;
     size_t length = 0;
     const char *message = nullptr;
-    const int32_t code = session.inproc_handler()(session.inproc_context(), request.data(), request.size(), &bytes,
-                                                  &length, &message);
+    const int32_t code = session.inproc_handler()(session.inproc_context(), request.data(), request.size(),
+                                                  &bytes, &length, &message);
     if (code != 0) {
         return fail_with_code(exception, code, message != nullptr ? message : "");
     }
@@ -316,7 +315,7 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
         return fail_call(exception, kLocalFailure, KAVU_ERR_BAD_ARGUMENT, "null request record");
     }
     const int requested_profile = request->profile;
-    const auto timeout_s = static_cast<uint16_t>(request->timeout); // its 16 bits, unsigned
+    const auto timeout_s = static_cast<uint16_t>(request->timeout);  // its 16 bits, unsigned
 
     pb::TraceRequest call;
     call.set_session_id(session_id);
@@ -335,23 +334,24 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     // The records go onto the thread's answer arena, released at its next call.
     ConvertError error;
     PathTraceGraphIDL graph = nullptr;
-    switch (decode_answer(reply.data, reply.size, requested_profile, t_records.answer_arena(), &graph, &error)) {
-    case Decoded::ok:
-        break;
-    case Decoded::malformed:
-        return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
-                         inproc ? "the in-process element's reply does not parse"
-                                : "the element's reply does not parse");
-    case Decoded::refused:
-        return fail_call(exception, kLocalFailure, error.status, error.text);
+    switch (
+        decode_answer(reply.data, reply.size, requested_profile, t_records.answer_arena(), &graph, &error)) {
+        case Decoded::ok:
+            break;
+        case Decoded::malformed:
+            return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
+                             inproc ? "the in-process element's reply does not parse"
+                                    : "the element's reply does not parse");
+        case Decoded::refused:
+            return fail_call(exception, kLocalFailure, error.status, error.text);
     }
     t_records.keep_answer(graph);
     *answer = graph;
     return KAVU_OK;
 }
 
-} // namespace
-} // namespace kavu::core
+}  // namespace
+}  // namespace kavu::core
 
 using kavu::core::t_records;
 
@@ -375,14 +375,15 @@ kavu_status_t kavu_util_pl_sockaddr_to_addridl(const struct sockaddr *addr, Netw
     if (record == nullptr) {
         return KAVU_ERR_MEM_FAIL;
     }
-    record->isset__[0] = 0x3; // family and addr
+    record->isset__[0] = 0x3;  // family and addr
     t_records.keep_address(record);
     *addr_idl = record;
     return KAVU_OK;
 }
 
-int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequestIDL request,
-                                    PathTraceGraphIDL *answer, ExceptionIDL *exception)
+int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *apifd, uint32_t session_id,
+                                    PathTraceRequestIDL request, PathTraceGraphIDL *answer,
+                                    ExceptionIDL *exception)
 {
     t_records.release_call();
     if (answer == nullptr || exception == nullptr || *answer != nullptr || *exception != nullptr) {
@@ -416,14 +417,18 @@ kavu_status_t kavu_util_pl_ipc_failed(int32_t result, ExceptionIDL exception, co
     } else if (is_failure_status(result)) {
         status = static_cast<kavu_status_t>(result);
     }
-    const char *text = exception != nullptr && exception->text != nullptr ? exception->text : t_records.last_error();
+    const char *text =
+        exception != nullptr && exception->text != nullptr ? exception->text : t_records.last_error();
     const char *name = func != nullptr ? func : "remote call";
     kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", name, "%s: remote call failed: %s (%s)", name,
                      kavu_strerror(status), text);
     return status;
 }
 
-const char *kavu_util_pl_ipc_last_error(void) { return t_records.last_error(); }
+const char *kavu_util_pl_ipc_last_error(void)
+{
+    return t_records.last_error();
+}
 
 void kavu_util_pl_ipc_release_thread_records(void)
 {
@@ -439,4 +444,4 @@ kavu_status_t kavu_util_pl_grpc_code_to_status(int32_t grpc_code)
     return kavu::core::kGrpcCodeToStatus[static_cast<size_t>(grpc_code)];
 }
 
-} // extern "C"
+}  // extern "C"

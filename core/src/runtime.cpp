@@ -42,9 +42,9 @@ thread_local ThreadError t_error;
 
 // ---- logging -----------------------------------------------------------------------------
 
-constexpr size_t kLogLineSize = 1024;   // the formatted message, its zero byte included
-constexpr size_t kLogFuncMax = 128;     // longest function name written by the sink
-constexpr size_t kLogLevelNameMax = 32; // longest level name written by the sink
+constexpr size_t kLogLineSize = 1024;    // the formatted message, its zero byte included
+constexpr size_t kLogFuncMax = 128;      // longest function name written by the sink
+constexpr size_t kLogLevelNameMax = 32;  // longest level name written by the sink
 
 std::atomic<int> g_log_threshold{KAVU_LOG_LEVEL_WARNING};
 
@@ -65,13 +65,15 @@ LogSink current_sink()
 
 const char *level_name_of(kavu_log_level_e level)
 {
-    static constexpr const char *kNames[] = {"NONE", "FATAL", "ERROR", "WARNING",
-                                             "INFO", "DEBUG", "TRACE"};
+    static constexpr const char *kNames[] = {"NONE", "FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
     const int index = static_cast<int>(level);
     return (index >= 0 && index <= KAVU_LOG_LEVEL_TRACE) ? kNames[index] : "LOG";
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
 
 // The length of text kept when it is limited to max_len bytes.
 size_t bounded_len(const char *text, size_t max_len)
@@ -116,12 +118,11 @@ void write_to_stderr(const char *level_name, const char *func, const char *messa
     const size_t body_len = end - begin;
 
     const size_t func_len = (func != nullptr) ? bounded_len(func, kLogFuncMax) : 0;
-    const bool name_func = func_len > 0 &&
-                           !(body_len > func_len + 1 && strncmp(body, func, func_len) == 0 &&
-                             body[func_len] == ':' && body[func_len + 1] == ' ');
+    const bool name_func = func_len > 0 && !(body_len > func_len + 1 && strncmp(body, func, func_len) == 0 &&
+                                             body[func_len] == ':' && body[func_len + 1] == ' ');
 
     char line[sizeof "kavu[] : \n" + kLogLevelNameMax + kLogFuncMax + kLogLineSize];
-    const char *limit = line + sizeof line - 1; // room for the newline is kept
+    const char *limit = line + sizeof line - 1;  // room for the newline is kept
     char *out = append_literal(line, limit, "kavu[");
     out = append_folded(out, limit, level_name, bounded_len(level_name, kLogLevelNameMax));
     out = append_literal(out, limit, "] ");
@@ -133,7 +134,7 @@ void write_to_stderr(const char *level_name, const char *func, const char *messa
     *out++ = '\n';
 
     const auto size = static_cast<size_t>(out - line);
-    const int saved_errno = errno; // logging never changes what a caller is about to read
+    const int saved_errno = errno;  // logging never changes what a caller is about to read
     ssize_t written;
     do {
         written = write(STDERR_FILENO, line, size);
@@ -141,7 +142,7 @@ void write_to_stderr(const char *level_name, const char *func, const char *messa
     errno = saved_errno;
 }
 
-} // namespace
+}  // namespace
 
 namespace kavu {
 
@@ -174,7 +175,7 @@ size_t utf8_cut(const char *text, size_t len, size_t max_len)
     return max_len;
 }
 
-} // namespace kavu
+}  // namespace kavu
 
 extern "C" {
 
@@ -292,4 +293,4 @@ void kavu_log_set_handler(kavu_log_handler_t handler, void *context)
     g_sink.context = handler != nullptr ? context : nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -54,12 +54,12 @@ void destroy_list(kavu_collection_t *list)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-kavu_status_t kavu_topology_node_new(kavu_topology_node_type_t type, const char *hostname,
-                                     uint32_t node_id, kavu_topology_node_t **node)
+kavu_status_t kavu_topology_node_new(kavu_topology_node_type_t type, const char *hostname, uint32_t node_id,
+                                     kavu_topology_node_t **node)
 {
     if (node == nullptr || (type != KAVU_NETWORK_NODE && type != KAVU_PATHTRACE_NODE)) {
         return KAVU_ERR_BAD_ARGUMENT;
@@ -69,7 +69,8 @@ kavu_status_t kavu_topology_node_new(kavu_topology_node_type_t type, const char 
     // with its node.
     const char *name = hostname != nullptr ? hostname : "";
     const size_t name_size = strlen(name) + 1;
-    auto *made = static_cast<kavu_topology_node_t *>(kavu_calloc(1, sizeof(kavu_topology_node_t) + name_size));
+    auto *made =
+        static_cast<kavu_topology_node_t *>(kavu_calloc(1, sizeof(kavu_topology_node_t) + name_size));
     if (made == nullptr) {
         return KAVU_ERR_MEM_FAIL;
     }
@@ -88,7 +89,7 @@ kavu_status_t kavu_topology_node_destroy(kavu_topology_node_t **node)
     if (status != KAVU_OK) {
         return status;
     }
-    (*node)->hostname = nullptr; // inside the node's own block
+    (*node)->hostname = nullptr;  // inside the node's own block
     release_tagged(*node);
     *node = nullptr;
     return KAVU_OK;
@@ -118,4 +119,4 @@ kavu_status_t kavu_topology_graph_destroy(kavu_topology_graph_t **graph)
     return KAVU_OK;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -96,8 +96,8 @@ class ElementChannel {
     // close() can cancel it), hands out the lane's stub (and, when asked, its channel, for a
     // call that keeps the answer as bytes) and tells the lane; false when the session is
     // closed. end_call() unregisters it from that lane.
-    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub, size_t *lane,
-                    std::shared_ptr<grpc::Channel> *channel = nullptr);
+    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub,
+                    size_t *lane, std::shared_ptr<grpc::Channel> *channel = nullptr);
     void end_call(grpc::ClientContext *context, size_t lane);
 
     const Metadata &metadata() const { return metadata_; }
@@ -168,11 +168,11 @@ inline ElementChannel *element_channel(const kavu_api_channel_t *apifd)
 
 // Conversions between records and messages, by the tables of wire_convert.cpp.
 // Records -> message sends every field the records hold (null handles and texts are left out;
-// a null element of the hop list is a hop with no field set, and arrives as one) and sets the records' presence flags for what it
-// sent. Message -> records makes the records with their *_new functions, sets each presence
-// flag from the wire, and refuses (KAVU_ERR_INCONSISTENCY) a number that does not fit its
-// record's width or a text with a zero byte inside; KAVU_ERR_MEM_FAIL when a record cannot be
-// allocated. On failure nothing is handed out and *error names the field by its wire name, as
+// a null element of the hop list is a hop with no field set, and arrives as one) and sets the records'
+// presence flags for what it sent. Message -> records makes the records with their *_new functions, sets each
+// presence flag from the wire, and refuses (KAVU_ERR_INCONSISTENCY) a number that does not fit its record's
+// width or a text with a zero byte inside; KAVU_ERR_MEM_FAIL when a record cannot be allocated. On failure
+// nothing is handed out and *error names the field by its wire name, as
 // "<root>.<field path>: <what is wrong>".
 //
 // How the records' numbers travel:
@@ -202,9 +202,9 @@ kavu_status_t graph_from_wire(const pb::TraceResponse &message, PathTraceGraphID
 
 // Checks that an answer holds every piece that execution relies on for a request of
 // requested_profile (0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor): any field
-// at all (an empty answer says nothing), and in every hop that answered (has any field) the host name, the echo and the requested profile's measurement.
-// A hop that measured nothing (a plain traceroute hop, or one whose status is not OK) may
-// leave the measurement out. False with *error naming the first missing piece.
+// at all (an empty answer says nothing), and in every hop that answered (has any field) the host name, the
+// echo and the requested profile's measurement. A hop that measured nothing (a plain traceroute hop, or one
+// whose status is not OK) may leave the measurement out. False with *error naming the first missing piece.
 bool answer_complete(const pb::TraceResponse &answer, int requested_profile, ConvertError *error);
 
 // Gives every hop of a converted answer that carries no record of requested_profile a zero

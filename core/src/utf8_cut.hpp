@@ -11,6 +11,6 @@ namespace kavu {
 // character. Only the bytes before max_len are read.
 size_t utf8_cut(const char *text, size_t len, size_t max_len);
 
-} // namespace kavu
+}  // namespace kavu
 
-#endif // KAVU_CORE_UTF8_CUT_HPP
+#endif  // KAVU_CORE_UTF8_CUT_HPP

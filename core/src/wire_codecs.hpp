@@ -136,6 +136,6 @@ std::string does_not_fit(W value)
     return what + " does not fit in " + std::to_string(8 * sizeof(T)) + " bits";
 }
 
-} // namespace kavu::core::codec
+}  // namespace kavu::core::codec
 
-#endif // KAVU_CORE_WIRE_CODECS_HPP
+#endif  // KAVU_CORE_WIRE_CODECS_HPP

@@ -26,7 +26,7 @@ using namespace codec;
 // ("answer", "node_list", "[2]", "Profiles", ...) built on the stack as the reader descends.
 struct FieldPath {
     const FieldPath *parent;
-    const char *name; // null for a list position
+    const char *name;  // null for a list position
     long index;
 };
 
@@ -67,11 +67,10 @@ void mark_present(uint8_t (&flags)[N])
 enum class Read { absent, present, failed };
 
 template <typename S>
-struct Wire; // the descriptor table of record S (the record struct, not its handle)
+struct Wire;  // the descriptor table of record S (the record struct, not its handle)
 
 template <typename S>
-bool read_record(const typename Wire<S>::Message &message, S **out, const FieldPath *at,
-                 ConvertError *error);
+bool read_record(const typename Wire<S>::Message &message, S **out, const FieldPath *at, ConvertError *error);
 template <typename S>
 void write_record(S *record, typename Wire<S>::Message *message);
 
@@ -199,7 +198,7 @@ struct ByteText {
             fail(error, KAVU_ERR_MEM_FAIL, at, ": out of memory");
             return Read::failed;
         }
-        std::memcpy(list->list__, text.data(), text.size()); // the last byte stays zero
+        std::memcpy(list->list__, text.data(), text.size());  // the last byte stays zero
         record->*field = list;
         return Read::present;
     }
@@ -407,8 +406,8 @@ KAVU_WIRE_RECORD(PathTraceGraphIDL, TraceResponse, KAVU_NUMBER(Bits, route_index
 #undef KAVU_NUMBER
 
 template <typename S, size_t... I>
-bool read_fields(const typename Wire<S>::Message &message, S *record, const FieldPath *at, ConvertError *error,
-                 std::index_sequence<I...>)
+bool read_fields(const typename Wire<S>::Message &message, S *record, const FieldPath *at,
+                 ConvertError *error, std::index_sequence<I...>)
 {
     static constexpr auto fields = Wire<S>::fields();
     auto read_one = [&](const auto &field, auto bit) {
@@ -458,7 +457,8 @@ void write_record(S *record, typename Wire<S>::Message *message)
 }
 
 template <typename S>
-kavu_status_t from_wire(const typename Wire<S>::Message &message, const char *root, S **out, ConvertError *error)
+kavu_status_t from_wire(const typename Wire<S>::Message &message, const char *root, S **out,
+                        ConvertError *error)
 {
     const FieldPath top{nullptr, root, -1};
     S *record = nullptr;
@@ -540,7 +540,7 @@ Read HopList::read(const pb::TraceResponse &message, PathTraceGraphIDL_ *record,
         fail(error, KAVU_ERR_MEM_FAIL, at, ": out of memory");
         return Read::failed;
     }
-    record->node_list = list; // released with the graph should a hop fail below
+    record->node_list = list;  // released with the graph should a hop fail below
     for (uint32_t i = 0; i < count; ++i) {
         const pb::Hop &hop = hops[static_cast<int>(i)];
         if (silent(hop)) {

@@ -21,7 +21,8 @@ extern "C" {
 
 typedef struct kavu_emulator_ kavu_emulator_t;
 
-int kavu_emulator_start(const char *topology_path, kavu_emulator_t **emulator, char *error, size_t error_size);
+int kavu_emulator_start(const char *topology_path, kavu_emulator_t **emulator, char *error,
+                        size_t error_size);
 const char *kavu_emulator_target(const kavu_emulator_t *emulator);
 void kavu_emulator_stop(kavu_emulator_t **emulator);
 

@@ -44,17 +44,17 @@ struct EmulatorOptions {
     // Topology file; empty: topology_text, or the built-in network when that is empty too.
     std::string topology_path;
     std::string topology_text;
-    std::optional<int64_t> fixed_clock; // every answer at this time (seconds since the epoch)
-    std::string tls_cert, tls_key, tls_client_ca; // PEM files; client CA: mutual TLS
-    std::string credentials_path; // file of "user NAME HASH" / "token LABEL HASH" lines
+    std::optional<int64_t> fixed_clock;            // every answer at this time (seconds since the epoch)
+    std::string tls_cert, tls_key, tls_client_ca;  // PEM files; client CA: mutual TLS
+    std::string credentials_path;                  // file of "user NAME HASH" / "token LABEL HASH" lines
     // One line per call, and the emulator's notices; null: silent.
     std::function<void(const std::string &)> log;
 };
 
-class Backend; // what answers the checked queries (element/service/backend.hpp)
+class Backend;  // what answers the checked queries (element/service/backend.hpp)
 
 class Emulator {
-public:
+  public:
     // Starts serving. On failure returns null and puts the reason in *error.
     static std::unique_ptr<Emulator> start(const EmulatorOptions &options, std::string *error);
     // The same with another backend than the modelled network; the topology options are unused.
@@ -75,11 +75,11 @@ public:
 
     class Impl;
 
-private:
+  private:
     explicit Emulator(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_HPP
+#endif  // KAVU_EMULATOR_HPP

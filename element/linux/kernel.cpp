@@ -77,7 +77,8 @@ bool talk(nlmsghdr *request, mnl_cb_t cb, void *data, std::string *error, int *e
 
 // Attributes of a message by type, the rest ignored; attributes whose payload is shorter than
 // their type needs are left out.
-template <size_t N> struct Attributes {
+template <size_t N>
+struct Attributes {
     const nlattr *at[N + 1] = {};
 
     static int collect(const nlattr *attr, void *data)
@@ -123,12 +124,16 @@ int route_cb(const nlmsghdr *nlh, void *data)
         a.prefsrc = ntohl(v);
     }
     switch (rtm->rtm_type) {
-    case RTN_UNICAST: a.kind = RouteKind::forward; break;
-    case RTN_LOCAL: a.kind = RouteKind::local; break;
-    default:
-        a.kind = RouteKind::no_route;
-        a.reason = "route type " + std::to_string(rtm->rtm_type);
-        break;
+        case RTN_UNICAST:
+            a.kind = RouteKind::forward;
+            break;
+        case RTN_LOCAL:
+            a.kind = RouteKind::local;
+            break;
+        default:
+            a.kind = RouteKind::no_route;
+            a.reason = "route type " + std::to_string(rtm->rtm_type);
+            break;
     }
     return MNL_CB_OK;
 }
@@ -148,10 +153,11 @@ int link_cb(const nlmsghdr *nlh, void *data)
         mnl_attr_get_payload_len(attrs.at[IFLA_STATS64]) >= sizeof(rtnl_link_stats64)) {
         rtnl_link_stats64 s;
         std::memcpy(&s, mnl_attr_get_payload(attrs.at[IFLA_STATS64]), sizeof s);
-        link.counters = {s.rx_bytes, s.tx_bytes, s.rx_packets, s.tx_packets,
+        link.counters = {s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
                          s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
     }
-    if (!link.name.empty() && link.name.find('/') == std::string::npos && link.name != "." && link.name != "..") {
+    if (!link.name.empty() && link.name.find('/') == std::string::npos && link.name != "." &&
+        link.name != "..") {
         link.speed_kbps = parse_speed_kbps(read_text("/sys/class/net/" + link.name + "/speed"));
     }
     links->push_back(std::move(link));
@@ -174,7 +180,8 @@ int address_cb(const nlmsghdr *nlh, void *data)
     return MNL_CB_OK;
 }
 
-template <class Header> nlmsghdr *start(char *buffer, uint16_t type, uint16_t flags, Header **header)
+template <class Header>
+nlmsghdr *start(char *buffer, uint16_t type, uint16_t flags, Header **header)
 {
     nlmsghdr *nlh = mnl_nlmsg_put_header(buffer);
     nlh->nlmsg_type = type;
@@ -183,7 +190,7 @@ template <class Header> nlmsghdr *start(char *buffer, uint16_t type, uint16_t fl
     return nlh;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::string *error)
 {
@@ -224,12 +231,13 @@ std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::str
 
 // A dump of every object of one kind (links, addresses) of one family.
 template <class Header, class T>
-std::optional<std::vector<T>> dump(uint16_t type, uint8_t family, mnl_cb_t cb, const char *what, std::string *error)
+std::optional<std::vector<T>> dump(uint16_t type, uint8_t family, mnl_cb_t cb, const char *what,
+                                   std::string *error)
 {
     alignas(nlmsghdr) char buffer[256];
     Header *header = nullptr;
     nlmsghdr *nlh = start(buffer, type, NLM_F_DUMP, &header);
-    std::memcpy(header, &family, 1); // the family is the first byte of every rtnetlink header
+    std::memcpy(header, &family, 1);  // the family is the first byte of every rtnetlink header
     std::vector<T> found;
     if (!talk(nlh, cb, &found, error)) {
         *error = what + (": " + *error);
@@ -253,8 +261,9 @@ std::optional<Link> read_link(int index, std::string *error)
     std::vector<Link> links;
     int kernel_errno = 0;
     if (!talk(nlh, link_cb, &links, error, &kernel_errno) || links.empty()) {
-        *error = kernel_errno == ENODEV || links.empty() ? "interface " + std::to_string(index) + " is gone"
-                                                        : "interface " + std::to_string(index) + ": " + *error;
+        *error = kernel_errno == ENODEV || links.empty()
+                     ? "interface " + std::to_string(index) + " is gone"
+                     : "interface " + std::to_string(index) + ": " + *error;
         return std::nullopt;
     }
     return links.front();
@@ -290,7 +299,8 @@ uint32_t address_of(const std::vector<InterfaceAddress> &addresses, int index)
 
 bool is_local(const std::vector<InterfaceAddress> &addresses, uint32_t address)
 {
-    return std::any_of(addresses.begin(), addresses.end(), [&](const auto &a) { return a.address == address; });
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const auto &a) { return a.address == address; });
 }
 
 uint32_t parse_speed_kbps(const std::string &text)
@@ -313,12 +323,12 @@ std::optional<CpuTimes> parse_proc_stat(const std::string &text)
         return std::nullopt;
     }
     uint64_t v[8] = {};
-    for (int i = 0; i < 4; ++i) { // user nice system idle are always there
+    for (int i = 0; i < 4; ++i) {  // user nice system idle are always there
         if (!(in >> v[i])) {
             return std::nullopt;
         }
     }
-    for (int i = 4; i < 8; ++i) { // iowait irq softirq steal, on every kernel since 2.6.11
+    for (int i = 4; i < 8; ++i) {  // iowait irq softirq steal, on every kernel since 2.6.11
         if (!(in >> v[i])) {
             v[i] = 0;
         }
@@ -436,9 +446,9 @@ std::optional<CpuSampler::Load> CpuSampler::load()
 std::optional<ConntrackCounters> find_conntrack(const std::string &table, const FiveTuple &flow)
 {
     const std::string proto = flow.protocol == 6 ? "tcp" : flow.protocol == 17 ? "udp" : "";
-    const std::string want[4] = {
-        "src=" + format_ipv4(flow.source), "dst=" + format_ipv4(flow.destination),
-        "sport=" + std::to_string(flow.source_port), "dport=" + std::to_string(flow.destination_port)};
+    const std::string want[4] = {"src=" + format_ipv4(flow.source), "dst=" + format_ipv4(flow.destination),
+                                 "sport=" + std::to_string(flow.source_port),
+                                 "dport=" + std::to_string(flow.destination_port)};
     std::istringstream lines(table);
     std::string line;
     while (std::getline(lines, line)) {
@@ -502,4 +512,4 @@ std::optional<ConntrackCounters> ConntrackTable::lookup(const FiveTuple &flow)
     return find_conntrack(table, flow);
 }
 
-} // namespace kavu::live
+}  // namespace kavu::live

@@ -26,7 +26,7 @@ struct FiveTuple {
     uint32_t destination = 0;
     uint16_t source_port = 0;
     uint16_t destination_port = 0;
-    uint8_t protocol = 6; // 6 TCP, 17 UDP
+    uint8_t protocol = 6;  // 6 TCP, 17 UDP
 };
 
 enum class RouteKind {
@@ -37,10 +37,10 @@ enum class RouteKind {
 
 struct RouteAnswer {
     RouteKind kind = RouteKind::no_route;
-    int oif = 0;            // egress interface index (forward)
-    uint32_t gateway = 0;   // next hop; 0: the destination is on oif's subnet
-    uint32_t prefsrc = 0;   // the source address the kernel would use toward the destination
-    std::string reason;     // for no_route: the kernel's answer in words
+    int oif = 0;           // egress interface index (forward)
+    uint32_t gateway = 0;  // next hop; 0: the destination is on oif's subnet
+    uint32_t prefsrc = 0;  // the source address the kernel would use toward the destination
+    std::string reason;    // for no_route: the kernel's answer in words
 };
 
 // The kernel's route for the flow as it arrives by interface iif (0: sent by this host).
@@ -59,7 +59,7 @@ struct Link {
     int index = 0;
     std::string name;
     LinkCounters counters;
-    uint32_t speed_kbps = 0; // 0: unknown (sysfs has none, or the link is down)
+    uint32_t speed_kbps = 0;  // 0: unknown (sysfs has none, or the link is down)
 };
 
 struct InterfaceAddress {
@@ -86,8 +86,8 @@ uint32_t parse_speed_kbps(const std::string &text);
 
 // Processor time counters of the "cpu" line of /proc/stat.
 struct CpuTimes {
-    uint64_t busy = 0;  // user + nice + system + irq + softirq + steal
-    uint64_t total = 0; // busy + idle + iowait
+    uint64_t busy = 0;   // user + nice + system + irq + softirq + steal
+    uint64_t total = 0;  // busy + idle + iowait
 };
 std::optional<CpuTimes> parse_proc_stat(const std::string &text);
 // Share of memory in use, percent: (MemTotal - MemAvailable) / MemTotal.
@@ -98,7 +98,7 @@ std::optional<double> memory_percent(std::string *error);
 // over the last one and five minutes; until that much history exists, over what there is
 // (at least one period: the first answer may wait up to one period).
 class CpuSampler {
-public:
+  public:
     explicit CpuSampler(std::chrono::milliseconds period = std::chrono::seconds(5));
     ~CpuSampler();
     CpuSampler(const CpuSampler &) = delete;
@@ -113,7 +113,7 @@ public:
     // The load between samples, percent, from a series oldest first; for the tests.
     static double load_between(const CpuTimes &older, const CpuTimes &newer);
 
-private:
+  private:
     void run();
     bool sample();
     std::chrono::milliseconds period_;
@@ -126,16 +126,16 @@ private:
 
 // A flow's conntrack entry counters, from the text of /proc/net/nf_conntrack.
 struct ConntrackCounters {
-    uint64_t packets = 0; // original direction
+    uint64_t packets = 0;  // original direction
     uint64_t bytes = 0;
-    bool accounted = false; // false: conntrack knows the flow but counts nothing (nf_conntrack_acct=0)
+    bool accounted = false;  // false: conntrack knows the flow but counts nothing (nf_conntrack_acct=0)
 };
 std::optional<ConntrackCounters> find_conntrack(const std::string &table, const FiveTuple &flow);
 
 // /proc/net/nf_conntrack opened once (while the element may still read it) and reread on
 // each call; empty when conntrack is off or the file could not be opened.
 class ConntrackTable {
-public:
+  public:
     ConntrackTable();
     ~ConntrackTable();
     ConntrackTable(const ConntrackTable &) = delete;
@@ -143,11 +143,11 @@ public:
     bool available() const { return fd_ >= 0; }
     std::optional<ConntrackCounters> lookup(const FiveTuple &flow);
 
-private:
+  private:
     int fd_ = -1;
     std::mutex mutex_;
 };
 
-} // namespace kavu::live
+}  // namespace kavu::live
 
-#endif // KAVU_LIVE_KERNEL_HPP
+#endif  // KAVU_LIVE_KERNEL_HPP

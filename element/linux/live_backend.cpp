@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "kavu_pathtrace_constants.h"
-#include "pathtrace.grpc.pb.h"
 #include "kavu_types.h"
+#include "pathtrace.grpc.pb.h"
 
 namespace kavu::live {
 
@@ -26,18 +26,32 @@ namespace {
 
 using emulator::format_ipv4;
 using emulator::parse_ipv4;
-constexpr unsigned kInitialTtl = 64; // what Linux sends with
+constexpr unsigned kInitialTtl = 64;  // what Linux sends with
 
-uint32_t u32(uint64_t v) { return static_cast<uint32_t>(v); } // a 32-bit counter wraps
-uint32_t percent(double v) { return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 100L)); }
-uint32_t rtt_ms(double ms) { return static_cast<uint32_t>(std::clamp(std::lround(ms), 0L, 65535L)); }
+uint32_t u32(uint64_t v)
+{
+    return static_cast<uint32_t>(v);
+}  // a 32-bit counter wraps
+uint32_t percent(double v)
+{
+    return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 100L));
+}
+uint32_t rtt_ms(double ms)
+{
+    return static_cast<uint32_t>(std::clamp(std::lround(ms), 0L, 65535L));
+}
 
 // The wire value of a C library enumeration value (the wire keeps 0 for "unspecified").
-template <class E> E wire_enum(int c_value) { return static_cast<E>(c_value + 1); }
+template <class E>
+E wire_enum(int c_value)
+{
+    return static_cast<E>(c_value + 1);
+}
 
 int64_t unix_now()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -65,12 +79,12 @@ std::optional<std::string> read_file(const std::string &path)
 
 // Counts a trace or TraceHop call for as long as it runs; over the bound it is refused.
 class Slot {
-public:
+  public:
     Slot(std::atomic<int> &running, int bound) : running_(running), held_(running.fetch_add(1) < bound) {}
     ~Slot() { running_.fetch_sub(1); }
     bool held() const { return held_; }
 
-private:
+  private:
     std::atomic<int> &running_;
     bool held_;
 };
@@ -96,11 +110,20 @@ int no_data_status(int profile)
 void empty_record(int profile, wire::Hop *h)
 {
     switch (profile) {
-    case PT_PROF_TYPE_SYSTEM_CPU: h->mutable_cpu()->set_collection_time(0); break;
-    case PT_PROF_TYPE_SYSTEM_MEMORY: h->mutable_memory()->set_collection_time(0); break;
-    case PT_PROF_TYPE_SYSTEM_INTF: h->mutable_interface()->set_collection_time(0); break;
-    case PT_PROF_TYPE_PERFMON: h->mutable_perfmon()->set_collection_time(0); break;
-    default: break;
+        case PT_PROF_TYPE_SYSTEM_CPU:
+            h->mutable_cpu()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_SYSTEM_MEMORY:
+            h->mutable_memory()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_SYSTEM_INTF:
+            h->mutable_interface()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_PERFMON:
+            h->mutable_perfmon()->set_collection_time(0);
+            break;
+        default:
+            break;
     }
 }
 
@@ -118,7 +141,7 @@ void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h
     empty_record(profile, h);
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<LiveBackend> LiveBackend::open(const LiveOptions &options, std::string *error)
 {
@@ -187,8 +210,9 @@ grpc::Status LiveBackend::allowed(uint32_t destination) const
                     [&](const emulator::Prefix &p) { return p.contains(destination); })) {
         return grpc::Status::OK;
     }
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                        "destination " + format_ipv4(destination) + " is outside the prefixes this element traces");
+    return grpc::Status(
+        grpc::StatusCode::PERMISSION_DENIED,
+        "destination " + format_ipv4(destination) + " is outside the prefixes this element traces");
 }
 
 grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t previous_hop, unsigned ttl,
@@ -205,12 +229,13 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     if (previous_hop != 0) {
         iif = interface_toward(*addresses, previous_hop);
         if (iif == 0) {
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                "previous hop " + format_ipv4(previous_hop) + " is on none of this element's subnets");
+            return grpc::Status(
+                grpc::StatusCode::FAILED_PRECONDITION,
+                "previous hop " + format_ipv4(previous_hop) + " is on none of this element's subnets");
         }
     } else if (!is_local(*addresses, flow.source)) {
         iif = interface_toward(*addresses, flow.source);
-        if (iif == 0) { // a source further away: the flow arrives where the route back leaves
+        if (iif == 0) {  // a source further away: the flow arrives where the route back leaves
             const FiveTuple back{0, flow.source, flow.destination_port, flow.source_port, flow.protocol};
             const auto reverse = route_lookup(back, 0, &error);
             iif = reverse && reverse->kind == RouteKind::forward ? reverse->oif : 0;
@@ -242,83 +267,89 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     }
 
     switch (route->kind) {
-    case RouteKind::forward:
-        if (route->gateway != 0) {
-            out->set_next(wire::NEXT_HOP_FORWARD);
-            set_address(out->mutable_next_hop(), route->gateway);
-            set_address(out->mutable_egress_address(), address_of(*addresses, oif));
-        } else {
-            out->set_next(wire::NEXT_HOP_DELIVERED); // onto the destination's own subnet
-        }
-        break;
-    case RouteKind::local: out->set_next(wire::NEXT_HOP_DELIVERED); break;
-    case RouteKind::no_route: out->set_next(wire::NEXT_HOP_NO_ROUTE); break;
+        case RouteKind::forward:
+            if (route->gateway != 0) {
+                out->set_next(wire::NEXT_HOP_FORWARD);
+                set_address(out->mutable_next_hop(), route->gateway);
+                set_address(out->mutable_egress_address(), address_of(*addresses, oif));
+            } else {
+                out->set_next(wire::NEXT_HOP_DELIVERED);  // onto the destination's own subnet
+            }
+            break;
+        case RouteKind::local:
+            out->set_next(wire::NEXT_HOP_DELIVERED);
+            break;
+        case RouteKind::no_route:
+            out->set_next(wire::NEXT_HOP_NO_ROUTE);
+            break;
     }
 
     // The requested profile from the kernel; what cannot be read leaves the hop without data.
     int status = KAVU_PT_NODE_RC_OK;
     const int64_t now = unix_now();
     switch (profile) {
-    case PT_PROF_TYPE_SYSTEM_CPU: {
-        const auto load = cpu_ ? cpu_->load() : std::nullopt;
-        auto *c = h->mutable_cpu();
-        c->set_collection_time(load ? now : 0);
-        c->set_one_minute_percent(load ? percent(load->one_minute) : 0);
-        c->set_five_minute_percent(load ? percent(load->five_minutes) : 0);
-        status = load ? status : no_data_status(profile);
-        break;
-    }
-    case PT_PROF_TYPE_SYSTEM_MEMORY: {
-        const auto memory = memory_percent(&error);
-        auto *m = h->mutable_memory();
-        m->set_collection_time(memory ? now : 0);
-        m->set_used_percent(memory ? percent(*memory) : 0);
-        status = memory ? status : no_data_status(profile);
-        break;
-    }
-    case PT_PROF_TYPE_SYSTEM_INTF: {
-        // Read again now: an interface that vanished since the route lookup fails the hop.
-        std::optional<Link> in, egress;
-        if ((iif != 0 && !(in = read_link(iif, &error))) || (oif != 0 && !(egress = read_link(oif, &error)))) {
-            status = KAVU_PT_NODE_RC_FAIL;
-            empty_record(profile, h);
+        case PT_PROF_TYPE_SYSTEM_CPU: {
+            const auto load = cpu_ ? cpu_->load() : std::nullopt;
+            auto *c = h->mutable_cpu();
+            c->set_collection_time(load ? now : 0);
+            c->set_one_minute_percent(load ? percent(load->one_minute) : 0);
+            c->set_five_minute_percent(load ? percent(load->five_minutes) : 0);
+            status = load ? status : no_data_status(profile);
             break;
         }
-        auto *f = h->mutable_interface();
-        f->set_collection_time(now);
-        f->set_ingress_octets(in ? u32(in->counters.rx_bytes) : 0);
-        f->set_egress_octets(egress ? u32(egress->counters.tx_bytes) : 0);
-        f->set_ingress_errored_packets(in ? u32(in->counters.rx_errors) : 0);
-        f->set_egress_errored_packets(egress ? u32(egress->counters.tx_errors) : 0);
-        f->set_ingress_discarded_packets(in ? u32(in->counters.rx_dropped) : 0);
-        f->set_egress_discarded_packets(egress ? u32(egress->counters.tx_dropped) : 0);
-        f->set_ingress_speed_kbps(in ? in->speed_kbps : 0);
-        f->set_egress_speed_kbps(egress ? egress->speed_kbps : 0);
-        break;
-    }
-    case PT_PROF_TYPE_PERFMON: {
-        const auto counters = conntrack_.lookup(flow);
-        auto *m = h->mutable_perfmon();
-        set_address(m->mutable_source(), flow.source);
-        set_address(m->mutable_destination(), flow.destination);
-        m->set_source_port(flow.source_port);
-        m->set_destination_port(flow.destination_port);
-        m->set_direction(wire_enum<wire::FlowDirection>(PT_PERFMON_FLOW_DIRN_INPUT));
-        if (!counters || !counters->accounted) {
-            m->set_collection_time(0);
-            status = no_data_status(profile);
+        case PT_PROF_TYPE_SYSTEM_MEMORY: {
+            const auto memory = memory_percent(&error);
+            auto *m = h->mutable_memory();
+            m->set_collection_time(memory ? now : 0);
+            m->set_used_percent(memory ? percent(*memory) : 0);
+            status = memory ? status : no_data_status(profile);
             break;
         }
-        m->set_collection_time(now);
-        m->set_packets(counters->packets);
-        m->set_bytes(counters->bytes);
-        m->set_forwarding_status(route->kind == RouteKind::no_route ? "Dropped: no route" : "Forwarded");
-        m->set_ttl(ttl);
-        m->set_flow_count(1);
-        m->set_protocol(static_cast<wire::IpProtocol>(flow.protocol));
-        break;
-    }
-    default: break;
+        case PT_PROF_TYPE_SYSTEM_INTF: {
+            // Read again now: an interface that vanished since the route lookup fails the hop.
+            std::optional<Link> in, egress;
+            if ((iif != 0 && !(in = read_link(iif, &error))) ||
+                (oif != 0 && !(egress = read_link(oif, &error)))) {
+                status = KAVU_PT_NODE_RC_FAIL;
+                empty_record(profile, h);
+                break;
+            }
+            auto *f = h->mutable_interface();
+            f->set_collection_time(now);
+            f->set_ingress_octets(in ? u32(in->counters.rx_bytes) : 0);
+            f->set_egress_octets(egress ? u32(egress->counters.tx_bytes) : 0);
+            f->set_ingress_errored_packets(in ? u32(in->counters.rx_errors) : 0);
+            f->set_egress_errored_packets(egress ? u32(egress->counters.tx_errors) : 0);
+            f->set_ingress_discarded_packets(in ? u32(in->counters.rx_dropped) : 0);
+            f->set_egress_discarded_packets(egress ? u32(egress->counters.tx_dropped) : 0);
+            f->set_ingress_speed_kbps(in ? in->speed_kbps : 0);
+            f->set_egress_speed_kbps(egress ? egress->speed_kbps : 0);
+            break;
+        }
+        case PT_PROF_TYPE_PERFMON: {
+            const auto counters = conntrack_.lookup(flow);
+            auto *m = h->mutable_perfmon();
+            set_address(m->mutable_source(), flow.source);
+            set_address(m->mutable_destination(), flow.destination);
+            m->set_source_port(flow.source_port);
+            m->set_destination_port(flow.destination_port);
+            m->set_direction(wire_enum<wire::FlowDirection>(PT_PERFMON_FLOW_DIRN_INPUT));
+            if (!counters || !counters->accounted) {
+                m->set_collection_time(0);
+                status = no_data_status(profile);
+                break;
+            }
+            m->set_collection_time(now);
+            m->set_packets(counters->packets);
+            m->set_bytes(counters->bytes);
+            m->set_forwarding_status(route->kind == RouteKind::no_route ? "Dropped: no route" : "Forwarded");
+            m->set_ttl(ttl);
+            m->set_flow_count(1);
+            m->set_protocol(static_cast<wire::IpProtocol>(flow.protocol));
+            break;
+        }
+        default:
+            break;
     }
     h->set_status(wire_enum<wire::NodeStatus>(status));
     return grpc::Status::OK;
@@ -343,7 +374,8 @@ bool read_peers(const std::string &path, std::map<uint32_t, std::string> *peers,
         const auto parsed = parse_ipv4(address);
         if (!(words >> target) || (words >> extra) || !parsed ||
             (target.rfind("unix:", 0) != 0 && target.find(':') == std::string::npos)) {
-            *error = path + ":" + std::to_string(number) + ": want 'ADDRESS HOST:PORT' or 'ADDRESS unix:PATH'";
+            *error =
+                path + ":" + std::to_string(number) + ": want 'ADDRESS HOST:PORT' or 'ADDRESS unix:PATH'";
             return false;
         }
         (*peers)[*parsed] = target;
@@ -357,7 +389,7 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(uint32_t peer)
     if (!peers_.empty()) {
         const auto listed = peers_.find(peer);
         if (listed == peers_.end()) {
-            return nullptr; // not listed: no element there
+            return nullptr;  // not listed: no element there
         }
         target = listed->second;
     }
@@ -372,13 +404,15 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(uint32_t peer)
         // A unix socket is this host's own: no TLS on it.
         const bool local = target.rfind("unix:", 0) == 0;
         c = grpc::CreateCustomChannel(
-            target, peer_credentials_ && !local ? peer_credentials_ : grpc::InsecureChannelCredentials(), args);
+            target, peer_credentials_ && !local ? peer_credentials_ : grpc::InsecureChannelCredentials(),
+            args);
     }
     return c;
 }
 
 grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
-                                   wire::TraceHopResponse *response, std::chrono::system_clock::time_point deadline)
+                                   wire::TraceHopResponse *response,
+                                   std::chrono::system_clock::time_point deadline)
 {
     const auto to = channel(peer);
     if (!to) {
@@ -389,7 +423,8 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
     context.set_deadline(std::min(deadline, std::chrono::system_clock::now() + options_.peer_deadline));
     // A token travels only where nobody can read it on the way.
     const auto listed = peers_.find(peer);
-    const bool local = (peer >> 24) == 127 || (listed != peers_.end() && listed->second.rfind("unix:", 0) == 0);
+    const bool local =
+        (peer >> 24) == 127 || (listed != peers_.end() && listed->second.rfind("unix:", 0) == 0);
     if (!peer_token_.empty() && (peer_credentials_ || local)) {
         context.AddMetadata("authorization", "Bearer " + peer_token_);
     }
@@ -399,9 +434,12 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
     }
     // Only a complete answer is used; anything else counts as no element there.
     const bool forward = response->next() == wire::NEXT_HOP_FORWARD;
-    if (!response->has_hop() || response->next() == wire::NEXT_HOP_UNSPECIFIED || !response->hop().has_ttl() ||
-        (forward && (!parse_ipv4(response->next_hop().address()) || !parse_ipv4(response->egress_address().address())))) {
-        return grpc::Status(grpc::StatusCode::DATA_LOSS, "incomplete TraceHop answer from " + format_ipv4(peer));
+    if (!response->has_hop() || response->next() == wire::NEXT_HOP_UNSPECIFIED ||
+        !response->hop().has_ttl() ||
+        (forward && (!parse_ipv4(response->next_hop().address()) ||
+                     !parse_ipv4(response->egress_address().address())))) {
+        return grpc::Status(grpc::StatusCode::DATA_LOSS,
+                            "incomplete TraceHop answer from " + format_ipv4(peer));
     }
     return status;
 }
@@ -440,7 +478,8 @@ grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceH
     }
     Slot slot(running_, options_.max_traces);
     if (!slot.held()) {
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "this element is serving as many calls as it may");
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "this element is serving as many calls as it may");
     }
     return local_hop(flow, static_cast<int>(r.profile()) - 1, *previous, r.ttl(), response);
 }
@@ -454,9 +493,9 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
     }
     Slot slot(running_, options_.max_traces);
     if (!slot.held()) {
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "this element is running as many traces as it may (" +
-                                std::to_string(options_.max_traces) + ")");
+        return grpc::Status(
+            grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "this element is running as many traces as it may (" + std::to_string(options_.max_traces) + ")");
     }
     // The time budget, at most a minute however long the caller would wait.
     const auto now = std::chrono::system_clock::now();
@@ -473,8 +512,8 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
         return grpc::Status(grpc::StatusCode::INTERNAL, error);
     }
     if (!is_local(*addresses, flow.source) && interface_toward(*addresses, flow.source) == 0) {
-        const auto own = route_lookup({0, flow.destination, flow.source_port, flow.destination_port, flow.protocol}, 0,
-                                      &error);
+        const auto own = route_lookup(
+            {0, flow.destination, flow.source_port, flow.destination_port, flow.protocol}, 0, &error);
         probe_flow.source = own && own->kind == RouteKind::forward ? own->prefsrc : 0;
     }
     std::future<ProbeRun> probes;
@@ -526,7 +565,7 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
         ask.set_ttl(ttl);
         wire::TraceHopResponse answer;
         if (!ask_peer(*parse_ipv4(last.next_hop().address()), ask, &answer, deadline).ok()) {
-            probe_rest = true; // no element there (or none in time): the probes tell the rest
+            probe_rest = true;  // no element there (or none in time): the probes tell the rest
             break;
         }
         hops.push_back(std::move(answer));
@@ -636,7 +675,7 @@ bool drop_privileges(const std::string &user, std::string *error)
         *error = "cannot drop the element's capabilities";
         return false;
     } else {
-        capng_apply(CAPNG_SELECT_BOUNDS); // needs CAP_SETPCAP, which an unprivileged start lacks
+        capng_apply(CAPNG_SELECT_BOUNDS);  // needs CAP_SETPCAP, which an unprivileged start lacks
     }
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     if (capng_have_capabilities(CAPNG_SELECT_CAPS) != CAPNG_NONE) {
@@ -646,4 +685,4 @@ bool drop_privileges(const std::string &user, std::string *error)
     return true;
 }
 
-} // namespace kavu::live
+}  // namespace kavu::live

@@ -35,12 +35,12 @@ namespace kavu::live {
 namespace wire = kavu::pathtrace::v1;
 
 struct LiveOptions {
-    int peer_port = 50051;      // where the next hops' elements listen
-    int max_traces = 4;         // traces and TraceHop calls served at once
-    int max_ttl = 30;           // hops at most
+    int peer_port = 50051;  // where the next hops' elements listen
+    int max_traces = 4;     // traces and TraceHop calls served at once
+    int max_ttl = 30;       // hops at most
     ProbeLimits probes;
-    std::chrono::milliseconds peer_deadline{1500}; // per TraceHop call
-    std::vector<emulator::Prefix> allowed_destinations; // empty: every destination
+    std::chrono::milliseconds peer_deadline{1500};       // per TraceHop call
+    std::vector<emulator::Prefix> allowed_destinations;  // empty: every destination
     // Peer calls: TLS when peer_ca is set (the element's own certificate and key as the
     // client's, for mutual TLS), a bearer token from peer_token_file (sent only over TLS
     // or to a loopback peer), and the name the peers' certificates carry when it is not
@@ -49,11 +49,11 @@ struct LiveOptions {
     // A peers file instead of the peer port: "ADDRESS TARGET" lines (TARGET HOST:PORT or
     // unix:PATH, "#" starts a comment); a next hop not listed runs no element.
     std::string peers_file;
-    std::chrono::milliseconds cpu_period{5000}; // /proc/stat sampling period
+    std::chrono::milliseconds cpu_period{5000};  // /proc/stat sampling period
 };
 
 class LiveBackend final : public emulator::Backend {
-public:
+  public:
     // The privileged part: opens the raw sockets and the conntrack table. Null with the
     // reason in *error (which names CAP_NET_RAW when it is missing).
     static std::unique_ptr<LiveBackend> open(const LiveOptions &options, std::string *error);
@@ -64,12 +64,12 @@ public:
     grpc::Status trace(const emulator::TraceQuery &query, wire::TraceResponse *response) override;
     grpc::Status trace_hop(const wire::TraceHopRequest &request, wire::TraceHopResponse *response) override;
 
-private:
+  private:
     LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> prober);
     grpc::Status local_hop(const FiveTuple &flow, int profile, uint32_t previous_hop, unsigned ttl,
                            wire::TraceHopResponse *out);
-    grpc::Status ask_peer(uint32_t peer, const wire::TraceHopRequest &request, wire::TraceHopResponse *response,
-                          std::chrono::system_clock::time_point deadline);
+    grpc::Status ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
+                          wire::TraceHopResponse *response, std::chrono::system_clock::time_point deadline);
     grpc::Status allowed(uint32_t destination) const;
     std::shared_ptr<grpc::Channel> channel(uint32_t peer);
 
@@ -83,7 +83,7 @@ private:
     std::atomic<int> running_{0};
     std::mutex channels_mutex_;
     std::map<uint32_t, std::shared_ptr<grpc::Channel>> channels_;
-    std::map<uint32_t, std::string> peers_; // from the peers file
+    std::map<uint32_t, std::string> peers_;  // from the peers file
 };
 
 // Reads a peers file: address -> element target. False with "FILE:LINE: problem" in *error.
@@ -94,6 +94,6 @@ bool read_peers(const std::string &path, std::map<uint32_t, std::string> *peers,
 // Call before any thread starts. False with the reason in *error.
 bool drop_privileges(const std::string &user, std::string *error);
 
-} // namespace kavu::live
+}  // namespace kavu::live
 
-#endif // KAVU_LIVE_BACKEND_HPP
+#endif  // KAVU_LIVE_BACKEND_HPP

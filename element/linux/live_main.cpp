@@ -1,36 +1,49 @@
 // Options and start of kavu-element --linux.
 #include "live_main.hpp"
 
-#include "listen.hpp"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "listen.hpp"
+
 namespace kavu::live {
 
 void add_live_options(CLI::App &app, LiveCommand *c)
 {
-    auto *group = app.add_option_group("live", "the live backend: trace the Linux network this element runs on");
-    group->add_flag("--linux", c->enabled, "trace the network of this host's kernel instead of a topology file");
-    group->add_option("--peer-port", c->options.peer_port, "port of the next hops' elements (default: --listen's)")
+    auto *group =
+        app.add_option_group("live", "the live backend: trace the Linux network this element runs on");
+    group->add_flag("--linux", c->enabled,
+                    "trace the network of this host's kernel instead of a topology file");
+    group
+        ->add_option("--peer-port", c->options.peer_port,
+                     "port of the next hops' elements (default: --listen's)")
         ->check(CLI::Range(1, 65535))
         ->each([c](const std::string &) { c->peer_port_given = true; });
-    group->add_option("--max-traces", c->options.max_traces, "traces served at once; more get RESOURCE_EXHAUSTED")
+    group
+        ->add_option("--max-traces", c->options.max_traces,
+                     "traces served at once; more get RESOURCE_EXHAUSTED")
         ->check(CLI::Range(1, 1024))
         ->capture_default_str();
-    group->add_option("--probes-per-second", c->options.probes.probes_per_second, "probe budget shared by all traces")
+    group
+        ->add_option("--probes-per-second", c->options.probes.probes_per_second,
+                     "probe budget shared by all traces")
         ->check(CLI::Range(1.0, 10000.0))
         ->capture_default_str();
-    group->add_option("--allow-destination", c->allow, "a destination prefix (A.B.C.D/N) this element traces; repeatable; "
-                                                       "none given: every destination");
-    group->add_option("--user", c->user, "user a root start runs as once its raw sockets are open")->capture_default_str();
-    group->add_option("--peers", c->options.peers_file,
-                      "peers file of 'ADDRESS HOST:PORT' or 'ADDRESS unix:PATH' lines, instead of --peer-port");
+    group->add_option("--allow-destination", c->allow,
+                      "a destination prefix (A.B.C.D/N) this element traces; repeatable; "
+                      "none given: every destination");
+    group->add_option("--user", c->user, "user a root start runs as once its raw sockets are open")
+        ->capture_default_str();
+    group->add_option(
+        "--peers", c->options.peers_file,
+        "peers file of 'ADDRESS HOST:PORT' or 'ADDRESS unix:PATH' lines, instead of --peer-port");
     group->add_option("--peer-ca", c->options.peer_ca, "CA of the peers' certificates: peer calls over TLS");
-    group->add_option("--peer-token-file", c->options.peer_token_file, "bearer token for peer calls, one line");
-    group->add_option("--peer-tls-name", c->options.peer_tls_name, "name in the peers' certificates, if not their address");
+    group->add_option("--peer-token-file", c->options.peer_token_file,
+                      "bearer token for peer calls, one line");
+    group->add_option("--peer-tls-name", c->options.peer_tls_name,
+                      "name in the peers' certificates, if not their address");
 }
 
 std::unique_ptr<emulator::Emulator> start_live(const emulator::EmulatorOptions &options, LiveCommand &c,
@@ -42,8 +55,10 @@ std::unique_ptr<emulator::Emulator> start_live(const emulator::EmulatorOptions &
         return nullptr;
     }
     if (!secured && !address.loopback) {
-        *error = "the live element sends probes on request: without --tls-cert, --tls-key and --credentials it "
-                 "listens on loopback only, not on " + options.listen;
+        *error =
+            "the live element sends probes on request: without --tls-cert, --tls-key and --credentials it "
+            "listens on loopback only, not on " +
+            options.listen;
         return nullptr;
     }
     for (const auto &text : c.allow) {
@@ -55,7 +70,7 @@ std::unique_ptr<emulator::Emulator> start_live(const emulator::EmulatorOptions &
         c.options.allowed_destinations.push_back(*prefix);
     }
     if (!c.peer_port_given && address.port > 0) {
-        c.options.peer_port = address.port; // peers listen where this element does
+        c.options.peer_port = address.port;  // peers listen where this element does
     }
     // A burst of at most one second's budget (and never more than 64 probes).
     c.options.probes.burst = std::clamp(c.options.probes.probes_per_second, 1.0, 64.0);
@@ -95,4 +110,4 @@ std::unique_ptr<emulator::Emulator> start_live(const emulator::EmulatorOptions &
     return element;
 }
 
-} // namespace kavu::live
+}  // namespace kavu::live

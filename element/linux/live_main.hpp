@@ -5,7 +5,6 @@
 #define KAVU_LIVE_MAIN_HPP
 
 #include <CLI/CLI.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +17,7 @@ namespace kavu::live {
 struct LiveCommand {
     bool enabled = false;
     LiveOptions options;
-    std::string user = "nobody"; // whom a root start becomes
+    std::string user = "nobody";  // whom a root start becomes
     std::vector<std::string> allow;
     bool peer_port_given = false;
 };
@@ -30,6 +29,6 @@ void add_live_options(CLI::App &app, LiveCommand *command);
 std::unique_ptr<emulator::Emulator> start_live(const emulator::EmulatorOptions &options, LiveCommand &command,
                                                std::string *error);
 
-} // namespace kavu::live
+}  // namespace kavu::live
 
-#endif // KAVU_LIVE_MAIN_HPP
+#endif  // KAVU_LIVE_MAIN_HPP

@@ -61,11 +61,14 @@ uint16_t transport_checksum(uint32_t source, uint32_t destination, uint8_t proto
     return htons(c == 0 && protocol == IPPROTO_UDP ? 0xffff : c);
 }
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t be32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 bool same_flow(const FiveTuple &a, const FiveTuple &b)
@@ -78,12 +81,13 @@ int raw_socket(int protocol, std::string *error)
 {
     const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        *error = errno == EPERM || errno == EACCES
-                     ? "opening a raw socket needs CAP_NET_RAW: start the element as root (it drops root and "
-                       "every other capability once the sockets are open), or grant the capability alone "
-                       "(AmbientCapabilities=CAP_NET_RAW in its systemd unit, or setcap cap_net_raw=ep on the "
-                       "program)"
-                     : std::string("cannot open a raw socket: ") + std::strerror(errno);
+        *error =
+            errno == EPERM || errno == EACCES
+                ? "opening a raw socket needs CAP_NET_RAW: start the element as root (it drops root and "
+                  "every other capability once the sockets are open), or grant the capability alone "
+                  "(AmbientCapabilities=CAP_NET_RAW in its systemd unit, or setcap cap_net_raw=ep on the "
+                  "program)"
+                : std::string("cannot open a raw socket: ") + std::strerror(errno);
     }
     return fd;
 }
@@ -100,16 +104,16 @@ int reply_socket()
     }
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),   // not IPv4: drop
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),                 // protocol
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMP, 5, 0), // ICMP: take it
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 5),  // neither: drop
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                // X = IP header length
-        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),                // TCP flags
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x06, 1, 2),      // SYN or RST
-        BPF_STMT(BPF_RET | BPF_K, 0),                          // (never reached)
-        BPF_STMT(BPF_RET | BPF_K, 512),                        // take it
-        BPF_STMT(BPF_RET | BPF_K, 0),                          // drop
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),      // not IPv4: drop
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),                    // protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMP, 5, 0),  // ICMP: take it
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 5),   // neither: drop
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                   // X = IP header length
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),                   // TCP flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x06, 1, 2),         // SYN or RST
+        BPF_STMT(BPF_RET | BPF_K, 0),                             // (never reached)
+        BPF_STMT(BPF_RET | BPF_K, 512),                           // take it
+        BPF_STMT(BPF_RET | BPF_K, 0),                             // drop
     };
     sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
     int size = 256 * 1024;
@@ -125,7 +129,7 @@ int reply_socket()
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Prober> Prober::open(const ProbeLimits &limits, std::string *error)
 {
@@ -156,9 +160,14 @@ std::unique_ptr<Prober> Prober::open(const ProbeLimits &limits, std::string *err
 }
 
 Prober::Prober(int send_fd, int icmp_fd, int tcp_fd, int packet_fd, int stop_fd, const ProbeLimits &limits)
-    : send_fd_(send_fd), icmp_fd_(icmp_fd), tcp_fd_(tcp_fd), packet_fd_(packet_fd), stop_fd_(stop_fd),
+    : send_fd_(send_fd),
+      icmp_fd_(icmp_fd),
+      tcp_fd_(tcp_fd),
+      packet_fd_(packet_fd),
+      stop_fd_(stop_fd),
       limits_(limits),
-      tokens_(limits.burst), refilled_(Clock::now())
+      tokens_(limits.burst),
+      refilled_(Clock::now())
 {
     std::random_device seed;
     next_id_ = static_cast<uint16_t>(seed());
@@ -294,10 +303,10 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
     const size_t count = static_cast<size_t>(last_ttl - first_ttl + 1);
     run.replies.resize(count);
     std::condition_variable wake;
-    std::vector<uint16_t> ids(count, 0); // 0: not sent yet
+    std::vector<uint16_t> ids(count, 0);  // 0: not sent yet
     std::vector<bool> done(count, false);
     size_t next = 0, in_flight = 0;
-    size_t stop_at = count; // index of the first probe that ended the path
+    size_t stop_at = count;  // index of the first probe that ended the path
     std::unique_lock lock(mutex_);
     for (;;) {
         while (in_flight < static_cast<size_t>(window) && next < std::min(count, stop_at) &&
@@ -315,7 +324,7 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
             p.sent = Clock::now();
             p.wake = &wake;
             if (!send_probe(flow, first_ttl + static_cast<int>(next), id, seq)) {
-                pending_.erase(id); // an unsent probe stays unanswered
+                pending_.erase(id);  // an unsent probe stays unanswered
                 done[next] = true;
             } else {
                 ids[next] = id;
@@ -368,7 +377,8 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
 
 void Prober::receive_loop()
 {
-    pollfd fds[4] = {{icmp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {packet_fd_, POLLIN, 0}};
+    pollfd fds[4] = {
+        {icmp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {packet_fd_, POLLIN, 0}};
     uint8_t packet[2048];
     for (;;) {
         if (poll(fds, packet_fd_ >= 0 ? 4 : 3, 1000) < 0) {
@@ -478,7 +488,7 @@ void Prober::on_tcp(const uint8_t *packet, size_t length, Clock::time_point at)
     const uint8_t flags = tcp[13];
     const bool syn_ack = (flags & 0x12) == 0x12, rst = (flags & 0x04) != 0;
     if (!syn_ack && !rst) {
-        return; // not an answer to a SYN
+        return;  // not an answer to a SYN
     }
     // The reply runs the other way: its source is the probe's destination.
     FiveTuple flow;
@@ -487,13 +497,13 @@ void Prober::on_tcp(const uint8_t *packet, size_t length, Clock::time_point at)
     flow.destination = be32(packet + 12);
     flow.source_port = be16(tcp + 2);
     flow.destination_port = be16(tcp);
-    const uint32_t seq = be32(tcp + 8) - 1; // the acknowledgement names the SYN's sequence + 1
+    const uint32_t seq = be32(tcp + 8) - 1;  // the acknowledgement names the SYN's sequence + 1
     const auto id = static_cast<uint16_t>(seq >> 16);
     std::lock_guard lock(mutex_);
     auto found = pending_.find(id);
     if (found == pending_.end() || found->second.answered || found->second.seq != seq ||
         !same_flow(found->second.flow, flow)) {
-        return; // other TCP traffic of this host, or a stale answer: not ours to count
+        return;  // other TCP traffic of this host, or a stale answer: not ours to count
     }
     Pending &p = found->second;
     p.answered = true;
@@ -503,4 +513,4 @@ void Prober::on_tcp(const uint8_t *packet, size_t length, Clock::time_point at)
     p.wake->notify_all();
 }
 
-} // namespace kavu::live
+}  // namespace kavu::live

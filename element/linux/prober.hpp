@@ -35,10 +35,10 @@ namespace kavu::live {
 
 struct ProbeReply {
     enum class Kind {
-        none,          // no reply in time (a silent or rate-limited router)
-        time_exceeded, // a router on the way: its address is from
-        reached,       // the destination answered (SYN-ACK, RST, or port unreachable)
-        unreachable,   // an ICMP destination unreachable other than port unreachable
+        none,           // no reply in time (a silent or rate-limited router)
+        time_exceeded,  // a router on the way: its address is from
+        reached,        // the destination answered (SYN-ACK, RST, or port unreachable)
+        unreachable,    // an ICMP destination unreachable other than port unreachable
     };
     Kind kind = Kind::none;
     uint32_t from = 0;
@@ -47,19 +47,19 @@ struct ProbeReply {
 };
 
 struct ProbeLimits {
-    int window = 8;                                  // TTLs in flight at once per trace
-    std::chrono::milliseconds wait{1000};            // how long one probe waits for its reply
-    double probes_per_second = 100;                  // shared by every trace (token bucket)
+    int window = 8;                        // TTLs in flight at once per trace
+    std::chrono::milliseconds wait{1000};  // how long one probe waits for its reply
+    double probes_per_second = 100;        // shared by every trace (token bucket)
     double burst = 64;
 };
 
 struct ProbeRun {
-    std::vector<ProbeReply> replies; // index: TTL - first_ttl, cut after the last that stopped it
-    bool rate_limited = false;       // the element's probe budget ran out part way
+    std::vector<ProbeReply> replies;  // index: TTL - first_ttl, cut after the last that stopped it
+    bool rate_limited = false;        // the element's probe budget ran out part way
 };
 
 class Prober {
-public:
+  public:
     // Opens the raw sockets. Null with the reason in *error, which names CAP_NET_RAW when the
     // process lacks it.
     static std::unique_ptr<Prober> open(const ProbeLimits &limits, std::string *error);
@@ -78,7 +78,7 @@ public:
     // Replies seen that matched no probe in flight (for the tests).
     uint64_t unmatched() const;
 
-private:
+  private:
     struct Pending {
         FiveTuple flow;
         uint32_t seq = 0;
@@ -95,12 +95,12 @@ private:
     void on_tcp(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);
     bool take_token();
     bool send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq);
-    uint16_t free_id(); // under mutex_
+    uint16_t free_id();  // under mutex_
 
     int send_fd_, icmp_fd_, tcp_fd_, packet_fd_, stop_fd_;
     ProbeLimits limits_;
     mutable std::mutex mutex_;
-    std::map<uint16_t, Pending> pending_; // by IP identification
+    std::map<uint16_t, Pending> pending_;  // by IP identification
     uint16_t next_id_;
     uint32_t salt_;
     uint64_t unmatched_ = 0;
@@ -109,6 +109,6 @@ private:
     std::thread receiver_;
 };
 
-} // namespace kavu::live
+}  // namespace kavu::live
 
-#endif // KAVU_LIVE_PROBER_HPP
+#endif  // KAVU_LIVE_PROBER_HPP

@@ -62,6 +62,9 @@ std::optional<Prefix> parse_prefix(std::string_view text)
     return parsed->subnet;
 }
 
-std::string format_prefix(const Prefix &p) { return format_ipv4(p.address) + "/" + std::to_string(p.length); }
+std::string format_prefix(const Prefix &p)
+{
+    return format_ipv4(p.address) + "/" + std::to_string(p.length);
+}
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

@@ -73,7 +73,7 @@ grpc::Status address(const wire::Flow &flow, bool source, uint32_t *out)
     }
     std::string text = a.address();
     if (!text.empty() && text.back() == '\0') {
-        text.pop_back(); // tolerate a sender that keeps the C text's zero byte
+        text.pop_back();  // tolerate a sender that keeps the C text's zero byte
     }
     const auto parsed = parse_ipv4(text);
     if (!parsed) {
@@ -125,10 +125,14 @@ const char *forwarding_status(const Path &path, size_t index)
         return "Forwarded";
     }
     switch (path.outcome) {
-    case Outcome::reached: return "Forwarded";
-    case Outcome::no_route: return "Dropped: no route";
-    case Outcome::loop: return "Forwarded: routing loop";
-    case Outcome::ttl_expired: return "Dropped: TTL expired";
+        case Outcome::reached:
+            return "Forwarded";
+        case Outcome::no_route:
+            return "Dropped: no route";
+        case Outcome::loop:
+            return "Forwarded: routing loop";
+        case Outcome::ttl_expired:
+            return "Dropped: TTL expired";
     }
     return "";
 }
@@ -227,7 +231,7 @@ std::vector<std::string> signature(const Network &net, const Path &path)
     return names;
 }
 
-} // namespace
+}  // namespace
 
 std::string printable(const std::string &text, size_t limit)
 {
@@ -417,4 +421,4 @@ Path NetworkHistory::trace_with_change(const Flow &flow, int64_t *last_change,
     return path;
 }
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

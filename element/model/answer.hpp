@@ -24,7 +24,7 @@ void write_answer(const Network &network, const Path &path, const TraceQuery &qu
 // The networks loaded so far (newest last, a few kept), for the last-route-change timestamp:
 // the time of the newest load that changed the flow's path, or of the oldest kept load.
 class NetworkHistory {
-public:
+  public:
     void push(std::shared_ptr<const Network> network, int64_t loaded_at);
     std::shared_ptr<const Network> current() const;
     // Traces query's flow in the current network; *last_change as above. *network (when not
@@ -32,7 +32,7 @@ public:
     Path trace_with_change(const Flow &flow, int64_t *last_change,
                            std::shared_ptr<const Network> *network = nullptr) const;
 
-private:
+  private:
     struct Entry {
         std::shared_ptr<const Network> network;
         int64_t loaded_at;
@@ -45,6 +45,6 @@ private:
 // error messages.
 std::string printable(const std::string &text, size_t limit = 64);
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_ELEMENT_ANSWER_HPP
+#endif  // KAVU_ELEMENT_ANSWER_HPP

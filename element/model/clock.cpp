@@ -12,7 +12,7 @@ bool parse_clock(const std::string &text, std::optional<int64_t> *clock)
         clock->reset();
         return true;
     }
-    constexpr size_t kFixed = 6; // "fixed:"
+    constexpr size_t kFixed = 6;  // "fixed:"
     if (text.rfind("fixed:", 0) != 0 || text.size() == kFixed || text[kFixed] < '0' || text[kFixed] > '9') {
         return false;
     }
@@ -26,4 +26,4 @@ bool parse_clock(const std::string &text, std::optional<int64_t> *clock)
     return true;
 }
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

@@ -6,7 +6,10 @@
 
 namespace kavu::emulator {
 
-double Wave::at(double t) const { return base + swing * std::sin(2 * std::numbers::pi * t / period + phase); }
+double Wave::at(double t) const
+{
+    return base + swing * std::sin(2 * std::numbers::pi * t / period + phase);
+}
 
 double Wave::mean(double t, double window) const
 {
@@ -17,4 +20,4 @@ double Wave::mean(double t, double window) const
     return base + swing * (std::cos(w * (t - window) + phase) - std::cos(w * t + phase)) / (w * window);
 }
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

@@ -73,10 +73,10 @@ std::shared_ptr<const std::vector<std::vector<int>>> Network::computed_next_hops
     }
     std::lock_guard lock(cache_mutex_);
     if (cache_.size() >= 512) {
-        cache_.clear(); // bounded: a client that asks for many destinations costs time, not memory
+        cache_.clear();  // bounded: a client that asks for many destinations costs time, not memory
     }
     cache_[key] = hops;
     return hops;
 }
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

@@ -82,8 +82,8 @@ Hop first_hop(const Network &net, uint32_t source)
 struct Toward {
     uint32_t dst = 0;
     Prefix subnet;
-    const std::vector<int> *attached = nullptr; // null: no subnet holds dst
-    int owner = -1;                             // the node whose interface has address dst
+    const std::vector<int> *attached = nullptr;  // null: no subnet holds dst
+    int owner = -1;                              // the node whose interface has address dst
     std::shared_ptr<const std::vector<std::vector<int>>> computed;
 
     Toward(const Network &net, uint32_t destination) : dst(destination)
@@ -172,7 +172,7 @@ int forward(const Network &net, int node, Toward &t, const Flow &flow)
 // The nodes a trace has been at: a stamp per node, kept by the thread between traces, so
 // that a trace neither scans its hops nor clears a table.
 class Visited {
-public:
+  public:
     explicit Visited(size_t nodes)
     {
         if (stamps_.size() < nodes) {
@@ -192,7 +192,7 @@ public:
         return !seen;
     }
 
-private:
+  private:
     static thread_local std::vector<uint32_t> stamps_;
     static thread_local uint32_t generation_;
 };

@@ -35,10 +35,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <optional>
-#include <string_view>
 #include <numbers>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "kavu_emulator/files.hpp"
 #include "kavu_emulator/loader.hpp"
@@ -60,7 +60,10 @@ uint64_t fnv1a(const void *data, size_t size, uint64_t hash = 0xcbf29ce484222325
     return hash;
 }
 
-uint64_t fnv1a(std::string_view text, uint64_t hash = 0xcbf29ce484222325ULL) { return fnv1a(text.data(), text.size(), hash); }
+uint64_t fnv1a(std::string_view text, uint64_t hash = 0xcbf29ce484222325ULL)
+{
+    return fnv1a(text.data(), text.size(), hash);
+}
 
 // Names travel to clients as text of the wire (which must be UTF-8) and land in fixed text
 // fields (which end at the first zero byte), and they are printed in tables and logs: a name
@@ -101,7 +104,7 @@ bool printable_name(std::string_view name)
         static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
         if (code < kSmallest[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
             (code >= 0x80 && code < 0xa0)) {
-            return false; // overlong, out of range, a surrogate, or a C1 control character
+            return false;  // overlong, out of range, a surrogate, or a C1 control character
         }
         i += extra + 1;
     }
@@ -117,7 +120,7 @@ bool read_decimal(std::string_view text, double *value)
     if (error == std::errc() && end == text.data() + text.size()) {
         return std::isfinite(*value);
     }
-    char buffer[64]; // strtod reads a text with its zero byte
+    char buffer[64];  // strtod reads a text with its zero byte
     if (text.empty() || text.size() >= sizeof buffer) {
         return false;
     }
@@ -131,7 +134,7 @@ bool read_decimal(std::string_view text, double *value)
 
 // Reads one file's YAML and turns every problem into "FILE:LINE: problem".
 class Reader {
-public:
+  public:
     explicit Reader(std::string file) : file_(std::move(file)) {}
 
     // Nodes made from a short form have no place in the file; they take fallback_line.
@@ -230,7 +233,7 @@ public:
         fail(node, std::string(key) + " must be true or false");
     }
 
-private:
+  private:
     std::string file_;
 };
 
@@ -260,16 +263,31 @@ uint32_t read_speed(const Reader &r, std::string_view text, const YNode &node)
     double scale = 0;
     if (!text.empty()) {
         switch (text.back()) {
-        case 'K': case 'k': scale = 1; break;
-        case 'M': case 'm': scale = 1e3; break;
-        case 'G': case 'g': scale = 1e6; break;
-        case 'T': case 't': scale = 1e9; break;
-        default: break;
+            case 'K':
+            case 'k':
+                scale = 1;
+                break;
+            case 'M':
+            case 'm':
+                scale = 1e3;
+                break;
+            case 'G':
+            case 'g':
+                scale = 1e6;
+                break;
+            case 'T':
+            case 't':
+                scale = 1e9;
+                break;
+            default:
+                break;
         }
     }
     double value = 0;
-    if (scale == 0 || text.size() < 2 || !read_decimal(text.substr(0, text.size() - 1), &value) || !(value > 0)) {
-        r.fail(node, "speed must be a number with K, M, G or T (such as 10G), not '" + std::string(text) + "'");
+    if (scale == 0 || text.size() < 2 || !read_decimal(text.substr(0, text.size() - 1), &value) ||
+        !(value > 0)) {
+        r.fail(node,
+               "speed must be a number with K, M, G or T (such as 10G), not '" + std::string(text) + "'");
     }
     const double kbps = std::round(value * scale);
     if (kbps < 1 || kbps > std::numeric_limits<int32_t>::max()) {
@@ -278,7 +296,10 @@ uint32_t read_speed(const Reader &r, std::string_view text, const YNode &node)
     return static_cast<uint32_t>(kbps);
 }
 
-uint64_t milli(double per_second) { return static_cast<uint64_t>(std::llround(per_second * 1000.0)); }
+uint64_t milli(double per_second)
+{
+    return static_cast<uint64_t>(std::llround(per_second * 1000.0));
+}
 
 // Up to five words of a short form, split on blanks; count says how many there were (up to 6:
 // more than five).
@@ -322,7 +343,7 @@ struct Builder {
         uint32_t mask = 0;
     };
     std::vector<Names> names;
-    std::vector<int> name_slots; // interface index, -1: free
+    std::vector<int> name_slots;  // interface index, -1: free
     std::vector<int> iface_line;
 
     std::string iface_label(int i) const
@@ -335,7 +356,7 @@ struct Builder {
     int &name_slot(int node, std::string_view name)
     {
         const Names &t = names[static_cast<size_t>(node)];
-        const uint64_t hash = fnv1a(name) * 0x9e3779b97f4a7c15ULL; // Fibonacci: the top bits mix every bit
+        const uint64_t hash = fnv1a(name) * 0x9e3779b97f4a7c15ULL;  // Fibonacci: the top bits mix every bit
         for (uint32_t at = static_cast<uint32_t>(hash >> 32) & t.mask;; at = (at + 1) & t.mask) {
             int &slot = name_slots[t.offset + at];
             if (slot < 0 || net.interfaces[slot].name == name) {
@@ -379,7 +400,8 @@ struct Builder {
         if (!map) {
             const Words w = words(given.Scalar());
             if (w.count < 2 || w.count > 3) {
-                r.fail(given, "interface '" + std::string(given.Scalar()) + "' must be NAME A.B.C.D/LENGTH [SPEED]");
+                r.fail(given,
+                       "interface '" + std::string(given.Scalar()) + "' must be NAME A.B.C.D/LENGTH [SPEED]");
             }
             name = w.word[0];
             text = w.word[1];
@@ -389,14 +411,16 @@ struct Builder {
             r.only_keys(given, {"name", "address", "speed", "rx_rate", "tx_rate", "rx_errors", "tx_errors",
                                 "rx_discards", "tx_discards"});
             name = r.text(given, "name", "an interface");
-            text = r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + std::string(name));
+            text =
+                r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + std::string(name));
             speed = given["speed"].IsDefined() ? r.text(given, "speed", "an interface") : std::string_view();
         }
         // Where a problem with one field is reported.
         auto at = [&](const char *key) { return map ? given[key] : given; };
         const std::string &node_name = net.nodes[node_index].name;
         if (!printable_name(name)) {
-            r.fail(at("name"), "interface name of node '" + node_name + "' must be UTF-8 text without control characters");
+            r.fail(at("name"), "interface name of node '" + node_name +
+                                   "' must be UTF-8 text without control characters");
         }
         if (name.size() > 63) {
             r.fail(at("name"), "interface name '" + std::string(name) + "' is longer than 63 characters");
@@ -407,7 +431,8 @@ struct Builder {
         }
         const auto parsed = parse_address_prefix(text);
         if (!parsed) {
-            r.fail(at("address"), "bad prefix '" + std::string(text) + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
+            r.fail(at("address"),
+                   "bad prefix '" + std::string(text) + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
         }
         Interface f;
         f.node = node_index;
@@ -437,8 +462,8 @@ struct Builder {
     void read_node(const YNode &y)
     {
         r.require_map(y, "a node");
-        r.only_keys(y, {"name", "pathtrace", "cpu", "memory", "response_ms", "failure",
-                        "failure_status", "drop_ratio", "set_dscp", "interfaces", "routes"});
+        r.only_keys(y, {"name", "pathtrace", "cpu", "memory", "response_ms", "failure", "failure_status",
+                        "drop_ratio", "set_dscp", "interfaces", "routes"});
         Node n;
         n.name = r.text(y, "name", "a node");
         if (!printable_name(n.name)) {
@@ -473,7 +498,8 @@ struct Builder {
         const int index = static_cast<int>(net.nodes.size());
         const YNode interfaces = y["interfaces"];
         if (!interfaces.IsDefined() || !interfaces.IsSequence() || interfaces.size() == 0) {
-            r.fail(interfaces.IsDefined() ? interfaces : y, "node '" + n.name + "' needs a list of interfaces");
+            r.fail(interfaces.IsDefined() ? interfaces : y,
+                   "node '" + n.name + "' needs a list of interfaces");
         }
         n.interfaces.reserve(interfaces.size());
         net.node_by_name.emplace(n.name, index);
@@ -583,7 +609,8 @@ struct Builder {
         if (repeat != keys.size()) {
             const uint32_t address = net.interfaces[repeat].address;
             r.fail_line(iface_line[repeat], "overlapping address: " + format_ipv4(address) + " of " +
-                                                iface_label(static_cast<int>(repeat)) + " is already the address of " +
+                                                iface_label(static_cast<int>(repeat)) +
+                                                " is already the address of " +
                                                 iface_label(static_cast<int>(first)));
         }
     }
@@ -598,7 +625,9 @@ struct Builder {
             int peer;
             bool operator<(const Key &o) const
             {
-                return address != o.address ? address < o.address : length != o.length ? length < o.length : index < o.index;
+                return address != o.address ? address < o.address
+                       : length != o.length ? length < o.length
+                                            : index < o.index;
             }
         };
         std::vector<Key> keys(net.interfaces.size());
@@ -607,7 +636,7 @@ struct Builder {
             keys[i] = Key{f.subnet.address, f.subnet.length, static_cast<int>(i), f.peer};
         }
         std::sort(keys.begin(), keys.end());
-        const Key *widest = nullptr; // the subnet that reaches furthest so far
+        const Key *widest = nullptr;  // the subnet that reaches furthest so far
         uint64_t widest_end = 0;
         for (const Key &f : keys) {
             const uint64_t start = f.address;
@@ -618,8 +647,8 @@ struct Builder {
                     const int i = f.index, w = widest->index;
                     const Prefix &fp = net.interfaces[i].subnet, &wp = net.interfaces[w].subnet;
                     r.fail_line(iface_line[static_cast<size_t>(std::max(i, w))],
-                                "overlapping address: " + format_prefix(fp) + " of " + iface_label(i) + " overlaps " +
-                                    format_prefix(wp) + " of " + iface_label(w) +
+                                "overlapping address: " + format_prefix(fp) + " of " + iface_label(i) +
+                                    " overlaps " + format_prefix(wp) + " of " + iface_label(w) +
                                     (same ? " (a shared subnet needs a link between them)" : ""));
                 }
             }
@@ -641,7 +670,8 @@ struct Builder {
     void sort_by_next_hop(std::vector<int> &egress) const
     {
         std::sort(egress.begin(), egress.end(), [&](int x, int y) {
-            return net.interfaces[net.interfaces[x].peer].address < net.interfaces[net.interfaces[y].peer].address;
+            return net.interfaces[net.interfaces[x].peer].address <
+                   net.interfaces[net.interfaces[y].peer].address;
         });
         egress.erase(std::unique(egress.begin(), egress.end()), egress.end());
     }
@@ -659,7 +689,8 @@ struct Builder {
             const std::string text(r.text(y, "prefix", "a route"));
             const auto prefix = parse_prefix(text);
             if (!prefix) {
-                r.fail(y["prefix"], "bad prefix '" + text + "' (expected A.B.C.D/LENGTH with the host bits zero)");
+                r.fail(y["prefix"],
+                       "bad prefix '" + text + "' (expected A.B.C.D/LENGTH with the host bits zero)");
             }
             const YNode via = y["via"];
             if (!via.IsDefined() || (!via.IsScalar() && !(via.IsSequence() && via.size() > 0))) {
@@ -767,7 +798,7 @@ std::shared_ptr<const Network> load(const std::string &text, const std::string &
     return build(document->root(), r, name);
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<const Network> load_topology_text(const std::string &text, const std::string &name)
 {
@@ -785,6 +816,9 @@ std::shared_ptr<const Network> load_topology_file(const std::string &path)
     return load(*text, path);
 }
 
-std::shared_ptr<const Network> load_builtin_topology() { return load(builtin_topology_text(), "built-in network"); }
+std::shared_ptr<const Network> load_builtin_topology()
+{
+    return load(builtin_topology_text(), "built-in network");
+}
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator

@@ -8,10 +8,9 @@
 #include <simdjson.h>
 #include <yaml.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace kavu::emulator::tree {
 
@@ -41,13 +40,19 @@ Node Node::child(size_t i) const
     return Node(doc_, &doc_->nodes_[doc_->children_[data_->first + i]]);
 }
 
-Node::iterator Node::begin() const { return iterator(*this, 0); }
+Node::iterator Node::begin() const
+{
+    return iterator(*this, 0);
+}
 
-Node::iterator Node::end() const { return iterator(*this, IsSequence() || IsMap() ? data_->count : 0); }
+Node::iterator Node::end() const
+{
+    return iterator(*this, IsSequence() || IsMap() ? data_->count : 0);
+}
 
 // Builds a Document from events: start and end of containers, scalars, nulls.
 class Builder {
-public:
+  public:
     void scalar(int line, std::string_view text)
     {
         if (doc_.text_.size() + text.size() > std::numeric_limits<uint32_t>::max()) {
@@ -71,7 +76,8 @@ public:
         Data &d = doc_.nodes_[o.node];
         d.first = static_cast<uint32_t>(doc_.children_.size());
         d.count = static_cast<uint32_t>(pending_.size() - o.pending);
-        doc_.children_.insert(doc_.children_.end(), pending_.begin() + static_cast<long>(o.pending), pending_.end());
+        doc_.children_.insert(doc_.children_.end(), pending_.begin() + static_cast<long>(o.pending),
+                              pending_.end());
         pending_.resize(o.pending);
         if (d.kind == Kind::map) {
             check_keys(d);
@@ -79,10 +85,10 @@ public:
     }
     Document take() { return std::move(doc_); }
 
-private:
+  private:
     struct Open {
         uint32_t node;
-        size_t pending; // where its children start in pending_
+        size_t pending;  // where its children start in pending_
     };
 
     uint32_t add(Kind kind, int line)
@@ -114,7 +120,7 @@ private:
                 throw SyntaxError(k.line, "map keys must be plain texts");
             }
         }
-        uint32_t repeat = map.count; // the first key that an earlier one repeats
+        uint32_t repeat = map.count;  // the first key that an earlier one repeats
         if (map.count <= 32) {
             for (uint32_t i = 2; i < map.count && repeat == map.count; i += 2) {
                 for (uint32_t j = 0; j < i; j += 2) {
@@ -129,7 +135,8 @@ private:
             for (uint32_t i = 0; i < map.count; i += 2) {
                 order.push_back(i);
             }
-            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(map, a) < key(map, b); });
+            std::stable_sort(order.begin(), order.end(),
+                             [&](uint32_t a, uint32_t b) { return key(map, a) < key(map, b); });
             for (size_t i = 1; i < order.size(); ++i) {
                 if (key(map, order[i]) == key(map, order[i - 1])) {
                     repeat = std::min(repeat, order[i]);
@@ -143,13 +150,16 @@ private:
     }
 
     Document doc_;
-    std::vector<uint32_t> pending_; // children of the open containers, innermost last
+    std::vector<uint32_t> pending_;  // children of the open containers, innermost last
     std::vector<Open> open_;
 };
 
 namespace {
 
-int line_of(const yaml_mark_t &mark) { return static_cast<int>(std::min<size_t>(mark.line, 1 << 30)) + 1; }
+int line_of(const yaml_mark_t &mark)
+{
+    return static_cast<int>(std::min<size_t>(mark.line, 1 << 30)) + 1;
+}
 
 bool plain_null(const yaml_event_t &e)
 {
@@ -160,7 +170,7 @@ bool plain_null(const yaml_event_t &e)
     return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
 }
 
-} // namespace
+}  // namespace
 
 Document Document::from_yaml(const std::string &text)
 {
@@ -169,7 +179,8 @@ Document Document::from_yaml(const std::string &text)
         Parser() { yaml_parser_initialize(&p); }
         ~Parser() { yaml_parser_delete(&p); }
     } parser;
-    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char *>(text.data()),
+                                 text.size());
     Builder b;
     for (;;) {
         struct Event {
@@ -183,30 +194,42 @@ Document Document::from_yaml(const std::string &text)
             }
             // The reader's problems (bytes that are not UTF-8) carry an offset, not a mark.
             const int at = parser.p.error == YAML_READER_ERROR
-                               ? 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(std::min(
-                                                                                      parser.p.problem_offset, text.size())),
-                                                                 '\n'))
+                               ? 1 + static_cast<int>(
+                                         std::count(text.begin(),
+                                                    text.begin() + static_cast<long>(std::min(
+                                                                       parser.p.problem_offset, text.size())),
+                                                    '\n'))
                                : line_of(parser.p.problem_mark);
             throw SyntaxError(at, problem);
         }
         const yaml_event_t &e = event.e;
         const int line = line_of(e.start_mark);
         switch (e.type) {
-        case YAML_SCALAR_EVENT:
-            if (plain_null(e)) {
-                b.null(line);
-            } else {
-                b.scalar(line, std::string_view(reinterpret_cast<const char *>(e.data.scalar.value), e.data.scalar.length));
-            }
-            break;
-        case YAML_ALIAS_EVENT: throw SyntaxError(line, "aliases are not supported in a topology file");
-        case YAML_SEQUENCE_START_EVENT: b.start(Kind::sequence, line); break;
-        case YAML_MAPPING_START_EVENT: b.start(Kind::map, line); break;
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: b.end(); break;
-        case YAML_DOCUMENT_END_EVENT:
-        case YAML_STREAM_END_EVENT: return b.take(); // the first document only
-        default: break;
+            case YAML_SCALAR_EVENT:
+                if (plain_null(e)) {
+                    b.null(line);
+                } else {
+                    b.scalar(line, std::string_view(reinterpret_cast<const char *>(e.data.scalar.value),
+                                                    e.data.scalar.length));
+                }
+                break;
+            case YAML_ALIAS_EVENT:
+                throw SyntaxError(line, "aliases are not supported in a topology file");
+            case YAML_SEQUENCE_START_EVENT:
+                b.start(Kind::sequence, line);
+                break;
+            case YAML_MAPPING_START_EVENT:
+                b.start(Kind::map, line);
+                break;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                b.end();
+                break;
+            case YAML_DOCUMENT_END_EVENT:
+            case YAML_STREAM_END_EVENT:
+                return b.take();  // the first document only
+            default:
+                break;
         }
     }
 }
@@ -217,7 +240,7 @@ namespace od = simdjson::ondemand;
 
 // Lines of positions in the text, counted forward from the last position asked for.
 class Lines {
-public:
+  public:
     explicit Lines(const simdjson::padded_string &text) : text_(text) {}
     int at(const char *where)
     {
@@ -231,7 +254,7 @@ public:
         return line_;
     }
 
-private:
+  private:
     const simdjson::padded_string &text_;
     size_t offset_ = 0;
     int line_ = 1;
@@ -252,15 +275,18 @@ struct JsonReader {
             (void)parsed;
         } catch (const nlohmann::json::parse_error &e) {
             const size_t at = std::min<size_t>(e.byte, text.size());
-            const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+            const int line =
+                1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
             const std::string what = e.what();
             const size_t syntax = what.find("syntax error");
-            throw SyntaxError(line, "malformed JSON: " + (syntax != std::string::npos ? what.substr(syntax) : what));
+            throw SyntaxError(
+                line, "malformed JSON: " + (syntax != std::string::npos ? what.substr(syntax) : what));
         } catch (const nlohmann::json::exception &) {
         }
         throw SyntaxError(last_line, std::string("malformed JSON: ") + simdjson::error_message(error));
     }
-    template <class T> T get(simdjson::simdjson_result<T> &&result)
+    template <class T>
+    T get(simdjson::simdjson_result<T> &&result)
     {
         T value;
         if (const auto error = std::move(result).get(value); error != simdjson::SUCCESS) {
@@ -275,51 +301,57 @@ struct JsonReader {
         const std::string_view token = v.raw_json_token();
         const int line = line_at(token.data());
         switch (get(v.type())) {
-        case od::json_type::object:
-            b.start(Kind::map, line);
-            for (auto field : get(v.get_object())) {
-                od::field f = get(std::move(field));
-                line_at(f.key().raw());
-                b.scalar(last_line, get(f.unescaped_key()));
-                value(f.value());
+            case od::json_type::object:
+                b.start(Kind::map, line);
+                for (auto field : get(v.get_object())) {
+                    od::field f = get(std::move(field));
+                    line_at(f.key().raw());
+                    b.scalar(last_line, get(f.unescaped_key()));
+                    value(f.value());
+                }
+                b.end();
+                break;
+            case od::json_type::array:
+                b.start(Kind::sequence, line);
+                for (auto element : get(v.get_array())) {
+                    value(get(std::move(element)));
+                }
+                b.end();
+                break;
+            case od::json_type::string:
+                b.scalar(line, get(v.get_string()));
+                break;
+            case od::json_type::null:
+                b.null(line);
+                break;
+            case od::json_type::number:
+            case od::json_type::boolean: {
+                // Numbers keep their text, read by the loader as in YAML; the token may carry the
+                // blanks after it.
+                std::string_view t = token;
+                while (!t.empty() &&
+                       (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+                    t.remove_suffix(1);
+                }
+                if (get(v.type()) == od::json_type::boolean) {
+                    (void)get(v.get_bool());  // refuses "trueish" and the like
+                } else {
+                    (void)get(v.get_double());
+                }
+                b.scalar(line, t);
+                break;
             }
-            b.end();
-            break;
-        case od::json_type::array:
-            b.start(Kind::sequence, line);
-            for (auto element : get(v.get_array())) {
-                value(get(std::move(element)));
-            }
-            b.end();
-            break;
-        case od::json_type::string: b.scalar(line, get(v.get_string())); break;
-        case od::json_type::null: b.null(line); break;
-        case od::json_type::number:
-        case od::json_type::boolean: {
-            // Numbers keep their text, read by the loader as in YAML; the token may carry the
-            // blanks after it.
-            std::string_view t = token;
-            while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
-                t.remove_suffix(1);
-            }
-            if (get(v.type()) == od::json_type::boolean) {
-                (void)get(v.get_bool()); // refuses "trueish" and the like
-            } else {
-                (void)get(v.get_double());
-            }
-            b.scalar(line, t);
-            break;
-        }
         }
     }
 };
 
-} // namespace
+}  // namespace
 
 Document Document::from_json(const std::string &text)
 {
     Builder b;
-    const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    const bool blank = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
     if (blank) {
         return b.take();
     }
@@ -341,4 +373,4 @@ Document Document::from_json(const std::string &text)
     return b.take();
 }
 
-} // namespace kavu::emulator::tree
+}  // namespace kavu::emulator::tree

@@ -22,9 +22,9 @@ enum class Kind : uint8_t { null, scalar, sequence, map };
 
 struct Data {
     Kind kind = Kind::null;
-    int line = 0;       // 1-based
-    uint32_t first = 0; // scalar: offset of its text; container: index of its first child
-    uint32_t count = 0; // scalar: length of its text; container: children (a map's keys and values in turn)
+    int line = 0;        // 1-based
+    uint32_t first = 0;  // scalar: offset of its text; container: index of its first child
+    uint32_t count = 0;  // scalar: length of its text; container: children (a map's keys and values in turn)
 };
 
 // A problem in the text itself, at a 1-based line.
@@ -36,8 +36,8 @@ struct SyntaxError : std::runtime_error {
 class Document;
 
 class Node {
-public:
-    Node() = default; // undefined: a key that is not there
+  public:
+    Node() = default;  // undefined: a key that is not there
     Node(const Document *document, const Data *data) : doc_(document), data_(data) {}
 
     bool IsDefined() const { return data_ != nullptr; }
@@ -50,10 +50,7 @@ public:
     // 1-based line; 0 when undefined.
     int line() const { return data_ != nullptr ? data_->line : 0; }
     // Elements of a sequence, entries of a map.
-    size_t size() const
-    {
-        return IsSequence() ? data_->count : IsMap() ? data_->count / 2 : 0;
-    }
+    size_t size() const { return IsSequence() ? data_->count : IsMap() ? data_->count / 2 : 0; }
     // The value of key in a map; undefined when there is none (or this is no map).
     Node operator[](std::string_view key) const;
     // The i-th element of a sequence, or the i-th key or value (key: even, value: odd) of a map.
@@ -63,7 +60,7 @@ public:
     iterator begin() const;
     iterator end() const;
 
-private:
+  private:
     const Document *doc_ = nullptr;
     const Data *data_ = nullptr;
 };
@@ -74,7 +71,7 @@ struct Item : Node {
 };
 
 class Node::iterator {
-public:
+  public:
     iterator(const Node &node, size_t at) : node_(node), at_(at) {}
     Item operator*() const
     {
@@ -94,13 +91,13 @@ public:
     }
     bool operator!=(const iterator &other) const { return at_ != other.at_; }
 
-private:
+  private:
     Node node_;
     size_t at_;
 };
 
 class Document {
-public:
+  public:
     // The first document of a YAML text; throws SyntaxError.
     static Document from_yaml(const std::string &text);
     // A JSON text; throws SyntaxError.
@@ -109,14 +106,14 @@ public:
     // The root; undefined for an empty text.
     Node root() const { return nodes_.empty() ? Node() : Node(this, &nodes_.front()); }
 
-private:
+  private:
     friend class Node;
     friend class Builder;
     std::vector<Data> nodes_;
-    std::vector<uint32_t> children_; // node indexes, each container's in one range
-    std::string text_;               // every scalar's text
+    std::vector<uint32_t> children_;  // node indexes, each container's in one range
+    std::string text_;                // every scalar's text
 };
 
-} // namespace kavu::emulator::tree
+}  // namespace kavu::emulator::tree
 
-#endif // KAVU_ELEMENT_TOPOLOGY_TREE_HPP
+#endif  // KAVU_ELEMENT_TOPOLOGY_TREE_HPP

@@ -1,9 +1,8 @@
 // The C face of the embeddable emulator (kavu_emulator.h).
-#include "kavu_emulator.h"
-
 #include <cstdio>
 #include <new>
 
+#include "kavu_emulator.h"
 #include "kavu_emulator.hpp"
 
 struct kavu_emulator_ {

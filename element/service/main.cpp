@@ -9,14 +9,13 @@
 // Prints "listening on ADDRESS" once it serves, logs one line per call on standard error,
 // reloads the topology on SIGHUP and stops cleanly on SIGINT or SIGTERM. Usage errors exit
 // 2, a failure to start 1. gRPC's own log lines are shown only with -vv.
-#include <CLI/CLI.hpp>
 #include <grpc/support/log.h>
-
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -77,7 +76,7 @@ int hash_password(const std::string &name)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -91,8 +90,10 @@ int main(int argc, char **argv)
     app.add_option("--listen", options.listen,
                    "ADDRESS:PORT, PORT (on loopback) or unix:PATH; port 0 picks a free one")
         ->capture_default_str();
-    app.add_option("--topology", options.topology_path, "topology file (YAML); default: the built-in network");
-    app.add_option("--clock", clock, "system, or fixed:SECONDS for reproducible answers")->capture_default_str();
+    app.add_option("--topology", options.topology_path,
+                   "topology file (YAML); default: the built-in network");
+    app.add_option("--clock", clock, "system, or fixed:SECONDS for reproducible answers")
+        ->capture_default_str();
     app.add_option("--tls-cert", options.tls_cert, "server certificate (PEM)");
     app.add_option("--tls-key", options.tls_key, "its private key (PEM)");
     app.add_option("--tls-client-ca", options.tls_client_ca, "CA of client certificates: mutual TLS");
@@ -108,21 +109,23 @@ int main(int argc, char **argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
-        return code == 0 ? 0 : 2; // every usage error exits 2
+        return code == 0 ? 0 : 2;  // every usage error exits 2
     }
     gpr_set_log_function(verbosity >= 2 ? grpc_log_line : no_grpc_log);
     if (!hash_name.empty()) {
         return hash_password(hash_name);
     }
     if (!kavu::emulator::parse_clock(clock, &options.fixed_clock)) {
-        std::fprintf(stderr, "kavu-element: --clock takes system or fixed:SECONDS, not '%s'\n", clock.c_str());
+        std::fprintf(stderr, "kavu-element: --clock takes system or fixed:SECONDS, not '%s'\n",
+                     clock.c_str());
         return 2;
     }
     if (options.listen.empty()) {
         std::fprintf(stderr, "kavu-element: --listen needs an address\n");
         return 2;
     }
-    if (kavu::emulator::ListenAddress listen; !kavu::emulator::parse_listen(options.listen, &listen, &error)) {
+    if (kavu::emulator::ListenAddress listen;
+        !kavu::emulator::parse_listen(options.listen, &listen, &error)) {
         std::fprintf(stderr, "kavu-element: %s\n", error.c_str());
         return 2;
     }

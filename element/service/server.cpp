@@ -178,8 +178,9 @@ class CancelCounter {
 }  // namespace
 
 class Emulator::Impl final
-    : public wire::PathTraceService::WithRawCallbackMethod_Trace<wire::PathTraceService::WithRawCallbackMethod_Ping<
-          wire::PathTraceService::WithCallbackMethod_TraceHop<wire::PathTraceService::Service>>> {
+    : public wire::PathTraceService::WithRawCallbackMethod_Trace<
+          wire::PathTraceService::WithRawCallbackMethod_Ping<
+              wire::PathTraceService::WithCallbackMethod_TraceHop<wire::PathTraceService::Service>>> {
   public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
@@ -423,7 +424,8 @@ class Emulator::Impl final
     }
 
     // The element-to-element call: the backend's own view of one hop, on the trace pool.
-    grpc::ServerUnaryReactor *TraceHop(grpc::CallbackServerContext *context, const wire::TraceHopRequest *request,
+    grpc::ServerUnaryReactor *TraceHop(grpc::CallbackServerContext *context,
+                                       const wire::TraceHopRequest *request,
                                        wire::TraceHopResponse *response) override
     {
         auto *call = new Call(*this, context, "TraceHop");

@@ -1,21 +1,20 @@
 // Reading a whole file: every byte, and a reason for each failure.
 
-#include <gtest/gtest.h>
+#include "kavu_common/files.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "kavu_common/files.hpp"
-
 namespace {
 
 using kavu::common::read_file;
 
 class Files : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/kavu_files_test.XXXXXX";
@@ -42,9 +41,7 @@ protected:
 TEST_F(Files, ReadsEveryByteOfSmallEmptyAndLargeFiles)
 {
     const std::string cases[] = {
-        std::string("a\0b\r\n\xff", 6),
-        "",
-        std::string((1 << 16) * 3 + 7, 'x'), // more than one read
+        std::string("a\0b\r\n\xff", 6), "", std::string((1 << 16) * 3 + 7, 'x'),  // more than one read
     };
     int n = 0;
     for (const std::string &bytes : cases) {
@@ -62,7 +59,7 @@ TEST_F(Files, FailuresSayWhy)
     EXPECT_EQ(problem, "a directory");
     EXPECT_FALSE(read_file(dir_ + "/missing", &problem).has_value());
     EXPECT_EQ(problem, "No such file or directory");
-    EXPECT_FALSE(read_file(dir_ + "/missing").has_value()); // no reason asked for
+    EXPECT_FALSE(read_file(dir_ + "/missing").has_value());  // no reason asked for
 }
 
-} // namespace
+}  // namespace

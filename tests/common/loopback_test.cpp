@@ -1,13 +1,12 @@
 // Which addresses the loopback rule lets credentials travel to without TLS.
 
-#include <gtest/gtest.h>
+#include "kavu_common/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/un.h>
 
 #include <cstring>
-
-#include "kavu_common/loopback.hpp"
 
 namespace {
 
@@ -21,12 +20,18 @@ TEST(Loopback, AddressesOf127Slash8AndColonColonOne)
         const char *text;
         bool loopback;
     } cases[] = {
-        {AF_INET, "127.0.0.1", true},        {AF_INET, "127.255.255.254", true},
-        {AF_INET, "127.1.2.3", true},        {AF_INET, "126.255.255.255", false},
-        {AF_INET, "128.0.0.0", false},       {AF_INET, "0.0.0.0", false},
-        {AF_INET, "10.127.0.1", false},      {AF_INET6, "::1", true},
-        {AF_INET6, "::", false},             {AF_INET6, "::2", false},
-        {AF_INET6, "::ffff:127.0.0.1", false}, {AF_INET6, "fe80::1", false},
+        {AF_INET, "127.0.0.1", true},
+        {AF_INET, "127.255.255.254", true},
+        {AF_INET, "127.1.2.3", true},
+        {AF_INET, "126.255.255.255", false},
+        {AF_INET, "128.0.0.0", false},
+        {AF_INET, "0.0.0.0", false},
+        {AF_INET, "10.127.0.1", false},
+        {AF_INET6, "::1", true},
+        {AF_INET6, "::", false},
+        {AF_INET6, "::2", false},
+        {AF_INET6, "::ffff:127.0.0.1", false},
+        {AF_INET6, "fe80::1", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -57,4 +62,4 @@ TEST(Loopback, UnixSocketsCountOtherFamiliesDoNot)
     EXPECT_FALSE(is_loopback(other));
 }
 
-} // namespace
+}  // namespace

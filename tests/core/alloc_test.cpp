@@ -12,7 +12,7 @@
 namespace {
 
 class Alloc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kavu_alloc_fail_reset(); }
     void TearDown() override { kavu_alloc_fail_reset(); }
 
@@ -23,10 +23,18 @@ protected:
         for (int i = 0; i < n; ++i) {
             void *block = nullptr;
             switch (i % 4) {
-            case 0: block = kavu_malloc(16); break;
-            case 1: block = kavu_calloc(2, 8); break;
-            case 2: block = kavu_strdup("text"); break;
-            default: block = kavu_strndup("longer text", 3); break;
+                case 0:
+                    block = kavu_malloc(16);
+                    break;
+                case 1:
+                    block = kavu_calloc(2, 8);
+                    break;
+                case 2:
+                    block = kavu_strdup("text");
+                    break;
+                default:
+                    block = kavu_strndup("longer text", 3);
+                    break;
             }
             pattern += block == nullptr ? 'x' : '.';
             kavu_free(block);
@@ -38,20 +46,18 @@ protected:
 TEST_F(Alloc, InjectionFailsTheNthAllocationFromNowOnceOrFromThenOn)
 {
     struct Case {
-        int before; // allocations made before arming
+        int before;  // allocations made before arming
         uint64_t nth;
         int persistent;
         const char *pattern;
         uint64_t failures;
     };
     const Case cases[] = {
-        {0, 1, 0, "x.......", 1},
-        {0, 3, 0, "..x.....", 1},
-        {5, 3, 0, "..x.....", 1}, // counted from the next allocation, not from the reset
-        {0, 3, 1, "..xxxxxx", 6},
-        {2, 1, 1, "xxxxxxxx", 8},
-        {0, 0, 1, "........", 0}, // 0 turns injection off
-        {0, 9, 0, "........", 0}, // beyond the run
+        {0, 1, 0, "x.......", 1}, {0, 3, 0, "..x.....", 1},
+        {5, 3, 0, "..x.....", 1},  // counted from the next allocation, not from the reset
+        {0, 3, 1, "..xxxxxx", 6}, {2, 1, 1, "xxxxxxxx", 8},
+        {0, 0, 1, "........", 0},  // 0 turns injection off
+        {0, 9, 0, "........", 0},  // beyond the run
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.before << "/" << c.nth << "/" << c.persistent);
@@ -68,12 +74,12 @@ TEST_F(Alloc, ReArmingAndResetting)
 {
     kavu_alloc_fail_at(1, 1);
     EXPECT_EQ(run(2), "xx");
-    kavu_alloc_fail_at(0, 0); // off, counters kept
+    kavu_alloc_fail_at(0, 0);  // off, counters kept
     EXPECT_EQ(run(2), "..");
     EXPECT_EQ(kavu_alloc_attempts(), 4u);
     EXPECT_EQ(kavu_alloc_failures(), 2u);
     kavu_alloc_fail_at(2, 0);
-    kavu_alloc_fail_reset(); // off and counters cleared
+    kavu_alloc_fail_reset();  // off and counters cleared
     EXPECT_EQ(kavu_alloc_attempts(), 0u);
     EXPECT_EQ(kavu_alloc_failures(), 0u);
     EXPECT_EQ(run(3), "...");
@@ -91,7 +97,7 @@ TEST_F(Alloc, InjectionIsPerThread)
     t.join();
     EXPECT_EQ(other, "...");
     EXPECT_EQ(other_attempts, 3u);
-    EXPECT_EQ(kavu_alloc_attempts(), 0u); // the other thread's allocations are not ours
+    EXPECT_EQ(kavu_alloc_attempts(), 0u);  // the other thread's allocations are not ours
     EXPECT_EQ(run(1), "x");
 }
 
@@ -108,7 +114,7 @@ TEST_F(Alloc, BlocksAndTexts)
     auto *zeroed = static_cast<unsigned char *>(kavu_calloc(4, 8));
     ASSERT_NE(zeroed, nullptr);
     EXPECT_EQ(std::vector<unsigned char>(zeroed, zeroed + 32), std::vector<unsigned char>(32, 0));
-    free(zeroed); // blocks are plain malloc blocks
+    free(zeroed);  // blocks are plain malloc blocks
 
     char *copy = kavu_strdup("hop");
     ASSERT_NE(copy, nullptr);
@@ -127,10 +133,10 @@ TEST_F(Alloc, BlocksAndTexts)
     }
 
     const uint64_t before = kavu_alloc_attempts();
-    EXPECT_EQ(kavu_strdup(nullptr), nullptr); // a caller's mistake, not an allocation
+    EXPECT_EQ(kavu_strdup(nullptr), nullptr);  // a caller's mistake, not an allocation
     EXPECT_EQ(kavu_strndup(nullptr, 4), nullptr);
     EXPECT_EQ(kavu_alloc_attempts(), before);
     kavu_free(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,7 @@ int match_value(const void *element, const void *key)
 }
 
 class Collection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         g_released.clear();
@@ -89,7 +89,7 @@ TEST_F(Collection, KeepsTheOrderOfAdditionAndFindsByIndexObjectAndKey)
     EXPECT_EQ(keyed->get_by_key(keyed, &fifteen, &element), KAVU_OK);
     EXPECT_EQ(element, &values[5]);
     EXPECT_EQ(keyed->get_by_key(keyed, &same_value, &element), KAVU_ERR_NO_DATA);
-    EXPECT_EQ(keyed->destroy(&keyed), KAVU_OK); // no release function: elements untouched
+    EXPECT_EQ(keyed->destroy(&keyed), KAVU_OK);  // no release function: elements untouched
     EXPECT_EQ(keyed, nullptr);
     EXPECT_TRUE(g_released.empty());
 }
@@ -98,21 +98,21 @@ TEST_F(Collection, RemovalKeepsHeadAndTailRight)
 {
     fill({0, 1, 2, 3});
     void *element = nullptr;
-    EXPECT_EQ(list->remove_by_index(list, 3, &element), KAVU_OK); // the tail
+    EXPECT_EQ(list->remove_by_index(list, 3, &element), KAVU_OK);  // the tail
     EXPECT_EQ(element, &values[3]);
-    fill({4}); // appended after the new tail
+    fill({4});  // appended after the new tail
     EXPECT_EQ(contents(), (std::vector<int>{10, 11, 12, 14}));
 
-    EXPECT_EQ(list->remove_by_index(list, 0, &element), KAVU_OK); // the head
+    EXPECT_EQ(list->remove_by_index(list, 0, &element), KAVU_OK);  // the head
     EXPECT_EQ(element, &values[0]);
-    EXPECT_EQ(list->remove_by_object(list, &values[2]), KAVU_OK); // the middle
+    EXPECT_EQ(list->remove_by_object(list, &values[2]), KAVU_OK);  // the middle
     EXPECT_EQ(contents(), (std::vector<int>{11, 14}));
     EXPECT_EQ(list->remove_by_object(list, &values[4]), KAVU_OK);
     EXPECT_EQ(list->remove_by_object(list, &values[1]), KAVU_OK);
     EXPECT_EQ(contents(), std::vector<int>{});
-    fill({5}); // an emptied list takes new elements
+    fill({5});  // an emptied list takes new elements
     EXPECT_EQ(contents(), std::vector<int>{15});
-    EXPECT_TRUE(g_released.empty()); // removal does not release
+    EXPECT_TRUE(g_released.empty());  // removal does not release
 }
 
 TEST_F(Collection, DestroyReleasesTheElementsStillInIt)
@@ -150,11 +150,13 @@ TEST_F(Collection, ErrorsOfEveryOperation)
         {"destroy null handle", [&] { return l->destroy(&none); }, KAVU_ERR_BAD_ARGUMENT},
         {"destroy foreign", [&] { return l->destroy(&bad); }, KAVU_ERR_BAD_ARGUMENT},
         {"get_by_index foreign", [&] { return l->get_by_index(bad, 0, &element); }, KAVU_ERR_BAD_ARGUMENT},
-        {"get_by_index null list", [&] { return l->get_by_index(nullptr, 0, &element); }, KAVU_ERR_BAD_ARGUMENT},
+        {"get_by_index null list", [&] { return l->get_by_index(nullptr, 0, &element); },
+         KAVU_ERR_BAD_ARGUMENT},
         {"get_by_index null out", [&] { return l->get_by_index(l, 0, nullptr); }, KAVU_ERR_BAD_ARGUMENT},
         {"get_by_index past end", [&] { return l->get_by_index(l, 2, &element); }, KAVU_ERR_NO_DATA},
         {"get_by_index max", [&] { return l->get_by_index(l, UINT32_MAX, &element); }, KAVU_ERR_NO_DATA},
-        {"get_by_key foreign", [&] { return l->get_by_key(bad, &values[0], &element); }, KAVU_ERR_BAD_ARGUMENT},
+        {"get_by_key foreign", [&] { return l->get_by_key(bad, &values[0], &element); },
+         KAVU_ERR_BAD_ARGUMENT},
         {"get_by_key null out", [&] { return l->get_by_key(l, &values[0], nullptr); }, KAVU_ERR_BAD_ARGUMENT},
         {"get_by_key missing", [&] { return l->get_by_key(l, &outsider, &element); }, KAVU_ERR_NO_DATA},
         {"get_size foreign", [&] { return l->get_size(bad, &number); }, KAVU_ERR_BAD_ARGUMENT},
@@ -166,10 +168,13 @@ TEST_F(Collection, ErrorsOfEveryOperation)
         {"get_index missing", [&] { return l->get_index(l, &outsider, &number); }, KAVU_ERR_NO_DATA},
         {"get_iterator foreign", [&] { return l->get_iterator(bad, &iterator); }, KAVU_ERR_BAD_ARGUMENT},
         {"get_iterator null out", [&] { return l->get_iterator(l, nullptr); }, KAVU_ERR_BAD_ARGUMENT},
-        {"remove_by_index foreign", [&] { return l->remove_by_index(bad, 0, &element); }, KAVU_ERR_BAD_ARGUMENT},
-        {"remove_by_index null out", [&] { return l->remove_by_index(l, 0, nullptr); }, KAVU_ERR_BAD_ARGUMENT},
+        {"remove_by_index foreign", [&] { return l->remove_by_index(bad, 0, &element); },
+         KAVU_ERR_BAD_ARGUMENT},
+        {"remove_by_index null out", [&] { return l->remove_by_index(l, 0, nullptr); },
+         KAVU_ERR_BAD_ARGUMENT},
         {"remove_by_index past end", [&] { return l->remove_by_index(l, 2, &element); }, KAVU_ERR_NO_DATA},
-        {"remove_by_object foreign", [&] { return l->remove_by_object(bad, &values[0]); }, KAVU_ERR_BAD_ARGUMENT},
+        {"remove_by_object foreign", [&] { return l->remove_by_object(bad, &values[0]); },
+         KAVU_ERR_BAD_ARGUMENT},
         {"remove_by_object missing", [&] { return l->remove_by_object(l, &outsider); }, KAVU_ERR_NO_DATA},
     };
     for (const Case &c : cases) {
@@ -197,13 +202,13 @@ TEST_F(Collection, AllocationFailuresLeaveTheListUnchanged)
     EXPECT_EQ(list->get_iterator(list, &iterator), KAVU_ERR_MEM_FAIL);
     EXPECT_EQ(iterator, nullptr);
     kavu_alloc_fail_reset();
-    fill({1}); // the tail is intact after the failed add
+    fill({1});  // the tail is intact after the failed add
     EXPECT_EQ(contents(), (std::vector<int>{10, 11}));
 
     kavu_alloc_fail_at(1, 0);
     EXPECT_EQ(kavu_linked_list_new(nullptr, nullptr, nullptr, 0), nullptr);
     kavu_alloc_fail_reset();
-    EXPECT_EQ(kavu_linked_list_new(nullptr, nullptr, nullptr, 1), nullptr); // no flags defined
+    EXPECT_EQ(kavu_linked_list_new(nullptr, nullptr, nullptr, 1), nullptr);  // no flags defined
 }
 
 TEST_F(Collection, IteratorWalksFirstToLast)
@@ -217,11 +222,11 @@ TEST_F(Collection, IteratorWalksFirstToLast)
         seen.push_back(*static_cast<int *>(element));
     }
     EXPECT_EQ(seen, (std::vector<int>{10, 11, 12}));
-    EXPECT_EQ(kavu_iterator_next(iterator, &element), KAVU_ERR_NO_DATA); // stays at the end
+    EXPECT_EQ(kavu_iterator_next(iterator, &element), KAVU_ERR_NO_DATA);  // stays at the end
     EXPECT_EQ(kavu_iterator_next(iterator, nullptr), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_iterator_next(nullptr, &element), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_iterator_next(reinterpret_cast<kavu_iterator_t *>(list), &element),
-              KAVU_ERR_BAD_ARGUMENT); // a collection is not an iterator
+              KAVU_ERR_BAD_ARGUMENT);  // a collection is not an iterator
     EXPECT_EQ(kavu_iterator_destroy(&iterator), KAVU_OK);
     EXPECT_EQ(iterator, nullptr);
     EXPECT_EQ(kavu_iterator_destroy(&iterator), KAVU_ERR_BAD_ARGUMENT);
@@ -235,4 +240,4 @@ TEST_F(Collection, IteratorWalksFirstToLast)
     empty->destroy(&empty);
 }
 
-} // namespace
+}  // namespace

@@ -12,7 +12,7 @@
 namespace {
 
 class IdlRecords : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { kavu_alloc_fail_reset(); }
 };
 
@@ -34,7 +34,7 @@ void expect_new_is_zeroed(Handle (*make)(), void (*release)(Handle))
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(all_zero(record, sizeof *record));
     release(record);
-    release(nullptr); // NULL accepted
+    release(nullptr);  // NULL accepted
 
     kavu_alloc_fail_at(1, 0);
     EXPECT_EQ(make(), nullptr);
@@ -63,7 +63,7 @@ TEST_F(IdlRecords, AddressFromTextCarriesTheTextAndItsZeroByte)
     ASSERT_NE(address, nullptr);
     EXPECT_EQ(address->family, 2);
     ASSERT_NE(address->addr, nullptr);
-    EXPECT_EQ(len_list_byte_(address->addr), 13u); // twelve characters and the zero byte
+    EXPECT_EQ(len_list_byte_(address->addr), 13u);  // twelve characters and the zero byte
     EXPECT_EQ(memcmp(list_list_byte_(address->addr), "192.168.1.10", 13), 0);
     EXPECT_EQ(get_list_byte_(address->addr, 12), 0);
     NetworkAddressIDL_free(address);
@@ -101,7 +101,7 @@ TEST_F(IdlRecords, ListAccessorsGuardNullAndTheRange)
     EXPECT_EQ(len_list_byte_(bytes), 3u);
     set_list_byte_(bytes, 0, -5);
     set_list_byte_(bytes, 2, 7);
-    set_list_byte_(bytes, 3, 9); // past the end: ignored
+    set_list_byte_(bytes, 3, 9);  // past the end: ignored
     EXPECT_EQ(get_list_byte_(bytes, 0), -5);
     EXPECT_EQ(get_list_byte_(bytes, 1), 0);
     EXPECT_EQ(get_list_byte_(bytes, 2), 7);
@@ -120,13 +120,13 @@ TEST_F(IdlRecords, ListAccessorsGuardNullAndTheRange)
     ASSERT_NE(hops, nullptr);
     PathTraceNodeIDL hop = PathTraceNodeIDL_new();
     set_list_PathTraceNodeIDL_(hops, 1, hop);
-    set_list_PathTraceNodeIDL_(hops, 2, hop); // ignored
+    set_list_PathTraceNodeIDL_(hops, 2, hop);  // ignored
     EXPECT_EQ(get_list_PathTraceNodeIDL_(hops, 0), nullptr);
     EXPECT_EQ(get_list_PathTraceNodeIDL_(hops, 1), hop);
     EXPECT_EQ(get_list_PathTraceNodeIDL_(hops, 2), nullptr);
-    list_PathTraceNodeIDL__free(hops); // releases the hop, skips the null entry
+    list_PathTraceNodeIDL__free(hops);  // releases the hop, skips the null entry
 
-    kavu_alloc_fail_at(2, 0); // the element array
+    kavu_alloc_fail_at(2, 0);  // the element array
     EXPECT_EQ(list_PathTraceNodeIDL__new(4), nullptr);
 }
 
@@ -142,7 +142,7 @@ PathTraceGraphIDL build_answer()
     bool ok = (graph->node_list = list_PathTraceNodeIDL__new(3)) != nullptr;
     for (uint32_t i = 0; ok && i < 2; ++i) {
         PathTraceNodeIDL hop = PathTraceNodeIDL_new();
-        set_list_PathTraceNodeIDL_(graph->node_list, i, hop); // entry 2 stays null
+        set_list_PathTraceNodeIDL_(graph->node_list, i, hop);  // entry 2 stays null
         ok = hop != nullptr && (hop->hostname = kavu_strdup("r1")) != nullptr &&
              (hop->Profiles = PathTraceProfilesIDL_new()) != nullptr;
         if (!ok) {
@@ -185,7 +185,7 @@ TEST_F(IdlRecords, FreeReleasesEverythingReachableUnderEveryAllocationFailure)
         ASSERT_TRUE(injected) << nth;
     }
     kavu_alloc_fail_reset();
-    EXPECT_GT(nth, 30u); // every allocation of the answer was exercised
+    EXPECT_GT(nth, 30u);  // every allocation of the answer was exercised
 
     // The request side: request, path and its two addresses.
     PathTraceRequestIDL request = PathTraceRequestIDL_new();
@@ -202,4 +202,4 @@ TEST_F(IdlRecords, FreeReleasesEverythingReachableUnderEveryAllocationFailure)
     ExceptionIDL_free(exception);
 }
 
-} // namespace
+}  // namespace

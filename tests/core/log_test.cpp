@@ -23,8 +23,8 @@ struct Captured {
     std::string line;
 };
 
-void capture(void *context, const void *obj, kavu_log_level_e level, const char *level_name,
-             const char *func, const char *line)
+void capture(void *context, const void *obj, kavu_log_level_e level, const char *level_name, const char *func,
+             const char *line)
 {
     auto *c = static_cast<Captured *>(context);
     ++c->calls;
@@ -61,7 +61,7 @@ std::string capture_stderr(Body body)
 }
 
 class Log : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         kavu_log_set_handler(nullptr, nullptr);
@@ -99,7 +99,7 @@ TEST_F(Log, LinesAboveTheThresholdAreDropped)
         {KAVU_LOG_LEVEL_WARNING, KAVU_LOG_LEVEL_DEBUG, false},
         {KAVU_LOG_LEVEL_DEBUG, KAVU_LOG_LEVEL_DEBUG, true},
         {KAVU_LOG_LEVEL_TRACE, KAVU_LOG_LEVEL_TRACE, true},
-        {KAVU_LOG_LEVEL_NONE, KAVU_LOG_LEVEL_FATAL, false}, // NONE silences everything
+        {KAVU_LOG_LEVEL_NONE, KAVU_LOG_LEVEL_FATAL, false},  // NONE silences everything
         {KAVU_LOG_LEVEL_TRACE, KAVU_LOG_LEVEL_NONE, false},  // not a level to write at
         {KAVU_LOG_LEVEL_TRACE, static_cast<kavu_log_level_e>(7), false},
     };
@@ -123,7 +123,7 @@ TEST_F(Log, HandlerReceivesTheLineExactlyAsFormatted)
     EXPECT_EQ(got.level, KAVU_LOG_LEVEL_DEBUG);
     EXPECT_EQ(got.level_name, "DEBUG");
     EXPECT_EQ(got.func, "TestBody");
-    EXPECT_EQ(got.line, "\nexec: hop 3 of r1\tdone\n"); // no folding for a handler
+    EXPECT_EQ(got.line, "\nexec: hop 3 of r1\tdone\n");  // no folding for a handler
 
     KAVU_ERROR(nullptr, "%s", kavu_strerror(KAVU_ERR_NOT_CONNECTED));
     EXPECT_EQ(got.calls, 2);
@@ -131,10 +131,10 @@ TEST_F(Log, HandlerReceivesTheLineExactlyAsFormatted)
     EXPECT_EQ(got.level_name, "ERROR");
     EXPECT_EQ(got.line, "connection to network element closed");
 
-    kavu_log_set_handler(nullptr, nullptr); // back to standard error
+    kavu_log_set_handler(nullptr, nullptr);  // back to standard error
     const std::string out = capture_stderr([] { KAVU_ERROR(nullptr, "to stderr"); });
     EXPECT_EQ(got.calls, 2);
-    EXPECT_EQ(out, "kavu[ERROR] operator(): to stderr\n"); // named by the lambda it stands in
+    EXPECT_EQ(out, "kavu[ERROR] operator(): to stderr\n");  // named by the lambda it stands in
 }
 
 TEST_F(Log, StandardErrorSinkWritesOneFoldedLine)
@@ -146,14 +146,17 @@ TEST_F(Log, StandardErrorSinkWritesOneFoldedLine)
     };
     const Case cases[] = {
         {"run", "hello", "kavu[WARNING] run: hello\n"},
-        {"run", "one\ntwo\tthree\rfour\x7f" "five", "kavu[WARNING] run: one two three four five\n"},
+        {"run",
+         "one\ntwo\tthree\rfour\x7f"
+         "five",
+         "kavu[WARNING] run: one two three four five\n"},
         {"run", "run: named already", "kavu[WARNING] run: named already\n"},
         {"run", "\nrun: after a newline\n", "kavu[WARNING] run: after a newline\n"},
         {"run", "runner: another name", "kavu[WARNING] run: runner: another name\n"},
         {"run", "run:no space", "kavu[WARNING] run: run:no space\n"},
         {"run", "", "kavu[WARNING] run: \n"},
         {nullptr, "no function", "kavu[WARNING] no function\n"},
-        {"run", "caf\xc3\xa9 ok", "kavu[WARNING] run: caf\xc3\xa9 ok\n"}, // UTF-8 is not control
+        {"run", "caf\xc3\xa9 ok", "kavu[WARNING] run: caf\xc3\xa9 ok\n"},  // UTF-8 is not control
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
@@ -189,8 +192,9 @@ TEST_F(Log, LongLinesAreCutAtACharacterBoundary)
     }
     // The standard-error sink writes the whole cut message on one line.
     kavu_log_set_handler(nullptr, nullptr);
-    const std::string out = capture_stderr(
-        [] { kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_ERROR, "ERROR", "f", "%s", std::string(3000, 'q').c_str()); });
+    const std::string out = capture_stderr([] {
+        kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_ERROR, "ERROR", "f", "%s", std::string(3000, 'q').c_str());
+    });
     EXPECT_EQ(out, "kavu[ERROR] f: " + std::string(1023, 'q') + "\n");
 }
 
@@ -231,4 +235,4 @@ TEST_F(Log, HandlerSwapsRaceNoLine)
     EXPECT_EQ(g_first.load() + g_second.load(), kThreads * kLines);
 }
 
-} // namespace
+}  // namespace

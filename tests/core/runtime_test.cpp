@@ -30,9 +30,9 @@ TEST(Validation, AcceptsOnlyANonNullRecordWithTheExpectedTag)
     };
     const Case cases[] = {
         {&route, PATHTRACE_ROUTE_CLASS, KAVU_OK},
-        {&route, PATHTRACE_NODE_CLASS, KAVU_ERR_BAD_ARGUMENT}, // a route where a node is expected
+        {&route, PATHTRACE_NODE_CLASS, KAVU_ERR_BAD_ARGUMENT},  // a route where a node is expected
         {&route, KAVU_INVALID_CLASS, KAVU_ERR_BAD_ARGUMENT},
-        {&invalid, PATHTRACE_ROUTE_CLASS, KAVU_ERR_BAD_ARGUMENT}, // a destroyed record
+        {&invalid, PATHTRACE_ROUTE_CLASS, KAVU_ERR_BAD_ARGUMENT},  // a destroyed record
         {nullptr, PATHTRACE_ROUTE_CLASS, KAVU_ERR_BAD_ARGUMENT},
         {nullptr, KAVU_INVALID_CLASS, KAVU_ERR_BAD_ARGUMENT},
     };
@@ -40,7 +40,7 @@ TEST(Validation, AcceptsOnlyANonNullRecordWithTheExpectedTag)
         SCOPED_TRACE(c.expected_tag);
         EXPECT_EQ(kavu_util_pl_api_init(c.obj, c.expected_tag), c.status);
     }
-    EXPECT_EQ(route.classID, PATHTRACE_ROUTE_CLASS); // untouched
+    EXPECT_EQ(route.classID, PATHTRACE_ROUTE_CLASS);  // untouched
     EXPECT_EQ(kavu_pl_get_dynamic_errstr(), nullptr);
 }
 
@@ -53,11 +53,11 @@ TEST(Validation, DestroyValidationChecksTheAddressTheHandleAndTheTag)
     EXPECT_EQ(kavu_util_pl_api_destroy_valid(&good, PATHTRACE_PATHSPEC_CLASS), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_util_pl_api_destroy_valid(&null_handle, PATHTRACE_REQUEST_CLASS), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_util_pl_api_destroy_valid(nullptr, PATHTRACE_REQUEST_CLASS), KAVU_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(good, &request); // validation never changes the handle
+    EXPECT_EQ(good, &request);  // validation never changes the handle
 }
 
 class ErrorString : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kavu_pl_clear_dynamic_errstr(); }
     void TearDown() override { kavu_pl_clear_dynamic_errstr(); }
 };
@@ -69,14 +69,14 @@ TEST_F(ErrorString, SetGetAndClear)
 
     char text[] = "Null argument";
     kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT, text);
-    text[0] = 'X'; // the error string is a copy
+    text[0] = 'X';  // the error string is a copy
     ASSERT_NE(kavu_pl_get_dynamic_errstr(), nullptr);
     EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "Null argument");
     EXPECT_EQ(kavu_pl_get_dynamic_errcode(), KAVU_ERR_BAD_ARGUMENT);
-    EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "Null argument"); // reading does not clear
+    EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "Null argument");  // reading does not clear
 
     kavu_pl_set_dynamic_errstr(KAVU_ERR_MEM_FAIL, "");
-    ASSERT_NE(kavu_pl_get_dynamic_errstr(), nullptr); // an empty text is still a text
+    ASSERT_NE(kavu_pl_get_dynamic_errstr(), nullptr);  // an empty text is still a text
     EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "");
     EXPECT_EQ(kavu_pl_get_dynamic_errcode(), KAVU_ERR_MEM_FAIL);
 
@@ -85,7 +85,7 @@ TEST_F(ErrorString, SetGetAndClear)
     EXPECT_EQ(kavu_pl_get_dynamic_errcode(), KAVU_OK);
 
     kavu_pl_set_dynamic_errstr(KAVU_ERR_NOT_CONNECTED, "closed");
-    kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT, nullptr); // NULL text clears
+    kavu_pl_set_dynamic_errstr(KAVU_ERR_BAD_ARGUMENT, nullptr);  // NULL text clears
     EXPECT_EQ(kavu_pl_get_dynamic_errstr(), nullptr);
     EXPECT_EQ(kavu_pl_get_dynamic_errcode(), KAVU_OK);
 }
@@ -99,12 +99,12 @@ TEST_F(ErrorString, LongTextsAreCutAtACharacterBoundary)
         size_t kept;
     };
     const Case cases[] = {
-        {511, "", 511},           // exactly the limit
-        {600, "", 511},           // plain text, cut at the limit
-        {510, "\xc3\xa9", 510},   // a 2-byte character at bytes 510-511
-        {509, "\xc3\xa9", 511},   // it fits
-        {509, "\xe2\x82\xac", 509}, // a 3-byte character at bytes 509-511
-        {508, "\xf0\x9f\x98\x80", 508}, // a 4-byte character at bytes 508-511
+        {511, "", 511},                  // exactly the limit
+        {600, "", 511},                  // plain text, cut at the limit
+        {510, "\xc3\xa9", 510},          // a 2-byte character at bytes 510-511
+        {509, "\xc3\xa9", 511},          // it fits
+        {509, "\xe2\x82\xac", 509},      // a 3-byte character at bytes 509-511
+        {508, "\xf0\x9f\x98\x80", 508},  // a 4-byte character at bytes 508-511
         {507, "\xf0\x9f\x98\x80", 511},
     };
     for (const Case &c : cases) {
@@ -126,7 +126,7 @@ TEST_F(ErrorString, EachThreadSeesOnlyItsOwn)
     auto worker = [&](int i, kavu_status_t code, const char *text) {
         seen[i] = kavu_pl_get_dynamic_errstr() == nullptr ? "<none>" : "<leaked>";
         kavu_pl_set_dynamic_errstr(code, text);
-        all_set.arrive_and_wait(); // both threads have written before either reads
+        all_set.arrive_and_wait();  // both threads have written before either reads
         seen[i] += std::string("|") + kavu_pl_get_dynamic_errstr();
         codes[i] = kavu_pl_get_dynamic_errcode();
     };
@@ -142,4 +142,4 @@ TEST_F(ErrorString, EachThreadSeesOnlyItsOwn)
     EXPECT_EQ(kavu_pl_get_dynamic_errcode(), KAVU_FAIL);
 }
 
-} // namespace
+}  // namespace

@@ -40,7 +40,7 @@ FakeRecord *fake_record(int32_t tag, int id)
 }
 
 class Topology : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_released_records.clear(); }
     void TearDown() override { kavu_alloc_fail_reset(); }
 
@@ -60,8 +60,9 @@ protected:
         }
         for (int id : ids) {
             kavu_topology_node_t *node = nullptr;
-            EXPECT_EQ(kavu_topology_node_new(KAVU_PATHTRACE_NODE, ("hop" + std::to_string(id)).c_str(), 0, &node),
-                      KAVU_OK);
+            EXPECT_EQ(
+                kavu_topology_node_new(KAVU_PATHTRACE_NODE, ("hop" + std::to_string(id)).c_str(), 0, &node),
+                KAVU_OK);
             if (id != 0) {
                 node->pt_node_info =
                     reinterpret_cast<struct pathtrace_node_ *>(fake_record(PATHTRACE_NODE_CLASS, id));
@@ -89,7 +90,7 @@ TEST_F(Topology, NodeKeepsItsOwnCopyOfTheHostName)
     EXPECT_EQ(node, nullptr);
 
     ASSERT_EQ(kavu_topology_node_new(KAVU_NETWORK_NODE, nullptr, 0, &node), KAVU_OK);
-    ASSERT_NE(node->hostname, nullptr); // no name is the empty name
+    ASSERT_NE(node->hostname, nullptr);  // no name is the empty name
     EXPECT_STREQ(node->hostname, "");
     kavu_topology_node_destroy(&node);
 }
@@ -107,7 +108,7 @@ TEST_F(Topology, NodeCreationErrorsWriteNothing)
     EXPECT_EQ(kavu_topology_node_new(static_cast<kavu_topology_node_type_t>(-1), "r", 0, &node),
               KAVU_ERR_BAD_ARGUMENT);
 #pragma GCC diagnostic pop
-    kavu_alloc_fail_at(1, 0); // the node and its host name are one block
+    kavu_alloc_fail_at(1, 0);  // the node and its host name are one block
     EXPECT_EQ(kavu_topology_node_new(KAVU_PATHTRACE_NODE, "r", 0, &node), KAVU_ERR_MEM_FAIL);
     kavu_alloc_fail_reset();
     EXPECT_EQ(node, untouched);
@@ -128,7 +129,7 @@ TEST_F(Topology, NodeDestroyValidatesAndLeavesTheNodeRecordAlone)
     ASSERT_EQ(kavu_topology_node_new(KAVU_PATHTRACE_NODE, "r", 0, &node), KAVU_OK);
     node->pt_node_info = reinterpret_cast<struct pathtrace_node_ *>(record);
     EXPECT_EQ(kavu_topology_node_destroy(&node), KAVU_OK);
-    EXPECT_EQ(record->classID, PATHTRACE_NODE_CLASS); // still alive and ours
+    EXPECT_EQ(record->classID, PATHTRACE_NODE_CLASS);  // still alive and ours
     EXPECT_TRUE(g_released_records.empty());
     kavu_free(record);
 }
@@ -147,7 +148,7 @@ TEST_F(Topology, GraphDestroyWithoutHopsOrRoute)
 {
     kavu_topology_graph_t *graph = make_graph({});
     EXPECT_EQ(graph->node_list, nullptr);
-    EXPECT_EQ(kavu_topology_graph_destroy(&graph), KAVU_OK); // route record only
+    EXPECT_EQ(kavu_topology_graph_destroy(&graph), KAVU_OK);  // route record only
     EXPECT_EQ(graph, nullptr);
 
     graph = make_graph({4}, false);
@@ -182,7 +183,7 @@ TEST_F(Topology, GraphDestroySkipsAnElementThatIsNotATopologyNode)
     FakeRecord *stray = fake_record(PATHTRACE_NODE_CLASS, 7);
     graph->node_list->add(graph->node_list, stray);
     EXPECT_EQ(kavu_topology_graph_destroy(&graph), KAVU_OK);
-    EXPECT_EQ(g_released_records, std::vector<int>{1}); // the stray is not taken for a node
+    EXPECT_EQ(g_released_records, std::vector<int>{1});  // the stray is not taken for a node
     kavu_free(stray);
 }
 
@@ -201,4 +202,4 @@ TEST_F(Topology, GraphDestroyRefusesWhatIsNotAGraph)
     kavu_topology_node_destroy(&node);
 }
 
-} // namespace
+}  // namespace

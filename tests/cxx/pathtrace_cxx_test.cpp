@@ -1,12 +1,10 @@
 // The C++ face against the scripted element (answers and failures set by each test) and the
 // embedded emulator (a real path): values, absent profiles, errors, ownership, threads.
-#include <kavu/pathtrace.hpp>
-
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <atomic>
+#include <kavu/pathtrace.hpp>
+#include <set>
 #include <thread>
 #include <type_traits>
 
@@ -19,16 +17,21 @@ using namespace std::chrono_literals;
 using kavu::test::make_reply;
 using kavu::test::ScriptedElement;
 
-static_assert(!std::is_copy_constructible_v<kavu::Element> && std::is_nothrow_move_constructible_v<kavu::Element>);
-static_assert(!std::is_copy_constructible_v<kavu::Trace> && std::is_nothrow_move_constructible_v<kavu::Trace>);
+static_assert(!std::is_copy_constructible_v<kavu::Element> &&
+              std::is_nothrow_move_constructible_v<kavu::Element>);
+static_assert(!std::is_copy_constructible_v<kavu::Trace> &&
+              std::is_nothrow_move_constructible_v<kavu::Trace>);
 
 const kavu::Flow kFlow{*kavu::Endpoint::parse("10.10.1.10:40000"), *kavu::Endpoint::parse("10.20.10.20:443"),
                        kavu::Protocol::tcp};
 
-kavu::TimePoint at(int64_t seconds) { return kavu::TimePoint(std::chrono::seconds(seconds)); }
+kavu::TimePoint at(int64_t seconds)
+{
+    return kavu::TimePoint(std::chrono::seconds(seconds));
+}
 
 class ScriptedTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(element_.start()); }
     kavu::Element connect() { return kavu::Element::connect(element_.target()); }
     ScriptedElement element_;
@@ -108,8 +111,9 @@ TEST_F(ScriptedTest, RouteSummaryAndEmptyNodeList)
     EXPECT_EQ(trace.route().nodes_successful, route->nodes_successful);
     EXPECT_EQ(trace.route().collection_timestamp, at(route->collection_timestamp));
     EXPECT_EQ(trace.route().last_route_change_timestamp, at(route->last_route_change_timestamp));
-    const std::string text = kavu::render(
-        [&](char **out) { return kavu_pathtrace_route_to_string(route, out); }, "kavu_pathtrace_route_to_string");
+    const std::string text =
+        kavu::render([&](char **out) { return kavu_pathtrace_route_to_string(route, out); },
+                     "kavu_pathtrace_route_to_string");
     EXPECT_NE(text.find("  route_index: "), std::string::npos) << text;
 }
 
@@ -157,7 +161,8 @@ TEST_F(ScriptedTest, DisconnectedAndMovedFromElementsRefuseToTrace)
     kavu::Element element = connect();
     EXPECT_EQ(element.target(), element_.target());
     kavu::Element moved = std::move(element);
-    EXPECT_EQ(element.native_handle(), nullptr); // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    EXPECT_EQ(element.native_handle(),
+              nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is tested
     EXPECT_EQ(element.state(), KAVU_STATE_DISCONNECTED);
     EXPECT_EQ(element.target(), "");
     EXPECT_THROW((void)element.trace(kFlow), kavu::Error);
@@ -243,7 +248,7 @@ TEST(Endpoint, ParsesOnlyWellFormedText)
 
 // The embedded emulator's built-in network: a real path with a plain traceroute hop.
 class EmulatorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char error[256] = "";
@@ -259,7 +264,7 @@ TEST_F(EmulatorTest, BuiltInNetworkPath)
     kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator_));
     kavu::Trace first = element.trace(kFlow, kavu::Profile::cpu, 10s);
     const kavu::Trace trace = std::move(first);
-    EXPECT_EQ(first.native_handle(), nullptr); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(first.native_handle(), nullptr);  // NOLINT(bugprone-use-after-move)
     ASSERT_NE(trace.native_handle(), nullptr);
     const char *names[] = {"access1", "dist1", "core1", "dist2", "fw1", "dc1"};
     ASSERT_EQ(trace.hops().size(), std::size(names));
@@ -306,7 +311,7 @@ TEST_F(EmulatorTest, ThreadsTraceOnOneElement)
     EXPECT_EQ(whole.load(), 40);
 }
 
-} // namespace
+}  // namespace
 
 // Every equal-cost path of the built-in network's flow: both core routers, the flows adding up,
 // and every router's hop read as a value.

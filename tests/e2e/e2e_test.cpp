@@ -4,9 +4,9 @@
 //
 // Children are killed when a test ends, and die with the test process if it crashes
 // (PR_SET_PDEATHSIG).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-
 #include "pathtrace.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +42,7 @@ struct Result {
 
 // A child process with its standard output (and optionally input) on pipes.
 class Child {
-public:
+  public:
     // quiet: standard error goes to /dev/null (a long-running child's log would fill the pipe).
     Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
           const std::string &input = "", bool quiet = false)
@@ -182,7 +180,7 @@ public:
         return 128 + SIGKILL;
     }
 
-private:
+  private:
     void close_fds()
     {
         if (out_ >= 0) {
@@ -200,10 +198,12 @@ private:
 
 // kavu-element on 127.0.0.1, port chosen by the system.
 class Element {
-public:
-    explicit Element(std::vector<std::string> extra = {}, const fs::path &topology = kHere / "networks/lab.yaml")
+  public:
+    explicit Element(std::vector<std::string> extra = {},
+                     const fs::path &topology = kHere / "networks/lab.yaml")
     {
-        std::vector<std::string> argv = {KAVU_ELEMENT_BIN, "--listen", "127.0.0.1:0", "--topology", topology.string()};
+        std::vector<std::string> argv = {KAVU_ELEMENT_BIN, "--listen", "127.0.0.1:0", "--topology",
+                                         topology.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, "", true);
         const std::string line = child_->read_line(std::chrono::seconds(20));
@@ -215,7 +215,7 @@ public:
     const std::string &target() const { return target_; }
     Child &child() { return *child_; }
 
-private:
+  private:
     std::unique_ptr<Child> child_;
     std::string target_;
 };
@@ -245,7 +245,7 @@ void expect_file(const std::string &name, const std::string &text)
 }
 
 struct Case {
-    const char *name; // expected/NAME.table, .json or .csv
+    const char *name;  // expected/NAME.table, .json or .csv
     std::vector<std::string> args;
     int status;
 };
@@ -266,7 +266,7 @@ void run_cases(const Element &element, const std::vector<Case> &cases)
 }
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { element_ = new Element({"--clock", kClock}); }
     static void TearDownTestSuite()
     {
@@ -278,7 +278,7 @@ protected:
 };
 Element *EndToEnd::element_ = nullptr;
 
-} // namespace
+}  // namespace
 
 TEST_F(EndToEnd, EveryProfileThroughTheEqualCostCoreAndAPlainTracerouteHop)
 {
@@ -297,8 +297,8 @@ TEST_F(EndToEnd, FlowsDifferingInSourcePortTakeDifferentBranchesEachStable)
     std::string first[2];
     const int ports[2] = {40000, 40003};
     for (int port = 0; port < 2; ++port) {
-        const std::vector<std::string> args = {"--element", element_->target(),
-                                               "10.10.1.10:" + std::to_string(ports[port]), "10.20.10.20:443"};
+        const std::vector<std::string> args = {
+            "--element", element_->target(), "10.10.1.10:" + std::to_string(ports[port]), "10.20.10.20:443"};
         const Result once = run_tool(args), again = run_tool(args);
         EXPECT_EQ(once.status, 0) << once.err;
         EXPECT_EQ(once.out, again.out);
@@ -340,31 +340,44 @@ TEST_F(EndToEnd, UsageAndConnectionFailuresExitWithAOneLineMessage)
         const char *message;
     } cases[] = {
         {{"10.10.1.10"}, 2, "kavu-pathtrace: DESTINATION is required; see --help\n"},
-        {{"10.10.1.300", "10.20.10.20"}, 2,
-         "kavu-pathtrace: SOURCE '10.10.1.300' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 (see "
+        {{"10.10.1.300", "10.20.10.20"},
+         2,
+         "kavu-pathtrace: SOURCE '10.10.1.300' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 "
+         "(see "
          "--help)\n"},
-        {{"--protocol", "icmp", "10.10.1.10", "10.20.10.20"}, 2,
+        {{"--protocol", "icmp", "10.10.1.10", "10.20.10.20"},
+         2,
          "kavu-pathtrace: --protocol: icmp not in {tcp,udp}; see --help\n"},
         // Without an element there is no make-believe network; the command line's own errors.
-        {{"10.10.1.10", "10.20.10.20"}, 2,
+        {{"10.10.1.10", "10.20.10.20"},
+         2,
          "kavu-pathtrace: no element to ask: give --element HOST:PORT (or unix:PATH), or --topology FILE or "
          "--example for the emulator inside this program; see --help\n"},
-        {{"--element", "", "10.10.1.10", "10.20.10.20"}, 2,
+        {{"--element", "", "10.10.1.10", "10.20.10.20"},
+         2,
          "kavu-pathtrace: --element needs a target, HOST:PORT or unix:PATH; see --help\n"},
-        {{"--example", "--element", "127.0.0.1:1", "10.10.1.10", "10.20.10.20"}, 2,
+        {{"--example", "--element", "127.0.0.1:1", "10.10.1.10", "10.20.10.20"},
+         2,
          "kavu-pathtrace: --element excludes --example; see --help\n"},
-        {{"--example", "--clock", "fixed:99999999999999999999", "10.10.1.10", "10.20.10.20"}, 2,
+        {{"--example", "--clock", "fixed:99999999999999999999", "10.10.1.10", "10.20.10.20"},
+         2,
          "kavu-pathtrace: --clock takes system or fixed:SECONDS, not 'fixed:99999999999999999999'\n"},
-        {{"--example", "010.10.1.10", "10.20.10.20"}, 2,
-         "kavu-pathtrace: SOURCE '010.10.1.10' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 (see "
+        {{"--example", "010.10.1.10", "10.20.10.20"},
+         2,
+         "kavu-pathtrace: SOURCE '010.10.1.10' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 "
+         "(see "
          "--help)\n"},
-        {{"--bogus", "10.10.1.10", "10.20.10.20"}, 2,
+        {{"--bogus", "10.10.1.10", "10.20.10.20"},
+         2,
          "kavu-pathtrace: The following argument was not expected: --bogus; see --help\n"},
-        {{"--example", "10.10.1.10", "10.20.10.20", "--timeout"}, 2,
+        {{"--example", "10.10.1.10", "10.20.10.20", "--timeout"},
+         2,
          "kavu-pathtrace: --timeout: 1 required UINT:UINT in [1 - 65535] missing; see --help\n"},
-        {{"--example", "--timeout", "0", "10.10.1.10", "10.20.10.20"}, 2,
+        {{"--example", "--timeout", "0", "10.10.1.10", "10.20.10.20"},
+         2,
          "kavu-pathtrace: --timeout: Value 0 not in range 1 to 65535; see --help\n"},
-        {{"--element", "127.0.0.1:1", "--connect-timeout", "0.5", "10.10.1.10", "10.20.10.20"}, 3,
+        {{"--element", "127.0.0.1:1", "--connect-timeout", "0.5", "10.10.1.10", "10.20.10.20"},
+         3,
          "kavu-pathtrace: cannot connect to 127.0.0.1:1: connection refused; "
          "check --element, the TLS options and that the element is running\n"},
     };
@@ -385,13 +398,15 @@ TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
 
     const Result example = run_tool({"--example", "10.10.1.10:40000", "10.20.10.20:443"});
     EXPECT_EQ(example.status, 0) << example.err;
-    EXPECT_EQ(example.out.rfind("network: the built-in example network (a campus), emulated inside kavu-pathtrace\n"
-                                "route 0: OK,",
-                                0),
-              0u)
+    EXPECT_EQ(
+        example.out.rfind("network: the built-in example network (a campus), emulated inside kavu-pathtrace\n"
+                          "route 0: OK,",
+                          0),
+        0u)
         << example.out;
 
-    const Result verbose = run_tool({"-v", "--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
+    const Result verbose =
+        run_tool({"-v", "--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
     EXPECT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_NE(verbose.err.find("kavu-pathtrace: connecting to " + element_->target() +
                                "\nkavu-pathtrace: session connected\n"),
@@ -399,14 +414,16 @@ TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
         << verbose.err;
     // gRPC's own log lines only with -vv.
     EXPECT_EQ(verbose.err.find("gRPC"), std::string::npos) << verbose.err;
-    const Result loud = run_tool({"-vv", "--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
+    const Result loud =
+        run_tool({"-vv", "--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
     EXPECT_EQ(loud.status, 0) << loud.err;
     EXPECT_NE(loud.err.find("gRPC"), std::string::npos) << loud.err;
 }
 
 TEST_F(EndToEnd, MalformedRequestsGetInvalidArgumentAndTheElementKeepsServing)
 {
-    auto stub = wire::PathTraceService::NewStub(grpc::CreateChannel(element_->target(), grpc::InsecureChannelCredentials()));
+    auto stub = wire::PathTraceService::NewStub(
+        grpc::CreateChannel(element_->target(), grpc::InsecureChannelCredentials()));
     wire::TraceRequest call;
     call.set_profile(static_cast<wire::ProfileType>(10));
     grpc::ClientContext context;
@@ -414,14 +431,15 @@ TEST_F(EndToEnd, MalformedRequestsGetInvalidArgumentAndTheElementKeepsServing)
     wire::TraceResponse reply;
     const grpc::Status status = stub->Trace(&context, call, &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "request.profile: 10 is not a profile type (PROFILE_TYPE_ECHO to PROFILE_TYPE_PERFMON)");
+    EXPECT_EQ(status.error_message(),
+              "request.profile: 10 is not a profile type (PROFILE_TYPE_ECHO to PROFILE_TYPE_PERFMON)");
     const Result r = run_tool({"--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // TLS with a test CA made by the openssl command at test time, and credentials.
 class Secured : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         char dir[] = "/tmp/kavu-e2e-tls-XXXXXX";
@@ -429,11 +447,14 @@ protected:
         dir_ = dir;
         const std::string d = dir_.string();
         const std::string script =
-            "cd " + d + " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+            "cd " + d +
+            " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+            "ca.pem "
             "-days 2 -subj /CN=kavu-e2e-ca && "
             "for who in server client; do "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $who.key -out $who.csr "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $who.key -out "
+            "$who.csr "
             "-subj /CN=$who && "
             "openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $who.pem -days 2 "
             "-extfile san.ext || exit 1; done";
@@ -464,13 +485,14 @@ TEST_F(Secured, TlsWithCredentialsAndAWrongPasswordRefused)
     const Result good = run_tool(args, {{"KAVU_PASSWORD", "correct horse"}});
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.err, "");
-    expect_file("ecmp_40000.table", good.out); // the same answer as over clear text
+    expect_file("ecmp_40000.table", good.out);  // the same answer as over clear text
 
     const Result wrong = run_tool(args, {{"KAVU_PASSWORD", "battery staple"}});
     EXPECT_EQ(wrong.status, 3);
     EXPECT_EQ(wrong.out, "");
-    EXPECT_EQ(wrong.err, "kavu-pathtrace: the trace failed: authentication failed (wrong user name or password); "
-                         "check --user and the password (KAVU_PASSWORD or the prompt), or KAVU_TOKEN\n");
+    EXPECT_EQ(wrong.err,
+              "kavu-pathtrace: the trace failed: authentication failed (wrong user name or password); "
+              "check --user and the password (KAVU_PASSWORD or the prompt), or KAVU_TOKEN\n");
 
     // With the library's most verbose log on, neither password shows anywhere in what the tool
     // prints: not in a log line, not in an error text, not in the output.
@@ -479,14 +501,14 @@ TEST_F(Secured, TlsWithCredentialsAndAWrongPasswordRefused)
     for (const char *password : {"correct horse", "battery staple"}) {
         SCOPED_TRACE(password);
         const Result loud = run_tool(verbose, {{"KAVU_PASSWORD", password}});
-        EXPECT_NE(loud.err.find("kavu[DEBUG]"), std::string::npos) << loud.err; // the log was on
+        EXPECT_NE(loud.err.find("kavu[DEBUG]"), std::string::npos) << loud.err;  // the log was on
         EXPECT_EQ(loud.out.find(password), std::string::npos) << loud.out;
         EXPECT_EQ(loud.err.find(password), std::string::npos) << loud.err;
     }
 
     // Without TLS the element's port speaks no clear text.
-    const Result clear = run_tool({"--element", element.target(), "--connect-timeout", "0.5", "10.10.1.10:40000",
-                                   "10.20.10.20:443"});
+    const Result clear = run_tool(
+        {"--element", element.target(), "--connect-timeout", "0.5", "10.10.1.10:40000", "10.20.10.20:443"});
     EXPECT_EQ(clear.status, 3);
 }
 
@@ -495,11 +517,12 @@ TEST_F(Secured, MutualTlsNeedsTheClientCertificate)
     Element element({"--clock", kClock, "--tls-cert", (dir_ / "server.pem").string(), "--tls-key",
                      (dir_ / "server.key").string(), "--tls-client-ca", (dir_ / "ca.pem").string()});
     ASSERT_FALSE(element.target().empty());
-    const std::vector<std::string> base = {"--element", element.target(), "--tls-ca", (dir_ / "ca.pem").string(),
-                                           "--connect-timeout", "1"};
+    const std::vector<std::string> base = {
+        "--element", element.target(), "--tls-ca", (dir_ / "ca.pem").string(), "--connect-timeout", "1"};
     std::vector<std::string> with_cert = base;
-    with_cert.insert(with_cert.end(), {"--tls-cert", (dir_ / "client.pem").string(), "--tls-key",
-                                       (dir_ / "client.key").string(), "10.10.1.10:40000", "10.20.10.20:443"});
+    with_cert.insert(with_cert.end(),
+                     {"--tls-cert", (dir_ / "client.pem").string(), "--tls-key",
+                      (dir_ / "client.key").string(), "10.10.1.10:40000", "10.20.10.20:443"});
     const Result good = run_tool(with_cert);
     EXPECT_EQ(good.status, 0) << good.err;
     expect_file("ecmp_40000.table", good.out);
@@ -515,10 +538,10 @@ TEST(Reload, SighupReloadsTheTopologyAndAChangedPathMovesTheRouteChangeTime)
     const fs::path topology = fs::path(dir) / "lab.yaml";
     fs::copy_file(kHere / "networks/lab.yaml", topology);
     {
-        Element element({}, topology); // the system clock
+        Element element({}, topology);  // the system clock
         ASSERT_FALSE(element.target().empty());
-        const std::vector<std::string> args = {"--element", element.target(), "--format", "json",
-                                               "10.10.1.10:40000", "10.20.10.20:443"};
+        const std::vector<std::string> args = {"--element", element.target(),   "--format",
+                                               "json",      "10.10.1.10:40000", "10.20.10.20:443"};
         auto route_change = [&] {
             const Result r = run_tool(args);
             const auto at = r.out.find("\"last_route_change_timestamp\": ");
@@ -533,7 +556,7 @@ TEST(Reload, SighupReloadsTheTopologyAndAChangedPathMovesTheRouteChangeTime)
         std::string changed = text.str();
         const std::string link = "core1:eth0, delay_ms: 2.1}";
         changed.replace(changed.find(link), link.size(), "core1:eth0, delay_ms: 2.1, cost: 5}");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the next second
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next second
         std::ofstream(topology) << changed;
         element.child().signal(SIGHUP);
         long after = before;
@@ -542,7 +565,7 @@ TEST(Reload, SighupReloadsTheTopologyAndAChangedPathMovesTheRouteChangeTime)
             after = route_change();
         }
         EXPECT_GT(after, before);
-        EXPECT_EQ(element.child().stop(), 0); // SIGTERM: a clean exit
+        EXPECT_EQ(element.child().stop(), 0);  // SIGTERM: a clean exit
     }
     fs::remove_all(dir);
 }
@@ -573,15 +596,17 @@ TEST(Generator, GeneratedNetworksLoadAndRouteAcross)
         const Result r = run_tool({"--topology", file.string(), c.source, c.destination});
         EXPECT_EQ(r.status, 0) << r.err;
         // The network line, the route line, the header and the hops.
-        EXPECT_EQ(r.out.rfind("network: " + file.string() + ", emulated inside kavu-pathtrace\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("network: " + file.string() + ", emulated inside kavu-pathtrace\n", 0), 0u)
+            << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(c.hops + 3)) << r.out;
     }
     // Asked for nonsense, it says how to ask.
     Child bad({KAVU_GEN_BIN, "fat-tree", "3"}, {});
     const Result refused = bad.finish(std::chrono::seconds(20));
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "usage: kavu-gen-network [--json] fat-tree K (K even, 2 to 128) | [--json] grid ROWS COLS "
-                           "(1 to 1000 each, at most 32768 routers)\n");
+    EXPECT_EQ(refused.err,
+              "usage: kavu-gen-network [--json] fat-tree K (K even, 2 to 128) | [--json] grid ROWS COLS "
+              "(1 to 1000 each, at most 32768 routers)\n");
     fs::remove_all(dir);
 }
 

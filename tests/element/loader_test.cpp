@@ -1,6 +1,5 @@
 // The topology loader: what it builds from a file, and the message it refuses a file with.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +37,7 @@ std::string refusal(const std::string &text, const std::string &name = "net.yaml
     return "(accepted)";
 }
 
-} // namespace
+}  // namespace
 
 TEST(Loader, BuildsNodesInterfacesLinksAndSubnets)
 {
@@ -54,7 +53,7 @@ TEST(Loader, BuildsNodesInterfacesLinksAndSubnets)
     EXPECT_EQ(net->interfaces[1].peer, -1);
     EXPECT_DOUBLE_EQ(net->links[0].delay_ms, 1.5);
     EXPECT_EQ(net->initial_ttl, 64);
-    EXPECT_EQ(net->element, 0); // the first node unless named
+    EXPECT_EQ(net->element, 0);  // the first node unless named
     EXPECT_FALSE(net->nodes[0].static_routes);
     // The link's subnet holds both ends, the stub subnet one.
     const auto *on_link = net->subnets.longest_match(*em::parse_ipv4("10.0.0.1"));
@@ -99,10 +98,12 @@ TEST(Loader, RefusesAFileWithAnErrorNamingFileLineAndProblem)
          "net.yaml:5: speed must be a number with K, M, G or T (such as 10G), not 'fast'"},
         {"unknown element", "element: zz\n" + base, "net.yaml:1: element names unknown node 'zz'"},
         {"not YAML", "nodes: [a, {", "net.yaml:"},
-        {"duplicate key", replaced("delay_ms: 1.5", "delay_ms: 1.5, delay_ms: 2"), "net.yaml:10: duplicate key 'delay_ms'"},
+        {"duplicate key", replaced("delay_ms: 1.5", "delay_ms: 1.5, delay_ms: 2"),
+         "net.yaml:10: duplicate key 'delay_ms'"},
         {"alias", "x: &a [1]\ny: *a\n", "net.yaml:2: aliases are not supported in a topology file"},
         {"empty", "", "net.yaml:1: the file is empty"},
-        {"node name not UTF-8", replaced("name: b", "name: \"b\xc3\""), "net.yaml:6: invalid trailing UTF-8 octet"},
+        {"node name not UTF-8", replaced("name: b", "name: \"b\xc3\""),
+         "net.yaml:6: invalid trailing UTF-8 octet"},
         {"interface name with a zero byte", replaced("name: eth1", "name: \"eth\\0x\""),
          "net.yaml:5: interface name of node 'a' must be UTF-8 text without control characters"},
         {"node name with a control character", replaced("name: b", "name: \"b\\x1b[31m\""),
@@ -114,10 +115,14 @@ TEST(Loader, RefusesAFileWithAnErrorNamingFileLineAndProblem)
         EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message) << message;
     }
     // Routes are read after the links, so a route's error names its own line.
-    const std::string routed = replaced("  - name: b\n", "    routes:\n      - {prefix: 10.9.0.1/16, via: b}\n  - name: b\n");
-    EXPECT_EQ(refusal(routed), "net.yaml:7: bad prefix '10.9.0.1/16' (expected A.B.C.D/LENGTH with the host bits zero)");
-    const std::string far = replaced("  - name: b\n", "    routes:\n      - {prefix: 10.9.0.0/16, via: 10.1.0.1}\n  - name: b\n");
-    EXPECT_EQ(refusal(far), "net.yaml:7: next hop '10.1.0.1' of route 10.9.0.0/16 is not across a link of node 'a'");
+    const std::string routed =
+        replaced("  - name: b\n", "    routes:\n      - {prefix: 10.9.0.1/16, via: b}\n  - name: b\n");
+    EXPECT_EQ(refusal(routed),
+              "net.yaml:7: bad prefix '10.9.0.1/16' (expected A.B.C.D/LENGTH with the host bits zero)");
+    const std::string far =
+        replaced("  - name: b\n", "    routes:\n      - {prefix: 10.9.0.0/16, via: 10.1.0.1}\n  - name: b\n");
+    EXPECT_EQ(refusal(far),
+              "net.yaml:7: next hop '10.1.0.1' of route 10.9.0.0/16 is not across a link of node 'a'");
 }
 
 TEST(Loader, ReadsTheShortFormsOfInterfacesAndLinks)
@@ -133,7 +138,7 @@ links:
     const auto net = em::load_topology_text(text, "short.yaml");
     ASSERT_EQ(net->interfaces.size(), 3U);
     EXPECT_EQ(net->interfaces[0].speed_kbps, 40000000U);
-    EXPECT_EQ(net->interfaces[1].speed_kbps, 1000000U); // 1G unless given
+    EXPECT_EQ(net->interfaces[1].speed_kbps, 1000000U);  // 1G unless given
     EXPECT_EQ(net->interfaces[0].peer, 2);
     EXPECT_DOUBLE_EQ(net->links[0].delay_ms, 0.25);
     EXPECT_EQ(net->links[0].cost, 7U);
@@ -185,7 +190,7 @@ TEST(PrefixTrie, LongestMatchWins)
         int value;
         const char *matched;
     } cases[] = {
-        {"192.168.1.1", 0, "0.0.0.0/0"},  {"10.200.0.1", 8, "10.0.0.0/8"}, {"10.1.9.9", 16, "10.1.0.0/16"},
+        {"192.168.1.1", 0, "0.0.0.0/0"}, {"10.200.0.1", 8, "10.0.0.0/8"}, {"10.1.9.9", 16, "10.1.0.0/16"},
         {"10.1.2.3", 32, "10.1.2.3/32"}, {"10.1.2.2", 16, "10.1.0.0/16"}, {"11.0.0.0", 0, "0.0.0.0/0"},
     };
     for (const auto &c : cases) {
@@ -203,7 +208,8 @@ TEST(PrefixTrie, LongestMatchWins)
 
 TEST(Addresses, ParseOnlyDottedDecimal)
 {
-    for (const char *bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", "a.b.c.d", "1..2.3", "1.2.3.0004"}) {
+    for (const char *bad :
+         {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", "a.b.c.d", "1..2.3", "1.2.3.0004"}) {
         EXPECT_FALSE(em::parse_ipv4(bad).has_value()) << bad;
     }
     EXPECT_EQ(em::parse_ipv4("192.168.1.10"), 0xc0a8010aU);
@@ -219,15 +225,19 @@ std::string with(Where where, const std::string &text)
 {
     std::string t = kTwoNodes;
     switch (where) {
-    case Where::top: return text + "\n" + t;
-    case Where::node: return t.insert(t.find("    interfaces:"), "    " + text + "\n");
-    case Where::interface: return t.replace(t.find("speed: 10G}"), 11, "speed: 10G, " + text + "}");
-    case Where::link: return t.replace(t.find("delay_ms: 1.5"), 13, text);
+        case Where::top:
+            return text + "\n" + t;
+        case Where::node:
+            return t.insert(t.find("    interfaces:"), "    " + text + "\n");
+        case Where::interface:
+            return t.replace(t.find("speed: 10G}"), 11, "speed: 10G, " + text + "}");
+        case Where::link:
+            return t.replace(t.find("delay_ms: 1.5"), 13, text);
     }
     return t;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Loader, HoldsEveryNumberToItsBounds)
 {
@@ -238,23 +248,34 @@ TEST(Loader, HoldsEveryNumberToItsBounds)
     } cases[] = {
         {Where::top, "initial_ttl", "255", "256", "net.yaml:1: initial_ttl 256 is out of range (1 to 255)"},
         {Where::top, "initial_ttl", "1", "0", "net.yaml:1: initial_ttl 0 is out of range (1 to 255)"},
-        {Where::node, "response_ms", "10000", "10000.5", "net.yaml:3: response_ms 10000.5 is out of range (0 to 10000)"},
+        {Where::node, "response_ms", "10000", "10000.5",
+         "net.yaml:3: response_ms 10000.5 is out of range (0 to 10000)"},
         {Where::node, "drop_ratio", "1", "1.01", "net.yaml:3: drop_ratio 1.01 is out of range (0 to 1)"},
         {Where::node, "set_dscp", "63", "64", "net.yaml:3: set_dscp 64 is out of range (0 to 63)"},
-        {Where::node, "failure_status", "255", "256", "net.yaml:3: failure_status 256 is out of range (0 to 255)"},
+        {Where::node, "failure_status", "255", "256",
+         "net.yaml:3: failure_status 256 is out of range (0 to 255)"},
         {Where::node, "cpu", "100", "100.1", "net.yaml:3: cpu 100.1 is out of range (0 to 100)"},
         {Where::node, "memory", "0", "-1", "net.yaml:3: memory -1 is out of range (0 to 100)"},
-        {Where::node, "cpu", "{swing: 100}", "{swing: 101}", "net.yaml:3: swing 101 is out of range (0 to 100)"},
-        {Where::node, "cpu", "{period: 1e9}", "{period: 2e9}", "net.yaml:3: period 2e9 is out of range (1 to 1e+09)"},
+        {Where::node, "cpu", "{swing: 100}", "{swing: 101}",
+         "net.yaml:3: swing 101 is out of range (0 to 100)"},
+        {Where::node, "cpu", "{period: 1e9}", "{period: 2e9}",
+         "net.yaml:3: period 2e9 is out of range (1 to 1e+09)"},
         {Where::node, "memory", "{phase: -1e6}", "{phase: -2e6}",
          "net.yaml:3: phase -2e6 is out of range (-1e+06 to 1e+06)"},
-        {Where::interface, "rx_rate", "1e13", "2e13", "net.yaml:4: rx_rate 2e13 is out of range (0 to 1e+13)"},
-        {Where::interface, "tx_rate", "1e13", "2e13", "net.yaml:4: tx_rate 2e13 is out of range (0 to 1e+13)"},
-        {Where::interface, "rx_errors", "1e9", "2e9", "net.yaml:4: rx_errors 2e9 is out of range (0 to 1e+09)"},
-        {Where::interface, "tx_errors", "1e9", "2e9", "net.yaml:4: tx_errors 2e9 is out of range (0 to 1e+09)"},
-        {Where::interface, "rx_discards", "1e9", "2e9", "net.yaml:4: rx_discards 2e9 is out of range (0 to 1e+09)"},
-        {Where::interface, "tx_discards", "1e9", "2e9", "net.yaml:4: tx_discards 2e9 is out of range (0 to 1e+09)"},
-        {Where::link, "delay_ms", "10000", "10001", "net.yaml:10: delay_ms 10001 is out of range (0 to 10000)"},
+        {Where::interface, "rx_rate", "1e13", "2e13",
+         "net.yaml:4: rx_rate 2e13 is out of range (0 to 1e+13)"},
+        {Where::interface, "tx_rate", "1e13", "2e13",
+         "net.yaml:4: tx_rate 2e13 is out of range (0 to 1e+13)"},
+        {Where::interface, "rx_errors", "1e9", "2e9",
+         "net.yaml:4: rx_errors 2e9 is out of range (0 to 1e+09)"},
+        {Where::interface, "tx_errors", "1e9", "2e9",
+         "net.yaml:4: tx_errors 2e9 is out of range (0 to 1e+09)"},
+        {Where::interface, "rx_discards", "1e9", "2e9",
+         "net.yaml:4: rx_discards 2e9 is out of range (0 to 1e+09)"},
+        {Where::interface, "tx_discards", "1e9", "2e9",
+         "net.yaml:4: tx_discards 2e9 is out of range (0 to 1e+09)"},
+        {Where::link, "delay_ms", "10000", "10001",
+         "net.yaml:10: delay_ms 10001 is out of range (0 to 10000)"},
         {Where::link, "cost", "1000000", "1000001", "net.yaml:10: cost 1000001 is out of range (1 to 1e+06)"},
         {Where::link, "cost", "1", "0", "net.yaml:10: cost 0 is out of range (1 to 1e+06)"},
     };
@@ -303,7 +324,8 @@ TEST(Loader, RefusesEveryMalformedPieceWithItsMessage)
         return text;
     };
     // A third node c with two interfaces on one subnet; link lines go last.
-    const std::string three = replaced("links:\n", "  - name: c\n    interfaces: [eth0 10.5.0.0/31, eth1 10.5.0.1/31]\nlinks:\n");
+    const std::string three =
+        replaced("links:\n", "  - name: c\n    interfaces: [eth0 10.5.0.0/31, eth1 10.5.0.1/31]\nlinks:\n");
     const struct {
         const char *name;
         std::string text;
@@ -311,36 +333,53 @@ TEST(Loader, RefusesEveryMalformedPieceWithItsMessage)
     } cases[] = {
         {"interface name at its limit", replaced("name: eth1", "name: " + name63), "(accepted)"},
         {"interface name over its limit", replaced("name: eth1", "name: " + name64),
-         "net.yaml:5: interface name 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' is longer than 63 characters"},
+         "net.yaml:5: interface name 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' is "
+         "longer than 63 characters"},
         {"interface that already ends a link", base + "  - {a: a:eth0, b: b:eth0}\n",
          "net.yaml:11: interface 'a:eth0' is already the end of another link"},
-        {"link from a node to itself", three + "  - c:eth0 c:eth1\n", "net.yaml:13: link joins node 'c' to itself"},
+        {"link from a node to itself", three + "  - c:eth0 c:eth1\n",
+         "net.yaml:13: link joins node 'c' to itself"},
         {"link line with one word", base + "  - a:eth1\n",
          "net.yaml:11: link 'a:eth1' must be NODE:IF NODE:IF [DELAY_MS [COST]]"},
         {"link line with five words", base + "  - a:eth1 b:eth0 1 2 3\n",
          "net.yaml:11: link 'a:eth1 b:eth0 1 2 3' must be NODE:IF NODE:IF [DELAY_MS [COST]]"},
-        {"short link delay above its bound", replaced("  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}", "  - a:eth0 b:eth0 10001"),
+        {"short link delay above its bound",
+         replaced("  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}", "  - a:eth0 b:eth0 10001"),
          "net.yaml:10: delay_ms 10001 is out of range (0 to 10000)"},
-        {"short link cost above its bound", replaced("  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}", "  - a:eth0 b:eth0 1 1000001"),
+        {"short link cost above its bound",
+         replaced("  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}", "  - a:eth0 b:eth0 1 1000001"),
          "net.yaml:10: cost 1000001 is out of range (1 to 1e+06)"},
         {"interface line with four words",
          replaced("      - {name: eth0, address: 10.0.0.1/31, speed: 100M}", "      - eth0 10.0.0.1/31 1G x"),
          "net.yaml:8: interface 'eth0 10.0.0.1/31 1G x' must be NAME A.B.C.D/LENGTH [SPEED]"},
-        {"same subnet on two unlinked interfaces", replaced("10.1.0.1/24, speed: 1G}", "10.1.0.1/24, speed: 1G}\n  - name: c\n    interfaces: [eth0 10.1.0.2/24]"),
-         "net.yaml:7: overlapping address: 10.1.0.0/24 of c:eth0 overlaps 10.1.0.0/24 of a:eth1 (a shared subnet needs a link between them)"},
-        {"node name with a colon", replaced("name: b", "name: b:1"), "net.yaml:6: node name 'b:1' must not hold ':'"},
-        {"node without interfaces", replaced("  - name: b\n    interfaces:\n      - {name: eth0, address: 10.0.0.1/31, speed: 100M}\n", "  - name: b\n"),
+        {"same subnet on two unlinked interfaces",
+         replaced("10.1.0.1/24, speed: 1G}",
+                  "10.1.0.1/24, speed: 1G}\n  - name: c\n    interfaces: [eth0 10.1.0.2/24]"),
+         "net.yaml:7: overlapping address: 10.1.0.0/24 of c:eth0 overlaps 10.1.0.0/24 of a:eth1 (a shared "
+         "subnet needs a link between them)"},
+        {"node name with a colon", replaced("name: b", "name: b:1"),
+         "net.yaml:6: node name 'b:1' must not hold ':'"},
+        {"node without interfaces",
+         replaced("  - name: b\n    interfaces:\n      - {name: eth0, address: 10.0.0.1/31, speed: 100M}\n",
+                  "  - name: b\n"),
          "net.yaml:6: node 'b' needs a list of interfaces"},
-        {"node without a name", replaced("  - name: b\n", "  - pathtrace: false\n"), "net.yaml:6: a node has no name"},
+        {"node without a name", replaced("  - name: b\n", "  - pathtrace: false\n"),
+         "net.yaml:6: a node has no name"},
         {"interface without an address", replaced(", address: 10.0.0.1/31", ""),
          "net.yaml:8: interface b:eth0 has no address"},
         {"empty name", replaced("name: b", "name: ''"), "net.yaml:6: name must be a non-empty text"},
-        {"node that is no map", replaced("  - name: b\n    interfaces:\n      - {name: eth0, address: 10.0.0.1/31, speed: 100M}\n", "  - b\n"),
+        {"node that is no map",
+         replaced("  - name: b\n    interfaces:\n      - {name: eth0, address: 10.0.0.1/31, speed: 100M}\n",
+                  "  - b\n"),
          "net.yaml:6: a node must be a map"},
-        {"number that is a list", with(Where::node, "response_ms: [1]"), "net.yaml:3: response_ms must be a number"},
-        {"number that is text", with(Where::node, "drop_ratio: half"), "net.yaml:3: drop_ratio must be a number, not 'half'"},
-        {"flag that is no flag", with(Where::node, "pathtrace: maybe"), "net.yaml:3: pathtrace must be true or false"},
-        {"unknown failure", with(Where::node, "failure: often"), "net.yaml:3: failure must be none, error or no-data, not 'often'"},
+        {"number that is a list", with(Where::node, "response_ms: [1]"),
+         "net.yaml:3: response_ms must be a number"},
+        {"number that is text", with(Where::node, "drop_ratio: half"),
+         "net.yaml:3: drop_ratio must be a number, not 'half'"},
+        {"flag that is no flag", with(Where::node, "pathtrace: maybe"),
+         "net.yaml:3: pathtrace must be true or false"},
+        {"unknown failure", with(Where::node, "failure: often"),
+         "net.yaml:3: failure must be none, error or no-data, not 'often'"},
         {"wave that is a list", with(Where::node, "cpu: [1]"), "net.yaml:3: cpu must be a map"},
         {"routes that are no list", with(Where::node, "routes: {}"), "net.yaml:3: routes must be a list"},
         {"route without via", with(Where::node, "routes: [{prefix: 10.9.0.0/16}]"),
@@ -349,7 +388,8 @@ TEST(Loader, RefusesEveryMalformedPieceWithItsMessage)
          "net.yaml:3: route 10.9.0.0/16 needs via: one or more next hops"},
         {"nodes that are no list", "nodes: {}\n", "net.yaml:1: the topology needs a list of nodes"},
         {"no nodes", "name: x\n", "net.yaml:1: the topology needs a list of nodes"},
-        {"links that are no list", replaced("links:\n  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}\n", "links: {}\n"),
+        {"links that are no list",
+         replaced("links:\n  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}\n", "links: {}\n"),
          "net.yaml:9: links must be a list"},
         {"topology that is no map", "- a\n", "net.yaml:1: the topology must be a map"},
         {"key that is no text", "{[1]: 2}\n", "net.yaml:1: map keys must be plain texts"},
@@ -371,8 +411,8 @@ TEST(Addresses, RefuseLeadingZerosAndReadPrefixes)
     }
     EXPECT_EQ(em::parse_ipv4("0.0.0.0"), 0U);
     EXPECT_EQ(em::parse_ipv4("255.255.255.255"), 0xffffffffU);
-    for (const char *bad : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/08", "10.0.0.1/24",
-                            "010.0.0.0/8", "10.0.0.0/8/8", "10.0.0.0/ 8"}) {
+    for (const char *bad : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/08",
+                            "10.0.0.1/24", "010.0.0.0/8", "10.0.0.0/8/8", "10.0.0.0/ 8"}) {
         EXPECT_FALSE(em::parse_prefix(bad).has_value()) << bad;
     }
     EXPECT_EQ(em::parse_prefix("0.0.0.0/0"), (em::Prefix{0, 0}));
@@ -380,7 +420,8 @@ TEST(Addresses, RefuseLeadingZerosAndReadPrefixes)
     // The loader reads interface addresses the same way.
     std::string text = kTwoNodes;
     text.replace(text.find("10.1.0.1/24"), 11, "010.1.0.1/24");
-    EXPECT_EQ(refusal(text), "net.yaml:5: bad prefix '010.1.0.1/24' (expected A.B.C.D/LENGTH, length 0 to 32)");
+    EXPECT_EQ(refusal(text),
+              "net.yaml:5: bad prefix '010.1.0.1/24' (expected A.B.C.D/LENGTH, length 0 to 32)");
 }
 
 TEST(Clock, ReadsSystemOrFixedSecondsAndNothingElse)
@@ -422,7 +463,7 @@ int generate(const std::string &args, std::string *out = nullptr)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Generator, TakesWhatItsUsageSaysAndNothingMore)
 {
@@ -431,10 +472,10 @@ TEST(Generator, TakesWhatItsUsageSaysAndNothingMore)
         const char *args;
         int status;
     } cases[] = {
-        {"fat-tree 2", 0},      {"fat-tree 128", 0},    {"fat-tree 0", 2},      {"fat-tree 3", 2},
-        {"fat-tree 130", 2},    {"fat-tree +4", 2},     {"fat-tree 4x", 2},     {"grid 1 1", 0},
-        {"grid 32 1000", 0},    {"grid 1000 32", 0},    {"grid 33 1000", 2},    {"grid 1001 1", 2},
-        {"grid 0 5", 2},        {"grid 5", 2},          {"--json grid 1 2", 0}, {"--json", 2},
+        {"fat-tree 2", 0},   {"fat-tree 128", 0}, {"fat-tree 0", 2},      {"fat-tree 3", 2},
+        {"fat-tree 130", 2}, {"fat-tree +4", 2},  {"fat-tree 4x", 2},     {"grid 1 1", 0},
+        {"grid 32 1000", 0}, {"grid 1000 32", 0}, {"grid 33 1000", 2},    {"grid 1001 1", 2},
+        {"grid 0 5", 2},     {"grid 5", 2},       {"--json grid 1 2", 0}, {"--json", 2},
         {"ring 5", 2},
     };
     for (const auto &c : cases) {
@@ -456,8 +497,8 @@ TEST(Loader, ReadsTheJsonFormAsTheYamlForm)
     EXPECT_EQ(b->initial_ttl, a->initial_ttl);
     for (size_t i = 0; i < a->interfaces.size(); ++i) {
         const em::Interface &x = a->interfaces[i], &y = b->interfaces[i];
-        EXPECT_TRUE(x.name == y.name && x.address == y.address && x.peer == y.peer && x.speed_kbps == y.speed_kbps &&
-                    x.counter_seed == y.counter_seed)
+        EXPECT_TRUE(x.name == y.name && x.address == y.address && x.peer == y.peer &&
+                    x.speed_kbps == y.speed_kbps && x.counter_seed == y.counter_seed)
             << i;
     }
     for (size_t l = 0; l < a->links.size(); ++l) {
@@ -483,7 +524,8 @@ TEST(Loader, ReadsTheJsonFormAsTheYamlForm)
         {R"({"nodes": [], "x": 1})", "t.json:1: unknown key 'x'"},
         {std::string(text).replace(text.find("\"cost\": 3"), 9, "\"cost\": 3.5"),
          "t.json:5: cost must be a whole number, not '3.5'"},
-        {std::string(text).replace(text.find("2.5"), 3, "\"x\""), "t.json:5: delay_ms must be a number, not 'x'"},
+        {std::string(text).replace(text.find("2.5"), 3, "\"x\""),
+         "t.json:5: delay_ms must be a number, not 'x'"},
         {std::string(text).replace(text.find("false"), 5, "fals"), "t.json:2: malformed JSON"},
         {std::string(text).replace(text.find("\"e0 10"), 3, "\"e0\": 10"), "t.json:4: malformed JSON"},
         {text + "{}", "t.json:6: malformed JSON: text after the end of the document"},

@@ -79,14 +79,16 @@ std::string describe(const em::Network &net, const em::Path &path)
 {
     std::string out;
     for (const em::Hop &h : path.hops) {
-        auto name = [&](int f) { return f < 0 ? std::string("-") : net.interfaces[static_cast<size_t>(f)].name; };
-        out += (out.empty() ? "" : " ") + net.nodes[static_cast<size_t>(h.node)].name + "(" + name(h.ingress) + ">" +
-               name(h.egress) + ")" + std::to_string(h.ttl);
+        auto name = [&](int f) {
+            return f < 0 ? std::string("-") : net.interfaces[static_cast<size_t>(f)].name;
+        };
+        out += (out.empty() ? "" : " ") + net.nodes[static_cast<size_t>(h.node)].name + "(" +
+               name(h.ingress) + ">" + name(h.egress) + ")" + std::to_string(h.ttl);
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PathEngine, ForwardsByLongestPrefixAndStopsAtLoopsAndMissingRoutes)
 {
@@ -167,7 +169,7 @@ TEST(PathEngine, ComputesShortestPathsByLinkCost)
               "n3(lan>e2)64 n2(e3>e1)63 n1(e2>e0)62 n0(e1>lan)61");
     const auto hops = net->computed_next_hops(*em::parse_prefix("10.3.0.0/24"));
     EXPECT_EQ((*hops)[0].size(), 1U);
-    EXPECT_TRUE((*hops)[3].empty()); // n3 holds the subnet
+    EXPECT_TRUE((*hops)[3].empty());  // n3 holds the subnet
 }
 
 TEST(PathEngine, ChoosesAmongEqualCostNextHopsByTheFlowHash)
@@ -185,12 +187,13 @@ TEST(PathEngine, ChoosesAmongEqualCostNextHopsByTheFlowHash)
         const em::Flow f = flow("10.1.0.10", "10.3.0.10", port);
         const em::Path path = em::trace(*net, f);
         const std::string route = describe(*net, path);
-        EXPECT_EQ(route, describe(*net, em::trace(*net, f))); // stable
-        EXPECT_EQ(route, em::router_flow_hash(f, em::router_hash_seed(net->nodes[0])) % 2 == 0 ? "n0(lan>e1)64 n1(e0>e2)63 n2(e1>e3)62 n3(e2>lan)61"
-                                                   : "n0(lan>e3)64 n3(e0>lan)63");
+        EXPECT_EQ(route, describe(*net, em::trace(*net, f)));  // stable
+        EXPECT_EQ(route, em::router_flow_hash(f, em::router_hash_seed(net->nodes[0])) % 2 == 0
+                             ? "n0(lan>e1)64 n1(e0>e2)63 n2(e1>e3)62 n3(e2>lan)61"
+                             : "n0(lan>e3)64 n3(e0>lan)63");
         seen.insert(route);
     }
-    EXPECT_EQ(seen.size(), 2U); // flows differing only in source port use both
+    EXPECT_EQ(seen.size(), 2U);  // flows differing only in source port use both
 }
 
 TEST(PathEngine, FlowHashIsFnv1aOverTheFiveFields)
@@ -281,7 +284,8 @@ links: [a:x1 b1:a, a:x2 b2:a, b1:c c:b1, b2:c c:b2, c:d1 d1:c, c:d2 d2:c, d1:e e
     constexpr int kFlows = 4000;
     std::map<std::string, int> uses;
     for (int port = 0; port < kFlows; ++port) {
-        const em::Path path = em::trace(*net, flow("10.1.0.10", "10.2.0.10", static_cast<uint16_t>(10000 + port), 443));
+        const em::Path path =
+            em::trace(*net, flow("10.1.0.10", "10.2.0.10", static_cast<uint16_t>(10000 + port), 443));
         ASSERT_EQ(path.outcome, em::Outcome::reached);
         std::string nodes;
         for (const em::Hop &h : path.hops) {

@@ -55,7 +55,7 @@ grpc::Status call(wire::PathTraceService::Stub &stub, const wire::TraceRequest &
     return stub.Trace(&context, request, reply);
 }
 
-} // namespace
+}  // namespace
 
 TEST(Service, RefusesMalformedRequestsNamingTheFieldAndKeepsServing)
 {
@@ -146,8 +146,8 @@ TEST(Service, RefusesCallsWithoutGoodCredentials)
     const std::string path = std::string(dir) + "/credentials";
     {
         std::ofstream out(path);
-        out << "# test users\nuser alice " << em::hash_secret("s3cret") << "\ntoken ci " << em::hash_secret("tok-1")
-            << "\ntoken alice " << em::hash_secret("tok-2") << "\n";
+        out << "# test users\nuser alice " << em::hash_secret("s3cret") << "\ntoken ci "
+            << em::hash_secret("tok-1") << "\ntoken alice " << em::hash_secret("tok-2") << "\n";
     }
     em::EmulatorOptions options;
     options.credentials_path = path;
@@ -161,38 +161,68 @@ TEST(Service, RefusesCallsWithoutGoodCredentials)
         grpc::StatusCode code;
         const char *message;
     } cases[] = {
-        {"none", {}, grpc::StatusCode::UNAUTHENTICATED,
+        {"none",
+         {},
+         grpc::StatusCode::UNAUTHENTICATED,
          "credentials required: send a user and password or a bearer token"},
-        {"wrong password", {{"x-kavu-user", "alice"}, {"x-kavu-password", "guess"}},
-         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
-        {"unknown user", {{"x-kavu-user", "mallory"}, {"x-kavu-password", "s3cret"}},
-         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
-        {"wrong token", {{"authorization", "Bearer tok-3"}}, grpc::StatusCode::UNAUTHENTICATED,
+        {"wrong password",
+         {{"x-kavu-user", "alice"}, {"x-kavu-password", "guess"}},
+         grpc::StatusCode::UNAUTHENTICATED,
+         "wrong user name or password"},
+        {"unknown user",
+         {{"x-kavu-user", "mallory"}, {"x-kavu-password", "s3cret"}},
+         grpc::StatusCode::UNAUTHENTICATED,
+         "wrong user name or password"},
+        {"wrong token",
+         {{"authorization", "Bearer tok-3"}},
+         grpc::StatusCode::UNAUTHENTICATED,
          "unknown bearer token"},
         // A token's entry is not a user, and a user's entry is not a token.
-        {"token label as user", {{"x-kavu-user", "ci"}, {"x-kavu-password", "tok-1"}},
-         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
-        {"user named like a token, token secret", {{"x-kavu-user", "alice"}, {"x-kavu-password", "tok-2"}},
-         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
-        {"password as token", {{"authorization", "Bearer s3cret"}}, grpc::StatusCode::UNAUTHENTICATED,
+        {"token label as user",
+         {{"x-kavu-user", "ci"}, {"x-kavu-password", "tok-1"}},
+         grpc::StatusCode::UNAUTHENTICATED,
+         "wrong user name or password"},
+        {"user named like a token, token secret",
+         {{"x-kavu-user", "alice"}, {"x-kavu-password", "tok-2"}},
+         grpc::StatusCode::UNAUTHENTICATED,
+         "wrong user name or password"},
+        {"password as token",
+         {{"authorization", "Bearer s3cret"}},
+         grpc::StatusCode::UNAUTHENTICATED,
          "unknown bearer token"},
-        {"other scheme", {{"authorization", "Basic tok-1"}}, grpc::StatusCode::UNAUTHENTICATED,
+        {"other scheme",
+         {{"authorization", "Basic tok-1"}},
+         grpc::StatusCode::UNAUTHENTICATED,
          "credentials required: send a user and password or a bearer token"},
-        {"scheme without token", {{"authorization", "Bearer"}}, grpc::StatusCode::UNAUTHENTICATED,
+        {"scheme without token",
+         {{"authorization", "Bearer"}},
+         grpc::StatusCode::UNAUTHENTICATED,
          "credentials required: send a user and password or a bearer token"},
-        {"user and password", {{"x-kavu-user", "alice"}, {"x-kavu-password", "s3cret"}}, grpc::StatusCode::OK, ""},
-        {"the same again (remembered)", {{"x-kavu-user", "alice"}, {"x-kavu-password", "s3cret"}},
-         grpc::StatusCode::OK, ""},
+        {"user and password",
+         {{"x-kavu-user", "alice"}, {"x-kavu-password", "s3cret"}},
+         grpc::StatusCode::OK,
+         ""},
+        {"the same again (remembered)",
+         {{"x-kavu-user", "alice"}, {"x-kavu-password", "s3cret"}},
+         grpc::StatusCode::OK,
+         ""},
         {"token", {{"authorization", "Bearer tok-1"}}, grpc::StatusCode::OK, ""},
-        {"token of a label that is a user name", {{"authorization", "Bearer tok-2"}}, grpc::StatusCode::OK, ""},
+        {"token of a label that is a user name",
+         {{"authorization", "Bearer tok-2"}},
+         grpc::StatusCode::OK,
+         ""},
         // Authentication schemes are case-insensitive.
         {"lower-case scheme", {{"authorization", "bearer tok-1"}}, grpc::StatusCode::OK, ""},
         {"upper-case scheme", {{"authorization", "BEARER tok-1"}}, grpc::StatusCode::OK, ""},
         // What was remembered for one kind is not taken for the other.
-        {"remembered password as token", {{"authorization", "Bearer s3cret"}}, grpc::StatusCode::UNAUTHENTICATED,
+        {"remembered password as token",
+         {{"authorization", "Bearer s3cret"}},
+         grpc::StatusCode::UNAUTHENTICATED,
          "unknown bearer token"},
-        {"remembered token as password", {{"x-kavu-user", "alice"}, {"x-kavu-password", "tok-2"}},
-         grpc::StatusCode::UNAUTHENTICATED, "wrong user name or password"},
+        {"remembered token as password",
+         {{"x-kavu-user", "alice"}, {"x-kavu-password", "tok-2"}},
+         grpc::StatusCode::UNAUTHENTICATED,
+         "wrong user name or password"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +334,8 @@ TEST(Credentials, LinesWithExtraOrMissingWordsAreRefusedNamingTheLine)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/credentials";
     const std::string hash = em::hash_secret("s3cret");
-    const std::string expected = "expected 'user NAME HASH' or 'token LABEL HASH' (HASH from kavu-element --hash-password)";
+    const std::string expected =
+        "expected 'user NAME HASH' or 'token LABEL HASH' (HASH from kavu-element --hash-password)";
     const struct {
         std::string line;
         bool good;
@@ -339,9 +370,9 @@ TEST(Credentials, CacheKeepsKindsApartAndForgetsOnTime)
     EXPECT_EQ(cache.find("user", "alice", "s3cret"), "alice");
     EXPECT_EQ(cache.find("token", "alice", "s3cret"), std::nullopt);
     EXPECT_EQ(cache.find("user", "alice", "s3cre"), std::nullopt);
-    EXPECT_EQ(cache.find("user", "alices", "3cret"), std::nullopt); // the same bytes split elsewhere
+    EXPECT_EQ(cache.find("user", "alices", "3cret"), std::nullopt);  // the same bytes split elsewhere
     cache.remember("token", "", "tok", "token ci");
-    cache.remember("user", "bob", "pw", "bob"); // the oldest goes
+    cache.remember("user", "bob", "pw", "bob");  // the oldest goes
     EXPECT_EQ(cache.find("user", "alice", "s3cret"), std::nullopt);
     EXPECT_EQ(cache.find("token", "", "tok"), "token ci");
     EXPECT_EQ(cache.find("user", "bob", "pw"), "bob");
@@ -385,7 +416,7 @@ TEST(Credentials, FailedLoginsDelayTheAddressGrowingAndBounded)
     ASSERT_TRUE(fifth);
     EXPECT_GE(*fifth, after_third + 100ms);
     EXPECT_LE(*fifth, now() + 100ms);
-    throttle.finished("ipv4:10.0.0.1", std::nullopt); // given up: no failure counted
+    throttle.finished("ipv4:10.0.0.1", std::nullopt);  // given up: no failure counted
     const auto after_abandon = now();
     const auto sixth = throttle.admit("ipv4:10.0.0.1");
     ASSERT_TRUE(sixth);
@@ -399,7 +430,7 @@ TEST(Credentials, FailedLoginsDelayTheAddressGrowingAndBounded)
     EXPECT_TRUE(throttle.admit("ipv4:10.0.0.1"));
     EXPECT_FALSE(throttle.admit("ipv4:10.0.0.1"));
     for (int i = 0; i < 3; ++i) {
-        throttle.finished("ipv4:10.0.0.1", i == 2); // a success clears the record
+        throttle.finished("ipv4:10.0.0.1", i == 2);  // a success clears the record
     }
     const auto cleared = throttle.admit("ipv4:10.0.0.1");
     ASSERT_TRUE(cleared);
@@ -427,7 +458,7 @@ links:
   - {a: a:e2, b: c:e0, delay_ms: 1}
 )";
     std::string after = before;
-    after.replace(after.find("10.2.0.1/24"), 11, "10.4.0.1/24"); // b's LAN moves away
+    after.replace(after.find("10.2.0.1/24"), 11, "10.4.0.1/24");  // b's LAN moves away
     em::NetworkHistory history;
     history.push(em::load_topology_text(before, "before"), 100);
     history.push(em::load_topology_text(before, "same again"), 150);
@@ -436,14 +467,15 @@ links:
         const char *dst;
         int64_t changed;
     } cases[] = {
-        {"10.3.0.9", 100}, // to c: the same path in every load
-        {"10.2.0.9", 200}, // to b's old LAN: no route since the last load
-        {"10.4.0.9", 200}, // to b's new LAN: new since the last load
+        {"10.3.0.9", 100},  // to c: the same path in every load
+        {"10.2.0.9", 200},  // to b's old LAN: no route since the last load
+        {"10.4.0.9", 200},  // to b's new LAN: new since the last load
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dst);
         int64_t changed = 0;
-        history.trace_with_change(em::Flow{*em::parse_ipv4("10.1.0.5"), *em::parse_ipv4(c.dst), 1, 2, 6}, &changed);
+        history.trace_with_change(em::Flow{*em::parse_ipv4("10.1.0.5"), *em::parse_ipv4(c.dst), 1, 2, 6},
+                                  &changed);
         EXPECT_EQ(changed, c.changed);
     }
 }

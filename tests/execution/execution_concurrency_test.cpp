@@ -1,11 +1,11 @@
 // Several threads execute requests through one session at once; each must get the graph of
 // its own request.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "execution_support.hpp"
 
@@ -70,4 +70,4 @@ TEST(ExecutionConcurrency, ThreadsShareOneSession)
     kavu_network_element_destroy(&ne);
 }
 
-} // namespace
+}  // namespace

@@ -4,6 +4,7 @@
 #define KAVU_TESTS_EXECUTION_SUPPORT_HPP
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -12,14 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "kavu_core.h"
 #include "kavu_element.h"
 #include "kavu_topology.h"
+#include "log_capture.hpp"
 #include "pathtrace.h"
 #include "pathtrace_private.h"
-#include "log_capture.hpp"
 #include "scripted_element.hpp"
 #include "test_sockaddr.hpp"
 
@@ -29,7 +28,10 @@ inline constexpr const char *kExecute = "kavu_pathtrace_execute_request";
 
 using net::ipv4;
 
-inline const sockaddr *as_sockaddr(const sockaddr_in &in) { return reinterpret_cast<const sockaddr *>(&in); }
+inline const sockaddr *as_sockaddr(const sockaddr_in &in)
+{
+    return reinterpret_cast<const sockaddr *>(&in);
+}
 
 // Enumeration fields hold whatever 32-bit value the element sent; read them as such.
 template <typename E>
@@ -53,9 +55,11 @@ inline pathtrace_request_t *make_request(int32_t profile, uint16_t timeout, uint
     const sockaddr_in dst = ipv4("192.168.2.20", 443);
     pathtrace_path_specifier_t *spec = nullptr;
     pathtrace_request_t *request = nullptr;
-    EXPECT_EQ(kavu_pathtrace_new_path_spec(as_sockaddr(src), as_sockaddr(dst), PT_PROT_TYPE_UDP, &spec), KAVU_OK);
-    EXPECT_EQ(kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec, timeout, &request),
+    EXPECT_EQ(kavu_pathtrace_new_path_spec(as_sockaddr(src), as_sockaddr(dst), PT_PROT_TYPE_UDP, &spec),
               KAVU_OK);
+    EXPECT_EQ(
+        kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(profile), spec, timeout, &request),
+        KAVU_OK);
     kavu_pathtrace_destroy_path_spec(&spec);
     return request;
 }
@@ -104,6 +108,6 @@ inline std::vector<kavu_topology_node_t *> nodes_of(kavu_topology_graph_t *graph
     return nodes;
 }
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_EXECUTION_SUPPORT_HPP
+#endif  // KAVU_TESTS_EXECUTION_SUPPORT_HPP

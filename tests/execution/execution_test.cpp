@@ -1,6 +1,8 @@
 // Request execution against a scripted element: refusals and failures row by row, the log
 // lines, the graph and its records, the wire form of the request, allocation failures and a
 // silent element.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "execution_support.hpp"
 #include "kavu_alloc_seam.h"
@@ -23,7 +23,7 @@ namespace {
 using namespace kavu::test;
 
 class ExecutionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(element_.start());
@@ -73,7 +73,8 @@ TEST_F(ExecutionTest, RefusalsBeforeTheCall)
 
     pathtrace_path_specifier_t *spec = nullptr;
     const sockaddr_in any = ipv4("10.0.0.1", 1);
-    ASSERT_EQ(kavu_pathtrace_new_path_spec(as_sockaddr(any), as_sockaddr(any), PT_PROT_TYPE_TCP, &spec), KAVU_OK);
+    ASSERT_EQ(kavu_pathtrace_new_path_spec(as_sockaddr(any), as_sockaddr(any), PT_PROT_TYPE_TCP, &spec),
+              KAVU_OK);
     auto *spec_as_request = reinterpret_cast<pathtrace_request_t *>(spec);
     auto *request_as_element = reinterpret_cast<network_element_t *>(request_);
 
@@ -132,7 +133,8 @@ TEST_F(ExecutionTest, RefusalsBeforeTheCall)
 TEST_F(ExecutionTest, EveryStateButDisconnectedMakesTheCall)
 {
     element_.answer(make_reply(1, PT_PROF_TYPE_SYSTEM_CPU));
-    for (const kavu_session_state_e state : {KAVU_STATE_CONNECTING, KAVU_STATE_CONNECTED, KAVU_STATE_RECONNECTING}) {
+    for (const kavu_session_state_e state :
+         {KAVU_STATE_CONNECTING, KAVU_STATE_CONNECTED, KAVU_STATE_RECONNECTING}) {
         SCOPED_TRACE(state);
         // A copy of the element record in the state under test, over the same live channel:
         // the core's watcher keeps writing the state of the original only.
@@ -177,11 +179,11 @@ TEST_F(ExecutionTest, FailuresOfTheRequestAndOfTheCall)
         return [this, reply] { element_.answer(reply); };
     };
     wire::TraceResponse too_wide = make_reply(1, PT_PROF_TYPE_SYSTEM_CPU);
-    too_wide.set_route_index(300); // does not fit the answer's 8 bits
+    too_wide.set_route_index(300);  // does not fit the answer's 8 bits
     wire::TraceResponse no_echo = make_reply(1, PT_PROF_TYPE_SYSTEM_CPU);
     no_echo.mutable_hops(0)->clear_echo();
     wire::TraceResponse no_cpu = make_reply(1, PT_PROF_TYPE_SYSTEM_CPU);
-    wire::Hop *measured = no_cpu.mutable_hops(0); // a path-trace hop with status OK measures
+    wire::Hop *measured = no_cpu.mutable_hops(0);  // a path-trace hop with status OK measures
     measured->set_node_type(wire::NODE_TYPE_PATHTRACE);
     measured->set_status(wire::NODE_STATUS_OK);
     measured->clear_cpu();
@@ -197,7 +199,8 @@ TEST_F(ExecutionTest, FailuresOfTheRequestAndOfTheCall)
          kavu_util_pl_grpc_code_to_status(grpc::StatusCode::INVALID_ARGUMENT), true},
         {"number too wide", as_sockaddr(v4), as_sockaddr(v4), answering(too_wide), KAVU_OK, true},
         {"hop without echo", as_sockaddr(v4), as_sockaddr(v4), answering(no_echo), KAVU_OK, true},
-        {"hop without the requested profile", as_sockaddr(v4), as_sockaddr(v4), answering(no_cpu), KAVU_OK, true},
+        {"hop without the requested profile", as_sockaddr(v4), as_sockaddr(v4), answering(no_cpu), KAVU_OK,
+         true},
     };
     LogCapture log;
     for (const Row &row : rows) {
@@ -224,7 +227,8 @@ TEST_F(ExecutionTest, FailuresOfTheRequestAndOfTheCall)
             continue;
         }
         // A failed call: the debug line with the status text, no error line of execution.
-        const std::string failed = std::string(kExecute) + ": returned rc failed = " + kavu_strerror(rc) + "\n";
+        const std::string failed =
+            std::string(kExecute) + ": returned rc failed = " + kavu_strerror(rc) + "\n";
         bool seen = false;
         for (const LogLine &line : log.of(kExecute)) {
             EXPECT_NE(line.level, KAVU_LOG_LEVEL_ERROR) << line.line;
@@ -238,9 +242,10 @@ TEST_F(ExecutionTest, LogLinesOfATrace)
 {
     wire::Hop second = make_hop(2, PT_PROF_TYPE_SYSTEM_CPU);
     second.set_node_type(static_cast<wire::NodeType>(-1));
-    second.set_index(65534); // the record's 16 bits of -2
-    second.set_status(static_cast<wire::NodeStatus>(-56)); // the node record holds it as 200
-    element_.answer(reply_of({make_hop(1, PT_PROF_TYPE_SYSTEM_CPU), std::nullopt, second}, PT_PROF_TYPE_SYSTEM_CPU));
+    second.set_index(65534);                                // the record's 16 bits of -2
+    second.set_status(static_cast<wire::NodeStatus>(-56));  // the node record holds it as 200
+    element_.answer(
+        reply_of({make_hop(1, PT_PROF_TYPE_SYSTEM_CPU), std::nullopt, second}, PT_PROF_TYPE_SYSTEM_CPU));
 
     LogCapture log;
     GraphGuard guard;
@@ -278,7 +283,7 @@ TEST_F(ExecutionTest, GraphAndRecordsFollowTheWidthRules)
 {
     // Values at the edges of the records' widths, each as the wire carries the record's bits.
     wire::TraceResponse reply = make_reply(0, PT_PROF_TYPE_SYSTEM_CPU);
-    reply.set_route_index(255); // the 8 bits of -1
+    reply.set_route_index(255);  // the 8 bits of -1
     reply.set_profile(static_cast<wire::ProfileType>(-1));
     reply.set_route_status(static_cast<wire::RouteStatus>(-1));
     reply.set_traceroute_status(static_cast<wire::TracerouteStatus>(-2));
@@ -294,7 +299,7 @@ TEST_F(ExecutionTest, GraphAndRecordsFollowTheWidthRules)
     first.set_node_type(static_cast<wire::NodeType>(-1));
     first.set_ttl(255);
     first.set_status(static_cast<wire::NodeStatus>(-56));
-    first.set_profile_type(wire_enum<wire::ProfileType>(PT_PROF_TYPE_SYSTEM_MEMORY)); // not what was asked
+    first.set_profile_type(wire_enum<wire::ProfileType>(PT_PROF_TYPE_SYSTEM_MEMORY));  // not what was asked
     wire::Hop second = make_hop(2, PT_PROF_TYPE_SYSTEM_CPU);
     second.set_index(65535);
     second.set_rtt_ms(32767);
@@ -430,7 +435,7 @@ TEST_F(ExecutionTest, RequestOnTheWire)
     EXPECT_EQ(call->request.session_id(), ne_->base.sessionId);
     const auto &sent = call->request;
     EXPECT_EQ(sent.profile(), wire::PROFILE_TYPE_PERFMON);
-    EXPECT_EQ(sent.timeout_seconds(), 40000u); // the request's 16 bits, unsigned
+    EXPECT_EQ(sent.timeout_seconds(), 40000u);  // the request's 16 bits, unsigned
     const auto &path = sent.flow();
     // Ports travel as port numbers, whatever byte order the records keep them in.
     EXPECT_EQ(path.source_port(), 80u);
@@ -470,11 +475,12 @@ TEST_F(ExecutionTest, SameRequestTwiceGivesTwoGraphs)
 // checks at exit), and every failure that execution reports itself shows up.
 TEST_F(ExecutionTest, EveryAllocationFailure)
 {
-    element_.answer(reply_of({make_hop(1, PT_PROF_TYPE_SYSTEM_CPU), std::nullopt, make_hop(2, PT_PROF_TYPE_SYSTEM_CPU)},
-                             PT_PROF_TYPE_SYSTEM_CPU));
+    element_.answer(
+        reply_of({make_hop(1, PT_PROF_TYPE_SYSTEM_CPU), std::nullopt, make_hop(2, PT_PROF_TYPE_SYSTEM_CPU)},
+                 PT_PROF_TYPE_SYSTEM_CPU));
     const std::vector<std::string> reported = {
-        "request idl Allocation failure", "Pathspec idl Allocation failure", "graph memory alloc failure",
-        "route_info memory alloc failure", "node list memory alloc failure", "pt_info memory alloc failure",
+        "request idl Allocation failure",  "Pathspec idl Allocation failure", "graph memory alloc failure",
+        "route_info memory alloc failure", "node list memory alloc failure",  "pt_info memory alloc failure",
     };
     const std::string node_creation =
         std::string("Memory failed for head node error code ") + kavu_strerror(KAVU_ERR_MEM_FAIL);
@@ -482,7 +488,7 @@ TEST_F(ExecutionTest, EveryAllocationFailure)
     LogCapture log;
     for (const int persistent : {0, 1}) {
         SCOPED_TRACE(persistent ? "persistent" : "once");
-        std::map<std::string, uint64_t> first_seen; // error string or log line -> first N
+        std::map<std::string, uint64_t> first_seen;  // error string or log line -> first N
         bool completed = false;
         for (uint64_t n = 1; n < 2000 && !completed; ++n) {
             SCOPED_TRACE("allocation " + std::to_string(n));
@@ -543,9 +549,10 @@ TEST_F(ExecutionTest, SilentElementEndsWithTheDeadline)
     pathtrace_request_t *request = make_request(PT_PROF_TYPE_SYSTEM_CPU, 1);
     element_.hang();
     kavu_topology_graph_t *graph = graph_sentinel();
-    auto call = std::async(std::launch::async, [&] { return kavu_pathtrace_execute_request(quick, request, &graph); });
+    auto call = std::async(std::launch::async,
+                           [&] { return kavu_pathtrace_execute_request(quick, request, &graph); });
     if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        element_.stop(); // wakes the call so that the test can end
+        element_.stop();  // wakes the call so that the test can end
         call.wait();
         FAIL() << "execution did not return after its deadline";
     }
@@ -557,4 +564,4 @@ TEST_F(ExecutionTest, SilentElementEndsWithTheDeadline)
     kavu_network_element_destroy(&quick);
 }
 
-} // namespace
+}  // namespace

@@ -7,6 +7,7 @@
 // returns, and leak nothing; a run that absorbs a fault and still succeeds must hand out
 // exactly what the faultless run handed out.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "InBoundToNeIdl.h"
 #include "faults_support.hpp"
@@ -41,20 +40,20 @@ using namespace kavu::test;
 
 // What a run left in the function's out-parameter (or return value).
 enum class Out {
-    untouched, // as before the call
-    null,      // null stored
-    result,    // a result handed out
+    untouched,  // as before the call
+    null,       // null stored
+    result,     // a result handed out
 };
 
 const char *out_name(Out out)
 {
     switch (out) {
-    case Out::untouched:
-        return "untouched";
-    case Out::null:
-        return "null";
-    case Out::result:
-        return "result";
+        case Out::untouched:
+            return "untouched";
+        case Out::null:
+            return "null";
+        case Out::result:
+            return "result";
     }
     return "?";
 }
@@ -92,7 +91,8 @@ std::string first_difference(const std::string &got, const std::string &expected
         }
         return shown;
     };
-    return "at byte " + std::to_string(at) + ": \"" + window(got) + "\" instead of \"" + window(expected) + "\"";
+    return "at byte " + std::to_string(at) + ": \"" + window(got) + "\" instead of \"" + window(expected) +
+           "\"";
 }
 
 void finish(Outcome &outcome)
@@ -130,7 +130,8 @@ void sweep_allocations(RunOnce &&run_once, Unchanged &&unchanged, FailureForm fa
             kavu_alloc_fail_reset();
             const char *error = kavu_pl_get_dynamic_errstr();
             if (error != nullptr) {
-                EXPECT_EQ(kavu_pl_get_dynamic_errcode(), outcome.status) << "error string \"" << error << "\"";
+                EXPECT_EQ(kavu_pl_get_dynamic_errcode(), outcome.status)
+                    << "error string \"" << error << "\"";
             }
             if (failed == 0) {
                 // Past the last allocation: the run is the faultless one again.
@@ -143,8 +144,9 @@ void sweep_allocations(RunOnce &&run_once, Unchanged &&unchanged, FailureForm fa
             if (outcome.status == KAVU_OK && outcome.out == Out::result) {
                 // The fault was absorbed: then nothing may be missing from the result.
                 const std::string got = outcome.digest ? outcome.digest() : "";
-                EXPECT_TRUE(got == expected) << "a fault was absorbed and the result differs from the faultless one "
-                                             << first_difference(got, expected);
+                EXPECT_TRUE(got == expected)
+                    << "a fault was absorbed and the result differs from the faultless one "
+                    << first_difference(got, expected);
             } else {
                 EXPECT_EQ(outcome.status, failure.status);
                 EXPECT_EQ(out_name(outcome.out), std::string(out_name(failure.out)));
@@ -164,7 +166,7 @@ struct Row {
     std::string name;
     FailureForm failure;
     std::function<Outcome()> run_once;
-    std::function<bool()> unchanged; // null: the caller owns nothing but the out-parameter
+    std::function<bool()> unchanged;  // null: the caller owns nothing but the out-parameter
 };
 
 void sweep_rows(const std::vector<Row> &rows)
@@ -174,7 +176,8 @@ void sweep_rows(const std::vector<Row> &rows)
     kavu_log_set_level(KAVU_LOG_LEVEL_NONE);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        sweep_allocations(row.run_once, row.unchanged ? row.unchanged : [] { return true; }, row.failure);
+        sweep_allocations(
+            row.run_once, row.unchanged ? row.unchanged : [] { return true; }, row.failure);
         kavu_util_pl_ipc_release_thread_records();
         EXPECT_TRUE(no_leaks_now()) << row.name << " leaked (see the report above)";
     }
@@ -235,8 +238,14 @@ std::function<bool()> unchanged_bytes(const R *record)
     return [record, before] { return bytes_of(*record) == before; };
 }
 
-std::string text_of(const char *text) { return text != nullptr ? text : "(null)"; }
-void free_text(char *text) { std::free(text); }
+std::string text_of(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+void free_text(char *text)
+{
+    std::free(text);
+}
 
 // A renderer row: render(record, &text).
 template <typename R, typename Render>
@@ -295,7 +304,8 @@ TEST(AllocSweep, SpecifiersRequestsRenderersAndConversions)
     const sockaddr_in src = ipv4("192.168.1.10", 80);
     const sockaddr_in dst = ipv4("192.168.2.20", 443);
     pathtrace_path_specifier_t *spec = nullptr;
-    ASSERT_EQ(kavu_pathtrace_new_path_spec(as_sockaddr(src), as_sockaddr(dst), PT_PROT_TYPE_TCP, &spec), KAVU_OK);
+    ASSERT_EQ(kavu_pathtrace_new_path_spec(as_sockaddr(src), as_sockaddr(dst), PT_PROT_TYPE_TCP, &spec),
+              KAVU_OK);
     Records records;
 
     PathTracePerfMonProfileIDL perfmon_idl = PathTracePerfMonProfileIDL_new();
@@ -312,7 +322,8 @@ TEST(AllocSweep, SpecifiersRequestsRenderersAndConversions)
         {"kavu_pathtrace_new_path_spec", kRefuses,
          out_param<pathtrace_path_specifier_t>(
              [&](pathtrace_path_specifier_t **out) {
-                 return kavu_pathtrace_new_path_spec(as_sockaddr(src), as_sockaddr(dst), PT_PROT_TYPE_UDP, out);
+                 return kavu_pathtrace_new_path_spec(as_sockaddr(src), as_sockaddr(dst), PT_PROT_TYPE_UDP,
+                                                     out);
              },
              spec_bytes, [](pathtrace_path_specifier_t *made) { kavu_pathtrace_destroy_path_spec(&made); }),
          nullptr},
@@ -335,7 +346,8 @@ TEST(AllocSweep, SpecifiersRequestsRenderersAndConversions)
         renderer("kavu_pathtrace_cpu_profile_to_string", kavu_pathtrace_cpu_profile_to_string, &records.cpu),
         renderer("kavu_pathtrace_memory_profile_to_string", kavu_pathtrace_memory_profile_to_string,
                  &records.memory),
-        renderer("kavu_pathtrace_intf_profile_to_string", kavu_pathtrace_intf_profile_to_string, &records.intf),
+        renderer("kavu_pathtrace_intf_profile_to_string", kavu_pathtrace_intf_profile_to_string,
+                 &records.intf),
         renderer("kavu_pathtrace_perfmon_profile_to_string", kavu_pathtrace_perfmon_profile_to_string,
                  &records.perfmon),
         renderer("kavu_pathtrace_perfmon_get_route_fwd_status", kavu_pathtrace_perfmon_get_route_fwd_status,
@@ -395,7 +407,9 @@ TEST(AllocSweep, CoreRecordsListsAndNodes)
     std::vector<Row> rows = {
         {"kavu_topology_node_new", kRefuses,
          out_param<kavu_topology_node_t>(
-             [](kavu_topology_node_t **out) { return kavu_topology_node_new(KAVU_PATHTRACE_NODE, "hop1", 7, out); },
+             [](kavu_topology_node_t **out) {
+                 return kavu_topology_node_new(KAVU_PATHTRACE_NODE, "hop1", 7, out);
+             },
              [](kavu_topology_node_t *made) { return std::string(made->hostname) + bytes_of(made->node_id); },
              [](kavu_topology_node_t *made) { kavu_topology_node_destroy(&made); }),
          nullptr},
@@ -433,7 +447,8 @@ TEST(AllocSweep, CoreRecordsListsAndNodes)
         idl_new("PathTraceIntfProfileIDL_new", PathTraceIntfProfileIDL_new, PathTraceIntfProfileIDL_free),
         idl_new("PathTraceCPUProfileIDL_new", PathTraceCPUProfileIDL_new, PathTraceCPUProfileIDL_free),
         idl_new("PathTraceMemProfileIDL_new", PathTraceMemProfileIDL_new, PathTraceMemProfileIDL_free),
-        idl_new("PathTracePerfMonProfileIDL_new", PathTracePerfMonProfileIDL_new, PathTracePerfMonProfileIDL_free),
+        idl_new("PathTracePerfMonProfileIDL_new", PathTracePerfMonProfileIDL_new,
+                PathTracePerfMonProfileIDL_free),
         idl_new("PathTraceProfilesIDL_new", PathTraceProfilesIDL_new, PathTraceProfilesIDL_free),
         idl_new("PathTraceNodeIDL_new", PathTraceNodeIDL_new, PathTraceNodeIDL_free),
         idl_new("PathTraceGraphIDL_new", PathTraceGraphIDL_new, PathTraceGraphIDL_free),
@@ -479,7 +494,7 @@ TEST(AllocSweep, CoreRecordsListsAndNodes)
 
 // The functions that reach the element, against a scripted one over loopback.
 class RemoteSweep : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(element_.start());
@@ -495,7 +510,7 @@ protected:
         for (int i = 1; i <= hops; ++i) {
             *reply.add_hops() = make_hop(i, profile);
             if (i == 1) {
-                reply.add_hops(); // a hop with no field set stands for a null entry
+                reply.add_hops();  // a hop with no field set stands for a null entry
             }
         }
         return reply;
@@ -509,9 +524,8 @@ protected:
     {
         const std::string name = "kavu_pathtrace_execute_request, profile " + std::to_string(profile) + ", " +
                                  std::to_string(hops) + " hops";
-        auto request = std::shared_ptr<pathtrace_request_t>(make_request(profile, 5), [](pathtrace_request_t *r) {
-            kavu_pathtrace_destroy_request(&r);
-        });
+        auto request = std::shared_ptr<pathtrace_request_t>(
+            make_request(profile, 5), [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); });
         network_element_t *element = session_->get();
         ScriptedElement *scripted = &element_;
         const wire::TraceResponse reply = answer_with_gap(hops, profile);
@@ -571,7 +585,9 @@ TEST_F(RemoteSweep, ConnectStubAndExecution)
     std::vector<Row> rows = {
         {"kavu_network_element_connect", kRefuses,
          out_param<network_element_t>(
-             [&](network_element_t **out) { return kavu_network_element_connect(target.c_str(), &options, out); },
+             [&](network_element_t **out) {
+                 return kavu_network_element_connect(target.c_str(), &options, out);
+             },
              [](network_element_t *made) {
                  return text_of(kavu_network_element_get_target(made)) + bytes_of(made->base.classId);
              },
@@ -580,8 +596,8 @@ TEST_F(RemoteSweep, ConnectStubAndExecution)
         {"kavu_network_element_connect_inproc", kRefuses,
          out_param<network_element_t>(
              [](network_element_t **out) {
-                 const kavu_inproc_handler_t unused = [](void *, const void *, size_t, const void **, size_t *,
-                                                         const char **) -> int32_t { return 12; };
+                 const kavu_inproc_handler_t unused = [](void *, const void *, size_t, const void **,
+                                                         size_t *, const char **) -> int32_t { return 12; };
                  return kavu_network_element_connect_inproc(unused, nullptr, out);
              },
              [](network_element_t *made) {
@@ -595,8 +611,8 @@ TEST_F(RemoteSweep, ConnectStubAndExecution)
              element_.answer(answer_with_gap(3, PT_PROF_TYPE_PERFMON));
              PathTraceGraphIDL answer = nullptr;
              ExceptionIDL exception = nullptr;
-             const int32_t result =
-                 PathTrace_executeRequestIDL(&element->apifd, element->base.sessionId, request, &answer, &exception);
+             const int32_t result = PathTrace_executeRequestIDL(&element->apifd, element->base.sessionId,
+                                                                request, &answer, &exception);
              Outcome outcome;
              outcome.status = kavu_util_pl_ipc_failed(result, exception, "sweep");
              EXPECT_EQ(result, outcome.status);
@@ -605,7 +621,9 @@ TEST_F(RemoteSweep, ConnectStubAndExecution)
              outcome.digest = [hops] { return std::to_string(hops); };
              return outcome;
          },
-         [&] { return fields_of(request) == request_before && fields_of(request->pathspec) == pathspec_before; }},
+         [&] {
+             return fields_of(request) == request_before && fields_of(request->pathspec) == pathspec_before;
+         }},
     };
     for (int profile = PT_PROF_TYPE_ECHO; profile <= PT_PROF_TYPE_PERFMON; ++profile) {
         rows.push_back(execution_row(profile, 3));
@@ -676,7 +694,7 @@ TEST_F(RemoteSweep, StatusTextCopyFailure)
     EXPECT_EQ(failed, 1u);
     const bool handed_over = faulty.graph != graph_sentinel();
     if (!handed_over) {
-        faulty.graph = nullptr; // nothing for the guard to release
+        faulty.graph = nullptr;  // nothing for the guard to release
     }
     if (status != KAVU_OK) {
         EXPECT_EQ(status, KAVU_ERR_MEM_FAIL);
@@ -700,4 +718,4 @@ TEST_F(RemoteSweep, StatusTextCopyFailure)
     kavu_pathtrace_destroy_request(&request);
 }
 
-} // namespace
+}  // namespace

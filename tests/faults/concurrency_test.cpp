@@ -4,6 +4,7 @@
 // and checks that its error string says so, that it stays so while the other threads keep
 // succeeding, and that the other threads' traces never see its fault.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "faults_support.hpp"
 #include "kavu_alloc_seam.h"
@@ -69,10 +68,10 @@ bool error_string_is(const Provoked &provoked)
 }
 
 struct Tally {
-    std::atomic<int> traced{0};      // traces that brought back the thread's own graph
-    std::atomic<int> wrong_graph{0}; // traces that failed or brought back another graph
-    std::atomic<int> wrong_error{0}; // provoked failures whose status or error string was not the thread's
-    std::atomic<int> finished{0};    // threads done
+    std::atomic<int> traced{0};       // traces that brought back the thread's own graph
+    std::atomic<int> wrong_graph{0};  // traces that failed or brought back another graph
+    std::atomic<int> wrong_error{0};  // provoked failures whose status or error string was not the thread's
+    std::atomic<int> finished{0};     // threads done
 };
 
 void run_thread(network_element_t *element, int thread, Tally &tally)
@@ -148,4 +147,4 @@ TEST(Concurrency, SixteenThreadsTraceAThousandTimesThroughOneSession)
     EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTED);
 }
 
-} // namespace
+}  // namespace

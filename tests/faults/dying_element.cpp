@@ -7,6 +7,7 @@
 // output once it serves; when a call arrives it writes "call\n" before dying or holding.
 // An alarm ends it after a minute in any case, so that a test that fails to kill it leaves
 // nothing running.
+#include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 
-#include <grpcpp/grpcpp.h>
-
 #include "pathtrace.grpc.pb.h"
 
 namespace {
@@ -25,7 +24,7 @@ namespace {
 namespace wire = kavu::pathtrace::v1;
 
 constexpr unsigned kLifetimeSeconds = 60;
-constexpr int kExitCode = 42; // the exit status the tests expect of "exit"
+constexpr int kExitCode = 42;  // the exit status the tests expect of "exit"
 
 void say(const char *line)
 {
@@ -33,14 +32,14 @@ void say(const char *line)
 }
 
 class DyingService final : public wire::PathTraceService::Service {
-public:
+  public:
     explicit DyingService(bool exit_in_call) : exit_in_call_(exit_in_call) {}
 
     grpc::Status Trace(grpc::ServerContext *, const wire::TraceRequest *, wire::TraceResponse *) override
     {
         say("call\n");
         if (exit_in_call_) {
-            _exit(kExitCode); // no answer, no orderly shutdown: the connection just drops
+            _exit(kExitCode);  // no answer, no orderly shutdown: the connection just drops
         }
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -52,11 +51,11 @@ public:
         return grpc::Status::OK;
     }
 
-private:
+  private:
     bool exit_in_call_;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -6,6 +6,7 @@
 // none, and leak nothing.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "faults_support.hpp"
 #include "kavu_core.h"
 #include "kavu_element.h"
@@ -43,7 +42,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kMarker = "set by the test before the call";
 
-std::string text_of(const char *text) { return text != nullptr ? text : "(null)"; }
+std::string text_of(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
 
 // One trace: its status, how long it took, and whether the caller's graph variable and
 // error string were left alone.
@@ -80,7 +82,8 @@ void expect_failed(const Trace &got, kavu_status_t status, Clock::duration limit
 {
     EXPECT_EQ(got.status, status) << kavu_strerror(got.status);
     EXPECT_TRUE(got.graph_untouched);
-    EXPECT_TRUE(got.error_string_untouched) << "error string now: \"" << text_of(kavu_pl_get_dynamic_errstr()) << "\"";
+    EXPECT_TRUE(got.error_string_untouched)
+        << "error string now: \"" << text_of(kavu_pl_get_dynamic_errstr()) << "\"";
     EXPECT_LT(got.took, limit);
 }
 
@@ -108,7 +111,7 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout)
 
 // The dying element as a child process (see dying_element.cpp).
 class DyingElement {
-public:
+  public:
     explicit DyingElement(const char *mode)
     {
         int fds[2];
@@ -158,7 +161,7 @@ public:
         return status;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int port_ = 0;
@@ -169,7 +172,7 @@ private:
 // session then reconnects in the background.
 TEST(ElementFaults, KilledInTheMiddleOfACall)
 {
-    constexpr uint16_t kTimeout = 30; // seconds: far beyond what the test may take
+    constexpr uint16_t kTimeout = 30;  // seconds: far beyond what the test may take
     const struct {
         const char *mode;
         bool killed_by_test;
@@ -211,7 +214,7 @@ TEST(ElementFaults, KilledInTheMiddleOfACall)
 // A TCP listener on 127.0.0.1 that is not a gRPC server: to every connection it either
 // writes the given bytes and closes, or (silent) accepts and holds it without a byte.
 class RawListener {
-public:
+  public:
     RawListener(std::string reply, bool silent) : reply_(std::move(reply)), silent_(silent)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -244,7 +247,7 @@ public:
     std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
     int connections() const { return connections_.load(); }
 
-private:
+  private:
     void serve()
     {
         while (!stop_) {
@@ -273,7 +276,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
-    std::vector<int> held_; // touched only by the serving thread until it is joined
+    std::vector<int> held_;  // touched only by the serving thread until it is joined
     std::thread thread_;
 };
 
@@ -283,7 +286,7 @@ private:
 // handshake: the trace waits for the channel and ends with KAVU_ERR_EAGAIN at its deadline too.
 TEST(ElementFaults, SilentElementEndsWithinTheDeadline)
 {
-    constexpr uint16_t kTimeout = 1; // seconds
+    constexpr uint16_t kTimeout = 1;  // seconds
     constexpr uint32_t kMarginMs = 300;
     const auto deadline = std::chrono::seconds(kTimeout) + std::chrono::milliseconds(kMarginMs);
 
@@ -296,7 +299,7 @@ TEST(ElementFaults, SilentElementEndsWithinTheDeadline)
     const struct {
         const char *name;
         std::string target;
-        uint32_t connect_timeout_ms; // the mute peer never lets the channel come up
+        uint32_t connect_timeout_ms;  // the mute peer never lets the channel come up
         kavu_status_t status;
         bool runs_to_the_deadline;
     } rows[] = {
@@ -336,9 +339,10 @@ TEST(ElementFaults, NonGrpcSpeakerIsRefused)
          "the element is not a gRPC server: it ended the connection without speaking HTTP/2"},
         {"binary noise", std::string(kNoise, sizeof kNoise - 1),
          "the element is not a gRPC server: it does not speak HTTP/2"},
-        {"closes at once", "", "the element closed the connection before speaking gRPC (it may speak TLS only)"},
+        {"closes at once", "",
+         "the element closed the connection before speaking gRPC (it may speak TLS only)"},
     };
-    constexpr uint16_t kTimeout = 20; // seconds
+    constexpr uint16_t kTimeout = 20;  // seconds
     pathtrace_request_t *request = make_request(PT_PROF_TYPE_ECHO, kTimeout);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -346,15 +350,16 @@ TEST(ElementFaults, NonGrpcSpeakerIsRefused)
         ASSERT_GT(speaker.port(), 0);
 
         network_element_t *element = reinterpret_cast<network_element_t *>(graph_sentinel());
-        const kavu_element_options_t waiting = session_options(20000, 1000); // refused long before
-        EXPECT_EQ(kavu_network_element_connect(speaker.target().c_str(), &waiting, &element), KAVU_ERR_CONNECT_FAIL);
+        const kavu_element_options_t waiting = session_options(20000, 1000);  // refused long before
+        EXPECT_EQ(kavu_network_element_connect(speaker.target().c_str(), &waiting, &element),
+                  KAVU_ERR_CONNECT_FAIL);
         EXPECT_EQ(element, reinterpret_cast<network_element_t *>(graph_sentinel()));
         EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), row.cause);
 
         SessionGuard session(speaker.target(), session_options(0, 1000));
         ASSERT_EQ(session.status(), KAVU_OK);
         expect_failed(trace(session.get(), request), KAVU_ERR_CONNECT_FAIL, std::chrono::seconds(kTimeout));
-        EXPECT_STREQ(kavu_util_pl_ipc_last_error(), row.cause); // the core's text of the call's failure
+        EXPECT_STREQ(kavu_util_pl_ipc_last_error(), row.cause);  // the core's text of the call's failure
         EXPECT_GE(speaker.connections(), 1);
     }
     kavu_pathtrace_destroy_request(&request);
@@ -371,7 +376,7 @@ TEST(ElementFaults, EveryGrpcStatusCode)
         StatusCode code;
         kavu_status_t status;
     } rows[] = {
-        {StatusCode::OK, KAVU_ERR_INCONSISTENCY}, // success, but the answer has no graph
+        {StatusCode::OK, KAVU_ERR_INCONSISTENCY},  // success, but the answer has no graph
         {StatusCode::CANCELLED, KAVU_ERR_IPC_FAILED},
         {StatusCode::UNKNOWN, KAVU_FAIL},
         {StatusCode::INVALID_ARGUMENT, KAVU_ERR_BAD_REQUEST},
@@ -417,8 +422,7 @@ TEST(ElementFaults, AnswerAboveTheReceiveLimit)
     wire::TraceResponse at_limit = make_reply(2, PT_PROF_TYPE_PERFMON);
     wire::TraceResponse above = at_limit;
     auto pad = [](wire::TraceResponse &reply, size_t length) {
-        reply.mutable_hops(0)->set_hostname(
-            std::string(length, 'h'));
+        reply.mutable_hops(0)->set_hostname(std::string(length, 'h'));
         return reply.ByteSizeLong();
     };
     size_t length = 3900;
@@ -479,4 +483,4 @@ TEST(ElementFaults, RestartUnderALiveSession)
     EXPECT_TRUE(no_leaks_now());
 }
 
-} // namespace
+}  // namespace

@@ -4,14 +4,14 @@
 #ifndef KAVU_TESTS_FAULTS_SUPPORT_HPP
 #define KAVU_TESTS_FAULTS_SUPPORT_HPP
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "execution_support.hpp"
 #include "kavu_element.h"
@@ -41,7 +41,7 @@ inline kavu_element_options_t session_options(uint32_t connect_timeout_ms, uint3
 
 // A session destroyed with the object; get() is null when connect failed.
 class SessionGuard {
-public:
+  public:
     SessionGuard(const std::string &target, const kavu_element_options_t &options)
     {
         status_ = kavu_network_element_connect(target.c_str(), &options, &element_);
@@ -53,7 +53,7 @@ public:
     kavu_status_t status() const { return status_; }
     network_element_t *get() const { return element_; }
 
-private:
+  private:
     kavu_status_t status_ = KAVU_ERR_BAD_ARGUMENT;
     network_element_t *element_ = nullptr;
 };
@@ -96,7 +96,7 @@ inline std::string describe_graph(kavu_topology_graph_t *graph, bool with_status
             continue;
         }
         pathtrace_node_t record;
-        std::memcpy(&record, node->pt_node_info, sizeof record); // padding included
+        std::memcpy(&record, node->pt_node_info, sizeof record);  // padding included
         pathtrace_perfmon_profile_t &perfmon = record.profiles.u.perfmon_profile;
         if (perfmon.classID == PATHTRACE_PERFMON_CLASS) {
             if (with_status_text) {
@@ -119,6 +119,6 @@ inline bool no_leaks_now()
 #endif
 }
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_FAULTS_SUPPORT_HPP
+#endif  // KAVU_TESTS_FAULTS_SUPPORT_HPP

@@ -2,14 +2,13 @@
 // library): hops, interfaces and host names as the kernel and the namespaces say, equal-cost
 // branches, a hop without an element, a dead end, measurements, and the element's bounds
 // and privileges.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "netns.hpp"
@@ -27,7 +26,7 @@ const char kToken[] = "live-element-test-token";
 // One element in a namespace, under a host name of its own (a UTS namespace), stopped and
 // reaped with the object.
 class Element {
-public:
+  public:
     Element(const Netns &net, const std::string &node, const std::vector<std::string> &args)
     {
         int out[2];
@@ -90,23 +89,23 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string output_, log_;
 };
 
 class LiveNetwork : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(certs.ok());
         credentials = certs.ca_file() + ".credentials";
         token_file = certs.ca_file() + ".token";
         int status = 0;
-        const std::string line =
-            capture("echo '" + std::string(kToken) + "' | " KAVU_ELEMENT_BIN " --hash-password peer", &status);
+        const std::string line = capture(
+            "echo '" + std::string(kToken) + "' | " KAVU_ELEMENT_BIN " --hash-password peer", &status);
         ASSERT_EQ(status, 0);
-        std::ofstream(credentials) << "token" << line.substr(4); // "user peer HASH" -> "token peer HASH"
+        std::ofstream(credentials) << "token" << line.substr(4);  // "user peer HASH" -> "token peer HASH"
         std::ofstream(token_file) << kToken << "\n";
     }
     void TearDown() override
@@ -118,10 +117,21 @@ protected:
 
     std::vector<std::string> secured(const std::vector<std::string> &more = {}) const
     {
-        std::vector<std::string> args = {"--linux", "--listen", "0.0.0.0:50051", "--tls-cert",
-                                         certs.server_cert_file(), "--tls-key", certs.server_key_file(),
-                                         "--credentials", credentials, "--peer-ca", certs.ca_file(),
-                                         "--peer-tls-name", "kavu-element", "--peer-token-file", token_file};
+        std::vector<std::string> args = {"--linux",
+                                         "--listen",
+                                         "0.0.0.0:50051",
+                                         "--tls-cert",
+                                         certs.server_cert_file(),
+                                         "--tls-key",
+                                         certs.server_key_file(),
+                                         "--credentials",
+                                         credentials,
+                                         "--peer-ca",
+                                         certs.ca_file(),
+                                         "--peer-tls-name",
+                                         "kavu-element",
+                                         "--peer-token-file",
+                                         token_file};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -138,11 +148,13 @@ protected:
                const std::string &profile = "echo", std::string *error = nullptr)
     {
         int status = 0;
-        const std::string out = net.exec(
-            "a", "env KAVU_TOKEN=" + std::string(kToken) + " " KAVU_PATHTRACE_BIN " --element 10.1.0.1:50051 --tls-ca " +
-                     certs.ca_file() + " --tls-server-name kavu-element --format json --timeout 20 --protocol " +
-                     protocol + " --profile " + profile + " " + from + " " + to + " 2>&1",
-            &status);
+        const std::string out =
+            net.exec("a",
+                     "env KAVU_TOKEN=" + std::string(kToken) +
+                         " " KAVU_PATHTRACE_BIN " --element 10.1.0.1:50051 --tls-ca " + certs.ca_file() +
+                         " --tls-server-name kavu-element --format json --timeout 20 --protocol " + protocol +
+                         " --profile " + profile + " " + from + " " + to + " 2>&1",
+                     &status);
         if (error != nullptr) {
             *error = out;
         }
@@ -169,7 +181,10 @@ std::ostream &operator<<(std::ostream &out, const HopView &h)
 }
 
 // A text field of the tool's JSON; null (an empty name) reads as "".
-std::string text(const json &j, const char *key) { return j.at(key).is_null() ? "" : j.at(key).get<std::string>(); }
+std::string text(const json &j, const char *key)
+{
+    return j.at(key).is_null() ? "" : j.at(key).get<std::string>();
+}
 
 std::vector<HopView> hops(const json &answer)
 {
@@ -183,7 +198,7 @@ std::vector<HopView> hops(const json &answer)
 }
 
 class LineNetwork : public LiveNetwork {
-protected:
+  protected:
     void SetUp() override
     {
         LiveNetwork::SetUp();
@@ -195,8 +210,9 @@ protected:
 TEST_F(LineNetwork, HopsAreWhatTheKernelsAndNamespacesSay)
 {
     start({"r1", "r2", "r3"});
-    const std::vector<HopView> want = {
-        {"r1", "10.1.0.1", "eth0", "eth1"}, {"r2", "10.12.0.2", "eth0", "eth1"}, {"r3", "10.23.0.2", "eth0", "eth1"}};
+    const std::vector<HopView> want = {{"r1", "10.1.0.1", "eth0", "eth1"},
+                                       {"r2", "10.12.0.2", "eth0", "eth1"},
+                                       {"r3", "10.23.0.2", "eth0", "eth1"}};
     for (const char *protocol : {"tcp", "udp"}) {
         SCOPED_TRACE(protocol);
         std::string error;
@@ -216,8 +232,9 @@ TEST_F(LineNetwork, HopsAreWhatTheKernelsAndNamespacesSay)
     const json answer = trace("10.1.0.2:40000", "10.3.0.2:443");
     ASSERT_TRUE(answer.is_object());
     for (size_t i = 0; i < 3; ++i) {
-        const std::string route = net.exec(routers[i], std::string("ip route get 10.3.0.2 from 10.1.0.2 iif ") +
-                                                           ingress[i] + " ipproto tcp sport 40000 dport 443");
+        const std::string route =
+            net.exec(routers[i], std::string("ip route get 10.3.0.2 from 10.1.0.2 iif ") + ingress[i] +
+                                     " ipproto tcp sport 40000 dport 443");
         EXPECT_NE(route.find("dev " + hops(answer)[i].egress), std::string::npos) << route;
     }
 
@@ -259,23 +276,26 @@ TEST_F(LineNetwork, MeasurementsComeFromTheKernel)
     const json after = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "interface");
     ASSERT_TRUE(before.is_object() && after.is_object());
     const auto &b = before.at("nodes")[1].at("profile"), &a = after.at("nodes")[1].at("profile");
-    EXPECT_GE(a.at("octet_input_ingress").get<uint32_t>() - b.at("octet_input_ingress").get<uint32_t>(), 20U * 1400);
-    EXPECT_GE(a.at("octet_output_egress").get<uint32_t>() - b.at("octet_output_egress").get<uint32_t>(), 20U * 1400);
-    EXPECT_EQ(a.at("egress_intf_speed"), 10000000); // a veth says 10 Gbit/s
+    EXPECT_GE(a.at("octet_input_ingress").get<uint32_t>() - b.at("octet_input_ingress").get<uint32_t>(),
+              20U * 1400);
+    EXPECT_GE(a.at("octet_output_egress").get<uint32_t>() - b.at("octet_output_egress").get<uint32_t>(),
+              20U * 1400);
+    EXPECT_EQ(a.at("egress_intf_speed"), 10000000);  // a veth says 10 Gbit/s
 }
 
 TEST_F(LineNetwork, HopWithoutAnElementAndTheRestByProbes)
 {
-    start({"r1", "r3"}); // r2 runs none
+    start({"r1", "r3"});  // r2 runs none
     std::string error;
     const json answer = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "echo", &error);
     ASSERT_TRUE(answer.is_object()) << error;
-    const std::vector<HopView> want = {
-        {"r1", "10.1.0.1", "eth0", "eth1"}, {"10.12.0.2", "10.12.0.2", "", ""}, {"10.23.0.2", "10.23.0.2", "", ""}};
+    const std::vector<HopView> want = {{"r1", "10.1.0.1", "eth0", "eth1"},
+                                       {"10.12.0.2", "10.12.0.2", "", ""},
+                                       {"10.23.0.2", "10.23.0.2", "", ""}};
     EXPECT_EQ(hops(answer), want);
     EXPECT_EQ(answer.at("route").at("route_status"), "OK");
     EXPECT_EQ(answer.at("route").at("non_pt_nodes"), 2);
-    EXPECT_EQ(answer.at("nodes")[1].at("node_type"), "TR"); // a plain traceroute hop
+    EXPECT_EQ(answer.at("nodes")[1].at("node_type"), "TR");  // a plain traceroute hop
 }
 
 TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
@@ -317,8 +337,9 @@ TEST_F(LiveNetwork, EqualCostBranchesEachAsTheKernelRoutesThem)
     // Two source ports that r1's kernel sends down different branches.
     std::map<std::string, int> port_by_gateway;
     for (int port = 40000; port < 40064 && port_by_gateway.size() < 2; ++port) {
-        const std::string route = net.exec("r1", "ip route get 10.3.0.2 from 10.1.0.2 iif eth0 ipproto tcp sport " +
-                                                     std::to_string(port) + " dport 443");
+        const std::string route =
+            net.exec("r1", "ip route get 10.3.0.2 from 10.1.0.2 iif eth0 ipproto tcp sport " +
+                               std::to_string(port) + " dport 443");
         std::istringstream words(route);
         for (std::string w; words >> w;) {
             if (w == "via" && words >> w) {
@@ -342,5 +363,5 @@ TEST_F(LiveNetwork, EqualCostBranchesEachAsTheKernelRoutesThem)
     }
 }
 
-} // namespace
-} // namespace kavu::live
+}  // namespace
+}  // namespace kavu::live

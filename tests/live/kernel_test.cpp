@@ -1,4 +1,6 @@
 // The live element's kernel readers, in namespaces, held against iproute2 and /proc.
+#include "kernel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "kavu_emulator.hpp"
-#include "kernel.hpp"
 #include "netns.hpp"
 
 namespace kavu::live {
@@ -16,7 +17,10 @@ using emulator::format_ipv4;
 using emulator::parse_ipv4;
 using test::Netns;
 
-uint32_t ip4(const char *text) { return *parse_ipv4(text); }
+uint32_t ip4(const char *text)
+{
+    return *parse_ipv4(text);
+}
 
 // The word after key in iproute2's output ("" when absent).
 std::string word_after(const std::string &text, const std::string &key)
@@ -50,7 +54,10 @@ std::string name_of(const std::vector<Link> &links, int index)
     return "";
 }
 
-std::string proto_name(uint8_t p) { return p == 6 ? "tcp" : "udp"; }
+std::string proto_name(uint8_t p)
+{
+    return p == 6 ? "tcp" : "udp";
+}
 
 // What `ip route get` says for flow arriving on iif ("" for a flow this host sends).
 struct Expected {
@@ -62,7 +69,8 @@ Expected ip_route_get(const Netns &n, const std::string &node, const FiveTuple &
 {
     std::string cmd = "ip route get " + format_ipv4(f.destination) + " from " + format_ipv4(f.source) +
                       (iif.empty() ? "" : " iif " + iif) + " ipproto " + proto_name(f.protocol) + " sport " +
-                      std::to_string(f.source_port) + " dport " + std::to_string(f.destination_port) + " 2>/dev/null";
+                      std::to_string(f.source_port) + " dport " + std::to_string(f.destination_port) +
+                      " 2>/dev/null";
     int status = 0;
     const std::string out = n.exec(node, cmd, &status);
     Expected e;
@@ -74,7 +82,7 @@ Expected ip_route_get(const Netns &n, const std::string &node, const FiveTuple &
 }
 
 class LineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         test::build_line(net);
@@ -94,12 +102,12 @@ TEST_F(LineTest, RouteLookupAgreesWithIproute)
         FiveTuple flow;
         RouteKind kind;
     } cases[] = {
-        {"r1", "eth0", tcp, RouteKind::forward},     // toward the next router
+        {"r1", "eth0", tcp, RouteKind::forward},  // toward the next router
         {"r1", "eth0", udp, RouteKind::forward},
-        {"r3", "eth0", tcp, RouteKind::forward},     // onto the destination's own subnet: no gateway
-        {"r2", "eth0", to_r2, RouteKind::local},     // the destination is the router itself
-        {"r2", "eth1", nowhere, RouteKind::no_route}, // a dead end
-        {"r1", "", FiveTuple{ip4("10.1.0.1"), ip4("10.3.0.2"), 1, 2, 17}, RouteKind::forward}, // sent by r1
+        {"r3", "eth0", tcp, RouteKind::forward},       // onto the destination's own subnet: no gateway
+        {"r2", "eth0", to_r2, RouteKind::local},       // the destination is the router itself
+        {"r2", "eth1", nowhere, RouteKind::no_route},  // a dead end
+        {"r1", "", FiveTuple{ip4("10.1.0.1"), ip4("10.3.0.2"), 1, 2, 17}, RouteKind::forward},  // sent by r1
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.node) + " iif=" + c.iif + " to " + format_ipv4(c.flow.destination));
@@ -150,7 +158,7 @@ TEST_F(LineTest, LinksAddressesAndCounters)
     net.exec("a", "ping -c 5 -i 0.01 -s 1000 -q 10.3.0.2 >/dev/null", &status);
     ASSERT_EQ(status, 0) << "no traffic crosses the line";
     net.in("r2", [&] { after = *read_links(&error); });
-    const auto &b = before[1].counters, &a = after[1].counters; // eth0: traffic from a arrives here
+    const auto &b = before[1].counters, &a = after[1].counters;  // eth0: traffic from a arrives here
     EXPECT_GE(a.rx_bytes, b.rx_bytes + 5 * 1000);
     EXPECT_GE(a.rx_packets, b.rx_packets + 5);
     EXPECT_GE(after[2].counters.tx_bytes, before[2].counters.tx_bytes + 5 * 1000);
@@ -198,7 +206,7 @@ TEST(ProcTest, ParsersTakeWhatTheKernelWritesAndRefuseJunk)
     EXPECT_FALSE(parse_proc_stat("intr 5\n"));
     EXPECT_FALSE(parse_proc_stat("cpu 1 2\n"));
     EXPECT_DOUBLE_EQ(CpuSampler::load_between({10, 100}, {60, 200}), 50);
-    EXPECT_DOUBLE_EQ(CpuSampler::load_between({10, 100}, {10, 100}), 0); // no time passed
+    EXPECT_DOUBLE_EQ(CpuSampler::load_between({10, 100}, {10, 100}), 0);  // no time passed
 
     EXPECT_DOUBLE_EQ(*parse_meminfo("MemTotal: 1000 kB\nMemFree: 10 kB\nMemAvailable: 250 kB\n"), 75);
     EXPECT_FALSE(parse_meminfo("MemTotal: 1000 kB\n"));
@@ -207,7 +215,8 @@ TEST(ProcTest, ParsersTakeWhatTheKernelWritesAndRefuseJunk)
     const struct {
         const char *text;
         uint32_t kbps;
-    } speeds[] = {{"10000\n", 10000000}, {"100", 100000}, {"-1\n", 0}, {"", 0}, {"fast", 0}, {"99999999999", 0}};
+    } speeds[] = {{"10000\n", 10000000}, {"100", 100000},   {"-1\n", 0}, {"", 0},
+                  {"fast", 0},           {"99999999999", 0}};
     for (const auto &s : speeds) {
         EXPECT_EQ(parse_speed_kbps(s.text), s.kbps) << s.text;
     }
@@ -216,18 +225,20 @@ TEST(ProcTest, ParsersTakeWhatTheKernelWritesAndRefuseJunk)
         "ipv4     2 udp      17 29 src=10.1.0.2 dst=10.3.0.2 sport=40000 dport=53 packets=3 bytes=180 "
         "src=10.3.0.2 dst=10.1.0.2 sport=53 dport=40000 packets=0 bytes=0 mark=0 use=1\n"
         "ipv4     2 tcp      6 117 SYN_SENT src=10.1.0.2 dst=10.3.0.2 sport=40000 dport=443 packets=7 "
-        "bytes=420 [UNREPLIED] src=10.3.0.2 dst=10.1.0.2 sport=443 dport=40000 packets=9 bytes=9 mark=0 use=1\n"
+        "bytes=420 [UNREPLIED] src=10.3.0.2 dst=10.1.0.2 sport=443 dport=40000 packets=9 bytes=9 mark=0 "
+        "use=1\n"
         "ipv4     2 tcp      6 117 SYN_SENT src=10.1.0.2 dst=10.3.0.2 sport=40001 dport=443 [UNREPLIED] "
         "src=10.3.0.2 dst=10.1.0.2 sport=443 dport=40001 mark=0 use=1\n";
     const auto tcp = find_conntrack(table, {ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6});
     ASSERT_TRUE(tcp);
-    EXPECT_EQ(tcp->packets, 7U); // the original direction, not the reply's
+    EXPECT_EQ(tcp->packets, 7U);  // the original direction, not the reply's
     EXPECT_EQ(tcp->bytes, 420U);
     const auto unaccounted = find_conntrack(table, {ip4("10.1.0.2"), ip4("10.3.0.2"), 40001, 443, 6});
     ASSERT_TRUE(unaccounted);
     EXPECT_FALSE(unaccounted->accounted);
     EXPECT_FALSE(find_conntrack(table, {ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 17}));
-    EXPECT_FALSE(find_conntrack(table, {ip4("10.3.0.2"), ip4("10.1.0.2"), 443, 40000, 6})); // only as a reply
+    EXPECT_FALSE(
+        find_conntrack(table, {ip4("10.3.0.2"), ip4("10.1.0.2"), 443, 40000, 6}));  // only as a reply
 }
 
 TEST(ProcTest, LoadAndMemoryAreInRangeAndNearProc)
@@ -261,5 +272,5 @@ TEST(ProcTest, LoadAndMemoryAreInRangeAndNearProc)
     EXPECT_LT(*memory, 100);
 }
 
-} // namespace
-} // namespace kavu::live
+}  // namespace
+}  // namespace kavu::live

@@ -45,7 +45,7 @@ inline std::string capture(const std::string &command, int *status = nullptr)
 }
 
 class Netns {
-public:
+  public:
     // tag: a few letters naming the test (namespace names are "kvl-TAG-PID-NODE").
     explicit Netns(const std::string &tag) : prefix_("kvl-" + tag + "-" + std::to_string(getpid()) + "-") {}
     ~Netns()
@@ -67,17 +67,18 @@ public:
     {
         const std::string ns = name(node);
         if (!run("ip netns add " + ns)) {
-            error_ = "cannot create network namespace " + ns + " (root and CONFIG_NET_NS are needed): " + error_;
+            error_ =
+                "cannot create network namespace " + ns + " (root and CONFIG_NET_NS are needed): " + error_;
             return;
         }
         made_.push_back(ns);
         run("ip -n " + ns + " link set lo up");
         run("ip netns exec " + ns + " sysctl -qw net.ipv4.icmp_ratelimit=0");
         if (router) {
-            for (const char *s : {"net.ipv4.ip_forward=1", "net.ipv4.icmp_errors_use_inbound_ifaddr=1",
-                                  "net.ipv4.fib_multipath_hash_policy=3",
-                                  "net.ipv4.fib_multipath_hash_fields=0x37", "net.ipv4.conf.all.rp_filter=0",
-                                  "net.ipv4.conf.default.rp_filter=0"}) {
+            for (const char *s :
+                 {"net.ipv4.ip_forward=1", "net.ipv4.icmp_errors_use_inbound_ifaddr=1",
+                  "net.ipv4.fib_multipath_hash_policy=3", "net.ipv4.fib_multipath_hash_fields=0x37",
+                  "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"}) {
                 run("ip netns exec " + ns + " sysctl -qw " + s);
             }
             // A seed of its own per router, so that equal-cost choices do not polarise.
@@ -98,7 +99,10 @@ public:
     }
 
     // "ip -n NS ARGS"; false (and error() set) when it fails.
-    bool ip(const std::string &node, const std::string &args) { return run("ip -n " + name(node) + " " + args); }
+    bool ip(const std::string &node, const std::string &args)
+    {
+        return run("ip -n " + name(node) + " " + args);
+    }
 
     // A shell command inside node's namespace; its standard output.
     std::string exec(const std::string &node, const std::string &command, int *status = nullptr) const
@@ -121,7 +125,7 @@ public:
         t.join();
     }
 
-private:
+  private:
     bool run(const std::string &command)
     {
         if (!error_.empty()) {
@@ -197,6 +201,6 @@ inline void build_diamond(Netns &n)
     n.ip("r3", "route add 10.13.0.0/30 via 10.34.0.1");
 }
 
-} // namespace kavu::live::test
+}  // namespace kavu::live::test
 
-#endif // KAVU_TESTS_LIVE_NETNS_HPP
+#endif  // KAVU_TESTS_LIVE_NETNS_HPP

@@ -1,15 +1,15 @@
 // Probes in a line of namespaces: the hops and stops that Debian's traceroute sees, a silent
 // router, a dead end, the probe budget, concurrent traces and a process without CAP_NET_RAW.
-#include <gtest/gtest.h>
+#include "prober.hpp"
 
 #include <cap-ng.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <sstream>
 
 #include "kavu_emulator.hpp"
 #include "netns.hpp"
-#include "prober.hpp"
 
 namespace kavu::live {
 namespace {
@@ -18,21 +18,27 @@ using emulator::format_ipv4;
 using emulator::parse_ipv4;
 using Kind = ProbeReply::Kind;
 
-uint32_t ip4(const char *text) { return *parse_ipv4(text); }
-auto soon(int seconds = 10) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); }
+uint32_t ip4(const char *text)
+{
+    return *parse_ipv4(text);
+}
+auto soon(int seconds = 10)
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
 
 // "ADDRESS" per hop as traceroute -n -q 1 prints it ("*" for no reply).
 std::vector<std::string> traceroute(const test::Netns &n, const std::string &node, const FiveTuple &f)
 {
     const std::string how = f.protocol == 6 ? "-T -p " + std::to_string(f.destination_port)
                                             : "-U -p " + std::to_string(f.destination_port);
-    const std::string out = n.exec(node, "traceroute -n -q 1 -w 2 -m 8 " + how + " --sport=" +
-                                             std::to_string(f.source_port) + " " + format_ipv4(f.destination) +
-                                             " 2>/dev/null");
+    const std::string out =
+        n.exec(node, "traceroute -n -q 1 -w 2 -m 8 " + how + " --sport=" + std::to_string(f.source_port) +
+                         " " + format_ipv4(f.destination) + " 2>/dev/null");
     std::vector<std::string> hops;
     std::istringstream lines(out);
     std::string line;
-    std::getline(lines, line); // the heading
+    std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string ttl, address;
@@ -52,7 +58,7 @@ std::vector<std::string> addresses(const ProbeRun &run)
 }
 
 class ProbeLine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         test::build_line(net);
@@ -78,9 +84,11 @@ TEST_F(ProbeLine, HopsAndStopsAreTraceroutes)
         Kind last;
     } cases[] = {
         // A closed TCP port answers RST; a UDP port, port unreachable.
-        {{ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6}, {"10.1.0.1", "10.12.0.2", "10.23.0.2", "10.3.0.2"},
+        {{ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6},
+         {"10.1.0.1", "10.12.0.2", "10.23.0.2", "10.3.0.2"},
          Kind::reached},
-        {{ip4("10.1.0.2"), ip4("10.3.0.2"), 40001, 53, 17}, {"10.1.0.1", "10.12.0.2", "10.23.0.2", "10.3.0.2"},
+        {{ip4("10.1.0.2"), ip4("10.3.0.2"), 40001, 53, 17},
+         {"10.1.0.1", "10.12.0.2", "10.23.0.2", "10.3.0.2"},
          Kind::reached},
         // A router that is itself the destination.
         {{ip4("10.1.0.2"), ip4("10.12.0.2"), 40002, 33434, 17}, {"10.1.0.1", "10.12.0.2"}, Kind::reached},
@@ -125,7 +133,7 @@ TEST_F(ProbeLine, ConcurrentTracesNeverCrossAndStrayRepliesAreIgnored)
 {
     const FiveTuple flows[] = {
         {ip4("10.1.0.2"), ip4("10.3.0.2"), 41000, 443, 6},
-        {ip4("10.1.0.2"), ip4("10.3.0.2"), 41000, 443, 17}, // same ports, other protocol
+        {ip4("10.1.0.2"), ip4("10.3.0.2"), 41000, 443, 17},  // same ports, other protocol
         {ip4("10.1.0.2"), ip4("10.23.0.2"), 41001, 443, 6},
         {ip4("10.1.0.2"), ip4("10.99.0.1"), 41002, 443, 17},
     };
@@ -167,7 +175,8 @@ TEST(ProbeNeighbour, TheFirstRouterProbesForAHostOnItsSubnet)
     ASSERT_TRUE(prober) << error;
     prober->start();
     for (const uint8_t protocol : {uint8_t{6}, uint8_t{17}}) {
-        const ProbeRun run = prober->trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, protocol}, 1, 16, soon());
+        const ProbeRun run =
+            prober->trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, protocol}, 1, 16, soon());
         EXPECT_EQ(addresses(run), (std::vector<std::string>{"10.12.0.2", "10.23.0.2", "10.3.0.2"}))
             << "protocol " << int(protocol);
     }
@@ -224,5 +233,5 @@ TEST(ProbeCapability, WithoutCapNetRawTheErrorSaysWhatToGrant)
     EXPECT_NE(error.find("AmbientCapabilities=CAP_NET_RAW"), std::string::npos) << error;
 }
 
-} // namespace
-} // namespace kavu::live
+}  // namespace
+}  // namespace kavu::live

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "erased_getter.hpp"
 #include "kavu_class_id.h"
 #include "pathtrace_cpu_profile.h"
 #include "pathtrace_echo_profile.h"
@@ -14,7 +15,6 @@
 #include "pathtrace_memory_profile.h"
 #include "pathtrace_perfmon_profile.h"
 #include "profile_test_support.hpp"
-#include "erased_getter.hpp"
 
 using namespace profile_test;
 
@@ -48,10 +48,10 @@ struct Entry {
     const char *null_errstr;  // error string for a null out-parameter; "<none>" when none is set
 };
 
-#define ENTRY(tag, fn, err)         \
-    Entry                           \
-    {                               \
-#fn, tag, &erased<&fn>, err \
+#define ENTRY(tag, fn, err)           \
+    Entry                             \
+    {                                 \
+#fn, tag, &erased < &fn>, err \
     }
 
 const char *const kNone = "<none>";
@@ -247,7 +247,8 @@ TEST_F(ProfileAccess, GettersCopyTheirFieldWithItsWidth)
          bytes_of(uint64_t{5})},
         {"perfmon flow_count", &erased<&kavu_pathtrace_perfmon_get_flow_count>, &perfmon_,
          bytes_of(uint32_t{4294967295u})},
-        {"perfmon flow_dirn", &erased<&kavu_pathtrace_perfmon_get_flow_dirn>, &perfmon_, bytes_of(int32_t{-1})},
+        {"perfmon flow_dirn", &erased<&kavu_pathtrace_perfmon_get_flow_dirn>, &perfmon_,
+         bytes_of(int32_t{-1})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

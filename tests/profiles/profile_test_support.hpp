@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
 #include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_core.h"
-#include "error_text.hpp"
 #include "kavu_types.h"
 #include "log_capture.hpp"
 

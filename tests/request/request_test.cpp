@@ -1,6 +1,7 @@
 // Path specifiers and requests: the order of checks, statuses, untouched out-parameters and
 // records, snapshot copies, and the absence of any error string.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
@@ -30,7 +29,10 @@ sockaddr_in ipv4(const char *address, uint16_t port)
     return in;
 }
 
-const sockaddr *as_sockaddr(const sockaddr_in &in) { return reinterpret_cast<const sockaddr *>(&in); }
+const sockaddr *as_sockaddr(const sockaddr_in &in)
+{
+    return reinterpret_cast<const sockaddr *>(&in);
+}
 
 // Enumeration fields are compared as the 32-bit values they hold.
 template <typename E>
@@ -59,11 +61,12 @@ struct CallScope {
 };
 
 class RequestTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
-        ASSERT_EQ(kavu_pathtrace_new_path_spec(as_sockaddr(src_), as_sockaddr(dst_), PT_PROT_TYPE_UDP, &spec_),
-                  KAVU_OK);
+        ASSERT_EQ(
+            kavu_pathtrace_new_path_spec(as_sockaddr(src_), as_sockaddr(dst_), PT_PROT_TYPE_UDP, &spec_),
+            KAVU_OK);
         ASSERT_EQ(kavu_pathtrace_new_request(PT_PROF_TYPE_SYSTEM_CPU, spec_, 30, &request_), KAVU_OK);
     }
     void TearDown() override
@@ -89,7 +92,7 @@ protected:
     {
         for (const Refusal &row : rows) {
             SCOPED_TRACE(row.name);
-            void *handle = row.handle == Handle::spec ? static_cast<void *>(spec_)
+            void *handle = row.handle == Handle::spec      ? static_cast<void *>(spec_)
                            : row.handle == Handle::request ? static_cast<void *>(request_)
                                                            : nullptr;
             const pathtrace_path_specifier_t spec_before = *spec_;
@@ -143,10 +146,9 @@ TEST_F(RequestTest, NewPathSpecChecksInOrder)
             if (row.fail_allocation) {
                 kavu_alloc_fail_at(1, 0);
             }
-            rc = kavu_pathtrace_new_path_spec(row.source ? as_sockaddr(src_) : nullptr,
-                                              row.dest ? as_sockaddr(dst_) : nullptr,
-                                              static_cast<pathtrace_protocol_type_e>(row.protocol),
-                                              row.out ? &out : nullptr);
+            rc = kavu_pathtrace_new_path_spec(
+                row.source ? as_sockaddr(src_) : nullptr, row.dest ? as_sockaddr(dst_) : nullptr,
+                static_cast<pathtrace_protocol_type_e>(row.protocol), row.out ? &out : nullptr);
             attempts = kavu_alloc_attempts();
             EXPECT_EQ(kavu_pl_get_dynamic_errstr(), nullptr);
         }
@@ -172,13 +174,22 @@ TEST_F(RequestTest, PathSpecSettersValidateFirst)
     using Setter = std::function<kavu_status_t(void *)>;
     const auto as_spec = [](void *handle) { return static_cast<pathtrace_path_specifier_t *>(handle); };
     const sockaddr_in other = ipv4("10.9.8.7", 8080);
-    const Setter set_source_null = [&](void *h) { return kavu_pathtrace_set_path_spec_source(as_spec(h), nullptr); };
-    const Setter set_dest_null = [&](void *h) { return kavu_pathtrace_set_path_spec_dest(as_spec(h), nullptr); };
-    const Setter set_source = [&](void *h) { return kavu_pathtrace_set_path_spec_source(as_spec(h), as_sockaddr(other)); };
-    const Setter set_dest = [&](void *h) { return kavu_pathtrace_set_path_spec_dest(as_spec(h), as_sockaddr(other)); };
+    const Setter set_source_null = [&](void *h) {
+        return kavu_pathtrace_set_path_spec_source(as_spec(h), nullptr);
+    };
+    const Setter set_dest_null = [&](void *h) {
+        return kavu_pathtrace_set_path_spec_dest(as_spec(h), nullptr);
+    };
+    const Setter set_source = [&](void *h) {
+        return kavu_pathtrace_set_path_spec_source(as_spec(h), as_sockaddr(other));
+    };
+    const Setter set_dest = [&](void *h) {
+        return kavu_pathtrace_set_path_spec_dest(as_spec(h), as_sockaddr(other));
+    };
     const auto set_protocol = [&](int32_t protocol) {
         return Setter([&, protocol](void *h) {
-            return kavu_pathtrace_set_path_spec_protocol(as_spec(h), static_cast<pathtrace_protocol_type_e>(protocol));
+            return kavu_pathtrace_set_path_spec_protocol(as_spec(h),
+                                                         static_cast<pathtrace_protocol_type_e>(protocol));
         });
     };
     const kavu_status_t refused = ValidationProbe::refusal(PATHTRACE_PATHSPEC_CLASS);
@@ -291,8 +302,8 @@ TEST_F(RequestTest, NewRequestChecksInOrder)
                 if (row.fail_allocation) {
                     kavu_alloc_fail_at(1, 0);
                 }
-                rc = kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(row.profile), spec, timeout,
-                                                row.out ? &out : nullptr);
+                rc = kavu_pathtrace_new_request(static_cast<pathtrace_profile_type_e>(row.profile), spec,
+                                                timeout, row.out ? &out : nullptr);
                 attempts = kavu_alloc_attempts();
                 EXPECT_EQ(kavu_pl_get_dynamic_errstr(), nullptr);
             }
@@ -320,7 +331,8 @@ TEST_F(RequestTest, RequestSettersValidateFirst)
     const auto as_request = [](void *handle) { return static_cast<pathtrace_request_t *>(handle); };
     const auto set_profile = [&](int64_t profile) {
         return Call([&, profile](void *h) {
-            return kavu_pathtrace_set_request_profile(as_request(h), static_cast<pathtrace_profile_type_e>(profile));
+            return kavu_pathtrace_set_request_profile(as_request(h),
+                                                      static_cast<pathtrace_profile_type_e>(profile));
         });
     };
     const auto set_spec = [&](pathtrace_path_specifier_t *spec) {
@@ -383,7 +395,6 @@ TEST_F(RequestTest, RequestHoldsASnapshotOfItsSpecifier)
     EXPECT_EQ(std::memcmp(&request_->pathspec, &changed, sizeof changed), 0);
     EXPECT_EQ(request_->pathspec.classID, PATHTRACE_PATHSPEC_CLASS);
     EXPECT_EQ(request_->pathspec.protocol, PT_PROT_TYPE_TCP);
-
 }
 
 TEST_F(RequestTest, DestroyRefusesNullAndSecondCalls)
@@ -405,13 +416,16 @@ TEST_F(RequestTest, DestroyRefusesNullAndSecondCalls)
          },
          [&]() -> void * {
              pathtrace_path_specifier_t *spec = nullptr;
-             EXPECT_EQ(kavu_pathtrace_new_path_spec(as_sockaddr(src_), as_sockaddr(dst_), PT_PROT_TYPE_TCP, &spec),
-                       KAVU_OK);
+             EXPECT_EQ(
+                 kavu_pathtrace_new_path_spec(as_sockaddr(src_), as_sockaddr(dst_), PT_PROT_TYPE_TCP, &spec),
+                 KAVU_OK);
              return spec;
          },
          [&]() -> void * { return request_; }},
         {"request", PATHTRACE_REQUEST_CLASS,
-         [](void **handle) { return kavu_pathtrace_destroy_request(reinterpret_cast<pathtrace_request_t **>(handle)); },
+         [](void **handle) {
+             return kavu_pathtrace_destroy_request(reinterpret_cast<pathtrace_request_t **>(handle));
+         },
          [&]() -> void * {
              pathtrace_request_t *request = nullptr;
              EXPECT_EQ(kavu_pathtrace_new_request(PT_PROF_TYPE_ECHO, spec_, 5, &request), KAVU_OK);
@@ -443,4 +457,4 @@ TEST_F(RequestTest, DestroyRefusesNullAndSecondCalls)
     }
 }
 
-} // namespace
+}  // namespace

@@ -29,14 +29,14 @@ Fn next_definition(const char *name)
 kavu_status_t marked(int32_t class_id, bool destroy)
 {
     switch (class_id) {
-    case PATHTRACE_PATHSPEC_CLASS:
-        return destroy ? KAVU_ERR_INCONSISTENCY : KAVU_ERR_NO_DATA;
-    case PATHTRACE_REQUEST_CLASS:
-        return destroy ? KAVU_ERR_RESOURCE_BUSY : KAVU_ERR_DUPLICATE;
-    case NETWORK_ELEMENT_CLASS:
-        return KAVU_ERR_NOT_SUPPORTED;
-    default:
-        return KAVU_ERR_EXCEEDS_RANGE;
+        case PATHTRACE_PATHSPEC_CLASS:
+            return destroy ? KAVU_ERR_INCONSISTENCY : KAVU_ERR_NO_DATA;
+        case PATHTRACE_REQUEST_CLASS:
+            return destroy ? KAVU_ERR_RESOURCE_BUSY : KAVU_ERR_DUPLICATE;
+        case NETWORK_ELEMENT_CLASS:
+            return KAVU_ERR_NOT_SUPPORTED;
+        default:
+            return KAVU_ERR_EXCEEDS_RANGE;
     }
 }
 
@@ -45,15 +45,27 @@ kavu_status_t probed(kavu_status_t rc, int32_t class_id, bool destroy)
     return rc == KAVU_OK || probes_alive == 0 ? rc : marked(class_id, destroy);
 }
 
-} // namespace
+}  // namespace
 
-ValidationProbe::ValidationProbe() { ++probes_alive; }
-ValidationProbe::~ValidationProbe() { --probes_alive; }
+ValidationProbe::ValidationProbe()
+{
+    ++probes_alive;
+}
+ValidationProbe::~ValidationProbe()
+{
+    --probes_alive;
+}
 
-kavu_status_t ValidationProbe::refusal(int32_t class_id) { return marked(class_id, false); }
-kavu_status_t ValidationProbe::destroy_refusal(int32_t class_id) { return marked(class_id, true); }
+kavu_status_t ValidationProbe::refusal(int32_t class_id)
+{
+    return marked(class_id, false);
+}
+kavu_status_t ValidationProbe::destroy_refusal(int32_t class_id)
+{
+    return marked(class_id, true);
+}
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
 extern "C" {
 
@@ -71,4 +83,4 @@ KAVU_API kavu_status_t kavu_util_pl_api_destroy_valid(const void *handle_addr, i
     return kavu::test::probed(core(handle_addr, class_id), class_id, true);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -16,7 +16,7 @@
 namespace kavu::test {
 
 class ValidationProbe {
-public:
+  public:
     ValidationProbe();
     ~ValidationProbe();
     ValidationProbe(const ValidationProbe &) = delete;
@@ -28,6 +28,6 @@ public:
     static kavu_status_t destroy_refusal(int32_t class_id);
 };
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_VALIDATION_PROBE_HPP
+#endif  // KAVU_TESTS_VALIDATION_PROBE_HPP

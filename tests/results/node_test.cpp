@@ -16,8 +16,8 @@ TEST(NodeGetters, CopyOrWidenEachFieldAndRefuseBadArguments)
     pathtrace_node_t &n = *node.p;
     n.node_index = 200;
     n.ip_ttl = 64;
-    kavu::test::set_bits(n.node_type, -1); // outside the enumeration: passed on unchanged
-    n.node_status = 255;                  // widened with zero bits: 255, never -1
+    kavu::test::set_bits(n.node_type, -1);  // outside the enumeration: passed on unchanged
+    n.node_status = 255;                    // widened with zero bits: 255, never -1
     n.rtt = 65535;
 
     const kavu::test::GetterRow rows[] = {
@@ -47,7 +47,11 @@ struct TypedProfileGetter {
     kavu::test::ErasedGetter call;
     int32_t required;
 };
-#define TYPED_ROW(fn, type) TypedProfileGetter{#fn, &kavu::test::erased<&fn>, type}
+#define TYPED_ROW(fn, type)                   \
+    TypedProfileGetter                        \
+    {                                         \
+#fn, &kavu::test::erased < &fn>, type \
+    }
 const TypedProfileGetter kTypedGetters[] = {
     TYPED_ROW(kavu_pathtrace_node_get_cpu_profile, PT_PROF_TYPE_SYSTEM_CPU),
     TYPED_ROW(kavu_pathtrace_node_get_intf_profile, PT_PROF_TYPE_SYSTEM_INTF),
@@ -59,15 +63,21 @@ TEST(NodeProfiles, HandedOutOnlyUnderTheReportedTypeAtTheUnionStart)
 {
     kavu::test::OwnedNode node;
     pathtrace_node_t &n = *node.p;
-    const int32_t types[] = {PT_PROF_TYPE_ECHO,   PT_PROF_TYPE_SYSTEM_CPU, PT_PROF_TYPE_SYSTEM_INTF,
-                             PT_PROF_TYPE_SYSTEM_MEMORY, PT_PROF_TYPE_PERFMON, PT_PROF_TYPE_MAX, -1};
+    const int32_t types[] = {PT_PROF_TYPE_ECHO,
+                             PT_PROF_TYPE_SYSTEM_CPU,
+                             PT_PROF_TYPE_SYSTEM_INTF,
+                             PT_PROF_TYPE_SYSTEM_MEMORY,
+                             PT_PROF_TYPE_PERFMON,
+                             PT_PROF_TYPE_MAX,
+                             -1};
     const uintptr_t union_start = reinterpret_cast<uintptr_t>(&n.profiles.u);
     for (int32_t type : types) {
         kavu::test::set_bits(n.profiles.profile_type, type);
         SCOPED_TRACE("profile_type " + std::to_string(type));
 
         void *echo = nullptr;
-        EXPECT_EQ(kavu_pathtrace_node_get_echo_profile(node.p, reinterpret_cast<pathtrace_echo_profile_t **>(&echo)),
+        EXPECT_EQ(kavu_pathtrace_node_get_echo_profile(node.p,
+                                                       reinterpret_cast<pathtrace_echo_profile_t **>(&echo)),
                   KAVU_OK);
         EXPECT_EQ(echo, &n.profiles.echo_profile);
 
@@ -173,7 +183,7 @@ TEST(NodeFree, ReleasesNodeRecordsAndNothingElse)
     pathtrace_node_t *node = new_node();
     node->profiles.u.perfmon_profile.classID = PATHTRACE_PERFMON_CLASS;
     node->profiles.u.perfmon_profile.route_fwd_status = kavu_strdup("text");
-    pathtrace_node_free(node); // releases record and text
+    pathtrace_node_free(node);  // releases record and text
 
     // A record of another class (a topology node, say) is refused: still ours to release.
     kavu::test::OwnedRoute route;
@@ -181,4 +191,4 @@ TEST(NodeFree, ReleasesNodeRecordsAndNothingElse)
     EXPECT_EQ(route.p->classID, PATHTRACE_ROUTE_CLASS);
 }
 
-} // namespace
+}  // namespace

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "erased_getter.hpp"
+#include "error_text.hpp"
 #include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_core.h"
 #include "pathtrace_node.h"
 #include "pathtrace_private.h"
 #include "pathtrace_route.h"
-#include "erased_getter.hpp"
-#include "error_text.hpp"
 
 namespace kavu::test {
 
@@ -57,8 +57,11 @@ struct GetterRow {
     size_t width;
     uint64_t expected;
 };
-#define KAVU_GETTER_ROW(fn, width, expected) \
-    ::kavu::test::GetterRow { #fn, &::kavu::test::erased<&fn>, width, static_cast<uint64_t>(expected) }
+#define KAVU_GETTER_ROW(fn, width, expected)                                        \
+    ::kavu::test::GetterRow                                                         \
+    {                                                                               \
+#fn, &::kavu::test::erased < &fn>, width, static_cast < uint64_t>(expected) \
+    }
 
 // An out-parameter buffer pre-filled with a sentinel, to see exactly which bytes a call wrote.
 struct OutProbe {
@@ -81,7 +84,8 @@ struct OutProbe {
             const unsigned expect = i < width ? static_cast<unsigned>((value >> (8 * i)) & 0xFF) : kSentinel;
             if (bytes[i] != expect) {
                 return ::testing::AssertionFailure()
-                       << "byte " << i << " is " << static_cast<unsigned>(bytes[i]) << ", expected " << expect;
+                       << "byte " << i << " is " << static_cast<unsigned>(bytes[i]) << ", expected "
+                       << expect;
             }
         }
         return ::testing::AssertionSuccess();
@@ -96,8 +100,8 @@ inline std::string errstr()
 
 // Runs every row of a getter table against a good record, a null out-parameter and refused
 // handles.
-inline void check_getter_table(const GetterRow *rows, size_t count, void *good,
-                               void *const *refused, size_t refused_count)
+inline void check_getter_table(const GetterRow *rows, size_t count, void *good, void *const *refused,
+                               size_t refused_count)
 {
     for (size_t i = 0; i < count; ++i) {
         const GetterRow &row = rows[i];
@@ -125,6 +129,6 @@ inline void check_getter_table(const GetterRow *rows, size_t count, void *good,
     }
 }
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_RESULTS_RECORDS_HPP
+#endif  // KAVU_TESTS_RESULTS_RECORDS_HPP

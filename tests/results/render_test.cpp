@@ -46,8 +46,7 @@ TEST(RouteToString, RendersTheWholeText)
          "  collection_timestamp: Thu Jan  1 00:00:00 1970\n"
          "  route_index: 65535\n  profile: 4\n  route_status: 28\n  traceroute_status: 6\n"
          "  nodes_successful: 255\n  nodes_errored: 254\n  nodes_no_data: 253\n  non_pt_nodes: 252\n"},
-        {"both timestamps 0, everything zero",
-         [](pathtrace_route_t &) {},
+        {"both timestamps 0, everything zero", [](pathtrace_route_t &) {},
          "  last_route_change_timestamp: Thu Jan  1 00:00:00 1970\n"
          "  collection_timestamp: Thu Jan  1 00:00:00 1970\n"
          "  route_index: 0\n  profile: 0\n  route_status: 0\n  traceroute_status: 0\n"
@@ -57,7 +56,7 @@ TEST(RouteToString, RendersTheWholeText)
              kavu::test::set_bits(r.profile, -1);
              kavu::test::set_bits(r.route_status, 1000);
              kavu::test::set_bits(r.traceroute_status, std::numeric_limits<int32_t>::min());
-             r.collection_timestamp = 253402300799; // 9999-12-31 23:59:59
+             r.collection_timestamp = 253402300799;  // 9999-12-31 23:59:59
              r.last_route_change_timestamp = 1700000000;
          },
          "  last_route_change_timestamp: Tue Nov 14 22:13:20 2023\n"
@@ -66,7 +65,7 @@ TEST(RouteToString, RendersTheWholeText)
          "  nodes_successful: 0\n  nodes_errored: 0\n  nodes_no_data: 0\n  non_pt_nodes: 0\n"},
         {"years that have no ctime text get a stand-in line",
          [](pathtrace_route_t &r) {
-             r.last_route_change_timestamp = 253402300800; // year 10000
+             r.last_route_change_timestamp = 253402300800;  // year 10000
              r.collection_timestamp = std::numeric_limits<int64_t>::max();
          },
          "  last_route_change_timestamp: (unrepresentable time 253402300800)\n"
@@ -170,4 +169,4 @@ TEST(RenderFailures, NullStringBadHandleAndNoMemory)
     }
 }
 
-} // namespace
+}  // namespace

@@ -15,7 +15,7 @@ TEST(RouteGetters, CopyEachFieldAtItsWidthAndRefuseBadArguments)
     // Every field holds a value of its own, so a getter reading the wrong field shows.
     r.route_index = 65535;
     kavu::test::set_bits(r.profile, 4);
-    kavu::test::set_bits(r.route_status, 1000); // outside the enumeration: passed on unchanged
+    kavu::test::set_bits(r.route_status, 1000);  // outside the enumeration: passed on unchanged
     kavu::test::set_bits(r.traceroute_status, -2);
     r.nodes_successful = 255;
     r.nodes_errored = 254;
@@ -119,7 +119,7 @@ TEST(RouteDestroy, ReleasesOnceAndNullsOnlyTheGivenHandle)
 
     ASSERT_EQ(kavu_pathtrace_route_destroy(&route), KAVU_OK);
     EXPECT_EQ(route, nullptr);
-    EXPECT_NE(copy, nullptr); // only the handle passed is nulled
+    EXPECT_NE(copy, nullptr);  // only the handle passed is nulled
     // Again through the same handle address: refused by validation, nothing released twice.
     EXPECT_EQ(kavu_pathtrace_route_destroy(&route), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_pathtrace_route_destroy(nullptr), KAVU_ERR_BAD_ARGUMENT);
@@ -134,4 +134,4 @@ TEST(RouteDestroy, RefusesRecordsOfAnotherClassAndLeavesThemIntact)
     EXPECT_EQ(node.p->classID, PATHTRACE_NODE_CLASS);
 }
 
-} // namespace
+}  // namespace

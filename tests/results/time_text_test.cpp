@@ -35,4 +35,4 @@ TEST(TimeText, CalendarTextOrStandIn)
     }
 }
 
-} // namespace
+}  // namespace

@@ -22,6 +22,6 @@ kavu_status_t erased(void *handle, void *out)
     return Fn(static_cast<typename A::handle *>(handle), static_cast<typename A::out *>(out));
 }
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_ERASED_GETTER_HPP
+#endif  // KAVU_TESTS_ERASED_GETTER_HPP

@@ -15,6 +15,6 @@ inline std::string error_text_or(const char *none)
     return text != nullptr ? std::string(text) : std::string(none);
 }
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_ERROR_TEXT_HPP
+#endif  // KAVU_TESTS_ERROR_TEXT_HPP

@@ -22,7 +22,7 @@ struct LogLine {
 };
 
 class LogCapture {
-public:
+  public:
     LogCapture() : previous_(kavu_log_get_level())
     {
         kavu_log_set_handler(&LogCapture::handle, this);
@@ -60,13 +60,14 @@ public:
         lines_.clear();
     }
 
-private:
+  private:
     static void handle(void *context, const void *obj, kavu_log_level_e level, const char *level_name,
                        const char *func, const char *line)
     {
         auto *self = static_cast<LogCapture *>(context);
         std::lock_guard lock(self->mutex_);
-        self->lines_.push_back({obj, level, level_name ? level_name : "", func ? func : "", line ? line : ""});
+        self->lines_.push_back(
+            {obj, level, level_name ? level_name : "", func ? func : "", line ? line : ""});
     }
 
     kavu_log_level_e previous_;
@@ -74,6 +75,6 @@ private:
     std::vector<LogLine> lines_;
 };
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_LOG_CAPTURE_HPP
+#endif  // KAVU_TESTS_LOG_CAPTURE_HPP

@@ -23,15 +23,14 @@ class ScriptedElement::Service final : public wire::PathTraceService::Service {
         return grpc::Status::OK;
     }
 
-private:
+  private:
     ScriptedElement *owner_;
 };
 
 ScriptedElement::ScriptedElement() : ScriptedElement(Options{}) {}
 
 ScriptedElement::ScriptedElement(Options options)
-    : options_(std::move(options)), service_(std::make_unique<Service>(this)),
-      reply_(make_reply(0, 0))
+    : options_(std::move(options)), service_(std::make_unique<Service>(this)), reply_(make_reply(0, 0))
 {
     if (options_.unix_socket) {
         char dir[] = "/tmp/kavu-element-XXXXXX";
@@ -79,7 +78,7 @@ bool ScriptedElement::start()
     }
     if (!options_.unix_socket) {
         port_ = bound;
-        address_ = "127.0.0.1:" + std::to_string(port_); // a restart binds the same port
+        address_ = "127.0.0.1:" + std::to_string(port_);  // a restart binds the same port
     }
     return true;
 }
@@ -99,11 +98,20 @@ void ScriptedElement::stop()
     server_.reset();
 }
 
-bool ScriptedElement::running() const { return server_ != nullptr; }
+bool ScriptedElement::running() const
+{
+    return server_ != nullptr;
+}
 
-std::string ScriptedElement::target() const { return address_; }
+std::string ScriptedElement::target() const
+{
+    return address_;
+}
 
-int ScriptedElement::port() const { return port_; }
+int ScriptedElement::port() const
+{
+    return port_;
+}
 
 void ScriptedElement::answer(const wire::TraceResponse &reply)
 {
@@ -234,7 +242,7 @@ void set_address(wire::IpAddress *address, const std::string &text)
     address->set_address(text);
 }
 
-} // namespace
+}  // namespace
 
 wire::Hop make_hop(int index, int profile_type)
 {
@@ -327,4 +335,4 @@ wire::TraceResponse make_reply(int hops, int profile_type)
     return reply;
 }
 
-} // namespace kavu::test
+}  // namespace kavu::test

@@ -9,6 +9,8 @@
 #ifndef KAVU_TESTS_SCRIPTED_ELEMENT_HPP
 #define KAVU_TESTS_SCRIPTED_ELEMENT_HPP
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "pathtrace.grpc.pb.h"
 #include "pathtrace.pb.h"
@@ -38,13 +38,12 @@ struct ReceivedCall {
 };
 
 // Custom behaviour: fills reply and returns the status to send.
-using CallHandler =
-    std::function<grpc::Status(const wire::TraceRequest &, wire::TraceResponse *)>;
+using CallHandler = std::function<grpc::Status(const wire::TraceRequest &, wire::TraceResponse *)>;
 
 class ScriptedElement {
-public:
+  public:
     struct Options {
-        bool unix_socket = false; // listen on a unix socket instead of 127.0.0.1
+        bool unix_socket = false;  // listen on a unix socket instead of 127.0.0.1
         // Server credentials; null means clear text.
         std::shared_ptr<grpc::ServerCredentials> credentials;
     };
@@ -72,7 +71,7 @@ public:
     // answer(make_reply(0, 0)).
     void answer(const wire::TraceResponse &reply);
     void fail(grpc::Status status);
-    void hang(); // accepts the call and never answers until the call is cancelled or stop()
+    void hang();  // accepts the call and never answers until the call is cancelled or stop()
     void handle(CallHandler handler);
     // Wait before acting on each call (0: none). Cut short by the call's cancellation or stop().
     void set_delay(std::chrono::milliseconds delay);
@@ -83,7 +82,7 @@ public:
     // Waits up to timeout until at least n calls have arrived.
     bool wait_for_calls(int n, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     class Service;
     enum class Mode { answer, fail, hang, handler };
 
@@ -128,6 +127,6 @@ wire::TraceResponse make_reply(int hops, int profile_type);
 // One hop as make_reply builds it.
 wire::Hop make_hop(int index, int profile_type);
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_SCRIPTED_ELEMENT_HPP
+#endif  // KAVU_TESTS_SCRIPTED_ELEMENT_HPP

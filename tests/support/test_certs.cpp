@@ -52,8 +52,8 @@ Cert make_cert(EVP_PKEY *key, const char *common_name, X509 *issuer, EVP_PKEY *i
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(common_name), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(common_name),
+                               -1, -1, 0);
     X509 *signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     bool ok = add_extension(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
@@ -105,13 +105,14 @@ std::string alt_names_of(const std::vector<std::string> &names)
     std::string out;
     for (const std::string &name : names) {
         unsigned char buffer[16];
-        const bool ip = inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+        const bool ip =
+            inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
         out += (out.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + name;
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TestCerts::TestCerts(const std::vector<std::string> &server_names)
 {
@@ -146,7 +147,8 @@ TestCerts::TestCerts(const std::vector<std::string> &server_names)
     server_cert_pem_ = cert_pem(server.get());
     server_key_pem_ = key_pem(server_key.get());
     ok_ = write_file(ca_file_, ca_pem_) && write_file(server_cert_file_, server_cert_pem_) &&
-          write_file(server_key_file_, server_key_pem_) && write_file(client_cert_file_, cert_pem(client.get())) &&
+          write_file(server_key_file_, server_key_pem_) &&
+          write_file(client_cert_file_, cert_pem(client.get())) &&
           write_file(client_key_file_, key_pem(client_key.get()));
 }
 
@@ -162,4 +164,4 @@ TestCerts::~TestCerts()
     rmdir(dir_.c_str());
 }
 
-} // namespace kavu::test
+}  // namespace kavu::test

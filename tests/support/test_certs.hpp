@@ -11,7 +11,7 @@
 namespace kavu::test {
 
 class TestCerts {
-public:
+  public:
     // server_names: DNS names and IP addresses (IPv4 or IPv6 text) the element certificate
     // covers. ok() tells whether everything was made.
     explicit TestCerts(const std::vector<std::string> &server_names);
@@ -31,13 +31,13 @@ public:
     const std::string &server_cert_pem() const { return server_cert_pem_; }
     const std::string &server_key_pem() const { return server_key_pem_; }
 
-private:
+  private:
     bool ok_ = false;
     std::string dir_;
     std::string ca_file_, server_cert_file_, server_key_file_, client_cert_file_, client_key_file_;
     std::string ca_pem_, server_cert_pem_, server_key_pem_;
 };
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_TEST_CERTS_HPP
+#endif  // KAVU_TESTS_TEST_CERTS_HPP

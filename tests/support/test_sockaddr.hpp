@@ -19,6 +19,6 @@ inline sockaddr_in ipv4(const char *address, uint16_t port)
     return in;
 }
 
-} // namespace kavu::test::net
+}  // namespace kavu::test::net
 
-#endif // KAVU_TESTS_TEST_SOCKADDR_HPP
+#endif  // KAVU_TESTS_TEST_SOCKADDR_HPP

@@ -160,7 +160,8 @@ TEST(ToolOutput, DotAndCsvQuoteWhatTheElementNames)
         trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop("r\x1b[2Jx\xff", 1, PT_NODE_TYPE_PT, 1)});
     EXPECT_NE(rendered(render_table, odd).find("  r?[2Jx\xff  "), std::string::npos)
         << rendered(render_table, odd);
-    EXPECT_NE(rendered(render_json, odd).find("\"hostname\": \"r\\u001b[2Jx\xef\xbf\xbd\""), std::string::npos)
+    EXPECT_NE(rendered(render_json, odd).find("\"hostname\": \"r\\u001b[2Jx\xef\xbf\xbd\""),
+              std::string::npos)
         << rendered(render_json, odd);
     const std::string csv = rendered(render_csv, t);
     // One header line and one line per hop; the formula stays text.

@@ -3,6 +3,8 @@
 // give the same records (field by field, presence flags included) or the same refusal.
 // Answers: the fuzz seeds, the scripted element's replies, random messages built with
 // protobuf, and damaged forms of them (cut short, bytes changed, fields repeated).
+#include "answer_decoder.hpp"
+
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "answer_decoder.hpp"
 #include "scripted_element.hpp"
 #include "transport_private.hpp"
 
@@ -27,7 +28,7 @@ namespace core = kavu::core;
 
 // A record's fields as text, presence flags first; null handles as "-".
 class Dump {
-public:
+  public:
     std::string str() const { return out_.str(); }
 
     template <size_t N>
@@ -96,7 +97,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     void node(PathTraceNodeIDL h)
     {
         if (h == nullptr) {
@@ -113,7 +114,10 @@ private:
         flags(p->isset__).n(p->profile_type);
         if (const auto *e = p->EchoProfile) {
             out_ << "echo ";
-            flags(e->isset__).address(e->reachability_addr).text(e->ingress_intf_name).text(e->egress_intf_name);
+            flags(e->isset__)
+                .address(e->reachability_addr)
+                .text(e->ingress_intf_name)
+                .text(e->egress_intf_name);
         }
         if (const auto *i = p->IntfProfile) {
             out_ << "intf ";
@@ -170,14 +174,14 @@ std::string decoded(const std::string &bytes, int profile)
     core::AnswerArena arena;
     core::ConvertError error;
     PathTraceGraphIDL graph = nullptr;
-    switch (core::decode_answer(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), profile, &arena,
-                                &graph, &error)) {
-    case core::Decoded::ok:
-        return Dump().graph(graph).str();
-    case core::Decoded::malformed:
-        return "does not parse";
-    case core::Decoded::refused:
-        return "refused " + std::to_string(error.status) + ": " + error.text;
+    switch (core::decode_answer(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), profile,
+                                &arena, &graph, &error)) {
+        case core::Decoded::ok:
+            return Dump().graph(graph).str();
+        case core::Decoded::malformed:
+            return "does not parse";
+        case core::Decoded::refused:
+            return "refused " + std::to_string(error.status) + ": " + error.text;
     }
     return "?";
 }
@@ -185,7 +189,7 @@ std::string decoded(const std::string &bytes, int profile)
 // Compares both paths on bytes for every requested profile; returns how many were accepted.
 int expect_same(const std::string &bytes, const std::string &what)
 {
-    const google::protobuf::LogSilencer quiet; // protobuf logs every bad UTF-8 string it meets
+    const google::protobuf::LogSilencer quiet;  // protobuf logs every bad UTF-8 string it meets
     int accepted = 0;
     for (int profile = 0; profile <= 4; ++profile) {
         const std::string want = reference(bytes, profile);
@@ -199,7 +203,7 @@ int expect_same(const std::string &bytes, const std::string &what)
 // A random answer: any field may be left out, numbers range past their record's widths,
 // texts may hold a zero byte or a bad UTF-8 sequence, hops may be silent or lack pieces.
 class RandomAnswers {
-public:
+  public:
     explicit RandomAnswers(uint32_t seed) : rng_(seed) {}
 
     wire::TraceResponse next()
@@ -227,38 +231,39 @@ public:
         return m;
     }
 
-private:
+  private:
     uint32_t draw() { return static_cast<uint32_t>(rng_()); }
     bool chance(int in10) { return static_cast<int>(draw() % 10) < in10; }
     uint32_t u32()
     {
         switch (draw() % 20) {
-        case 1:
-            return 128 + draw() % 256;
-        case 2:
-            return draw() % 70000;
-        case 3:
-            return static_cast<uint32_t>(draw());
-        default:
-            return draw() % 128;
+            case 1:
+                return 128 + draw() % 256;
+            case 2:
+                return draw() % 70000;
+            case 3:
+                return static_cast<uint32_t>(draw());
+            default:
+                return draw() % 128;
         }
     }
     int small_enum()
     {
         switch (draw() % 20) {
-        case 0:
-            return 0;
-        case 1:
-            return static_cast<int>(draw() % 300) - 150;
-        case 2:
-            return static_cast<int>(draw() % 70000) - 35000;
-        default:
-            return static_cast<int>(draw() % 6);
+            case 0:
+                return 0;
+            case 1:
+                return static_cast<int>(draw() % 300) - 150;
+            case 2:
+                return static_cast<int>(draw() % 70000) - 35000;
+            default:
+                return static_cast<int>(draw() % 6);
         }
     }
     std::string text()
     {
-        static const char *kTexts[] = {"r1", "GigabitEthernet0/1", "", "a\0b", "caf\xc3\xa9", "bad\xc3", "\xed\xa0\x80"};
+        static const char *kTexts[] = {"r1",      "GigabitEthernet0/1", "", "a\0b", "caf\xc3\xa9",
+                                       "bad\xc3", "\xed\xa0\x80"};
         static const size_t kLengths[] = {2, 18, 0, 3, 5, 4, 3};
         const size_t at = draw() % std::size(kTexts);
         return {kTexts[at], kLengths[at]};
@@ -273,7 +278,7 @@ private:
     void hop(wire::Hop *h)
     {
         if (chance(1)) {
-            return; // silent
+            return;  // silent
         }
         if (chance(9)) {
             h->set_hostname(chance(8) ? "r" + std::to_string(draw() % 100) : text());
@@ -303,53 +308,53 @@ private:
             }
         }
         switch (draw() % 5) {
-        case 0:
-            break;
-        case 1: {
-            wire::CpuProfile *c = h->mutable_cpu();
-            c->set_collection_time(static_cast<int64_t>(draw()));
-            if (chance(8)) {
-                c->set_one_minute_percent(u32());
+            case 0:
+                break;
+            case 1: {
+                wire::CpuProfile *c = h->mutable_cpu();
+                c->set_collection_time(static_cast<int64_t>(draw()));
+                if (chance(8)) {
+                    c->set_one_minute_percent(u32());
+                }
+                c->set_five_minute_percent(u32());
+                break;
             }
-            c->set_five_minute_percent(u32());
-            break;
-        }
-        case 2: {
-            wire::InterfaceProfile *i = h->mutable_interface();
-            i->set_ingress_octets(u32());
-            if (chance(5)) {
-                i->set_egress_speed_kbps(u32());
+            case 2: {
+                wire::InterfaceProfile *i = h->mutable_interface();
+                i->set_ingress_octets(u32());
+                if (chance(5)) {
+                    i->set_egress_speed_kbps(u32());
+                }
+                break;
             }
-            break;
-        }
-        case 3:
-            if (chance(8)) {
-                h->mutable_memory()->set_used_percent(u32());
-            } else {
-                h->mutable_memory();
+            case 3:
+                if (chance(8)) {
+                    h->mutable_memory()->set_used_percent(u32());
+                } else {
+                    h->mutable_memory();
+                }
+                break;
+            default: {
+                wire::PerfMonProfile *p = h->mutable_perfmon();
+                if (chance(7)) {
+                    address(p->mutable_source());
+                }
+                p->set_source_port(u32());
+                if (chance(5)) {
+                    p->set_destination_port(u32());
+                }
+                p->set_media_stop_event(chance(5));
+                p->set_dropped_packets(static_cast<uint64_t>(draw()) << (draw() % 40));
+                p->set_byte_rate(u32());
+                if (chance(8)) {
+                    p->set_forwarding_status(text());
+                }
+                p->set_dscp(u32());
+                p->set_flow_count(u32());
+                p->set_direction(static_cast<wire::FlowDirection>(small_enum()));
+                p->set_protocol(static_cast<wire::IpProtocol>(chance(7) ? 17 : small_enum()));
+                break;
             }
-            break;
-        default: {
-            wire::PerfMonProfile *p = h->mutable_perfmon();
-            if (chance(7)) {
-                address(p->mutable_source());
-            }
-            p->set_source_port(u32());
-            if (chance(5)) {
-                p->set_destination_port(u32());
-            }
-            p->set_media_stop_event(chance(5));
-            p->set_dropped_packets(static_cast<uint64_t>(draw()) << (draw() % 40));
-            p->set_byte_rate(u32());
-            if (chance(8)) {
-                p->set_forwarding_status(text());
-            }
-            p->set_dscp(u32());
-            p->set_flow_count(u32());
-            p->set_direction(static_cast<wire::FlowDirection>(small_enum()));
-            p->set_protocol(static_cast<wire::IpProtocol>(chance(7) ? 17 : small_enum()));
-            break;
-        }
         }
     }
 
@@ -385,7 +390,7 @@ TEST(AnswerDecoder, ScriptedRepliesDecodeAsProtobufAndTheConversionDo)
         for (const int hops : {0, 1, 3, 255}) {
             wire::TraceResponse reply = make_reply(hops, profile);
             if (hops == 3) {
-                reply.mutable_hops()->Add(); // a hop that did not answer
+                reply.mutable_hops()->Add();  // a hop that did not answer
             }
             accepted += expect_same(reply.SerializeAsString(), "profile " + std::to_string(profile) + ", " +
                                                                    std::to_string(hops) + " hops");
@@ -416,9 +421,10 @@ TEST(AnswerDecoder, RandomAnswersAndTheirDamagedFormsDecodeAsProtobufDoes)
         const wire::TraceResponse other = answers.next();
         expect_same(bytes + other.SerializeAsString(), "merged with another");
         // Unknown fields: varint 99, fixed64 98, length 97, a group 96 with a field inside, fixed32 95.
-        const std::string unknown("\x98\x06\x01\x91\x06\x01\x02\x03\x04\x05\x06\x07\x08\x8a\x06\x01x"
-                                  "\x83\x06\x08\x01\x84\x06\xfd\x05\x01\x02\x03\x04",
-                                  29);
+        const std::string unknown(
+            "\x98\x06\x01\x91\x06\x01\x02\x03\x04\x05\x06\x07\x08\x8a\x06\x01x"
+            "\x83\x06\x08\x01\x84\x06\xfd\x05\x01\x02\x03\x04",
+            29);
         expect_same(unknown + bytes, "unknown fields first");
     }
     EXPECT_GT(accepted, 100);
@@ -428,16 +434,18 @@ TEST(AnswerDecoder, RandomAnswersAndTheirDamagedFormsDecodeAsProtobufDoes)
 TEST(AnswerDecoder, RefusesWhatProtobufDoesNotParse)
 {
     const std::string cases[] = {
-        std::string("\x0a\x05" "ab", 4),              // a length past the end
-        std::string("\x08", 1),                       // a key without its value
-        std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12), // an eleven-byte varint
-        std::string("\x00\x01", 2),                   // field number 0
-        std::string("\x0e\x01", 2),                   // wire type 6
-        std::string("\x5c", 1),                       // the end of a group never started
-        std::string("\x5b\x08\x01", 3),               // a group never ended
-        std::string("\x5a\x03\x0a\x01\xff", 5),       // a host name that is no UTF-8
-        std::string("\x88\x80\x80\x80\x80\x00\x01", 7), // a key of six bytes
-        std::string("\x5a\x80\x80\x80\x80\x80\x00", 7), // a length of six bytes
+        std::string("\x0a\x05"
+                    "ab",
+                    4),                                                       // a length past the end
+        std::string("\x08", 1),                                               // a key without its value
+        std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12),  // an eleven-byte varint
+        std::string("\x00\x01", 2),                                           // field number 0
+        std::string("\x0e\x01", 2),                                           // wire type 6
+        std::string("\x5c", 1),                          // the end of a group never started
+        std::string("\x5b\x08\x01", 3),                  // a group never ended
+        std::string("\x5a\x03\x0a\x01\xff", 5),          // a host name that is no UTF-8
+        std::string("\x88\x80\x80\x80\x80\x00\x01", 7),  // a key of six bytes
+        std::string("\x5a\x80\x80\x80\x80\x80\x00", 7),  // a length of six bytes
     };
     for (const std::string &bytes : cases) {
         EXPECT_EQ(decoded(bytes, 0), "does not parse");
@@ -445,5 +453,5 @@ TEST(AnswerDecoder, RefusesWhatProtobufDoesNotParse)
     }
 }
 
-} // namespace
-} // namespace kavu::test
+}  // namespace
+}  // namespace kavu::test

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class StubTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(element_.start());
@@ -143,7 +143,7 @@ TEST_F(StubTest, CredentialsTravelAsMetadataAndAreNeverLogged)
     kavu_log_set_level(level);
     kavu_log_set_handler(nullptr, nullptr);
     std::lock_guard lock(log_mutex);
-    EXPECT_NE(log.find("who are you"), std::string::npos) << log; // the log did see the calls
+    EXPECT_NE(log.find("who are you"), std::string::npos) << log;  // the log did see the calls
     EXPECT_EQ(log.find("pa55-word"), std::string::npos) << log;
     EXPECT_EQ(log.find("tok-123"), std::string::npos) << log;
 }
@@ -207,10 +207,10 @@ TEST(IpcFailed, ResultAndExceptionToStatus)
     };
     const Row rows[] = {
         {0, false, 0, KAVU_OK},
-        {0, true, 0, KAVU_ERR_IPC_FAILED},            // an exception without a status
+        {0, true, 0, KAVU_ERR_IPC_FAILED},  // an exception without a status
         {0, true, KAVU_ERR_NO_DATA, KAVU_ERR_NO_DATA},
         {KAVU_ERR_NOT_CONNECTED, false, 0, KAVU_ERR_NOT_CONNECTED},
-        {KAVU_ERR_BAD_ARGUMENT, true, KAVU_ERR_EAGAIN, KAVU_ERR_EAGAIN}, // the exception's status wins
+        {KAVU_ERR_BAD_ARGUMENT, true, KAVU_ERR_EAGAIN, KAVU_ERR_EAGAIN},  // the exception's status wins
         {KAVU_ERR_BAD_ARGUMENT, true, 9999, KAVU_ERR_BAD_ARGUMENT},
         {-7, false, 0, KAVU_ERR_IPC_FAILED},
         {KAVU_ERR_MAX, false, 0, KAVU_ERR_IPC_FAILED},
@@ -218,9 +218,11 @@ TEST(IpcFailed, ResultAndExceptionToStatus)
     for (const Row &row : rows) {
         SCOPED_TRACE(::testing::Message() << row.result << " " << row.with_exception << " " << row.context);
         exception.context = row.context;
-        EXPECT_EQ(kavu_util_pl_ipc_failed(row.result, row.with_exception ? &exception : nullptr, "t"), row.status);
+        EXPECT_EQ(kavu_util_pl_ipc_failed(row.result, row.with_exception ? &exception : nullptr, "t"),
+                  row.status);
     }
-    EXPECT_EQ(kavu_util_pl_ipc_failed(KAVU_ERR_SYSTEM, nullptr, nullptr), KAVU_ERR_SYSTEM); // null func is fine
+    EXPECT_EQ(kavu_util_pl_ipc_failed(KAVU_ERR_SYSTEM, nullptr, nullptr),
+              KAVU_ERR_SYSTEM);  // null func is fine
 }
 
 // Malformed answers are refused with KAVU_ERR_INCONSISTENCY and a text naming the field.
@@ -327,7 +329,7 @@ TEST_F(StubTest, AcceptsCompleteAnswers)
         EXPECT_STREQ(kavu_util_pl_ipc_last_error(), "");
     }
     {
-        element_.answer(make_reply(0, 2)); // empty list: no hops
+        element_.answer(make_reply(0, 2));  // empty list: no hops
         RequestRecords request(2);
         const CallResult result = call_with(request);
         ASSERT_EQ(result.status, KAVU_OK);
@@ -354,7 +356,7 @@ TEST_F(StubTest, AcceptsCompleteAnswers)
         const CallResult result = call_with(request);
         ASSERT_EQ(result.status, KAVU_OK);
         EXPECT_EQ(result.answer->route_status, 0);
-        EXPECT_EQ(result.answer->isset__[0] & 0x4, 0); // absent on the wire, flag clear
+        EXPECT_EQ(result.answer->isset__[0] & 0x4, 0);  // absent on the wire, flag clear
         EXPECT_EQ(result.answer->node_list->list__[0]->Profiles->CPUProfile, nullptr);
     }
 }
@@ -415,7 +417,7 @@ TEST_F(StubTest, HangingElementEndsAtTheDeadline)
     options.call_margin_ms = 300;
     open(options);
     element_.hang();
-    RequestRecords request(0, 1); // 1 s
+    RequestRecords request(0, 1);  // 1 s
     const auto start = std::chrono::steady_clock::now();
     const CallResult result = call_with(request);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -426,7 +428,7 @@ TEST_F(StubTest, HangingElementEndsAtTheDeadline)
     EXPECT_NE(std::string(result.exception->text), "");
     const auto received = element_.last_call();
     ASSERT_TRUE(received.has_value());
-    EXPECT_GT(received->deadline_left, 900ms); // 1 s + 300 ms, as sent (rounded up by gRPC)
+    EXPECT_GT(received->deadline_left, 900ms);  // 1 s + 300 ms, as sent (rounded up by gRPC)
     EXPECT_LT(received->deadline_left, 1500ms);
 }
 
@@ -469,12 +471,13 @@ TEST_F(StubTest, RefusesBadArguments)
               KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(PathTrace_executeRequestIDL(&element->apifd, 1, request.get(), &answer, nullptr),
               KAVU_ERR_BAD_ARGUMENT);
-    PathTraceGraphIDL stale = reinterpret_cast<PathTraceGraphIDL>(&answer); // not null on entry
+    PathTraceGraphIDL stale = reinterpret_cast<PathTraceGraphIDL>(&answer);  // not null on entry
     EXPECT_EQ(PathTrace_executeRequestIDL(&element->apifd, 1, request.get(), &stale, &exception),
               KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(exception, nullptr);
 
-    EXPECT_EQ(PathTrace_executeRequestIDL(&element->apifd, 1, nullptr, &answer, &exception), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(PathTrace_executeRequestIDL(&element->apifd, 1, nullptr, &answer, &exception),
+              KAVU_ERR_BAD_ARGUMENT);
     ASSERT_NE(exception, nullptr);
     EXPECT_EQ(exception->code, -1);
 
@@ -581,16 +584,18 @@ TEST(AddressConversion, DottedTextWithItsZeroByte)
     EXPECT_EQ(kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&in), nullptr),
               KAVU_ERR_BAD_ARGUMENT);
     kavu_alloc_fail_at(1, 1);
-    EXPECT_EQ(kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&in), &record), KAVU_ERR_MEM_FAIL);
+    EXPECT_EQ(kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&in), &record),
+              KAVU_ERR_MEM_FAIL);
     kavu_alloc_fail_reset();
     EXPECT_EQ(record, nullptr);
 
     // The layer keeps only the last few of a thread's address records, however many it makes.
     for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&in), &record), KAVU_OK);
+        ASSERT_EQ(kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&in), &record),
+                  KAVU_OK);
     }
     kavu_util_pl_ipc_release_thread_records();
 }
 
-} // namespace
-} // namespace kavu::test
+}  // namespace
+}  // namespace kavu::test

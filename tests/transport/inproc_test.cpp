@@ -1,14 +1,14 @@
 // In-process element sessions: execution through a handler that is given the serialized
 // request and answers with a serialized reply, through the same decoding and checks as a
 // reply from the wire.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kavu_alloc_seam.h"
 #include "kavu_core.h"
@@ -27,10 +27,10 @@ namespace {
 
 // What the handler answers, and what it saw.
 struct Script {
-    int32_t code = 0;          // 0: answer with reply
+    int32_t code = 0;  // 0: answer with reply
     const char *message = nullptr;
-    std::string reply;         // serialized reply bytes
-    bool null_reply = false;   // hand out a null reply with reply's length
+    std::string reply;        // serialized reply bytes
+    bool null_reply = false;  // hand out a null reply with reply's length
     std::mutex mutex;
     std::string last_request;
     std::atomic<int> calls{0};
@@ -55,15 +55,16 @@ int32_t scripted_handler(void *context, const void *request, size_t request_len,
 }
 
 class InprocTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_EQ(kavu_network_element_connect_inproc(scripted_handler, &script_, &element_), KAVU_OK);
         const sockaddr_in src = net::ipv4("192.168.1.10", 80);
         const sockaddr_in dst = net::ipv4("192.168.2.20", 443);
-        ASSERT_EQ(kavu_pathtrace_new_path_spec(reinterpret_cast<const sockaddr *>(&src),
-                                               reinterpret_cast<const sockaddr *>(&dst), PT_PROT_TYPE_UDP, &spec_),
-                  KAVU_OK);
+        ASSERT_EQ(
+            kavu_pathtrace_new_path_spec(reinterpret_cast<const sockaddr *>(&src),
+                                         reinterpret_cast<const sockaddr *>(&dst), PT_PROT_TYPE_UDP, &spec_),
+            KAVU_OK);
         ASSERT_EQ(kavu_pathtrace_new_request(PT_PROF_TYPE_SYSTEM_CPU, spec_, 7, &request_), KAVU_OK);
     }
     void TearDown() override
@@ -116,12 +117,13 @@ TEST_F(InprocTest, PrebuiltReplyBecomesTheGraph)
     for (uint32_t i = 0; i < size; ++i) {
         void *entry = nullptr;
         ASSERT_EQ(graph->node_list->get_by_index(graph->node_list, i, &entry), KAVU_OK);
-        auto *node = static_cast<pathtrace_node_t *>(static_cast<kavu_topology_node_t *>(entry)->pt_node_info);
+        auto *node =
+            static_cast<pathtrace_node_t *>(static_cast<kavu_topology_node_t *>(entry)->pt_node_info);
         pathtrace_cpu_profile_t *cpu = nullptr;
         ASSERT_EQ(kavu_pathtrace_node_get_cpu_profile(node, &cpu), KAVU_OK);
         uint8_t one_min = 0;
         ASSERT_EQ(kavu_pathtrace_cpu_get_one_min_cpu_util(cpu, &one_min), KAVU_OK);
-        EXPECT_EQ(one_min, 11 + i); // make_hop: 10 + hop number
+        EXPECT_EQ(one_min, 11 + i);  // make_hop: 10 + hop number
     }
     EXPECT_EQ(kavu_topology_graph_destroy(&graph), KAVU_OK);
 
@@ -143,7 +145,7 @@ TEST_F(InprocTest, FailuresAndBadReplies)
         std::string reply;
         bool null_reply;
         int32_t exception_code;
-        const char *exception_text; // null: only the status is checked
+        const char *exception_text;  // null: only the status is checked
         kavu_status_t status;
     };
     // Path-trace hops with status OK owe the requested measurement.
@@ -154,12 +156,16 @@ TEST_F(InprocTest, FailuresAndBadReplies)
     }
     const std::string measuring_hops_without_cpu = unmeasured.SerializeAsString();
     const Case cases[] = {
-        {"unavailable with a message", 14, "element down", "", false, 14, "element down", KAVU_ERR_CONNECT_FAIL},
+        {"unavailable with a message", 14, "element down", "", false, 14, "element down",
+         KAVU_ERR_CONNECT_FAIL},
         {"not found without a message", 5, nullptr, "", false, 5, "NOT_FOUND", KAVU_ERR_NO_DATA},
         {"unauthenticated", 16, "", "", false, 16, "UNAUTHENTICATED", KAVU_ERR_AUTHEN_FAIL},
         {"a code beyond the table", 99, nullptr, "", false, 99, "unknown gRPC code", KAVU_ERR_IPC_FAILED},
-        {"bytes that do not parse", 0, nullptr, std::string("\x0a\x05" "ab", 4), false, -1,
-         "the in-process element's reply does not parse", KAVU_ERR_INCONSISTENCY},
+        {"bytes that do not parse", 0, nullptr,
+         std::string("\x0a\x05"
+                     "ab",
+                     4),
+         false, -1, "the in-process element's reply does not parse", KAVU_ERR_INCONSISTENCY},
         {"a truncated reply", 0, nullptr, valid.substr(0, valid.size() - 3), false, -1,
          "the in-process element's reply does not parse", KAVU_ERR_INCONSISTENCY},
         {"a null reply with a length", 0, nullptr, "xyz", true, -1,
@@ -181,8 +187,8 @@ TEST_F(InprocTest, FailuresAndBadReplies)
         record->profile = PT_PROF_TYPE_SYSTEM_CPU;
         PathTraceGraphIDL answer = nullptr;
         ExceptionIDL exception = nullptr;
-        const int32_t result =
-            PathTrace_executeRequestIDL(&element_->apifd, element_->base.sessionId, record, &answer, &exception);
+        const int32_t result = PathTrace_executeRequestIDL(&element_->apifd, element_->base.sessionId, record,
+                                                           &answer, &exception);
         PathTraceRequestIDL_free(record);
         EXPECT_EQ(result, c.status);
         EXPECT_EQ(answer, nullptr);
@@ -230,8 +236,8 @@ TEST_F(InprocTest, ConcurrentCallersOnOneSession)
         threads.emplace_back([&] {
             for (int i = 0; i < kCalls; ++i) {
                 kavu_topology_graph_t *graph = nullptr;
-                if (kavu_pathtrace_execute_request(element_, request_, &graph) == KAVU_OK && graph != nullptr &&
-                    graph->node_list != nullptr) {
+                if (kavu_pathtrace_execute_request(element_, request_, &graph) == KAVU_OK &&
+                    graph != nullptr && graph->node_list != nullptr) {
                     uint32_t size = 0;
                     graph->node_list->get_size(graph->node_list, &size);
                     traced.fetch_add(size == 4 ? 1 : 0);
@@ -277,5 +283,5 @@ TEST(InprocConnect, RefusesNullArgumentsAndSurvivesAllocationFailure)
     EXPECT_EQ(kavu_network_element_destroy(&element), KAVU_OK);
 }
 
-} // namespace
-} // namespace kavu::test
+}  // namespace
+}  // namespace kavu::test

@@ -4,6 +4,7 @@
 #define KAVU_TESTS_TRANSPORT_HELPERS_HPP
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "InBoundToNeIdl.h"
 #include "kavu_alloc_seam.h"
@@ -33,7 +32,7 @@ inline kavu_element_options_t default_options(uint32_t connect_timeout_ms = 5000
 
 // A session that is destroyed with the object.
 class Session {
-public:
+  public:
     Session() = default;
     Session(const std::string &target, const kavu_element_options_t &options)
     {
@@ -47,7 +46,7 @@ public:
     network_element_t *get() const { return element_; }
     network_element_t *operator->() const { return element_; }
 
-private:
+  private:
     kavu_status_t status_ = KAVU_ERR_BAD_ARGUMENT;
     network_element_t *element_ = nullptr;
 };
@@ -55,7 +54,8 @@ private:
 using net::ipv4;
 
 // Waits up to timeout for the session to reach state.
-inline bool wait_for_state(network_element_t *element, kavu_session_state_e state, std::chrono::milliseconds timeout)
+inline bool wait_for_state(network_element_t *element, kavu_session_state_e state,
+                           std::chrono::milliseconds timeout)
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (kavu_network_element_get_state(element) != state) {
@@ -80,7 +80,7 @@ inline int16_t raw_port(uint16_t port)
 // the addresses from kavu_util_pl_sockaddr_to_addridl, released as execution releases them
 // (the two records only; the address records belong to the remote-call layer).
 class RequestRecords {
-public:
+  public:
     explicit RequestRecords(int8_t profile = 0, int16_t timeout = 5, const char *src = "192.168.1.10",
                             uint16_t src_port = 80, const char *dst = "192.168.2.20", uint16_t dst_port = 443,
                             int16_t protocol = 6)
@@ -96,10 +96,10 @@ public:
         request_->pathspec = spec;
         const sockaddr_in src_addr = ipv4(src, src_port);
         const sockaddr_in dst_addr = ipv4(dst, dst_port);
-        ok_ = kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&src_addr), &spec->src_ip) ==
-                  KAVU_OK &&
-              kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&dst_addr), &spec->dst_ip) ==
-                  KAVU_OK;
+        ok_ = kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&src_addr),
+                                               &spec->src_ip) == KAVU_OK &&
+              kavu_util_pl_sockaddr_to_addridl(reinterpret_cast<const sockaddr *>(&dst_addr),
+                                               &spec->dst_ip) == KAVU_OK;
         spec->protocol = protocol;
         spec->src_port = raw_port(src_port);
         spec->dst_port = raw_port(dst_port);
@@ -118,27 +118,27 @@ public:
     PathTraceRequestIDL get() const { return request_; }
     PathTraceRequestIDL operator->() const { return request_; }
 
-private:
+  private:
     PathTraceRequestIDL request_ = nullptr;
     bool ok_ = false;
 };
 
 struct CallResult {
     int32_t result = -1;
-    PathTraceGraphIDL answer = nullptr;    // owned by the remote-call layer
-    ExceptionIDL exception = nullptr;      // likewise
-    kavu_status_t status = KAVU_ERR_MAX;   // kavu_util_pl_ipc_failed of the call
+    PathTraceGraphIDL answer = nullptr;   // owned by the remote-call layer
+    ExceptionIDL exception = nullptr;     // likewise
+    kavu_status_t status = KAVU_ERR_MAX;  // kavu_util_pl_ipc_failed of the call
 };
 
 inline CallResult call(network_element_t *element, const RequestRecords &request)
 {
     CallResult out;
-    out.result = PathTrace_executeRequestIDL(&element->apifd, element->base.sessionId, request.get(), &out.answer,
-                                             &out.exception);
+    out.result = PathTrace_executeRequestIDL(&element->apifd, element->base.sessionId, request.get(),
+                                             &out.answer, &out.exception);
     out.status = kavu_util_pl_ipc_failed(out.result, out.exception, "transport_test");
     return out;
 }
 
-} // namespace kavu::test
+}  // namespace kavu::test
 
-#endif // KAVU_TESTS_TRANSPORT_HELPERS_HPP
+#endif  // KAVU_TESTS_TRANSPORT_HELPERS_HPP

@@ -13,6 +13,6 @@ namespace kavu::common {
 // error ("No such file or directory").
 std::optional<std::string> read_file(const std::string &path, std::string *problem = nullptr);
 
-} // namespace kavu::common
+}  // namespace kavu::common
 
-#endif // KAVU_COMMON_FILES_HPP
+#endif  // KAVU_COMMON_FILES_HPP

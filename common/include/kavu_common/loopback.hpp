@@ -12,6 +12,6 @@ bool is_loopback(const in_addr &address);   // 127/8
 bool is_loopback(const in6_addr &address);  // ::1 alone (a v4-mapped address is not)
 bool is_loopback(const sockaddr &address);  // as above by family; AF_UNIX counts
 
-} // namespace kavu::common
+}  // namespace kavu::common
 
-#endif // KAVU_COMMON_LOOPBACK_HPP
+#endif  // KAVU_COMMON_LOOPBACK_HPP

@@ -12,13 +12,10 @@
 namespace kavu::emulator {
 
 struct Prefix {
-    uint32_t address = 0; // network address (host bits zero)
-    uint8_t length = 0;   // 0 to 32
+    uint32_t address = 0;  // network address (host bits zero)
+    uint8_t length = 0;    // 0 to 32
 
-    bool contains(uint32_t a) const
-    {
-        return length == 0 || ((a ^ address) >> (32 - length)) == 0;
-    }
+    bool contains(uint32_t a) const { return length == 0 || ((a ^ address) >> (32 - length)) == 0; }
     bool operator==(const Prefix &) const = default;
 };
 
@@ -36,6 +33,6 @@ std::optional<AddressPrefix> parse_address_prefix(std::string_view text);
 std::optional<Prefix> parse_prefix(std::string_view text);
 std::string format_prefix(const Prefix &prefix);
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_ADDRESS_HPP
+#endif  // KAVU_EMULATOR_ADDRESS_HPP

@@ -13,6 +13,6 @@ namespace kavu::emulator {
 // other text, a negative number or one that does not fit 64 bits.
 bool parse_clock(const std::string &text, std::optional<int64_t> *clock);
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_CLOCK_HPP
+#endif  // KAVU_EMULATOR_CLOCK_HPP

@@ -9,6 +9,6 @@ namespace kavu::emulator {
 
 using kavu::common::read_file;
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_FILES_HPP
+#endif  // KAVU_EMULATOR_FILES_HPP

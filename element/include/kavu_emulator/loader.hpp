@@ -13,7 +13,7 @@
 namespace kavu::emulator {
 
 class TopologyError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -25,6 +25,6 @@ std::shared_ptr<const Network> load_topology_text(const std::string &text, const
 const std::string &builtin_topology_text();
 std::shared_ptr<const Network> load_builtin_topology();
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_LOADER_HPP
+#endif  // KAVU_EMULATOR_LOADER_HPP

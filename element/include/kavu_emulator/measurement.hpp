@@ -10,13 +10,13 @@ namespace kavu::emulator {
 struct Wave {
     double base = 0;
     double swing = 0;
-    double period = 600; // seconds, > 0
-    double phase = 0;    // radians; set from the node's name unless given
+    double period = 600;  // seconds, > 0
+    double phase = 0;     // radians; set from the node's name unless given
     double at(double t) const;
     // Mean over [t - window, t].
     double mean(double t, double window) const;
 };
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_MEASUREMENT_HPP
+#endif  // KAVU_EMULATOR_MEASUREMENT_HPP

@@ -24,7 +24,7 @@ struct Interface {
     std::string name;
     uint32_t address = 0;
     Prefix subnet;
-    uint32_t speed_kbps = 0; // carried on the wire in kbit/s (10G is 10000000)
+    uint32_t speed_kbps = 0;  // carried on the wire in kbit/s (10G is 10000000)
     // Counter rates per second, in thousandths (octets, packets) so that the counters are exact.
     uint64_t rx_octets_milli = 0;
     uint64_t tx_octets_milli = 0;
@@ -32,46 +32,46 @@ struct Interface {
     uint64_t tx_errors_milli = 0;
     uint64_t rx_discards_milli = 0;
     uint64_t tx_discards_milli = 0;
-    uint32_t counter_seed = 0; // counters start from here (from the names)
-    int node = -1;             // owning node
-    int link = -1;             // link it ends, -1: none (a stub subnet)
-    int peer = -1;             // interface at the far end of that link
+    uint32_t counter_seed = 0;  // counters start from here (from the names)
+    int node = -1;              // owning node
+    int link = -1;              // link it ends, -1: none (a stub subnet)
+    int peer = -1;              // interface at the far end of that link
 };
 
 struct Route {
     Prefix prefix;
-    std::vector<int> egress; // egress interfaces (indexes into Network::interfaces), sorted
+    std::vector<int> egress;  // egress interfaces (indexes into Network::interfaces), sorted
 };
 
 struct Node {
     std::string name;
-    bool pathtrace = true; // false: answers as a plain traceroute hop
+    bool pathtrace = true;  // false: answers as a plain traceroute hop
     Failure failure = Failure::none;
-    uint8_t failure_status = 0; // node_status of an erroring hop
+    uint8_t failure_status = 0;  // node_status of an erroring hop
     Wave cpu;
     Wave memory;
-    double response_ms = 0;         // added to the round-trip time of this hop only
-    double drop_ratio = 0;          // share of the flow's packets this hop drops
-    std::optional<uint8_t> set_dscp; // DSCP written on the flow as it leaves
-    std::vector<int> interfaces;    // indexes into Network::interfaces
-    bool static_routes = false;     // true: routes listed (perhaps none); false: computed
+    double response_ms = 0;           // added to the round-trip time of this hop only
+    double drop_ratio = 0;            // share of the flow's packets this hop drops
+    std::optional<uint8_t> set_dscp;  // DSCP written on the flow as it leaves
+    std::vector<int> interfaces;      // indexes into Network::interfaces
+    bool static_routes = false;       // true: routes listed (perhaps none); false: computed
     std::vector<Route> routes;
-    PrefixTrie<int> route_table; // prefix -> index into routes
+    PrefixTrie<int> route_table;  // prefix -> index into routes
 };
 
 struct Link {
-    int a = -1, b = -1; // interfaces
+    int a = -1, b = -1;  // interfaces
     double delay_ms = 0;
     uint32_t cost = 1;
 };
 
 struct Network {
-    std::string name;   // "name" of the file, or its path
-    std::string source; // where it was read from
+    std::string name;    // "name" of the file, or its path
+    std::string source;  // where it was read from
     std::vector<Node> nodes;
     std::vector<Interface> interfaces;
     std::vector<Link> links;
-    int element = 0; // the node the element is named for
+    int element = 0;  // the node the element is named for
     uint8_t initial_ttl = 64;
     // Every interface subnet -> the interfaces on it (one, or the two ends of a link).
     PrefixTrie<std::vector<int>> subnets;
@@ -93,11 +93,11 @@ struct Network {
     // Computed on first use and kept (a bounded cache); safe from several threads.
     std::shared_ptr<const std::vector<std::vector<int>>> computed_next_hops(const Prefix &subnet) const;
 
-private:
+  private:
     mutable std::mutex cache_mutex_;
     mutable std::unordered_map<uint64_t, std::shared_ptr<const std::vector<std::vector<int>>>> cache_;
 };
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_NETWORK_HPP
+#endif  // KAVU_EMULATOR_NETWORK_HPP

@@ -36,18 +36,18 @@ uint32_t router_hash_seed(const Node &node);
 uint64_t router_flow_hash(const Flow &flow, uint32_t seed);
 
 enum class Outcome {
-    reached,     // the last hop owns the destination, or delivers it to a host on its subnet
-    no_route,    // the last hop has no route to the destination
-    loop,        // the last hop repeats an earlier one
-    ttl_expired, // the TTL ran out at the last hop
+    reached,      // the last hop owns the destination, or delivers it to a host on its subnet
+    no_route,     // the last hop has no route to the destination
+    loop,         // the last hop repeats an earlier one
+    ttl_expired,  // the TTL ran out at the last hop
 };
 
 struct Hop {
     int node = -1;
-    int ingress = -1; // interface the flow entered by; -1 at a first hop that holds no subnet of the source
-    int egress = -1;  // interface it leaves by; -1 when it goes no further
-    uint8_t ttl = 0;  // IP TTL as the flow arrives
-    double delay_ms = 0; // one-way delay from the first hop, the sum of the links crossed
+    int ingress = -1;  // interface the flow entered by; -1 at a first hop that holds no subnet of the source
+    int egress = -1;   // interface it leaves by; -1 when it goes no further
+    uint8_t ttl = 0;   // IP TTL as the flow arrives
+    double delay_ms = 0;  // one-way delay from the first hop, the sum of the links crossed
 };
 
 struct Path {
@@ -65,6 +65,6 @@ struct Path {
 //   subnet: a flow that arrives there with TTL 1 expires there.
 Path trace(const Network &network, const Flow &flow);
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_PATH_ENGINE_HPP
+#endif  // KAVU_EMULATOR_PATH_ENGINE_HPP

@@ -12,8 +12,9 @@ namespace kavu::emulator {
 
 // A binary trie of prefixes: insert and longest match in at most 32 steps, whatever the
 // number of prefixes. Values are copied in; a second insert of one prefix replaces it.
-template <class T> class PrefixTrie {
-public:
+template <class T>
+class PrefixTrie {
+  public:
     PrefixTrie() : nodes_(1) {}
 
     void insert(const Prefix &prefix, T value)
@@ -64,15 +65,15 @@ public:
 
     size_t size() const { return values_.size(); }
 
-private:
+  private:
     struct Node {
-        uint32_t child[2] = {0, 0}; // 0: none (the root is never a child)
-        uint32_t value = 0;         // 1-based index into values_, 0: none
+        uint32_t child[2] = {0, 0};  // 0: none (the root is never a child)
+        uint32_t value = 0;          // 1-based index into values_, 0: none
     };
     std::vector<Node> nodes_;
     std::vector<T> values_;
 };
 
-} // namespace kavu::emulator
+}  // namespace kavu::emulator
 
-#endif // KAVU_EMULATOR_PREFIX_TRIE_HPP
+#endif  // KAVU_EMULATOR_PREFIX_TRIE_HPP

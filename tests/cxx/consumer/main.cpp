@@ -1,7 +1,6 @@
 // Uses the installed C++ face: a refused connection arrives as kavu::Error with its status.
-#include <kavu/pathtrace.hpp>
-
 #include <cstdio>
+#include <kavu/pathtrace.hpp>
 
 int main()
 {

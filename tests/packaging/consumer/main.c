@@ -1,12 +1,11 @@
 /* Builds a path specifier and a request through the installed headers and libraries, and
  * checks a status text: proof that an application outside the source tree links and runs. */
 #include <arpa/inet.h>
+#include <kavu_core.h>
 #include <netinet/in.h>
+#include <pathtrace.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <pathtrace.h>
-#include <kavu_core.h>
 
 int main(void)
 {

@@ -18,7 +18,7 @@ namespace {
 struct FaultSeam {
     uint64_t attempts = 0;
     uint64_t failures = 0;
-    uint64_t fail_at = 0; // attempt number that fails; 0: injection off
+    uint64_t fail_at = 0;  // attempt number that fails; 0: injection off
     bool persistent = false;
 };
 
@@ -33,7 +33,7 @@ FaultSeam &seam_of_this_thread()
     return t_seam;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -74,4 +74,4 @@ uint64_t kavu_alloc_failures(void)
     return seam_of_this_thread().failures;
 }
 
-} // extern "C"
+}  // extern "C"
