@@ -56,7 +56,7 @@ struct FieldSpec {
 
 struct Record {
     std::span<const FieldSpec> specs;
-    std::vector<Value> values;  // one per spec, in the same order
+    std::vector<Value> values;  // one per field descriptor, in the same order
 
     // The value of the field with this key; an absent value for a key the record lacks.
     const Value &operator[](std::string_view key) const;
