@@ -527,7 +527,8 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
     std::vector<wire::TraceHopResponse> hops(1);
     grpc::Status status = local_hop(flow, query.profile, 0, kInitialTtl, &hops[0]);
     bool probe_rest = false;
-    enum class Outcome { reached, no_route, loop, ttl_expired } outcome = Outcome::reached;
+    using emulator::Outcome;  // how the trace ended, as the model reports it
+    Outcome outcome = Outcome::reached;
     std::set<std::string> seen;
     while (status.ok()) {
         const auto &last = hops.back();
@@ -624,24 +625,7 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
             }
         }
     }
-    // How each outcome is reported, as the model reports it: a loop, and a TTL that ran out,
-    // as a failed route.
-    static constexpr struct {
-        Outcome outcome;
-        wire::RouteStatus route_status;
-        wire::TracerouteStatus traceroute_status;
-    } kReported[] = {
-        {Outcome::reached, wire::ROUTE_STATUS_OK, wire::TRACEROUTE_STATUS_COMPLETE},
-        {Outcome::no_route, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR},
-        {Outcome::loop, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_ERROR},
-        {Outcome::ttl_expired, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_TIMEOUT},
-    };
-    for (const auto &r : kReported) {
-        if (r.outcome == outcome) {
-            response->set_route_status(r.route_status);
-            response->set_traceroute_status(r.traceroute_status);
-        }
-    }
+    emulator::set_route_outcome(outcome, response);
     response->set_route_index(0);
     response->set_profile(wire_enum<wire::ProfileType>(query.profile));
     response->set_nodes_successful(ok);

@@ -357,23 +357,7 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
     }
     response->set_route_index(0);
     response->set_profile(wire_enum<wire::ProfileType>(q.profile));
-    // How each outcome is reported: a loop, and a TTL that ran out, as a failed route.
-    static constexpr struct {
-        Outcome outcome;
-        wire::RouteStatus route_status;
-        wire::TracerouteStatus traceroute_status;
-    } kReported[] = {
-        {Outcome::reached, wire::ROUTE_STATUS_OK, wire::TRACEROUTE_STATUS_COMPLETE},
-        {Outcome::no_route, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR},
-        {Outcome::loop, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_ERROR},
-        {Outcome::ttl_expired, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_TIMEOUT},
-    };
-    for (const auto &r : kReported) {
-        if (r.outcome == path.outcome) {
-            response->set_route_status(r.route_status);
-            response->set_traceroute_status(r.traceroute_status);
-        }
-    }
+    set_route_outcome(path.outcome, response);
     response->set_nodes_successful(ok);
     response->set_nodes_errored(errored);
     response->set_nodes_no_data(no_data);

@@ -51,6 +51,28 @@ class Backend {
     }
 };
 
+// The route summary's statuses for how a trace ended, the same in every backend: a loop and
+// a TTL that ran out are failed routes.
+inline void set_route_outcome(Outcome outcome, wire::TraceResponse *response)
+{
+    static constexpr struct {
+        Outcome outcome;
+        wire::RouteStatus route_status;
+        wire::TracerouteStatus traceroute_status;
+    } kReported[] = {
+        {Outcome::reached, wire::ROUTE_STATUS_OK, wire::TRACEROUTE_STATUS_COMPLETE},
+        {Outcome::no_route, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR},
+        {Outcome::loop, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_ERROR},
+        {Outcome::ttl_expired, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_TIMEOUT},
+    };
+    for (const auto &r : kReported) {
+        if (r.outcome == outcome) {
+            response->set_route_status(r.route_status);
+            response->set_traceroute_status(r.traceroute_status);
+        }
+    }
+}
+
 }  // namespace kavu::emulator
 
 #endif  // KAVU_ELEMENT_BACKEND_HPP
