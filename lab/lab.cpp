@@ -771,22 +771,29 @@ UpResult up(const Plan &plan, const UpOptions &options)
                 }
                 // Every address of the router, over TLS with the lab's token; next hops' elements
                 // on the same port.
-                const std::vector<std::string> argv = {options.element_program,
-                                                       "--linux",
-                                                       "--listen",
-                                                       "0.0.0.0:" + std::to_string(kElementPort),
-                                                       "--tls-cert",
-                                                       dir + "element.pem",
-                                                       "--tls-key",
-                                                       dir + "element.key",
-                                                       "--credentials",
-                                                       dir + "credentials",
-                                                       "--peer-ca",
-                                                       dir + "ca.pem",
-                                                       "--peer-tls-name",
-                                                       kElementName,
-                                                       "--peer-token-file",
-                                                       dir + "token"};
+                std::vector<std::string> argv = {options.element_program,
+                                                 "--linux",
+                                                 "--listen",
+                                                 "0.0.0.0:" + std::to_string(kElementPort),
+                                                 "--tls-cert",
+                                                 dir + "element.pem",
+                                                 "--tls-key",
+                                                 dir + "element.key",
+                                                 "--credentials",
+                                                 dir + "credentials",
+                                                 "--peer-ca",
+                                                 dir + "ca.pem",
+                                                 "--peer-tls-name",
+                                                 kElementName,
+                                                 "--peer-token-file",
+                                                 dir + "token"};
+                if (options.probes_per_second > 0) {
+                    argv.insert(argv.end(),
+                                {"--probes-per-second", std::to_string(options.probes_per_second)});
+                }
+                if (options.max_traces > 0) {
+                    argv.insert(argv.end(), {"--max-traces", std::to_string(options.max_traces)});
+                }
                 const pid_t pid = spawn(ns.name, {}, argv, element_log(plan, i), true, ns.label);
                 if (pid < 0) {
                     fail(errno_text("cannot start " + options.element_program));

@@ -79,6 +79,10 @@ constexpr int kElementPort = 50051;
 struct UpOptions {
     std::string element_program;  // kavu-element to start in each router that runs path trace
     int jobs = 4;                 // namespaces configured at once
+    // The live elements' budget (their --probes-per-second and --max-traces); 0 leaves the
+    // element's own default.
+    double probes_per_second = 0;
+    int max_traces = 0;
 };
 
 // What up() did about live elements, for status and the caller.

@@ -1,6 +1,7 @@
 // kavu-lab: turns a topology file of the emulator into a network of Linux namespaces.
 //
-//   kavu-lab up FILE [--name NAME] [--no-elements] [--element PROGRAM] [--dry-run]
+//   kavu-lab up FILE [--name NAME] [--no-elements] [--element PROGRAM] [--probes-per-second N]
+//               [--max-traces N] [--dry-run]
 //   kavu-lab down [NAME]
 //   kavu-lab status [NAME]
 //   kavu-lab exec NODE [--name NAME] -- COMMAND...
@@ -86,6 +87,14 @@ int main(int argc, char **argv)
     up->add_option("--element", element, "kavu-element program started in each router that runs path trace")
         ->capture_default_str();
     up->add_flag("--no-elements", no_elements, "start no live elements");
+    double probes_per_second = 0;
+    int max_traces = 0;
+    up->add_option("--probes-per-second", probes_per_second,
+                   "the live elements' probe budget each (default: the element's own)")
+        ->check(CLI::Range(1.0, 10000.0));
+    up->add_option("--max-traces", max_traces,
+                   "traces each live element serves at once (default: the element's own)")
+        ->check(CLI::Range(1, 1024));
     up->add_flag("--dry-run", dry_run, "print what would be made, make nothing");
 
     auto *down = app.add_subcommand("down", "removes a lab and everything it made");
@@ -138,6 +147,8 @@ int main(int argc, char **argv)
             }
             lab::UpOptions options;
             options.element_program = no_elements ? "" : element;
+            options.probes_per_second = probes_per_second;
+            options.max_traces = max_traces;
             const auto result = lab::up(plan, options);
             std::printf("lab %s up: %zu namespaces; %s\n", name.c_str(), plan.namespaces.size(),
                         result.live_elements ? "live elements running" : result.note.c_str());

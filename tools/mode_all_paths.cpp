@@ -97,12 +97,24 @@ std::string route_status_text(pathtrace_route_status_e status)
     return name != nullptr ? name : "value " + std::to_string(static_cast<int>(status));
 }
 
+// The flows whose call failed, counted by status.
+std::map<kavu_status_t, uint32_t> failures(const Paths &p)
+{
+    std::map<kavu_status_t, uint32_t> failed;
+    for (const auto &f : p.flows) {
+        if (f.status != KAVU_OK) {
+            failed[f.status] += 1;
+        }
+    }
+    return failed;
+}
+
 void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
 {
     const auto traced = static_cast<uint32_t>(p.flows.size());
     uint32_t failed = 0;
-    for (const auto &f : p.flows) {
-        failed += f.status != KAVU_OK ? 1u : 0u;
+    for (const auto &[status, count] : failures(p)) {
+        failed += count;
     }
     std::fprintf(out, "%zu distinct %s over %u flows (%s port varied, confidence %.0f%%, at most %u flows)",
                  p.paths.size(), p.paths.size() == 1 ? "path" : "paths", traced,
@@ -293,6 +305,18 @@ int all_paths(const Options &o, Session &session)
         render_paths_table(paths, o, stdout);
     }
     std::fflush(stdout);
+    // A flow whose call failed (an element out of its budget, say) is missing from the graph,
+    // and so may be a branch: the paths printed are not the whole answer.
+    uint32_t failed = 0;
+    std::string why;
+    for (const auto &[cause, count] : failures(paths)) {
+        failed += count;
+        why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + kavu_strerror(cause);
+    }
+    if (failed > 0) {
+        die(kExitFailure, std::to_string(failed) + " of " + std::to_string(paths.flows.size()) +
+                              " flows failed (" + why + "); the paths found lack theirs");
+    }
     for (const auto &path : paths.paths) {
         if (path.route_status != PT_ROUTE_RC_OK) {
             return kExitNotOk;

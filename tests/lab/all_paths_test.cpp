@@ -1,0 +1,381 @@
+// kavu-pathtrace --all-paths through a lab's live elements, held against the kernels'
+// forwarding. In a network with an equal-cost split of two next hops and one of four, each
+// alone and one after the other:
+//   - every flow the tool traced took, router by router, the path that the kernels' route
+//     lookups give its exact five fields;
+//   - the branches found are the branches the kernels give that source and destination over
+//     many source ports: none the kernels cannot give, none missed;
+//   - every flow is counted once, and the stopping rule ended the enumeration.
+// And an element whose probe budget runs out part way shows in the tool's output and exit
+// status instead of passing for a complete graph.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kavu_emulator.hpp"
+#include "kernel_path.hpp"
+#include "lab.hpp"
+#include "lab_support.hpp"
+
+extern char **environ;
+
+namespace {
+
+namespace em = kavu::emulator;
+namespace lab = kavu::lab;
+using lab::test::KernelPaths;
+using lab::test::LabGuard;
+using lab::test::run;
+using nlohmann::json;
+
+constexpr int kMaxFlows = 256;
+constexpr int kKernelPorts = 512;  // source ports the kernels' branches are collected over
+
+// Router a (LAN 10.1.0.0/24) splits over b1..bK toward c (LAN 10.3.0.0/24), which splits over
+// d1..dM toward e (LAN 10.2.0.0/24); point-to-point links in 10.0.0.0/24. Routes are left to
+// the lab: equal-cost shortest paths, installed as multipath routes.
+std::string split_network(int k, int m)
+{
+    std::map<std::string, std::vector<std::string>> interfaces;
+    std::vector<std::string> order, links;
+    auto node = [&](const std::string &name) -> std::vector<std::string> & {
+        if (interfaces.count(name) == 0) {
+            order.push_back(name);
+        }
+        return interfaces[name];
+    };
+    int pairs = 0;
+    auto connect = [&](const std::string &left, const std::string &right) {
+        const int base = 2 * pairs++;
+        auto &l = node(left);
+        auto &r = node(right);
+        const std::string li = "p" + std::to_string(l.size()), ri = "p" + std::to_string(r.size());
+        l.push_back("{name: " + li + ", address: 10.0.0." + std::to_string(base) + "/31}");
+        r.push_back("{name: " + ri + ", address: 10.0.0." + std::to_string(base + 1) + "/31}");
+        links.push_back("{a: " + left + ":" + li + ", b: " + right + ":" + ri + "}");
+    };
+    node("a").push_back("{name: lan, address: 10.1.0.1/24}");
+    for (int i = 1; i <= k; ++i) {
+        connect("a", "b" + std::to_string(i));
+        connect("b" + std::to_string(i), "c");
+    }
+    node("c").push_back("{name: lan, address: 10.3.0.1/24}");
+    for (int i = 1; i <= m; ++i) {
+        connect("c", "d" + std::to_string(i));
+        connect("d" + std::to_string(i), "e");
+    }
+    if (m > 0) {
+        node("e").push_back("{name: lan, address: 10.2.0.1/24}");
+    }
+    std::string text = "name: split\nnodes:\n";
+    for (const auto &name : order) {
+        text += "  - name: " + name + "\n    interfaces:\n";
+        for (const auto &i : interfaces[name]) {
+            text += "      - " + i + "\n";
+        }
+    }
+    text += "links:\n";
+    for (const auto &l : links) {
+        text += "  - " + l + "\n";
+    }
+    return text;
+}
+
+std::string write_temp(const std::string &tag, const std::string &text)
+{
+    const std::string path = testing::TempDir() + "/" + tag + std::to_string(getpid()) + ".yaml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> words(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+// A lab of a split network with live elements, the tool's options for a host in it, and the
+// kernels' view of its routers.
+class SplitLab {
+  public:
+    SplitLab(const std::string &tag, int k, int m, const std::vector<std::string> &up_options)
+        : file_(write_temp(tag, split_network(k, m))),
+          net_(em::load_topology_file(file_)),
+          name_(lab::test::unique_lab_name(tag)),
+          guard_(KAVU_LAB_BIN, name_)
+    {
+        std::vector<std::string> argv = {KAVU_LAB_BIN, "up",        file_,           "--name",
+                                         name_,        "--element", KAVU_ELEMENT_BIN};
+        argv.insert(argv.end(), up_options.begin(), up_options.end());
+        const auto up = run(argv);
+        up_ = up.status == 0 && lab::read_state(name_).live_elements;
+        note_ = up.out;
+        if (up_) {
+            plan_ = std::make_unique<lab::Plan>(lab::make_plan(*net_, file_, name_));
+            kernel_ = std::make_unique<KernelPaths>(*net_, *plan_);
+            std::ifstream token(lab::lab_run_dir(name_) + "/token");
+            std::getline(token, token_);
+        }
+    }
+
+    bool up() const { return up_; }
+    const std::string &note() const { return note_; }
+    const em::Network &net() const { return *net_; }
+    KernelPaths &kernel() { return *kernel_; }
+
+    struct Result {
+        int status = -1;
+        std::string out, err;
+    };
+
+    // kavu-pathtrace in the namespace of the source's host, with the options kavu-lab gives
+    // for it and the lab's token in KAVU_TOKEN; standard output and error apart.
+    Result tool(const std::string &source, const std::vector<std::string> &args)
+    {
+        const auto options = run({KAVU_LAB_BIN, "target", source, "--name", name_, "--tool-options"});
+        const lab::State state = lab::read_state(name_);
+        const auto *host = lab::find_entry(state, source);
+        if (options.status != 0 || host == nullptr) {
+            return {-1, "", "kavu-lab target: " + options.out};
+        }
+        std::vector<std::string> argv = {"ip", "netns", "exec", host->netns, KAVU_PATHTRACE_BIN};
+        for (const auto &w : words(options.out)) {
+            argv.push_back(w);
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string out = testing::TempDir() + "/all-paths-out" + std::to_string(getpid()),
+                          err = testing::TempDir() + "/all-paths-err" + std::to_string(getpid());
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::vector<char *> c_argv;
+        for (auto &a : argv) {
+            c_argv.push_back(a.data());
+        }
+        c_argv.push_back(nullptr);
+        // The token reaches the tool through its environment, never its command line.
+        std::vector<std::string> env_text = {"KAVU_TOKEN=" + token_};
+        for (char **e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("KAVU_TOKEN=", 0) != 0) {
+                env_text.emplace_back(*e);
+            }
+        }
+        std::vector<char *> env;
+        for (auto &e : env_text) {
+            env.push_back(e.data());
+        }
+        env.push_back(nullptr);
+        pid_t pid = 0;
+        Result result;
+        if (posix_spawnp(&pid, "ip", &files, nullptr, c_argv.data(), env.data()) == 0) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&files);
+        result.out = read_text(out);
+        result.err = read_text(err);
+        std::remove(out.c_str());
+        std::remove(err.c_str());
+        return result;
+    }
+
+    // The routers of the kernels' path of a flow, by name (the destination host left out).
+    std::vector<std::string> kernel_routers(const em::Flow &flow, std::string *error)
+    {
+        std::vector<std::string> names;
+        for (const auto &address : kernel_->path(flow, error)) {
+            const auto a = em::parse_ipv4(address);
+            for (const em::Interface &f : net_->interfaces) {
+                if (a && f.address == *a) {
+                    names.push_back(net_->nodes[static_cast<size_t>(f.node)].name);
+                }
+            }
+        }
+        return names;
+    }
+
+  private:
+    std::string file_;
+    std::shared_ptr<const em::Network> net_;
+    std::string name_;
+    LabGuard guard_;
+    bool up_ = false;
+    std::string note_, token_;
+    std::unique_ptr<lab::Plan> plan_;
+    std::unique_ptr<KernelPaths> kernel_;
+};
+
+using Edge = std::pair<std::string, std::string>;  // router names; "source" for the source host
+
+std::set<Edge> edges_of(const std::vector<std::string> &routers)
+{
+    std::set<Edge> edges;
+    std::string from = "source";
+    for (const auto &r : routers) {
+        edges.insert({from, r});
+        from = r;
+    }
+    return edges;
+}
+
+struct Enumeration {
+    const char *name;
+    const char *protocol;
+    const char *source;  // ADDRESS:PORT
+    const char *destination;
+    size_t kernel_paths;  // distinct paths the kernels give (the splits multiplied)
+};
+
+em::Flow flow_of(const Enumeration &e, uint16_t source_port, uint16_t destination_port)
+{
+    auto address = [](const std::string &endpoint) {
+        return *em::parse_ipv4(endpoint.substr(0, endpoint.find(':')));
+    };
+    return {address(e.source), address(e.destination), source_port, destination_port,
+            static_cast<uint8_t>(std::string(e.protocol) == "tcp" ? 6 : 17)};
+}
+
+uint16_t port_of(const std::string &endpoint)
+{
+    return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
+}
+
+TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
+{
+    // Four traces at once, within what each element serves, and a probe budget that four
+    // traces at once never spend (a trace sends up to a dozen probes; the elements' default
+    // budget is for one user tracing now and then).
+    SplitLab lab("ap", 2, 4, {"--probes-per-second", "10000", "--max-traces", "4"});
+    ASSERT_TRUE(lab.up()) << lab.note();
+    const Enumeration cases[] = {
+        {"2-way", "tcp", "10.1.0.10:40000", "10.3.0.20:443", 2},
+        {"4-way", "udp", "10.3.0.10:41000", "10.2.0.20:53", 4},
+        {"2-way then 4-way", "tcp", "10.1.0.10:42000", "10.2.0.20:80", 8},
+    };
+    for (const Enumeration &e : cases) {
+        SCOPED_TRACE(e.name);
+        // What the kernels can give: their paths for the flow over many source ports.
+        std::set<std::vector<std::string>> kernel_paths;
+        std::set<Edge> kernel_edges;
+        for (int i = 0; i < kKernelPorts; ++i) {
+            std::string error;
+            const auto routers = lab.kernel_routers(
+                flow_of(e, static_cast<uint16_t>(1024 + i * 97), port_of(e.destination)), &error);
+            ASSERT_TRUE(error.empty()) << error;
+            kernel_paths.insert(routers);
+            const auto edges = edges_of(routers);
+            kernel_edges.insert(edges.begin(), edges.end());
+        }
+        ASSERT_EQ(kernel_paths.size(), e.kernel_paths) << "the lab's routes do not split as the network says";
+
+        const std::string source = e.source;
+        const auto r =
+            lab.tool(source.substr(0, source.find(':')),
+                     {"--all-paths", "--format", "json", "--protocol", e.protocol, "--concurrency", "4",
+                      "--max-flows", std::to_string(kMaxFlows), "--timeout", "30", e.source, e.destination});
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        const json doc = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        std::vector<std::string> names;
+        for (const auto &n : doc["nodes"]) {
+            names.push_back(n["hostname"]);
+        }
+        const auto &flows = doc["flows"];
+        std::set<uint16_t> ports;
+        std::set<Edge> found;
+        std::map<std::vector<std::string>, int> on_path;
+        for (const auto &f : flows) {
+            const uint16_t sport = f["source_port"], dport = f["destination_port"];
+            ASSERT_EQ(f["status_value"], 0) << f.dump();
+            EXPECT_TRUE(ports.insert(sport).second) << "source port " << sport << " traced twice";
+            std::vector<std::string> routers;
+            for (const auto &id : doc["paths"][f["path"].get<size_t>()]["nodes"]) {
+                routers.push_back(names[id.get<size_t>()]);
+            }
+            std::string error;
+            const auto kernel = lab.kernel_routers(flow_of(e, sport, dport), &error);
+            EXPECT_EQ(routers, kernel) << "source port " << sport << " " << error;
+            const auto edges = edges_of(routers);
+            found.insert(edges.begin(), edges.end());
+            on_path[routers] += 1;
+        }
+        EXPECT_EQ(found, kernel_edges);
+        // Each flow counted once: on its path, on the source's edges, at each router it crossed.
+        std::map<std::string, int> into;
+        int from_source = 0;
+        for (const auto &edge : doc["edges"]) {
+            const int count = edge["flows"];
+            into[names[edge["to"].get<size_t>()]] += count;
+            from_source += edge["from"] == "source" ? count : 0;
+        }
+        EXPECT_EQ(from_source, static_cast<int>(flows.size()));
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(doc["nodes"][i]["flows"], into[names[i]]) << names[i];
+        }
+        for (const auto &p : doc["paths"]) {
+            std::vector<std::string> routers;
+            for (const auto &id : p["nodes"]) {
+                routers.push_back(names[id.get<size_t>()]);
+            }
+            EXPECT_EQ(p["flows"], on_path[routers]) << p.dump();
+        }
+        EXPECT_LT(flows.size(), static_cast<size_t>(kMaxFlows)) << "the stopping rule did not stop it";
+    }
+}
+
+// An element with a budget of ten probes a second (a trace here sends eight at once) serves
+// the first flow and refuses most of the next ones: the tool prints what it found, says that
+// flows failed and why, and does not exit as for a complete graph.
+TEST(LabAllPaths, AnElementOutOfBudgetIsReported)
+{
+    SplitLab lab("apbudget", 2, 0, {"--probes-per-second", "10"});
+    ASSERT_TRUE(lab.up()) << lab.note();
+    for (const std::string format : {"json", "table"}) {
+        SCOPED_TRACE(format);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the budget refills
+        const auto r =
+            lab.tool("10.1.0.10", {"--all-paths", "--format", format, "--concurrency", "1", "--max-flows",
+                                   "40", "--timeout", "30", "10.1.0.10:40000", "10.3.0.20:443"});
+        EXPECT_EQ(r.status, 3) << r.err << r.out;
+        EXPECT_NE(r.err.find("resource busy"), std::string::npos) << r.err;
+        if (format == "json") {
+            const json doc = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << r.out;
+            int failed = 0;
+            for (const auto &f : doc["flows"]) {
+                failed += f["status"] == "resource busy" ? 1 : 0;
+            }
+            EXPECT_GT(failed, 0) << r.out;
+            EXPECT_EQ(doc["flows"][0]["status_value"], 0) << "the first flow fits the budget";
+        } else {
+            EXPECT_NE(r.out.find("calls failed"), std::string::npos) << r.out;
+        }
+    }
+}
+
+}  // namespace
