@@ -35,7 +35,9 @@ namespace em = kavu::emulator;
 namespace lab = kavu::lab;
 using lab::test::KernelPaths;
 using lab::test::LabGuard;
+using lab::test::read_text;
 using lab::test::run;
+using lab::test::write_temp;
 using nlohmann::json;
 
 constexpr int kMaxFlows = 256;
@@ -89,19 +91,6 @@ std::string split_network(int k, int m)
         text += "  - " + l + "\n";
     }
     return text;
-}
-
-std::string write_temp(const std::string &tag, const std::string &text)
-{
-    const std::string path = testing::TempDir() + "/" + tag + std::to_string(getpid()) + ".yaml";
-    std::ofstream(path) << text;
-    return path;
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> words(const std::string &text)

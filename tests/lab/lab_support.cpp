@@ -1,12 +1,14 @@
 #include "lab_support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 namespace kavu::lab::test {
 
@@ -23,6 +25,19 @@ void wait_for(pid_t pid)
 std::string unique_lab_name(const std::string &tag)
 {
     return tag + std::to_string(getpid());
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string write_temp(const std::string &tag, const std::string &text)
+{
+    const std::string path = testing::TempDir() + "/" + tag + std::to_string(getpid()) + ".yaml";
+    std::ofstream(path) << text;
+    return path;
 }
 
 LabGuard::LabGuard(std::string lab_program, std::string lab)

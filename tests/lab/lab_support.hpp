@@ -13,6 +13,13 @@ namespace kavu::lab::test {
 // A unique lab name for this test process: the tag and the process id.
 std::string unique_lab_name(const std::string &tag);
 
+// A file's whole text ("" when it cannot be read).
+std::string read_text(const std::string &path);
+
+// Writes text to a file of the test's temporary folder named after the tag and the process
+// id; returns its path.
+std::string write_temp(const std::string &tag, const std::string &text);
+
 // Keeps a lab from outliving its test. A guardian process (in a session of its own) waits on
 // a pipe from the test; when the pipe closes without the word that all is well (the test
 // crashed, or was killed), the guardian runs `kavu-lab down NAME`. The destructor takes the

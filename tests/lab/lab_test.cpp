@@ -21,17 +21,13 @@ namespace {
 namespace em = kavu::emulator;
 namespace lab = kavu::lab;
 using lab::test::LabGuard;
+using lab::test::read_text;
 using lab::test::run;
 using lab::test::unique_lab_name;
+using lab::test::write_temp;
 
 const std::string kLab = KAVU_LAB_BIN;
 const std::string kCampus = KAVU_EXAMPLES_DIR "/campus.yaml";
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A process that runs (not gone, not a zombie waiting for its parent to reap it).
 bool running(int pid)
@@ -44,13 +40,6 @@ bool running(int pid)
 bool lab_gone(const std::string &name)
 {
     return lab::lab_namespaces(name).empty() && !std::filesystem::exists(lab::lab_run_dir(name));
-}
-
-std::string write_temp(const std::string &tag, const std::string &text)
-{
-    const std::string path = testing::TempDir() + "/" + tag + std::to_string(getpid()) + ".yaml";
-    std::ofstream(path) << text;
-    return path;
 }
 
 TEST(Lab, CampusUpAndDownLeavesNothing)

@@ -263,10 +263,7 @@ std::string topology_file(const Case &c)
     }
     std::vector<std::string> argv = {KAVU_GEN_BIN};
     argv.insert(argv.end(), c.generator.begin(), c.generator.end());
-    const auto generated = run(argv);
-    const std::string path = testing::TempDir() + "/oracle-" + c.name + std::to_string(getpid()) + ".yaml";
-    std::ofstream(path) << generated.out;
-    return path;
+    return lab::test::write_temp(std::string("oracle-") + c.name, run(argv).out);
 }
 
 void PrintTo(const Case &c, std::ostream *out)
