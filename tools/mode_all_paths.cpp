@@ -109,6 +109,34 @@ std::map<kavu_status_t, uint32_t> failures(const Paths &p)
     return failed;
 }
 
+// Whether the stopping rule held: the source and every router crossed by enough flows for
+// the next routers seen from it. It does not when --max-flows (or failed calls) ended the
+// enumeration first, and then a branch may be missing.
+bool rule_held(const Paths &p, double confidence)
+{
+    const auto enough = [confidence](uint32_t crossed, uint32_t next) {
+        uint32_t needed = 0;
+        return next == 0 || (kavu_pathtrace_multipath_flows_needed(next, confidence, &needed) == KAVU_OK &&
+                             crossed >= needed);
+    };
+    uint32_t first_hops = 0, from_source = 0;
+    for (const auto &e : p.edges) {
+        if (e.from == PT_MULTIPATH_SOURCE) {
+            first_hops += 1;
+            from_source += e.flows;
+        }
+    }
+    if (from_source == 0 || !enough(from_source, first_hops)) {
+        return false;
+    }
+    for (const Router &r : p.routers) {
+        if (!enough(r.info.flows, r.info.successors)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
 {
     const auto traced = static_cast<uint32_t>(p.flows.size());
@@ -121,6 +149,9 @@ void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
                  o.vary_dst_port ? "destination" : "source", o.confidence * 100, o.max_flows);
     if (failed > 0) {
         std::fprintf(out, ", %u %s failed", failed, failed == 1 ? "call" : "calls");
+    }
+    if (!rule_held(p, o.confidence)) {
+        std::fprintf(out, ", ended before the stopping rule held");
     }
     std::fprintf(out, "\n");
     const std::string value_header =
@@ -314,8 +345,18 @@ int all_paths(const Options &o, Session &session)
         why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + kavu_strerror(cause);
     }
     if (failed > 0) {
+        const bool busy = failures(paths).count(KAVU_ERR_RESOURCE_BUSY) != 0;
         die(kExitFailure, std::to_string(failed) + " of " + std::to_string(paths.flows.size()) +
-                              " flows failed (" + why + "); the paths found lack theirs");
+                              " flows failed (" + why + "); the paths found lack theirs" +
+                              (busy ? " (a busy element refuses calls over its trace or probe budget: "
+                                      "try a lower --concurrency, or an element with a larger budget)"
+                                    : ""));
+    }
+    if (!rule_held(paths, o.confidence)) {
+        std::fprintf(stderr,
+                     "kavu-pathtrace: --max-flows %u ended the enumeration before every router was crossed "
+                     "by the flows the stopping rule needs: a branch may be missing\n",
+                     o.max_flows);
     }
     for (const auto &path : paths.paths) {
         if (path.route_status != PT_ROUTE_RC_OK) {

@@ -5,7 +5,8 @@
 //     lookups give its exact five fields;
 //   - the branches found are the branches the kernels give that source and destination over
 //     many source ports: none the kernels cannot give, none missed;
-//   - every flow is counted once, and the stopping rule ended the enumeration.
+//   - every flow is counted once, and the stopping rule ended the enumeration (and when
+//     --max-flows ends it first, the tool says so).
 // And an element whose probe budget runs out part way shows in the tool's output and exit
 // status instead of passing for a complete graph.
 #include <fcntl.h>
@@ -288,6 +289,7 @@ TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
                      {"--all-paths", "--format", "json", "--protocol", e.protocol, "--concurrency", "4",
                       "--max-flows", std::to_string(kMaxFlows), "--timeout", "30", e.source, e.destination});
         ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(r.err, "") << "no note when the stopping rule held";
         const json doc = json::parse(r.out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << r.out;
         std::vector<std::string> names;
@@ -335,6 +337,14 @@ TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
         }
         EXPECT_LT(flows.size(), static_cast<size_t>(kMaxFlows)) << "the stopping rule did not stop it";
     }
+    // Ended by --max-flows before c has the 21 flows that four next routers need: what was
+    // found is printed, and said to be short of the stopping rule.
+    const auto cut =
+        lab.tool("10.1.0.10", {"--all-paths", "--max-flows", "8", "10.1.0.10:42000", "10.2.0.20:80"});
+    EXPECT_EQ(cut.status, 0) << cut.err << cut.out;
+    EXPECT_NE(cut.out.find("over 8 flows"), std::string::npos) << cut.out;
+    EXPECT_NE(cut.out.find("ended before the stopping rule held"), std::string::npos) << cut.out;
+    EXPECT_NE(cut.err.find("a branch may be missing"), std::string::npos) << cut.err;
 }
 
 // An element with a budget of ten probes a second (a trace here sends eight at once) serves
