@@ -239,6 +239,7 @@ struct Enumeration {
     const char *source;  // ADDRESS:PORT
     const char *destination;
     size_t kernel_paths;  // distinct paths the kernels give (the splits multiplied)
+    bool vary_destination_port = false;
 };
 
 em::Flow flow_of(const Enumeration &e, uint16_t source_port, uint16_t destination_port)
@@ -266,16 +267,20 @@ TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
         {"2-way", "tcp", "10.1.0.10:40000", "10.3.0.20:443", 2},
         {"4-way", "udp", "10.3.0.10:41000", "10.2.0.20:53", 4},
         {"2-way then 4-way", "tcp", "10.1.0.10:42000", "10.2.0.20:80", 8},
+        {"2-way then 4-way, destination port varied", "udp", "10.1.0.10:43000", "10.2.0.20:5000", 8, true},
     };
     for (const Enumeration &e : cases) {
         SCOPED_TRACE(e.name);
-        // What the kernels can give: their paths for the flow over many source ports.
+        // What the kernels can give: their paths for the flow over many values of the varied port.
         std::set<std::vector<std::string>> kernel_paths;
         std::set<Edge> kernel_edges;
         for (int i = 0; i < kKernelPorts; ++i) {
             std::string error;
-            const auto routers = lab.kernel_routers(
-                flow_of(e, static_cast<uint16_t>(1024 + i * 97), port_of(e.destination)), &error);
+            const auto port = static_cast<uint16_t>(1024 + i * 97);
+            const auto routers =
+                lab.kernel_routers(e.vary_destination_port ? flow_of(e, port_of(e.source), port)
+                                                           : flow_of(e, port, port_of(e.destination)),
+                                   &error);
             ASSERT_TRUE(error.empty()) << error;
             kernel_paths.insert(routers);
             const auto edges = edges_of(routers);
@@ -286,8 +291,9 @@ TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
         const std::string source = e.source;
         const auto r =
             lab.tool(source.substr(0, source.find(':')),
-                     {"--all-paths", "--format", "json", "--protocol", e.protocol, "--concurrency", "4",
-                      "--max-flows", std::to_string(kMaxFlows), "--timeout", "30", e.source, e.destination});
+                     {"--all-paths", "--format", "json", "--protocol", e.protocol, "--vary",
+                      e.vary_destination_port ? "dst-port" : "src-port", "--concurrency", "4", "--max-flows",
+                      std::to_string(kMaxFlows), "--timeout", "30", e.source, e.destination});
         ASSERT_EQ(r.status, 0) << r.err << r.out;
         EXPECT_EQ(r.err, "") << "no note when the stopping rule held";
         const json doc = json::parse(r.out, nullptr, false);
@@ -303,14 +309,15 @@ TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
         for (const auto &f : flows) {
             const uint16_t sport = f["source_port"], dport = f["destination_port"];
             ASSERT_EQ(f["status_value"], 0) << f.dump();
-            EXPECT_TRUE(ports.insert(sport).second) << "source port " << sport << " traced twice";
+            const uint16_t varied = e.vary_destination_port ? dport : sport;
+            EXPECT_TRUE(ports.insert(varied).second) << "port " << varied << " traced twice";
             std::vector<std::string> routers;
             for (const auto &id : doc["paths"][f["path"].get<size_t>()]["nodes"]) {
                 routers.push_back(names[id.get<size_t>()]);
             }
             std::string error;
             const auto kernel = lab.kernel_routers(flow_of(e, sport, dport), &error);
-            EXPECT_EQ(routers, kernel) << "source port " << sport << " " << error;
+            EXPECT_EQ(routers, kernel) << "ports " << sport << " -> " << dport << " " << error;
             const auto edges = edges_of(routers);
             found.insert(edges.begin(), edges.end());
             on_path[routers] += 1;
