@@ -4,14 +4,21 @@
 //
 // Without --element it starts the emulator inside itself, on the built-in network (or
 // --topology FILE), on a private unix socket. Exit status: 0 the route is complete, 1 a route
-// came back but not OK, 2 usage error, 3 connection or call failure.
+// came back but not OK, 2 usage error, 3 connection or call failure (or output not written).
 //
 // The pieces: options.cpp (command line), session.cpp (element and call), trace.cpp and
 // fields.cpp (the typed model of an answer), render_*.cpp (one renderer per --format).
 // A mode is one function from the options and the session to an exit status.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "exit.hpp"
 #include "kavu_core.h"
@@ -34,9 +41,41 @@ int trace_once(const Options &options, Session &session)
         trace.network = options.topology + ", emulated inside kavu-pathtrace";
     }
     options.format->render(trace, stdout);
-    std::fflush(stdout);
     return trace.complete() ? kExitComplete : kExitNotOk;
 }
+
+// Writes out what standard output still buffers. A write that failed (a full disk, say) loses
+// the trace's output, so the run ends as a failure instead of reporting success.
+void finish_output()
+{
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (!flushed || std::ferror(stdout) != 0) {
+        die(kExitFailure, std::string("cannot write the output") +
+                              (!flushed && error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    }
+}
+
+// Ends the process with code once every output is written, without tearing down what the
+// system reclaims anyway: the session's connection closes with the process, as a close would
+// close it, and the transport's threads and memory go with it. This spares the transport's
+// shutdown, which joins its threads and takes longer than the trace itself.
+[[noreturn]] void exit_at_once(int code)
+{
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();  // the check that would run at a normal exit
+#endif
+    std::_Exit(code);
+}
+
+// Under ThreadSanitizer the normal exit stays: it sets the exit status when a race was seen.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kExitAtOnce = false;
+#else
+constexpr bool kExitAtOnce = true;
+#endif
 
 int run(int argc, char **argv)
 {
@@ -53,13 +92,14 @@ int run(int argc, char **argv)
         kavu_element_set_transport_log(1);  // the core drops gRPC's lines unless asked
     }
     Session session(options);
-    if (options.all_paths) {
-        return all_paths(options, session);
+    const int code = options.all_paths ? all_paths(options, session)
+                     : options.watch   ? watch(options, session)
+                                       : trace_once(options, session);
+    finish_output();
+    if (kExitAtOnce && session.ends_with_the_process()) {
+        exit_at_once(code);
     }
-    if (options.watch) {
-        return watch(options, session);
-    }
-    return trace_once(options, session);
+    return code;
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ class Session {
     // Traces one flow; ends the run with a message when the call fails.
     GraphGuard trace(const Flow &flow);
 
+    // True when nothing of the session needs to be undone before the process ends: no emulator
+    // inside (its private socket is removed when it stops), only a connection to an element.
+    bool ends_with_the_process() const { return inside_ == nullptr; }
+
     const std::string &target() const { return target_; }
     network_element_t *element() const { return element_; }
 

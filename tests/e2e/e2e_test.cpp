@@ -390,6 +390,24 @@ TEST_F(EndToEnd, UsageAndConnectionFailuresExitWithAOneLineMessage)
     }
 }
 
+// Output that cannot be written is a failure, never a success with the trace lost: standard
+// output on /dev/full, in every mode that prints once.
+TEST_F(EndToEnd, OutputThatCannotBeWrittenFailsTheRun)
+{
+    const std::vector<std::string> modes[] = {{}, {"--format", "json"}, {"--count", "2"}, {"--all-paths"}};
+    for (const auto &mode : modes) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", KAVU_PATHTRACE_BIN,
+                                         "--element", element_->target()};
+        argv.insert(argv.end(), mode.begin(), mode.end());
+        argv.insert(argv.end(), {"10.10.1.10:40000", "10.20.10.20:443"});
+        SCOPED_TRACE(mode.empty() ? "one trace" : mode.front());
+        Child child(argv, {{"TZ", "UTC"}});
+        const Result r = child.finish(std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err.rfind("kavu-pathtrace: cannot write the output", 0), 0u) << r.err;
+    }
+}
+
 TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
 {
     const Result version = run_tool({"--version"});
