@@ -396,8 +396,8 @@ TEST_F(EndToEnd, OutputThatCannotBeWrittenFailsTheRun)
 {
     const std::vector<std::string> modes[] = {{}, {"--format", "json"}, {"--count", "2"}, {"--all-paths"}};
     for (const auto &mode : modes) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", KAVU_PATHTRACE_BIN,
-                                         "--element", element_->target()};
+        std::vector<std::string> argv = {"/bin/sh",          "-c",        "exec \"$0\" \"$@\" > /dev/full",
+                                         KAVU_PATHTRACE_BIN, "--element", element_->target()};
         argv.insert(argv.end(), mode.begin(), mode.end());
         argv.insert(argv.end(), {"10.10.1.10:40000", "10.20.10.20:443"});
         SCOPED_TRACE(mode.empty() ? "one trace" : mode.front());
