@@ -1,7 +1,6 @@
 #include "session.hpp"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "exit.hpp"
+#include "kavu_common/password.hpp"
 #include "kavu_core.h"
 #include "kavu_emulator.hpp"
 #include "kavu_ipc.h"
@@ -28,34 +29,21 @@ using SpecGuard = std::unique_ptr<pathtrace_path_specifier_t,
 using RequestGuard =
     std::unique_ptr<pathtrace_request_t, Releaser<pathtrace_request_t, kavu_pathtrace_destroy_request>>;
 
-// Reads a password from the terminal without echo.
+// Asks for the password of user on the controlling terminal, with its echo off.
 std::string prompt_password(const std::string &user)
 {
     const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         die(kExitUsage, "no terminal to ask the password of " + user + " on; set KAVU_PASSWORD");
     }
-    termios saved{};
-    const bool tty = tcgetattr(fd, &saved) == 0;
-    if (tty) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    const std::string question = "password for " + user + ": ";
-    ssize_t ignored = write(fd, question.data(), question.size());
-    std::string password;
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n' && c != '\r') {
-        password += c;
-    }
-    if (tty) {
-        tcsetattr(fd, TCSAFLUSH, &saved);
-    }
-    ignored = write(fd, "\n", 1);
-    (void)ignored;
+    std::string problem;
+    std::optional<std::string> password =
+        kavu::common::read_password(fd, fd, "password for " + user + ": ", &problem);
     close(fd);
-    return password;
+    if (!password) {
+        die(kExitUsage, "cannot read the password of " + user + ": " + problem);
+    }
+    return std::move(*password);
 }
 
 }  // namespace

@@ -12,16 +12,17 @@
 #include <grpc/support/log.h>
 #include <pthread.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
+#include <optional>
+#include <string>
 
 #include "credentials.hpp"
+#include "kavu_common/password.hpp"
 #include "kavu_emulator.hpp"
 #include "listen.hpp"
 #include "live_main.hpp"
@@ -49,25 +50,19 @@ void no_grpc_log(gpr_log_func_args *) {}
 int hash_password(const std::string &name)
 {
     // From a terminal the password is read without echo.
-    termios saved{};
-    const bool tty = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (tty) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::fprintf(stderr, "password for %s: ", name.c_str());
+    std::string problem;
+    std::optional<std::string> password =
+        kavu::common::read_password(STDIN_FILENO, STDERR_FILENO, "password for " + name + ": ", &problem);
+    if (!password) {
+        std::fprintf(stderr, "kavu-element: cannot read the password: %s\n", problem.c_str());
+        return 2;
     }
-    std::string password;
-    const bool read = static_cast<bool>(std::getline(std::cin, password));
-    if (tty) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fprintf(stderr, "\n");
-    }
-    if (!read || password.empty()) {
+    if (password->empty()) {
         std::fprintf(stderr, "kavu-element: give the password on standard input, one line\n");
         return 2;
     }
-    const std::string hash = kavu::emulator::hash_secret(password);
+    const std::string hash = kavu::emulator::hash_secret(*password);
+    explicit_bzero(password->data(), password->size());
     if (hash.empty()) {
         std::fprintf(stderr, "kavu-element: hashing failed\n");
         return 1;
