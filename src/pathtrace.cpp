@@ -18,6 +18,7 @@
 #include "kavu_core.h"
 #include "kavu_ipc.h"
 #include "kavu_log_private.h"
+#include "kavu_release_private.hpp"
 #include "kavu_topology.h"
 #include "pathtrace_cpu_profile.h"
 #include "pathtrace_echo_profile.h"
@@ -86,24 +87,6 @@ template <typename R>
 R *new_record()
 {
     return static_cast<R *>(kavu_calloc(1, sizeof(R)));
-}
-
-// Destroy of a specifier or request: the handle's address is tested before any service is
-// called, then destroy validation; the tag is cleared just before the record is released.
-template <typename R>
-kavu_status_t destroy_record(R **handle, int32_t class_id)
-{
-    if (handle == nullptr) {
-        return KAVU_ERR_BAD_ARGUMENT;
-    }
-    const kavu_status_t rc = kavu_util_pl_api_destroy_valid(handle, class_id);
-    if (rc != KAVU_OK) {
-        return rc;
-    }
-    (*handle)->classID = KAVU_INVALID_CLASS;
-    kavu_free(*handle);
-    *handle = nullptr;
-    return KAVU_OK;
 }
 
 // Records the error string that explains code, and returns code.
@@ -328,7 +311,7 @@ KAVU_API kavu_status_t kavu_pathtrace_set_path_spec_protocol(pathtrace_path_spec
 
 KAVU_API kavu_status_t kavu_pathtrace_destroy_path_spec(pathtrace_path_specifier_t **path_spec)
 {
-    return destroy_record(path_spec, PATHTRACE_PATHSPEC_CLASS);
+    return kavu::destroy_tagged(path_spec, PATHTRACE_PATHSPEC_CLASS);
 }
 
 KAVU_API kavu_status_t kavu_pathtrace_new_request(pathtrace_profile_type_e profile,
@@ -401,7 +384,7 @@ KAVU_API kavu_status_t kavu_pathtrace_set_request_path_spec(pathtrace_request_t 
 
 KAVU_API kavu_status_t kavu_pathtrace_destroy_request(pathtrace_request_t **request)
 {
-    return destroy_record(request, PATHTRACE_REQUEST_CLASS);
+    return kavu::destroy_tagged(request, PATHTRACE_REQUEST_CLASS);
 }
 
 KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element,

@@ -27,6 +27,7 @@
 #include "kavu_class_id.h"
 #include "kavu_collection.h"
 #include "kavu_core.h"
+#include "kavu_release_private.hpp"
 #include "kavu_topology.h"
 #include "pathtrace.h"
 #include "pathtrace_private.h"
@@ -543,15 +544,8 @@ kavu_status_t kavu_pathtrace_multipath_get_flow(pathtrace_multipath_t *result, u
 
 kavu_status_t kavu_pathtrace_multipath_destroy(pathtrace_multipath_t **result)
 {
-    const kavu_status_t status = kavu_util_pl_api_destroy_valid(result, PATHTRACE_MULTIPATH_CLASS);
-    if (status != KAVU_OK) {
-        return status;
-    }
-    delete (*result)->impl;
-    (*result)->classID = KAVU_INVALID_CLASS;
-    kavu_free(*result);
-    *result = nullptr;
-    return KAVU_OK;
+    return kavu::destroy_tagged(result, PATHTRACE_MULTIPATH_CLASS,
+                                [](pathtrace_multipath_t &record) { delete record.impl; });
 }
 
 }  // extern "C"

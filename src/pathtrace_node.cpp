@@ -6,6 +6,7 @@
 #include "kavu_alloc.h"
 #include "kavu_class_id.h"
 #include "kavu_core.h"
+#include "kavu_release_private.hpp"
 #include "kavu_util_private.h"
 #include "pathtrace_private.h"
 
@@ -86,21 +87,14 @@ PT_PROFILE_FAMILIES(PT_NODE_PROFILE_GETTER)
 
 kavu_status_t kavu_pathtrace_node_destroy(pathtrace_node_t **node)
 {
-    const kavu_status_t rc = kavu_util_pl_api_destroy_valid(node, PATHTRACE_NODE_CLASS);
-    if (rc != KAVU_OK) {
-        return rc;
-    }
-    pathtrace_node_t *record = *node;
-    // The union's first 32 bits are the tag of the member that holds data; only a
-    // performance-monitor profile owns a heap block (its route forwarding status text).
-    if (KAVU_CLASS_VALID(&record->profiles.u, PATHTRACE_PERFMON_CLASS)) {
-        kavu_free(record->profiles.u.perfmon_profile.route_fwd_status);
-        record->profiles.u.perfmon_profile.route_fwd_status = nullptr;
-    }
-    record->classID = KAVU_INVALID_CLASS;
-    kavu_free(record);
-    *node = nullptr;
-    return KAVU_OK;
+    return kavu::destroy_tagged(node, PATHTRACE_NODE_CLASS, [](pathtrace_node_t &record) {
+        // The union's first 32 bits are the tag of the member that holds data; only a
+        // performance-monitor profile owns a heap block (its route forwarding status text).
+        if (KAVU_CLASS_VALID(&record.profiles.u, PATHTRACE_PERFMON_CLASS)) {
+            kavu_free(record.profiles.u.perfmon_profile.route_fwd_status);
+            record.profiles.u.perfmon_profile.route_fwd_status = nullptr;
+        }
+    });
 }
 
 void pathtrace_node_free(void *data)

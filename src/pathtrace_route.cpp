@@ -5,6 +5,7 @@
 #include "kavu_alloc.h"
 #include "kavu_class_id.h"
 #include "kavu_core.h"
+#include "kavu_release_private.hpp"
 
 namespace {
 
@@ -85,14 +86,7 @@ kavu_status_t kavu_pathtrace_route_get_non_pt_nodes(pathtrace_route_t *route, ui
 
 kavu_status_t kavu_pathtrace_route_destroy(pathtrace_route_t **route)
 {
-    const kavu_status_t rc = kavu_util_pl_api_destroy_valid(route, PATHTRACE_ROUTE_CLASS);
-    if (rc != KAVU_OK) {
-        return rc;
-    }
-    (*route)->classID = KAVU_INVALID_CLASS;
-    kavu_free(*route);
-    *route = nullptr;
-    return KAVU_OK;
+    return kavu::destroy_tagged(route, PATHTRACE_ROUTE_CLASS);
 }
 
 kavu_status_t kavu_pathtrace_route_to_string(pathtrace_route_t *route, char **string)

@@ -9,6 +9,7 @@
 #include "kavu_alloc.h"
 #include "kavu_class_id.h"
 #include "kavu_collection.h"
+#include "kavu_release_private.hpp"
 #include "kavu_util_private.h"
 
 struct kavu_iterator_ {
@@ -89,25 +90,20 @@ void unlink(ListState &list, Link *prev, Link *link)
 
 kavu_status_t list_destroy(kavu_collection_t **collection)
 {
-    if (collection == nullptr) {
+    if (collection == nullptr || state_of(*collection) == nullptr) {
         return KAVU_ERR_BAD_ARGUMENT;
     }
-    ListState *list = state_of(*collection);
-    if (list == nullptr) {
-        return KAVU_ERR_BAD_ARGUMENT;
-    }
-    for (Link *at = list->head; at != nullptr;) {
-        Link *next = at->next;
-        if (list->release != nullptr && at->element != nullptr) {
-            list->release(at->element);
+    return kavu::destroy_tagged(collection, KAVU_COLLECTION_CLASS, [](kavu_collection_t &doomed) {
+        const ListState *list = state_of(&doomed);
+        for (Link *at = list->head; at != nullptr;) {
+            Link *next = at->next;
+            if (list->release != nullptr && at->element != nullptr) {
+                list->release(at->element);
+            }
+            kavu_free(at);
+            at = next;
         }
-        kavu_free(at);
-        at = next;
-    }
-    (*collection)->classId = KAVU_INVALID_CLASS;
-    kavu_free(*collection);
-    *collection = nullptr;
-    return KAVU_OK;
+    });
 }
 
 // Delivers the element at index, taking it out of the list when remove is set.
@@ -295,13 +291,7 @@ kavu_status_t kavu_iterator_next(kavu_iterator_t *iterator, void **element)
 
 kavu_status_t kavu_iterator_destroy(kavu_iterator_t **iterator)
 {
-    if (iterator == nullptr || !KAVU_CLASS_VALID(*iterator, KAVU_ITERATOR_CLASS)) {
-        return KAVU_ERR_BAD_ARGUMENT;
-    }
-    (*iterator)->classId = KAVU_INVALID_CLASS;
-    kavu_free(*iterator);
-    *iterator = nullptr;
-    return KAVU_OK;
+    return kavu::destroy_tagged(iterator, KAVU_ITERATOR_CLASS);
 }
 
 }  // extern "C"

@@ -38,6 +38,7 @@
 #include "kavu_core.h"
 #include "kavu_element.h"
 #include "kavu_log_private.h"
+#include "kavu_release_private.hpp"
 #include "kavu_util_private.h"
 #include "transport_private.hpp"
 
@@ -914,20 +915,13 @@ kavu_status_t kavu_network_element_disconnect(network_element_t *element)
 
 kavu_status_t kavu_network_element_destroy(network_element_t **element)
 {
-    const kavu_status_t status = kavu_util_pl_api_destroy_valid(element, NETWORK_ELEMENT_CLASS);
-    if (status != KAVU_OK) {
-        return status;
-    }
-    network_element_t *record = *element;
-    if (ElementChannel *session = kavu::core::element_channel(&record->apifd)) {
-        session->~ElementChannel();
-        kavu_free(session);
-    }
-    record->apifd.impl_ = nullptr;
-    record->base.classId = KAVU_INVALID_CLASS;
-    kavu_free(record);
-    *element = nullptr;
-    return KAVU_OK;
+    return kavu::destroy_tagged(element, NETWORK_ELEMENT_CLASS, [](network_element_t &record) {
+        if (ElementChannel *session = kavu::core::element_channel(&record.apifd)) {
+            session->~ElementChannel();
+            kavu_free(session);
+        }
+        record.apifd.impl_ = nullptr;
+    });
 }
 
 kavu_session_state_e kavu_network_element_get_state(const network_element_t *element)

@@ -11,19 +11,12 @@
 #include "kavu_class_id.h"
 #include "kavu_core.h"
 #include "kavu_log_private.h"
+#include "kavu_release_private.hpp"
 #include "kavu_topology.h"
 #include "kavu_util_private.h"
 #include "topology_node.h"
 
 namespace {
-
-// Marks a record as released and frees it. Records of the SDK begin with their class tag.
-void release_tagged(void *record)
-{
-    const int32_t invalid = KAVU_INVALID_CLASS;
-    memcpy(record, &invalid, sizeof invalid);
-    kavu_free(record);
-}
 
 // Empties a graph's node list: every topology node's record goes to the list's release
 // function, then the node is destroyed. An element that is not a topology node is dropped
@@ -85,38 +78,27 @@ kavu_status_t kavu_topology_node_new(kavu_topology_node_type_t type, const char 
 
 kavu_status_t kavu_topology_node_destroy(kavu_topology_node_t **node)
 {
-    const kavu_status_t status = kavu_util_pl_api_destroy_valid(node, TOPOLOGY_NODE_CLASS);
-    if (status != KAVU_OK) {
-        return status;
-    }
-    (*node)->hostname = nullptr;  // inside the node's own block
-    release_tagged(*node);
-    *node = nullptr;
-    return KAVU_OK;
+    return kavu::destroy_tagged(node, TOPOLOGY_NODE_CLASS, [](kavu_topology_node_t &made) {
+        made.hostname = nullptr;  // inside the node's own block
+    });
 }
 
 kavu_status_t kavu_topology_graph_destroy(kavu_topology_graph_t **graph)
 {
-    const kavu_status_t status = kavu_util_pl_api_destroy_valid(graph, TOPOLOGY_GRAPH_CLASS);
-    if (status != KAVU_OK) {
-        return status;
-    }
-    kavu_topology_graph_t *g = *graph;
-    if (KAVU_CLASS_VALID(g->node_list, KAVU_COLLECTION_CLASS)) {
-        release_nodes(g->node_list);
-    }
-    destroy_list(g->node_list);
-    destroy_list(g->edge_list);
-    g->node_list = nullptr;
-    g->edge_list = nullptr;
-    // A route record owns no block besides itself.
-    if (KAVU_CLASS_VALID(g->pt_route_info, PATHTRACE_ROUTE_CLASS)) {
-        release_tagged(g->pt_route_info);
-    }
-    g->pt_route_info = nullptr;
-    release_tagged(g);
-    *graph = nullptr;
-    return KAVU_OK;
+    return kavu::destroy_tagged(graph, TOPOLOGY_GRAPH_CLASS, [](kavu_topology_graph_t &g) {
+        if (KAVU_CLASS_VALID(g.node_list, KAVU_COLLECTION_CLASS)) {
+            release_nodes(g.node_list);
+        }
+        destroy_list(g.node_list);
+        destroy_list(g.edge_list);
+        g.node_list = nullptr;
+        g.edge_list = nullptr;
+        // A route record owns no block besides itself.
+        if (KAVU_CLASS_VALID(g.pt_route_info, PATHTRACE_ROUTE_CLASS)) {
+            kavu::release_tagged(g.pt_route_info);
+        }
+        g.pt_route_info = nullptr;
+    });
 }
 
 }  // extern "C"
