@@ -10,6 +10,21 @@
  * - The specifier and request functions set no error string and write no log line.
  *   kavu_pathtrace_execute_request() sets the thread's error string on the failures it
  *   detects itself (kavu_pl_get_dynamic_errstr()).
+ * - Two per-thread texts explain failures, each of its own source:
+ *   the error string (kavu_core.h) holds the fixed texts of failures that the library or
+ *   the core finds itself ("not connected to ne", "Null graph argument", an allocation
+ *   failure, the cause of a refused connection); applications may compare them. A remote
+ *   call's failure never sets it, and it stays until the next set or clear.
+ *   The remote-call layer's text (kavu_util_pl_ipc_last_error(), kavu_ipc.h) holds the
+ *   words of the thread's last remote call: "" after a success, else the element's or the
+ *   channel's own account of the failure, which varies with them. Only a remote call sets
+ *   it, so after a failure found before the call it still speaks of an earlier call.
+ *   They stay two so that a remote failure can neither replace a fixed text nor be mistaken
+ *   for one. The rule to read them: clear the error string before the call
+ *   (kavu_pl_clear_dynamic_errstr()); after a failure, a non-NULL error string explains it;
+ *   without one, KAVU_ERR_BAD_ARGUMENT (a handle refused by validation, an address that is
+ *   not IPv4) and KAVU_ERR_MEM_FAIL say all there is; any other status comes from the
+ *   remote call, and kavu_util_pl_ipc_last_error() names its cause.
  * - A request holds its own copy of the specifier: the specifier may change or be destroyed
  *   at once. Execution never changes the request, so it may be executed again.
  * - Socket addresses are copied as their first 16 bytes (sizeof(struct sockaddr)); execution

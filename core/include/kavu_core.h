@@ -11,6 +11,8 @@
  * - The error string is per thread. A failing function may record a fixed text right before
  *   it returns; kavu_pl_get_dynamic_errstr() reads the last one recorded on the calling
  *   thread (NULL when none was recorded since the last clear). Reading it does not clear it.
+ *   A failed remote call does not set it: its cause is the remote-call layer's text
+ *   (kavu_util_pl_ipc_last_error(), kavu_ipc.h); pathtrace.h says which to read when.
  * - Logging: one line per call of kavu_log_pl_func(). The threshold (default
  *   KAVU_LOG_LEVEL_WARNING) is tested before anything is formatted, so a filtered line costs a
  *   comparison. Lines go to standard error unless a handler is installed. Safe from any thread.

@@ -65,7 +65,10 @@ KAVU_API int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *apifd, uint32_t
 KAVU_API kavu_status_t kavu_util_pl_ipc_failed(int32_t result, ExceptionIDL exception, const char *func);
 
 /** The text of the calling thread's last call failure ("" when its last call succeeded or it
- * made none); valid until the thread's next call.
+ * made none); valid until the thread's next call. Only a remote call sets it: a function
+ * that fails before its call leaves it as the previous call left it, and explains its own
+ * failures in the error string instead (kavu_pl_get_dynamic_errstr(); the rule of which to
+ * read when is in pathtrace.h).
  * @return the text, owned by this layer.
  */
 KAVU_API const char *kavu_util_pl_ipc_last_error(void);

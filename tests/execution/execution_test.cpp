@@ -238,6 +238,74 @@ TEST_F(ExecutionTest, FailuresOfTheRequestAndOfTheCall)
     }
 }
 
+// The two texts of a failure, read as an application reads them: the error string first
+// (cleared before each call), the status alone for a refused argument or a lack of memory,
+// else the remote call's text. Each step follows the one before on the same thread, so a
+// stale text of an earlier step would show.
+TEST_F(ExecutionTest, EachFailureIsExplainedByTheTextThatCoversIt)
+{
+    network_element_t *closed = connect_element(element_.target());
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(kavu_network_element_disconnect(closed), KAVU_OK);
+    const auto explain = [](kavu_status_t rc) -> std::string {
+        if (const char *text = kavu_pl_get_dynamic_errstr(); text != nullptr) {
+            return text;
+        }
+        if (rc == KAVU_ERR_BAD_ARGUMENT || rc == KAVU_ERR_MEM_FAIL) {
+            return kavu_strerror(rc);
+        }
+        return kavu_util_pl_ipc_last_error();
+    };
+    struct Step {
+        const char *name;
+        std::function<void()> script;
+        network_element_t *element;
+        pathtrace_request_t *request;
+        kavu_status_t expected;
+        std::string explanation;
+        const char *call_text;  // the remote-call layer's text after the step
+    };
+    const auto failing = [this](grpc::StatusCode code, const char *why) {
+        return [this, code, why] { element_.fail(grpc::Status(code, why)); };
+    };
+    const auto answering = [this] { element_.answer(make_reply(1, PT_PROF_TYPE_SYSTEM_CPU)); };
+    const Step steps[] = {
+        {"a trace", answering, ne_, request_, KAVU_OK, "", ""},
+        {"the element is unavailable", failing(grpc::StatusCode::UNAVAILABLE, "the element is draining"), ne_,
+         request_, KAVU_ERR_CONNECT_FAIL, "the element is draining", "the element is draining"},
+        {"disconnected, after that failure", answering, closed, request_, KAVU_ERR_NOT_CONNECTED,
+         "not connected to ne", "the element is draining"},
+        {"a refused request handle", answering, ne_, nullptr, KAVU_ERR_BAD_ARGUMENT,
+         kavu_strerror(KAVU_ERR_BAD_ARGUMENT), "the element is draining"},
+        {"permission denied", failing(grpc::StatusCode::PERMISSION_DENIED, "alice may not trace"), ne_,
+         request_, KAVU_ERR_AAA_NO_AUTHOR_DATA, "alice may not trace", "alice may not trace"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.script();
+        kavu_topology_graph_t *graph = graph_sentinel();
+        kavu_pl_clear_dynamic_errstr();
+        const kavu_status_t rc = kavu_pathtrace_execute_request(step.element, step.request, &graph);
+        EXPECT_EQ(rc, step.expected);
+        if (rc == KAVU_OK) {
+            EXPECT_EQ(kavu_pl_get_dynamic_errstr(), nullptr);
+            kavu_topology_graph_destroy(&graph);
+        } else {
+            EXPECT_EQ(explain(rc), step.explanation);
+        }
+        EXPECT_STREQ(kavu_util_pl_ipc_last_error(), step.call_text);
+    }
+
+    // A remote failure leaves an earlier error string as it was: hence the clear before a call.
+    kavu_pl_set_dynamic_errstr(KAVU_ERR_NOT_CONNECTED, "an earlier text");
+    element_.fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "draining again"));
+    kavu_topology_graph_t *graph = graph_sentinel();
+    EXPECT_EQ(execute(&graph), KAVU_ERR_CONNECT_FAIL);
+    EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "an earlier text");
+    EXPECT_STREQ(kavu_util_pl_ipc_last_error(), "draining again");
+    kavu_network_element_destroy(&closed);
+}
+
 TEST_F(ExecutionTest, LogLinesOfATrace)
 {
     wire::Hop second = make_hop(2, PT_PROF_TYPE_SYSTEM_CPU);
