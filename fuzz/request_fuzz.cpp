@@ -19,12 +19,14 @@
 #include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "pathtrace.pb.h"
+#include "record_bits.hpp"
 
 namespace {
 
 namespace pb = kavu::pathtrace::v1;
 using kavu::fuzz::expect_eq;
 using kavu::fuzz::fail;
+using kavu::test::sentinel;
 
 class Reader {
   public:
@@ -222,12 +224,6 @@ class FailNextAllocation {
   private:
     bool armed_;
 };
-
-template <typename T>
-T *sentinel()
-{
-    return reinterpret_cast<T *>(uintptr_t{0x6b6b6b6b});
-}
 
 // Empties a slot through the destroy function before a new record goes there.
 template <typename T>

@@ -19,6 +19,7 @@
 #include "log_capture.hpp"
 #include "pathtrace.h"
 #include "pathtrace_private.h"
+#include "record_bits.hpp"
 #include "scripted_element.hpp"
 #include "test_sockaddr.hpp"
 
@@ -26,26 +27,13 @@ namespace kavu::test {
 
 inline constexpr const char *kExecute = "kavu_pathtrace_execute_request";
 
+using net::as_sockaddr;
 using net::ipv4;
 
-inline const sockaddr *as_sockaddr(const sockaddr_in &in)
-{
-    return reinterpret_cast<const sockaddr *>(&in);
-}
-
-// Enumeration fields hold whatever 32-bit value the element sent; read them as such.
-template <typename E>
-int32_t raw32(const E &value)
-{
-    int32_t raw;
-    std::memcpy(&raw, &value, sizeof raw);
-    return raw;
-}
-
-// A value no call ever stores, to see that an out-parameter stayed untouched.
+// A graph handle no call ever stores, to see that an out-parameter stayed untouched.
 inline kavu_topology_graph_t *graph_sentinel()
 {
-    return reinterpret_cast<kavu_topology_graph_t *>(static_cast<uintptr_t>(0x6b6b6b6b));
+    return sentinel<kavu_topology_graph_t>();
 }
 
 // A request for profile over 192.168.1.10:80 -> 192.168.2.20:443, UDP.

@@ -390,9 +390,9 @@ TEST_F(ExecutionTest, GraphAndRecordsFollowTheWidthRules)
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->classID, PATHTRACE_ROUTE_CLASS);
     EXPECT_EQ(route->route_index, 65535);
-    EXPECT_EQ(raw32(route->profile), -1);
-    EXPECT_EQ(raw32(route->route_status), -1);
-    EXPECT_EQ(raw32(route->traceroute_status), -2);
+    EXPECT_EQ(bits32(route->profile), -1);
+    EXPECT_EQ(bits32(route->route_status), -1);
+    EXPECT_EQ(bits32(route->traceroute_status), -2);
     EXPECT_EQ(route->nodes_successful, 127);
     EXPECT_EQ(route->nodes_errored, 255);
     EXPECT_EQ(route->nodes_no_data, 128);
@@ -419,11 +419,11 @@ TEST_F(ExecutionTest, GraphAndRecordsFollowTheWidthRules)
         EXPECT_EQ(node->classID, PATHTRACE_NODE_CLASS);
         EXPECT_EQ(node->node_index, expected[i].node_index);
         EXPECT_EQ(node->ip_ttl, expected[i].ip_ttl);
-        EXPECT_EQ(raw32(node->node_type), expected[i].node_type);
+        EXPECT_EQ(bits32(node->node_type), expected[i].node_type);
         EXPECT_EQ(node->node_status, expected[i].node_status);
         EXPECT_EQ(node->rtt, expected[i].rtt);
         EXPECT_EQ(node->profiles.classID, 0);
-        EXPECT_EQ(raw32(node->profiles.profile_type), expected[i].profile_type);
+        EXPECT_EQ(bits32(node->profiles.profile_type), expected[i].profile_type);
         EXPECT_EQ(node->profiles.echo_profile.classID, PATHTRACE_ECHO_CLASS);
         // The union holds the requested CPU profile whatever the hop reported.
         EXPECT_EQ(node->profiles.u.cpu_profile.classID, PATHTRACE_CPU_CLASS);
@@ -470,8 +470,8 @@ TEST_F(ExecutionTest, UnionMemberChosenByTheRequestedProfile)
         const auto nodes = nodes_of(guard.graph);
         ASSERT_EQ(nodes.size(), 1u);
         const pathtrace_profiles_ &profiles = nodes[0]->pt_node_info->profiles;
-        EXPECT_EQ(raw32(profiles.profile_type), row.hop_profile);
-        EXPECT_EQ(raw32(profiles.u), row.union_tag);
+        EXPECT_EQ(bits32(profiles.profile_type), row.hop_profile);
+        EXPECT_EQ(tag_bits(profiles.u), row.union_tag);
         row.check(profiles);
     }
 }

@@ -184,13 +184,6 @@ void sweep_rows(const std::vector<Row> &rows)
     kavu_log_set_level(level);
 }
 
-// A value that no call stores, to tell an untouched out-parameter.
-template <typename T>
-T *sentinel()
-{
-    return reinterpret_cast<T *>(static_cast<uintptr_t>(0x6b6b6b68));
-}
-
 template <typename T>
 Out out_of(T *value)
 {
@@ -238,10 +231,6 @@ std::function<bool()> unchanged_bytes(const R *record)
     return [record, before] { return bytes_of(*record) == before; };
 }
 
-std::string text_of(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
 void free_text(char *text)
 {
     std::free(text);

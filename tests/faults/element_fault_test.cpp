@@ -42,11 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kMarker = "set by the test before the call";
 
-std::string text_of(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
-
 // One trace: its status, how long it took, and whether the caller's graph variable and
 // error string were left alone.
 struct Trace {
@@ -82,8 +77,7 @@ void expect_failed(const Trace &got, kavu_status_t status, Clock::duration limit
 {
     EXPECT_EQ(got.status, status) << kavu_strerror(got.status);
     EXPECT_TRUE(got.graph_untouched);
-    EXPECT_TRUE(got.error_string_untouched)
-        << "error string now: \"" << text_of(kavu_pl_get_dynamic_errstr()) << "\"";
+    EXPECT_TRUE(got.error_string_untouched) << "error string now: \"" << error_text_or("(null)") << "\"";
     EXPECT_LT(got.took, limit);
 }
 
@@ -182,7 +176,7 @@ TEST(ElementFaults, KilledInTheMiddleOfACall)
         DyingElement child(row.mode);
         ASSERT_GT(child.port(), 0) << "the dying element did not start";
         SessionGuard session(child.target(), session_options(5000, 1000));
-        ASSERT_EQ(session.status(), KAVU_OK) << text_of(kavu_pl_get_dynamic_errstr());
+        ASSERT_EQ(session.status(), KAVU_OK) << error_text_or("(null)");
         pathtrace_request_t *request = make_request(PT_PROF_TYPE_SYSTEM_CPU, kTimeout);
 
         std::atomic<bool> saw_call{false};
@@ -310,7 +304,7 @@ TEST(ElementFaults, SilentElementEndsWithinTheDeadline)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         SessionGuard session(row.target, session_options(row.connect_timeout_ms, kMarginMs));
-        ASSERT_EQ(session.status(), KAVU_OK) << text_of(kavu_pl_get_dynamic_errstr());
+        ASSERT_EQ(session.status(), KAVU_OK) << error_text_or("(null)");
         const Trace got = trace(session.get(), request);
         expect_failed(got, row.status, deadline + 2s);
         if (row.runs_to_the_deadline) {

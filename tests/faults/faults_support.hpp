@@ -13,10 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "error_text.hpp"
 #include "execution_support.hpp"
 #include "kavu_element.h"
 #include "kavu_topology.h"
 #include "pathtrace_private.h"
+#include "session_guard.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -37,46 +39,6 @@ inline kavu_element_options_t session_options(uint32_t connect_timeout_ms, uint3
         options.max_receive_bytes = max_receive_bytes;
     }
     return options;
-}
-
-// A session destroyed with the object; get() is null when connect failed.
-class SessionGuard {
-  public:
-    SessionGuard(const std::string &target, const kavu_element_options_t &options)
-    {
-        status_ = kavu_network_element_connect(target.c_str(), &options, &element_);
-    }
-    ~SessionGuard() { kavu_network_element_destroy(&element_); }
-    SessionGuard(const SessionGuard &) = delete;
-    SessionGuard &operator=(const SessionGuard &) = delete;
-
-    kavu_status_t status() const { return status_; }
-    network_element_t *get() const { return element_; }
-
-  private:
-    kavu_status_t status_ = KAVU_ERR_BAD_ARGUMENT;
-    network_element_t *element_ = nullptr;
-};
-
-// Waits up to timeout until the session is in state; true when it got there.
-inline bool wait_for_state(const network_element_t *element, kavu_session_state_e state,
-                           std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (kavu_network_element_get_state(element) != state) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// The bytes of a record, as text to compare.
-template <typename R>
-std::string bytes_of(const R &record)
-{
-    return std::string(reinterpret_cast<const char *>(&record), sizeof record);
 }
 
 // Everything a graph holds, as one text: the route record, and for each topology node its

@@ -15,9 +15,13 @@
 #include "kavu_core.h"
 #include "kavu_types.h"
 #include "log_capture.hpp"
+#include "record_bits.hpp"
+#include "test_sockaddr.hpp"
 
 namespace profile_test {
 
+using kavu::test::bits32;
+using kavu::test::bytes_of;
 using kavu::test::LogCapture;
 using kavu::test::LogLine;
 
@@ -30,26 +34,6 @@ class AllocFailure {
     AllocFailure &operator=(const AllocFailure &) = delete;
 };
 
-// The bytes of a value, for comparing what a getter wrote with its exact width.
-template <class T>
-std::string bytes_of(const T &value)
-{
-    std::string out(sizeof value, '\0');
-    std::memcpy(out.data(), &value, sizeof value);
-    return out;
-}
-
-// The 32 bits of an enumeration-typed field, read without forming an enum value that may lie
-// outside the enumeration.
-template <class E>
-int32_t bits32(const E &field)
-{
-    static_assert(sizeof(E) == sizeof(int32_t));
-    int32_t out;
-    std::memcpy(&out, &field, sizeof out);
-    return out;
-}
-
 // The calling thread's error string, "<none>" when none is recorded.
 inline std::string errstr()
 {
@@ -59,9 +43,7 @@ inline std::string errstr()
 // An IPv4 socket address with port 0.
 inline struct sockaddr ipv4(const char *text)
 {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &sin.sin_addr);
+    const sockaddr_in sin = kavu::test::net::ipv4(text, 0);
     struct sockaddr out;
     std::memcpy(&out, &sin, sizeof out);
     return out;

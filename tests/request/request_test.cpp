@@ -14,40 +14,17 @@
 #include "kavu_class_id.h"
 #include "kavu_core.h"
 #include "pathtrace.h"
+#include "record_bits.hpp"
+#include "test_sockaddr.hpp"
 #include "validation_probe.hpp"
 
 namespace {
 
+using kavu::test::bits32;
+using kavu::test::sentinel;
 using kavu::test::ValidationProbe;
-
-sockaddr_in ipv4(const char *address, uint16_t port)
-{
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, address, &in.sin_addr);
-    return in;
-}
-
-const sockaddr *as_sockaddr(const sockaddr_in &in)
-{
-    return reinterpret_cast<const sockaddr *>(&in);
-}
-
-// Enumeration fields are compared as the 32-bit values they hold.
-template <typename E>
-int32_t raw32(const E &value)
-{
-    int32_t raw;
-    std::memcpy(&raw, &value, sizeof raw);
-    return raw;
-}
-
-template <typename T>
-T *sentinel()
-{
-    return reinterpret_cast<T *>(static_cast<uintptr_t>(0x5a5a5a5a));
-}
+using kavu::test::net::as_sockaddr;
+using kavu::test::net::ipv4;
 
 // Clears the error string and the allocator's counters before a call, so that the call can be
 // checked for setting no error string and for allocating nothing.
@@ -316,7 +293,7 @@ TEST_F(RequestTest, NewRequestChecksInOrder)
                 continue;
             }
             EXPECT_EQ(out->classID, PATHTRACE_REQUEST_CLASS);
-            EXPECT_EQ(raw32(out->profile_type), row.profile);
+            EXPECT_EQ(bits32(out->profile_type), row.profile);
             EXPECT_EQ(std::memcmp(&out->pathspec, spec_, sizeof *spec_), 0);
             EXPECT_EQ(out->pathspec.classID, PATHTRACE_PATHSPEC_CLASS);
             EXPECT_EQ(out->timeout, timeout);

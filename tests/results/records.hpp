@@ -17,16 +17,9 @@
 #include "pathtrace_node.h"
 #include "pathtrace_private.h"
 #include "pathtrace_route.h"
+#include "record_bits.hpp"
 
 namespace kavu::test {
-
-// Enumeration fields may hold values outside their enumeration; write them by their bits.
-template <typename E>
-inline void set_bits(E &field, int32_t value)
-{
-    static_assert(sizeof(E) == sizeof value);
-    std::memcpy(&field, &value, sizeof value);
-}
 
 // Owns a record allocated the way execution allocates it (zeroed kavu_calloc block with its
 // tag); releases it with the family's destroy function unless a test already did.

@@ -19,6 +19,12 @@ inline sockaddr_in ipv4(const char *address, uint16_t port)
     return in;
 }
 
+// The same address as the struct sockaddr that the C interface takes.
+inline const sockaddr *as_sockaddr(const sockaddr_in &in)
+{
+    return reinterpret_cast<const sockaddr *>(&in);
+}
+
 }  // namespace kavu::test::net
 
 #endif  // KAVU_TESTS_TEST_SOCKADDR_HPP

@@ -30,12 +30,6 @@ int dead_port()
     return ntohs(in.sin_port);
 }
 
-std::string error_string()
-{
-    const char *text = kavu_pl_get_dynamic_errstr();
-    return text != nullptr ? text : "";
-}
-
 TEST(ElementOptions, InitSetsTheDefaults)
 {
     kavu_element_options_t options;
@@ -113,8 +107,8 @@ TEST(ElementConnect, ParsesTargets)
             EXPECT_NE(kavu_network_element_get_state(session.get()), KAVU_STATE_DISCONNECTED);
         } else {
             EXPECT_EQ(session.get(), nullptr);
-            EXPECT_EQ(error_string().rfind("malformed target: ", 0), 0u) << error_string();
-            EXPECT_NE(error_string().find(c.reason), std::string::npos) << error_string();
+            EXPECT_EQ(error_text_or("").rfind("malformed target: ", 0), 0u) << error_text_or("");
+            EXPECT_NE(error_text_or("").find(c.reason), std::string::npos) << error_text_or("");
             EXPECT_EQ(kavu_pl_get_dynamic_errcode(), KAVU_ERR_BAD_ARGUMENT);
         }
     }
@@ -125,12 +119,12 @@ TEST(ElementConnect, RefusesBadArguments)
     network_element_t *element = nullptr;
     kavu_element_options_t options = default_options(0);
     EXPECT_EQ(kavu_network_element_connect(nullptr, &options, &element), KAVU_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(error_string(), "Null target argument");
+    EXPECT_EQ(error_text_or(""), "Null target argument");
     EXPECT_EQ(kavu_network_element_connect("127.0.0.1:1", &options, nullptr), KAVU_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(error_string(), "Null element argument");
+    EXPECT_EQ(error_text_or(""), "Null element argument");
     options.struct_size = 0;  // not set up by kavu_element_options_init
     EXPECT_EQ(kavu_network_element_connect("127.0.0.1:1", &options, &element), KAVU_ERR_BAD_ARGUMENT);
-    EXPECT_NE(error_string().find("kavu_element_options_init"), std::string::npos);
+    EXPECT_NE(error_text_or("").find("kavu_element_options_init"), std::string::npos);
     EXPECT_EQ(element, nullptr);
 
     EXPECT_EQ(kavu_network_element_get_state(nullptr), KAVU_STATE_DISCONNECTED);
@@ -182,9 +176,9 @@ TEST(ElementConnect, CredentialsRule)
         options.password = c.password;
         options.token = c.token;
         Session session(c.target, options);
-        EXPECT_EQ(session.status(), c.status) << error_string();
+        EXPECT_EQ(session.status(), c.status) << error_text_or("");
         if (c.status != KAVU_OK) {
-            EXPECT_FALSE(error_string().empty());
+            EXPECT_FALSE(error_text_or("").empty());
         }
     }
 }
@@ -198,7 +192,7 @@ TEST(ElementConnect, DeadPortIsRefusedAtOnce)
     EXPECT_EQ(kavu_network_element_connect(target.c_str(), &options, &element), KAVU_ERR_CONNECT_FAIL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the 30 s timeout
     EXPECT_EQ(element, nullptr);
-    EXPECT_EQ(error_string(), "connection refused");
+    EXPECT_EQ(error_text_or(""), "connection refused");
     EXPECT_EQ(kavu_pl_get_dynamic_errcode(), KAVU_ERR_CONNECT_FAIL);
 }
 
@@ -270,7 +264,7 @@ TEST(ElementState, ConnectWithTimeoutReturnsConnected)
         ScriptedElement element({unix_socket, nullptr});
         ASSERT_TRUE(element.start());
         Session session(element.target(), default_options(5000));
-        ASSERT_EQ(session.status(), KAVU_OK) << error_string();
+        ASSERT_EQ(session.status(), KAVU_OK) << error_text_or("");
         EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTED);
     }
 }

@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "InBoundToNeIdl.h"
+#include "error_text.hpp"
 #include "kavu_alloc_seam.h"
 #include "kavu_core.h"
 #include "kavu_element.h"
 #include "kavu_ipc.h"
+#include "session_guard.hpp"
 #include "test_sockaddr.hpp"
 
 namespace kavu::test {
@@ -30,42 +32,8 @@ inline kavu_element_options_t default_options(uint32_t connect_timeout_ms = 5000
     return options;
 }
 
-// A session that is destroyed with the object.
-class Session {
-  public:
-    Session() = default;
-    Session(const std::string &target, const kavu_element_options_t &options)
-    {
-        status_ = kavu_network_element_connect(target.c_str(), &options, &element_);
-    }
-    ~Session() { kavu_network_element_destroy(&element_); }
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
-
-    kavu_status_t status() const { return status_; }
-    network_element_t *get() const { return element_; }
-    network_element_t *operator->() const { return element_; }
-
-  private:
-    kavu_status_t status_ = KAVU_ERR_BAD_ARGUMENT;
-    network_element_t *element_ = nullptr;
-};
-
+using Session = SessionGuard;
 using net::ipv4;
-
-// Waits up to timeout for the session to reach state.
-inline bool wait_for_state(network_element_t *element, kavu_session_state_e state,
-                           std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (kavu_network_element_get_state(element) != state) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // The signed 16-bit value of a port field in network byte order, as it lies in memory.
 inline int16_t raw_port(uint16_t port)
