@@ -158,6 +158,12 @@ int ScriptedElement::call_count() const
     return calls_;
 }
 
+int ScriptedElement::connection_count() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(peers_.size());
+}
+
 bool ScriptedElement::wait_for_calls(int n, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(mutex_);
@@ -187,6 +193,7 @@ grpc::Status ScriptedElement::serve(grpc::ServerContext *context, const wire::Tr
 {
     ReceivedCall call;
     call.request = *request;
+    call.peer = context->peer();
     for (const auto &[key, value] : context->client_metadata()) {
         call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }
@@ -200,6 +207,7 @@ grpc::Status ScriptedElement::serve(grpc::ServerContext *context, const wire::Tr
     std::chrono::milliseconds delay;
     {
         std::lock_guard lock(mutex_);
+        peers_.insert(call.peer);
         last_ = std::move(call);
         ++calls_;
         mode = mode_;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "pathtrace.grpc.pb.h"
@@ -35,6 +36,9 @@ struct ReceivedCall {
     std::multimap<std::string, std::string> metadata;
     // Time left until the call's deadline when it arrived (max() when it had none).
     std::chrono::milliseconds deadline_left{std::chrono::milliseconds::max()};
+    // The client's end of the connection that carried the call, as gRPC names it
+    // ("ipv4:127.0.0.1:PORT"): calls over one connection share it.
+    std::string peer;
 };
 
 // Custom behaviour: fills reply and returns the status to send.
@@ -79,6 +83,10 @@ class ScriptedElement {
     // The last call received, if any, and the number of calls received so far.
     std::optional<ReceivedCall> last_call() const;
     int call_count() const;
+    // The number of connections that have carried calls since the element was made (distinct
+    // peers of the calls received): the element's own count, which no other program's
+    // connections can disturb.
+    int connection_count() const;
     // Waits up to timeout until at least n calls have arrived.
     bool wait_for_calls(int n, std::chrono::milliseconds timeout) const;
 
@@ -109,6 +117,7 @@ class ScriptedElement {
     std::chrono::milliseconds delay_{0};
     std::optional<ReceivedCall> last_;
     int calls_ = 0;
+    std::set<std::string> peers_;
 };
 
 // The wire value of a path-trace enumeration's C library value (C value + 1 from 0 up, the

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,28 +27,32 @@ using namespace std::chrono_literals;
 
 constexpr int kLaneBound = 8;
 
-// Established TCP connections from this process's network namespace to a loopback port (the
-// client's end of each connection made to the element), from the kernel's tables.
-int connections_to(int port)
+// Established connections that the element accepted on its loopback port: the sockets whose
+// local end is 127.0.0.1:port (or its IPv4-mapped IPv6 form) in the kernel's tables, each
+// socket once.
+int accepted_connections(int port)
 {
     char wanted[16];
     std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
-    int count = 0;
+    // A table read while connections come and go may list a socket twice: each counts once.
+    std::set<std::string> accepted;
     for (const char *path : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         std::ifstream table(path);
         std::string line;
         std::getline(table, line);  // header
         while (std::getline(table, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            // 127.0.0.1 as IPv4, or as an IPv4-mapped IPv6 address; state 01 is ESTABLISHED.
-            const bool to_element = remote == std::string("0100007F") + wanted ||
-                                    remote == std::string("0000000000000000FFFF00000100007F") + wanted;
-            count += to_element && state == "01" ? 1 : 0;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >>
+                inode;
+            const bool element_end = local == std::string("0100007F") + wanted ||
+                                     local == std::string("0000000000000000FFFF00000100007F") + wanted;
+            if (element_end && state == "01") {  // 01: ESTABLISHED
+                accepted.insert(inode);
+            }
         }
     }
-    return count;
+    return static_cast<int>(accepted.size());
 }
 
 // One call from a thread of its own (a new thread: a new lane until the bound is reached).
@@ -74,20 +80,19 @@ TEST(Lanes, OnePerCallingThreadUpToTheBoundEachWithTlsAndCredentials)
     options.token = "lane-token";
     Session session(element.target(), options);
     ASSERT_EQ(session.status(), KAVU_OK);
-    EXPECT_EQ(connections_to(element.port()), 1);  // connect opens the first lane only
+    EXPECT_EQ(accepted_connections(element.port()), 1);  // connect opens the first lane only
 
+    // Each new calling thread brings a connection of its own until the bound; the threads
+    // after it share the lanes there are. The element tells the connections apart by the
+    // calls' peers.
     for (int thread = 1; thread <= kLaneBound + 2; ++thread) {
         SCOPED_TRACE(thread);
         EXPECT_EQ(call_from_new_thread(session.get()).status, KAVU_OK);
         ASSERT_TRUE(element.last_call().has_value());
         EXPECT_EQ(element.last_call()->metadata.find("authorization")->second, "Bearer lane-token");
+        EXPECT_EQ(element.connection_count(), std::min(thread, kLaneBound));
     }
     EXPECT_EQ(element.call_count(), kLaneBound + 2);
-    // The kernel's table may lag behind a connection just made.
-    for (int i = 0; i < 100 && connections_to(element.port()) != kLaneBound; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(connections_to(element.port()), kLaneBound);
     EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTED);
 }
 

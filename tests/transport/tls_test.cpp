@@ -105,7 +105,10 @@ TEST_F(TlsTest, MutualTls)
     ASSERT_TRUE(certs_.ok());
     ScriptedElement element({false, server_tls(certs_, true)});
     ASSERT_TRUE(element.start());
-    kavu_element_options_t options = default_options(5000);
+    // A connect that succeeds does not wait for its timeout, and a refusal comes at once; the
+    // timeout is also the time a handshake may take, which a loaded machine can stretch past
+    // a few seconds: it is long so that only a hang would reach it.
+    kavu_element_options_t options = default_options(30000);
     options.tls_ca_file = certs_.ca_file().c_str();  // implies TLS
     options.tls_cert_file = certs_.client_cert_file().c_str();
     options.tls_key_file = certs_.client_key_file().c_str();
@@ -120,7 +123,6 @@ TEST_F(TlsTest, MutualTls)
     // instead of waiting for the timeout.
     options.tls_cert_file = nullptr;
     options.tls_key_file = nullptr;
-    options.connect_timeout_ms = 30000;
     const auto start = std::chrono::steady_clock::now();
     Session without(element.target(), options);
     EXPECT_EQ(without.status(), KAVU_ERR_CONNECT_FAIL);
