@@ -4,10 +4,15 @@
 // reply into each answer) and a lean element in a process of its own that sends the reply's
 // bytes serialized once. Besides the two
 // calls of the goal, the same Trace call is made with a plain gRPC stub, so that the
-// library's and core's own share of a trace shows apart from gRPC and protobuf.
+// library's and core's own share of a trace shows apart from gRPC and protobuf, and once more
+// keeping the answer as the bytes gRPC delivers (no parse at all): what carrying the answer
+// through gRPC costs beyond a Ping, apart from what the client does with it.
 //
 // The core's C interface offers no Ping, so Ping and the plain call go through a channel of
 // this program to the same target, made with the arguments the core gives its sessions.
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -30,6 +35,7 @@ struct Subject {
     std::string target;
     network_element_t *element = nullptr;
     pathtrace_request_t *request = nullptr;
+    std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<wire::PathTraceService::Stub> stub;
     wire::TraceRequest call;  // what the library sends for request
 
@@ -66,21 +72,41 @@ bool grpc_call_once(Subject *subject, benchmark::State &state)
     return true;
 }
 
-// One iteration makes the three calls, in an order that turns with each iteration, and times
-// each on its own: the three see the same state of the machine, so their ratios hold even
+// The Trace call with the answer kept as gRPC's byte buffer, as the core makes it.
+bool bytes_call_once(Subject *subject, benchmark::State &state)
+{
+    static const grpc::internal::RpcMethod method("/kavu.pathtrace.v1.PathTraceService/Trace",
+                                                  grpc::internal::RpcMethod::NORMAL_RPC);
+    grpc::ClientContext context;
+    context.set_deadline(deadline());
+    grpc::ByteBuffer bytes;
+    if (!grpc::internal::BlockingUnaryCall<wire::TraceRequest, grpc::ByteBuffer>(
+             subject->channel.get(), method, &context, subject->call, &bytes)
+             .ok()) {
+        state.SkipWithError("Trace as bytes failed");
+        return false;
+    }
+    benchmark::DoNotOptimize(bytes);
+    return true;
+}
+
+// One iteration makes the four calls, in an order that turns with each iteration, and times
+// each on its own: the four see the same state of the machine, so their ratios hold even
 // while the machine's load moves.
 void bench_calls(benchmark::State &state, Subject *subject)
 {
     using Clock = std::chrono::steady_clock;
-    double spent_us[3] = {0, 0, 0};  // trace, ping, plain call
+    constexpr unsigned kCalls = 4;
+    double spent_us[kCalls] = {0, 0, 0, 0};  // trace, ping, plain call, call kept as bytes
     unsigned turn = 0;
     for (auto _ : state) {
-        for (unsigned k = 0; k < 3; ++k) {
-            const unsigned which = (turn + k) % 3;
+        for (unsigned k = 0; k < kCalls; ++k) {
+            const unsigned which = (turn + k) % kCalls;
             const Clock::time_point start = Clock::now();
             const bool ok = which == 0   ? trace_once(subject->element, subject->request, state)
                             : which == 1 ? ping_once(subject, state)
-                                         : grpc_call_once(subject, state);
+                            : which == 2 ? grpc_call_once(subject, state)
+                                         : bytes_call_once(subject, state);
             if (!ok) {
                 return;
             }
@@ -88,8 +114,8 @@ void bench_calls(benchmark::State &state, Subject *subject)
         }
         ++turn;
     }
-    const char *const names[] = {"trace_us", "ping_us", "call_us"};
-    for (unsigned which = 0; which < 3; ++which) {
+    const char *const names[kCalls] = {"trace_us", "ping_us", "call_us", "bytes_us"};
+    for (unsigned which = 0; which < kCalls; ++which) {
         state.counters[names[which]] =
             benchmark::Counter(spent_us[which], benchmark::Counter::kAvgIterations);
     }
@@ -160,7 +186,8 @@ int main(int argc, char **argv)
             subject->target = target;
             subject->element = connect_element(target);
             subject->request = make_request(PT_PROF_TYPE_SYSTEM_CPU);
-            subject->stub = wire::PathTraceService::NewStub(bench_channel(target));
+            subject->channel = bench_channel(target);
+            subject->stub = wire::PathTraceService::NewStub(subject->channel);
             subjects.push_back(std::move(subject));
         }
     }
@@ -198,18 +225,23 @@ int main(int argc, char **argv)
             "trace: kavu_pathtrace_execute_request + kavu_topology_graph_destroy, 32 hops, CPU profile;");
         summary.line("ping: the empty unary call; plain gRPC call: the same Trace call through a gRPC stub");
         summary.line(
-            "(reply parsed into a protobuf message, nothing more). The three calls take turns in one");
-        summary.line("loop, each timed on its own (wall time); medians of 5 runs.");
+            "(reply parsed into a protobuf message, nothing more); the call as bytes: the same call");
+        summary.line("keeping gRPC's byte buffer, unparsed. The four calls take turns in one loop, each");
+        summary.line("timed on its own (wall time); medians of 5 runs.");
         for (const auto &subject : subjects) {
             const std::string name = subject->name("calls");
             const double trace = results.counter(name, "trace_us");
             const double ping = results.counter(name, "ping_us");
             const double call = results.counter(name, "call_us");
-            const bool all = trace > 0 && ping > 0 && call > 0;
+            const double bytes = results.counter(name, "bytes_us");
+            const bool all = trace > 0 && ping > 0 && call > 0 && bytes > 0;
             summary.section(subject->transport + ", " + subject->server + " element");
             summary.line("trace " + number(trace, 1) + " us, ping " + number(ping, 1) +
-                         " us, plain gRPC call " + number(call, 1) + " us");
-            summary.against_goal("trace / ping", all ? trace / ping : -1, "", 2, 1.15, true);
+                         " us, plain gRPC call " + number(call, 1) + " us, call as bytes " +
+                         number(bytes, 1) + " us");
+            summary.against_goal("trace / ping", all ? trace / ping : -1, "", 2, 1.12, true);
+            summary.line("call as bytes / ping (the answer's bytes through gRPC): " +
+                         number(all ? bytes / ping : -1, 2));
             char beyond[32] = "n/a";
             if (all) {
                 std::snprintf(beyond, sizeof beyond, "%+.1f us", trace - call);

@@ -639,8 +639,8 @@ ElementChannel::ElementChannel(network_element_t *element, LaneRecipe recipe,
       call_margin_ms_(call_margin_ms),
       target_(target)
 {
-    lanes_[0].stub = pb::PathTraceService::NewStub(channel);
     lanes_[0].channel = std::move(channel);
+    lanes_[0].open.store(true, std::memory_order_relaxed);
 }
 
 ElementChannel::ElementChannel(network_element_t *element, kavu_inproc_handler_t handler,
@@ -740,6 +740,16 @@ size_t ElementChannel::lane_of_calling_thread()
         t_lane.session = session;
         t_lane.lane = next_lane_.fetch_add(1, std::memory_order_relaxed) % kMaxLanes;
     }
+    if (lanes_[t_lane.lane].in_flight.load(std::memory_order_relaxed) != 0) {
+        for (size_t step = 1; step < kMaxLanes; ++step) {
+            const size_t other = (t_lane.lane + step) % kMaxLanes;
+            if (lanes_[other].open.load(std::memory_order_relaxed) &&
+                lanes_[other].in_flight.load(std::memory_order_relaxed) == 0) {
+                t_lane.lane = static_cast<uint32_t>(other);
+                break;
+            }
+        }
+    }
     return t_lane.lane;
 }
 
@@ -752,8 +762,8 @@ void ElementChannel::open_lane(Lane &lane)
     if (!channel) {
         throw std::bad_alloc();
     }
-    lane.stub = pb::PathTraceService::NewStub(channel);
     lane.channel = std::move(channel);
+    lane.open.store(true, std::memory_order_relaxed);
     std::lock_guard lock(watch_mutex_);
     if (!stopping_ && watching_) {
         const auto index = static_cast<size_t>(&lane - lanes_.data());
@@ -777,7 +787,6 @@ void ElementChannel::close()
     }
     closed_.store(true, std::memory_order_release);
     for (Lane &lane : lanes_) {
-        std::shared_ptr<pb::PathTraceService::Stub> stub;
         std::shared_ptr<grpc::Channel> channel;
         {
             std::lock_guard lock(lane.mutex);
@@ -785,9 +794,9 @@ void ElementChannel::close()
                 context->TryCancel();
             }
             // The channel shuts down (and completes the watcher's watch) once the cancelled
-            // calls, which hold the stub, have returned.
-            stub.swap(lane.stub);
+            // calls, which hold it too, have returned.
             channel.swap(lane.channel);
+            lane.open.store(false, std::memory_order_relaxed);
         }
     }
     if (watcher_.joinable()) {
@@ -800,9 +809,8 @@ void ElementChannel::close()
     }
 }
 
-bool ElementChannel::begin_call(grpc::ClientContext *context,
-                                std::shared_ptr<pb::PathTraceService::Stub> *stub, size_t *index,
-                                std::shared_ptr<grpc::Channel> *channel)
+bool ElementChannel::begin_call(grpc::ClientContext *context, std::shared_ptr<grpc::Channel> *channel,
+                                size_t *index)
 {
     const size_t chosen = lane_of_calling_thread();
     Lane &lane = lanes_[chosen];
@@ -810,15 +818,13 @@ bool ElementChannel::begin_call(grpc::ClientContext *context,
     if (closed_.load(std::memory_order_acquire)) {
         return false;
     }
-    if (!lane.stub) {
+    if (!lane.channel) {
         open_lane(lane);
     }
-    lane.calls.insert(context);
-    *stub = lane.stub;
+    lane.calls.push_back(context);
+    lane.in_flight.store(static_cast<uint32_t>(lane.calls.size()), std::memory_order_relaxed);
+    *channel = lane.channel;
     *index = chosen;
-    if (channel != nullptr) {
-        *channel = lane.channel;
-    }
     return true;
 }
 
@@ -826,7 +832,12 @@ void ElementChannel::end_call(grpc::ClientContext *context, size_t index)
 {
     Lane &lane = lanes_[index % kMaxLanes];
     std::lock_guard lock(lane.mutex);
-    lane.calls.erase(context);
+    const auto found = std::find(lane.calls.begin(), lane.calls.end(), context);
+    if (found != lane.calls.end()) {
+        *found = lane.calls.back();
+        lane.calls.pop_back();
+    }
+    lane.in_flight.store(static_cast<uint32_t>(lane.calls.size()), std::memory_order_relaxed);
 }
 
 }  // namespace kavu::core

@@ -201,32 +201,22 @@ int32_t fail_with_code(ExceptionIDL *exception, int32_t code, const std::string 
     return fail_call(exception, code, kavu_util_pl_grpc_code_to_status(code), text);
 }
 
-// The answer's bytes as they arrived: one piece of a reply buffer, or the pieces joined.
+// The answer's bytes as they arrived: the reply buffer's one piece, or its pieces joined
+// into one by gRPC.
 struct ReplyBytes {
     grpc::ByteBuffer buffer;
     grpc::Slice slice;
-    std::string joined;
     const uint8_t *data = nullptr;
     size_t size = 0;
 
     // False when the buffer cannot be read.
     bool take_buffer()
     {
-        std::vector<grpc::Slice> slices;
-        if (!buffer.Dump(&slices).ok()) {
+        if (!buffer.TrySingleSlice(&slice).ok() && !buffer.DumpToSingleSlice(&slice).ok()) {
             return false;
         }
-        if (slices.size() == 1) {
-            slice = std::move(slices[0]);
-            data = slice.begin();
-            size = slice.size();
-            return true;
-        }
-        for (const grpc::Slice &piece : slices) {
-            joined.append(reinterpret_cast<const char *>(piece.begin()), piece.size());
-        }
-        data = reinterpret_cast<const uint8_t *>(joined.data());
-        size = joined.size();
+        data = slice.begin();
+        size = slice.size();
         return true;
     }
 };
@@ -250,10 +240,9 @@ int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint
     for (const auto &[key, value] : session->metadata()) {
         context.AddMetadata(key, value);
     }
-    std::shared_ptr<pb::PathTraceService::Stub> stub;
     size_t lane = 0;
     std::shared_ptr<grpc::Channel> channel;
-    if (!session->begin_call(&context, &stub, &lane, &channel)) {
+    if (!session->begin_call(&context, &channel, &lane)) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
     }
     grpc::Status status;

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,17 +57,19 @@ struct LaneRecipe {
     bool tls = false;
 };
 
-// The live part of a session: its lanes (a channel and stub each), the credentials' call
-// metadata, the call margin, and the watcher thread that keeps network_element_t.state in
-// step with the lanes. An in-process session has a handler instead of lanes, and no watcher.
+// The live part of a session: its lanes (a channel each), the credentials' call metadata,
+// the call margin, and the watcher thread that keeps network_element_t.state in step with
+// the lanes. An in-process session has a handler instead of lanes, and no watcher.
 //
 // Lanes: calls are spread over up to kMaxLanes connections. The first lane is the channel
 // that connect opened (and waited for); a calling thread is given a lane the first time it
 // calls through the session (threads take lanes in turn, wrapping after the last), and a
-// lane's channel is opened when its first thread calls. Every lane has the session's TLS
-// settings, credentials and limits. The session's state combines them: CONNECTING until a
-// lane is first up, then CONNECTED while every lane that has been up is up, RECONNECTING
-// while one of them is down.
+// lane's channel is opened when its first thread calls. A thread that finds its lane busy
+// with another call moves for good to an open lane with no call in flight, if there is one:
+// threads that ended leave their lanes idle, which new threads sharing a lane take over.
+// Every lane has the session's TLS settings, credentials and limits. The session's state
+// combines them: CONNECTING until a lane is first up, then CONNECTED while every lane that
+// has been up is up, RECONNECTING while one of them is down.
 class ElementChannel {
   public:
     using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -93,11 +94,9 @@ class ElementChannel {
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
     // A call in flight: begin_call() registers context on the calling thread's lane (so that
-    // close() can cancel it), hands out the lane's stub (and, when asked, its channel, for a
-    // call that keeps the answer as bytes) and tells the lane; false when the session is
-    // closed. end_call() unregisters it from that lane.
-    bool begin_call(grpc::ClientContext *context, std::shared_ptr<pb::PathTraceService::Stub> *stub,
-                    size_t *lane, std::shared_ptr<grpc::Channel> *channel = nullptr);
+    // close() can cancel it), hands out the lane's channel and tells the lane; false when the
+    // session is closed. end_call() unregisters it from that lane.
+    bool begin_call(grpc::ClientContext *context, std::shared_ptr<grpc::Channel> *channel, size_t *lane);
     void end_call(grpc::ClientContext *context, size_t lane);
 
     const Metadata &metadata() const { return metadata_; }
@@ -112,10 +111,16 @@ class ElementChannel {
 
   private:
     struct Lane {
-        mutable std::mutex mutex;  // channel, stub and calls
+        mutable std::mutex mutex;  // channel and calls
         std::shared_ptr<grpc::Channel> channel;
-        std::shared_ptr<pb::PathTraceService::Stub> stub;
-        std::unordered_set<grpc::ClientContext *> calls;
+        std::vector<grpc::ClientContext *> calls;  // in flight, in no order
+        // Read without the mutex by threads looking for an idle lane.
+        std::atomic<bool> open{false};
+        std::atomic<uint32_t> in_flight{0};
+        // A cache line's worth of space between two lanes' fields, so that the threads of
+        // different lanes never write to a common line (the session's storage comes from
+        // kavu_malloc, which does not align to a line, so alignas would not hold).
+        char padding[64];
     };
     // What the watcher knows of a lane, under watch_mutex_.
     struct Watched {
@@ -124,6 +129,7 @@ class ElementChannel {
         bool was_up = false;
     };
 
+    // The lane the calling thread is to use now (see Lanes above).
     size_t lane_of_calling_thread();
     void open_lane(Lane &lane);
     // Looks at lane index's channel, stores the combined state when it moved and asks to be

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -94,6 +95,56 @@ TEST(Lanes, OnePerCallingThreadUpToTheBoundEachWithTlsAndCredentials)
     }
     EXPECT_EQ(element.call_count(), kLaneBound + 2);
     EXPECT_EQ(kavu_network_element_get_state(session.get()), KAVU_STATE_CONNECTED);
+}
+
+// A thread whose lane is busy with another thread's call takes an open lane that is idle
+// (threads that ended left it so) instead of queueing behind the call, and opens no new
+// connection for it.
+TEST(Lanes, AThreadWhoseLaneIsBusyTakesAnIdleOne)
+{
+    constexpr uint16_t kHeldPort = 1111;  // the source port of the call the element holds
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ScriptedElement element;
+    element.handle([released](const wire::TraceRequest &request, wire::TraceResponse *reply) {
+        if (request.flow().source_port() == kHeldPort) {
+            released.wait();
+        }
+        *reply = make_reply(0, 0);
+        return grpc::Status::OK;
+    });
+    ASSERT_TRUE(element.start());
+    Session session(element.target(), default_options());
+    ASSERT_EQ(session.status(), KAVU_OK);
+
+    // The first thread's call holds lane 0 (the first lane) until released.
+    std::string held_peer;
+    std::thread holder([&] {
+        RequestRecords request(0, 5, "192.168.1.10", kHeldPort);
+        EXPECT_EQ(call(session.get(), request).status, KAVU_OK);
+        kavu_util_pl_ipc_release_thread_records();
+    });
+    struct Release {
+        std::promise<void> &promise;
+        std::thread &thread;
+        ~Release()
+        {
+            promise.set_value();
+            thread.join();
+        }
+    } release_at_end{release, holder};
+    ASSERT_TRUE(element.wait_for_calls(1, 20s));
+    held_peer = element.last_call()->peer;
+
+    // Threads that come and go open the other lanes; the next new thread is given lane 0
+    // again, which is busy.
+    for (int lane = 1; lane < kLaneBound; ++lane) {
+        ASSERT_EQ(call_from_new_thread(session.get()).status, KAVU_OK);
+    }
+    ASSERT_EQ(element.connection_count(), kLaneBound);
+    EXPECT_EQ(call_from_new_thread(session.get()).status, KAVU_OK);
+    EXPECT_NE(element.last_call()->peer, held_peer);
+    EXPECT_EQ(element.connection_count(), kLaneBound);
 }
 
 TEST(Lanes, StateFollowsEveryLane)
