@@ -128,10 +128,12 @@ class SplitLab {
         }
     }
 
+    ~SplitLab() { std::remove(file_.c_str()); }
+    SplitLab(const SplitLab &) = delete;
+    SplitLab &operator=(const SplitLab &) = delete;
+
     bool up() const { return up_; }
     const std::string &note() const { return note_; }
-    const em::Network &net() const { return *net_; }
-    KernelPaths &kernel() { return *kernel_; }
 
     struct Result {
         int status = -1;
