@@ -1,39 +1,19 @@
 // The allocator of the kavu libraries.
 //
 // Blocks are plain malloc blocks. Each allocation through kavu_malloc, kavu_calloc,
-// kavu_strdup or kavu_strndup first asks the allocation-failure hook, when the process has
-// one: a test program links the seam library that defines kavu_alloc_seam_attempt_fails, and
-// that hook decides whether the attempt fails (returning NULL as the system allocator would).
-// The hook is looked up once, by name in the process's global scope, so the installed library
-// neither carries nor exports any part of the seam; without it an allocation costs the load
-// of the once-resolved pointer beside malloc itself.
-
-#include <dlfcn.h>
+// kavu_strdup or kavu_strndup first asks the allocation-failure hook (alloc_private.hpp),
+// which a test program's seam library provides: when it says so, the attempt fails, returning
+// NULL as the system allocator would.
 
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc_private.hpp"
 #include "kavu_alloc.h"
 
 namespace {
 
-using AttemptHook = int (*)();
-
-AttemptHook find_attempt_hook()
-{
-    void *symbol = dlsym(RTLD_DEFAULT, "kavu_alloc_seam_attempt_fails");
-    AttemptHook hook = nullptr;
-    static_assert(sizeof hook == sizeof symbol);
-    memcpy(&hook, &symbol, sizeof hook);
-    return hook;
-}
-
-// True when the hook makes this attempt fail.
-bool next_attempt_fails()
-{
-    static const AttemptHook hook = find_attempt_hook();
-    return hook != nullptr && hook() != 0;
-}
+using kavu::core::allocation_attempt_fails;
 
 // A copy of the first len bytes of text, terminated.
 char *copy_text(const char *text, size_t len)
@@ -53,12 +33,12 @@ extern "C" {
 // A zero-byte request still yields a unique block, so that NULL always means failure.
 void *kavu_malloc(size_t size)
 {
-    return next_attempt_fails() ? nullptr : malloc(size != 0 ? size : 1);
+    return allocation_attempt_fails() ? nullptr : malloc(size != 0 ? size : 1);
 }
 
 void *kavu_calloc(size_t count, size_t size)
 {
-    if (next_attempt_fails()) {
+    if (allocation_attempt_fails()) {
         return nullptr;
     }
     if (count == 0 || size == 0) {

@@ -16,13 +16,45 @@
 #include <utility>
 #include <vector>
 
+#include "alloc_private.hpp"
 #include "kavu_alloc.h"
 #include "wire_codecs.hpp"
 
 namespace kavu::core {
 
+namespace {
+
+constexpr size_t kArenaHeader = (3 * sizeof(void *) + AnswerArena::kAlign - 1) & ~(AnswerArena::kAlign - 1);
+
+}  // namespace
+
+void AnswerArena::release()
+{
+    reset();
+    kavu_free(kept_);
+    kept_ = nullptr;
+}
+
 void AnswerArena::reset()
 {
+    // The largest block as allocated (a kept block in use may be larger than its span).
+    Block *largest = blocks_;
+    for (Block *b = blocks_; b != nullptr; b = b->next) {
+        if (b->size > largest->size) {
+            largest = b;
+        }
+    }
+    if (largest != nullptr && largest->size <= kKeptMost &&
+        (kept_ == nullptr || largest->size > kept_->size)) {
+        Block **link = &blocks_;
+        while (*link != largest) {
+            link = &(*link)->next;
+        }
+        *link = largest->next;
+        largest->next = nullptr;
+        kavu_free(kept_);
+        kept_ = largest;
+    }
     while (blocks_ != nullptr) {
         Block *next = blocks_->next;
         kavu_free(blocks_);
@@ -31,31 +63,46 @@ void AnswerArena::reset()
     at_ = end_ = nullptr;
 }
 
-void *AnswerArena::take(size_t size)
+bool AnswerArena::open_block(size_t size)
 {
-    constexpr size_t kAlign = alignof(std::max_align_t);
-    constexpr size_t kHeader = (sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
     constexpr size_t kLeast = 1024;
-    size = (size + kAlign - 1) & ~(kAlign - 1);
-    if (static_cast<size_t>(end_ - at_) < size) {
-        size_t bytes = blocks_ != nullptr ? 2 * blocks_->size : (hint_ > kLeast ? hint_ : kLeast);
-        if (bytes < size + kHeader) {
-            bytes = size + kHeader;
-        }
-        auto *block = static_cast<Block *>(kavu_malloc(bytes));
-        if (block == nullptr) {
-            return nullptr;
-        }
-        block->next = blocks_;
-        block->size = bytes;
-        blocks_ = block;
-        at_ = reinterpret_cast<char *>(block) + kHeader;
-        end_ = reinterpret_cast<char *>(block) + bytes;
+    // The span a fresh block would have: the hint first, then twice the last. A kept block
+    // serves as the first block when it is at least that large, and the arena uses that span
+    // of it alone, so that an answer needs the same blocks (and allocation attempts) whether
+    // or not the thread kept one.
+    size_t span = blocks_ != nullptr ? 2 * blocks_->span : (hint_ > kLeast ? hint_ : kLeast);
+    if (span < size + kArenaHeader) {
+        span = size + kArenaHeader;
     }
-    void *piece = at_;
-    at_ += size;
-    std::memset(piece, 0, size);
-    return piece;
+    Block *block = nullptr;
+    if (blocks_ == nullptr && kept_ != nullptr && kept_->size >= span) {
+        if (allocation_attempt_fails()) {
+            return false;
+        }
+        block = std::exchange(kept_, nullptr);
+    } else {
+        block = static_cast<Block *>(kavu_malloc(span));
+        if (block == nullptr) {
+            return false;
+        }
+        block->size = span;
+    }
+    block->span = span;
+    block->next = blocks_;
+    blocks_ = block;
+    at_ = reinterpret_cast<char *>(block) + kArenaHeader;
+    end_ = reinterpret_cast<char *>(block) + span;
+    return true;
+}
+
+char *AnswerArena::take_text(const uint8_t *bytes, size_t n)
+{
+    auto *copy = static_cast<char *>(carve(n + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, bytes, n);
+        copy[n] = '\0';
+    }
+    return copy;
 }
 
 namespace {
@@ -162,6 +209,10 @@ struct Reader {
     // A varint of at most max_bytes bytes (bits past the 64th are dropped, as protobuf does).
     bool varint(uint64_t *value, int max_bytes = 10)
     {
+        if (p != end && *p < 0x80) {  // most keys and numbers take one byte
+            *value = *p++;
+            return true;
+        }
         uint64_t v = 0;
         for (int i = 0; i < max_bytes; ++i) {
             if (p == end) {
@@ -371,6 +422,25 @@ class Decoder {
     bool message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at, int depth);
     bool hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent);
     bool profiles(PathTraceNodeIDL_ *n);
+    // Appends a hop (null for a silent one) to the answer's list, which grows on the arena.
+    bool add_hop(PathTraceNodeIDL hop)
+    {
+        if (hop_count_ == hop_room_) {
+            const uint32_t room = hop_room_ != 0 ? 2 * hop_room_ : 32;
+            auto *grown = static_cast<PathTraceNodeIDL *>(arena_->take(room * sizeof(PathTraceNodeIDL)));
+            if (grown == nullptr) {
+                out_of_memory_ = true;
+                return false;
+            }
+            if (hop_count_ != 0) {
+                std::memcpy(grown, hops_, hop_count_ * sizeof(PathTraceNodeIDL));
+            }
+            hops_ = grown;  // the smaller list stays unused on the arena
+            hop_room_ = room;
+        }
+        hops_[hop_count_++] = hop;
+        return true;
+    }
     bool add_unmeasured(PathTraceProfilesIDL_ *p);
 
     // A refused value, until a later value of its field replaces it.
@@ -389,7 +459,9 @@ class Decoder {
     const void *measurement_ = nullptr;  // the measurement record being read
     ConvertError missing_;
     bool empty_ = true;
-    std::vector<PathTraceNodeIDL> hops_;
+    PathTraceNodeIDL *hops_ = nullptr;  // on the arena
+    uint32_t hop_count_ = 0;
+    uint32_t hop_room_ = 0;
 };
 
 bool Decoder::string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *at, const char *name,
@@ -400,20 +472,40 @@ bool Decoder::string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *a
         return false;
     }
     *n = static_cast<size_t>(s.end - s.p);
-    if (!valid_utf8(s.p, *n)) {
-        return false;
+    // Texts are mostly ASCII: that run is checked here for a zero byte, eight bytes at a
+    // time; the rest (from the first byte past ASCII on) goes through the UTF-8 check and
+    // memchr.
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    size_t ascii = 0;
+    bool zero = false;
+    for (uint64_t w = 0; ascii + 8 <= *n; ascii += 8) {
+        std::memcpy(&w, s.p + ascii, sizeof w);
+        if ((w & kHigh) != 0) {
+            break;
+        }
+        zero = zero || ((w - kOnes) & ~w & kHigh) != 0;  // some byte of w is zero
     }
-    if (std::memchr(s.p, 0, *n) != nullptr) {
+    while (ascii < *n && s.p[ascii] < 0x80) {
+        zero = zero || s.p[ascii] == 0;
+        ++ascii;
+    }
+    if (ascii < *n) {
+        if (!valid_utf8(s.p + ascii, *n - ascii)) {
+            return false;
+        }
+        zero = zero || std::memchr(s.p + ascii, 0, *n - ascii) != nullptr;
+    }
+    if (zero) {
         refuse(flags, bit, at, name, zero_byte);
         return true;
     }
     accept(flags, bit);
-    *copy = static_cast<char *>(arena_->take(*n + 1));
+    *copy = static_cast<char *>(arena_->take_text(s.p, *n));
     if (*copy == nullptr) {
         out_of_memory_ = true;
         return false;
     }
-    std::memcpy(*copy, s.p, *n);  // the last byte stays zero
     return true;
 }
 
@@ -855,13 +947,11 @@ bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
             if (n == nullptr) {
                 return -1;
             }
-            const Path position{&list_at, nullptr, static_cast<long>(hops_.size()),
-                                static_cast<uint32_t>(hops_.size())};
+            const Path position{&list_at, nullptr, static_cast<long>(hop_count_), hop_count_};
             bool silent = false;
-            if (!hop(s, n, &position, &silent)) {
+            if (!hop(s, n, &position, &silent) || !add_hop(silent ? nullptr : n)) {
                 return -1;
             }
-            hops_.push_back(silent ? nullptr : n);  // a silent hop's record stays unused on the arena
             return 1;
         }
         if (type != kVarint || field < 1 || field > 10) {
@@ -968,13 +1058,8 @@ kavu_status_t Decoder::finish(PathTraceGraphIDL_ *g, ConvertError *error)
         return error->status;
     }
     auto *list = make<list_PathTraceNodeIDL__>();
-    PathTraceNodeIDL *elements = nullptr;
-    if (list != nullptr && !hops_.empty()) {
-        elements = static_cast<PathTraceNodeIDL *>(arena_->take(hops_.size() * sizeof(PathTraceNodeIDL)));
-    }
-    bool made = list != nullptr && (hops_.empty() || elements != nullptr);
-    for (size_t i = 0; made && i < hops_.size(); ++i) {
-        elements[i] = hops_[i];
+    bool made = list != nullptr;
+    for (uint32_t i = 0; made && i < hop_count_; ++i) {
         if (hops_[i] != nullptr && hops_[i]->Profiles != nullptr) {
             made = add_unmeasured(hops_[i]->Profiles);
         }
@@ -986,8 +1071,8 @@ kavu_status_t Decoder::finish(PathTraceGraphIDL_ *g, ConvertError *error)
         error->text += ": out of memory";
         return error->status;
     }
-    list->len__ = static_cast<uint32_t>(hops_.size());
-    list->list__ = elements;
+    list->len__ = hop_count_;
+    list->list__ = hop_count_ != 0 ? hops_ : nullptr;
     g->node_list = list;
     set_bit(g->isset__, 10);
     return KAVU_OK;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "InBoundToNeIdl.h"
 #include "transport_private.hpp"
@@ -13,28 +14,66 @@ namespace kavu::core {
 
 // Zero-filled pieces for the records of one answer, carved from a few blocks of kavu_malloc
 // (the first sized by the caller's hint, each further one twice the last). Every piece
-// lives until reset() or the arena's end, which release the blocks.
+// lives until reset() or the arena's end.
+//
+// reset() keeps the largest block (up to kKeptMost bytes) for the next answer and releases
+// the others; release() releases every block. A thread that traces again thus decodes into
+// the block it already has: no large block goes to malloc and back on every call (with
+// glibc, each request of 1 KiB or more merges the fast free lists that the previous graph's
+// release filled, and the next graph's small blocks then come the slow way). Taking the kept
+// block counts as an allocation attempt, so that a fault injected there fails the answer as a
+// fresh block's failure would.
 class AnswerArena {
   public:
+    static constexpr size_t kKeptMost = 256 * 1024;
+    static constexpr size_t kAlign = alignof(std::max_align_t);
+
     AnswerArena() = default;
-    ~AnswerArena() { reset(); }
+    ~AnswerArena() { release(); }
     AnswerArena(const AnswerArena &) = delete;
     AnswerArena &operator=(const AnswerArena &) = delete;
 
     // The size of the first block the next take() makes, when the arena holds none.
     void expect(size_t bytes) { hint_ = bytes; }
-    // size zero bytes aligned for any record; null when no block can be had.
-    void *take(size_t size);
-    // Releases every block.
+    // size zero bytes aligned for any record; null when no block can be had. Inline, so that
+    // the clearing of a record of known size is a few stores.
+    void *take(size_t size)
+    {
+        void *piece = carve(size);
+        if (piece != nullptr) {
+            std::memset(piece, 0, size);
+        }
+        return piece;
+    }
+    // A copy of n bytes followed by a zero byte; null when no block can be had.
+    char *take_text(const uint8_t *bytes, size_t n);
+    // Ends the pieces of this answer: keeps the largest block for the next one.
     void reset();
+    // Releases every block.
+    void release();
 
   private:
     struct Block {
         Block *next;
-        size_t size;
+        size_t size;  // as allocated
+        size_t span;  // the part in use for the current answer
     };
 
-    Block *blocks_ = nullptr;  // newest first
+    bool open_block(size_t size);
+    // size bytes (rounded up to the alignment), not cleared.
+    void *carve(size_t size)
+    {
+        size = (size + kAlign - 1) & ~(kAlign - 1);
+        if (static_cast<size_t>(end_ - at_) < size && !open_block(size)) {
+            return nullptr;
+        }
+        void *piece = at_;
+        at_ += size;
+        return piece;
+    }
+
+    Block *blocks_ = nullptr;  // in use, newest first
+    Block *kept_ = nullptr;    // not in use, waiting for the next answer
     size_t hint_ = 0;
     char *at_ = nullptr;
     char *end_ = nullptr;

@@ -79,11 +79,7 @@ class ThreadRecords {
     ThreadRecords() = default;
     ThreadRecords(const ThreadRecords &) = delete;
     ThreadRecords &operator=(const ThreadRecords &) = delete;
-    ~ThreadRecords()
-    {
-        release_call();
-        release_addresses(nullptr);
-    }
+    ~ThreadRecords() { release_all(); }
 
     // Keeps address; the oldest address beyond kAddressSlots is released.
     void keep_address(NetworkAddressIDL address)
@@ -118,6 +114,14 @@ class ThreadRecords {
         ExceptionIDL_free(exception_);
         exception_ = nullptr;
         error_ = "";
+    }
+
+    // Releases the call's records and every block the thread keeps for the next call.
+    void release_all()
+    {
+        release_call();
+        answer_arena_.release();
+        release_addresses(nullptr);
     }
 
     void keep_answer(PathTraceGraphIDL answer) { answer_ = answer; }
@@ -421,8 +425,7 @@ const char *kavu_util_pl_ipc_last_error(void)
 
 void kavu_util_pl_ipc_release_thread_records(void)
 {
-    t_records.release_call();
-    t_records.release_addresses(nullptr);
+    t_records.release_all();
 }
 
 kavu_status_t kavu_util_pl_grpc_code_to_status(int32_t grpc_code)

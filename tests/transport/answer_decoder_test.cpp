@@ -169,9 +169,13 @@ std::string reference(const std::string &bytes, int profile)
     return result;
 }
 
+// Decodes on one arena for the whole test, reset between answers as the remote-call layer
+// does it: each answer lands on memory the previous ones wrote, so a piece that is not
+// cleared shows as a difference.
 std::string decoded(const std::string &bytes, int profile)
 {
-    core::AnswerArena arena;
+    static core::AnswerArena arena;
+    arena.reset();
     core::ConvertError error;
     PathTraceGraphIDL graph = nullptr;
     switch (core::decode_answer(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), profile,
