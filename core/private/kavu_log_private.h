@@ -8,12 +8,21 @@
 
 #include "kavu_core.h"
 
-#define KAVU_FATAL(obj, ...) kavu_log_pl_func((obj), KAVU_LOG_LEVEL_FATAL, "FATAL", __func__, __VA_ARGS__)
-#define KAVU_ERROR(obj, ...) kavu_log_pl_func((obj), KAVU_LOG_LEVEL_ERROR, "ERROR", __func__, __VA_ARGS__)
-#define KAVU_WARNING(obj, ...) \
-    kavu_log_pl_func((obj), KAVU_LOG_LEVEL_WARNING, "WARNING", __func__, __VA_ARGS__)
-#define KAVU_INFO(obj, ...) kavu_log_pl_func((obj), KAVU_LOG_LEVEL_INFO, "INFO", __func__, __VA_ARGS__)
-#define KAVU_DEBUG(obj, ...) kavu_log_pl_func((obj), KAVU_LOG_LEVEL_DEBUG, "DEBUG", __func__, __VA_ARGS__)
-#define KAVU_TRACE(obj, ...) kavu_log_pl_func((obj), KAVU_LOG_LEVEL_TRACE, "TRACE", __func__, __VA_ARGS__)
+/* A line below the threshold costs a call of kavu_log_get_level() and a comparison: its
+ * arguments are not evaluated and the variadic call (which spills every argument register)
+ * is not made. kavu_log_pl_func() checks the threshold again, for its other callers. */
+#define KAVU_LOG_AT_(obj, level, level_name, ...)                                  \
+    do {                                                                           \
+        if ((level) <= kavu_log_get_level()) {                                     \
+            kavu_log_pl_func((obj), (level), (level_name), __func__, __VA_ARGS__); \
+        }                                                                          \
+    } while (0)
+
+#define KAVU_FATAL(obj, ...) KAVU_LOG_AT_((obj), KAVU_LOG_LEVEL_FATAL, "FATAL", __VA_ARGS__)
+#define KAVU_ERROR(obj, ...) KAVU_LOG_AT_((obj), KAVU_LOG_LEVEL_ERROR, "ERROR", __VA_ARGS__)
+#define KAVU_WARNING(obj, ...) KAVU_LOG_AT_((obj), KAVU_LOG_LEVEL_WARNING, "WARNING", __VA_ARGS__)
+#define KAVU_INFO(obj, ...) KAVU_LOG_AT_((obj), KAVU_LOG_LEVEL_INFO, "INFO", __VA_ARGS__)
+#define KAVU_DEBUG(obj, ...) KAVU_LOG_AT_((obj), KAVU_LOG_LEVEL_DEBUG, "DEBUG", __VA_ARGS__)
+#define KAVU_TRACE(obj, ...) KAVU_LOG_AT_((obj), KAVU_LOG_LEVEL_TRACE, "TRACE", __VA_ARGS__)
 
 #endif /* KAVU_LOG_PRIVATE_H */

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kavu_class_id.h"
 #include "pathtrace_cpu_profile.h"
@@ -372,6 +374,40 @@ TEST(ProfileConversion, Echo)
         EXPECT_EQ(std::string(8, '\0'), std::string(reinterpret_cast<const char *>(sin.sin_zero), 8));
         EXPECT_EQ(std::string(rec.ingress_intf_name, 64), name_field(c.ingress_stored));
         EXPECT_EQ(std::string(rec.egress_intf_name, 64), name_field(c.egress_stored));
+    }
+}
+
+// The address text is read exactly as inet_pton(AF_INET) reads it: leading zeros, parts past
+// 255, missing, empty or extra parts, and stray characters, against the C library's own
+// parser on a fixed table and on random texts of digits, dots and a few other bytes.
+TEST(ProfileConversion, EchoAddressTextAsInetPton)
+{
+    std::vector<std::string> texts = {"0.0.0.0",   "1.2.3.4",    "01.2.3.4",  "1.2.3.04",  "1.2.3.256",
+                                      "1.2.3",     "1.2.3.4.5",  "1..2.3",    ".1.2.3",    "1.2.3.",
+                                      "1.2.3.4 ",  " 1.2.3.4",   "1.2.3.-4",  "1.2.3.0x1", "255.255.255.255",
+                                      "1.2.3.255", "1.2.3.2555", "1.2.3.000", "0.0.0.00",  "1.2.3.4\xc3"};
+    std::mt19937 rng(7);
+    static const char kAlphabet[] = "0123456789....0a \xff";
+    for (int i = 0; i < 20000; ++i) {
+        std::string text(1 + rng() % 17, '0');
+        for (char &c : text) {
+            c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        }
+        texts.push_back(text);
+    }
+    for (const std::string &text : texts) {
+        std::string bytes = text + '\0';
+        list_byte__ list{static_cast<uint32_t>(bytes.size()), reinterpret_cast<int8_t *>(bytes.data())};
+        NetworkAddressIDL_ addr{};
+        addr.addr = &list;
+        PathTraceEchoProfileIDL_ idl{};
+        idl.reachability_addr = &addr;
+        auto rec = run(idl, kavu_pathtrace_echo_set_profileIDL);
+        sockaddr_in sin;
+        std::memcpy(&sin, &rec.reachability_addr, sizeof sin);
+        in_addr want{};
+        (void)inet_pton(AF_INET, text.c_str(), &want);
+        EXPECT_EQ(sin.sin_addr.s_addr, want.s_addr) << "text \"" << text << "\"";
     }
 }
 
