@@ -337,7 +337,7 @@ std::string hops_name(const char *family, const ProfileKind &profile, int hops)
     return std::string(family) + "/" + profile.name + "/" + std::to_string(hops);
 }
 
-void summarize_per_hop(const Results &results, Summary &summary, const char *family)
+void summarize_per_hop(const Results &results, Summary &summary, const char *family, double goal_ns)
 {
     summary.line("ns per hop = (time of 255 hops - time of 1 hop) / 254; medians of 3 runs");
     for (const ProfileKind &profile : kProfiles) {
@@ -350,7 +350,8 @@ void summarize_per_hop(const Results &results, Summary &summary, const char *fam
         const double most = results.real_ns(hops_name(family, profile, 255));
         summary.section(std::string(profile.name) + " profile");
         summary.line("per trace: " + raw);
-        summary.against_goal("per hop", one > 0 && most > 0 ? (most - one) / 254 : -1, "ns", 0, 150, true);
+        summary.against_goal("per hop", one > 0 && most > 0 ? (most - one) / 254 : -1, "ns", 0, goal_ns,
+                             true);
     }
 }
 

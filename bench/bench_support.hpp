@@ -171,9 +171,9 @@ void register_per_hop(const char *family, const ProfileKind &profile, int hops,
                       std::function<void(benchmark::State &)> run);
 
 // Per-hop figures of a family of benchmarks named "<family>/<profile>/<hops>": for every
-// profile the per-trace times and (time of 255 hops - time of 1 hop) / 254 against the goal.
+// profile the per-trace times and (time of 255 hops - time of 1 hop) / 254 against goal_ns.
 std::string hops_name(const char *family, const ProfileKind &profile, int hops);
-void summarize_per_hop(const Results &results, Summary &summary, const char *family);
+void summarize_per_hop(const Results &results, Summary &summary, const char *family, double goal_ns);
 
 // A benchmark program: registers what its constructor's caller adds, runs the benchmarks the
 // command line selects (Google Benchmark flags), then prints the summary.

@@ -18,6 +18,9 @@ namespace {
 
 using namespace kavu::bench;
 
+// Goal for execution alone, per hop.
+constexpr double kGoalNsPerHop = 120;
+
 // The answer the stub hands out; set before each benchmark runs (one thread at a time).
 PathTraceGraphIDL g_answer = nullptr;
 std::atomic<uint64_t> g_stub_calls{0};
@@ -74,7 +77,7 @@ int main(int argc, char **argv)
             return;
         }
         summary.line("per trace: execution from a prebuilt answer record, graph released; no wire decoding");
-        summarize_per_hop(results, summary, "execute_prebuilt");
+        summarize_per_hop(results, summary, "execute_prebuilt", kGoalNsPerHop);
     });
     for (auto &[key, c] : cases) {
         PathTraceGraphIDL_free(c.answer);

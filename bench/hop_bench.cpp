@@ -14,6 +14,9 @@ namespace {
 
 using namespace kavu::bench;
 
+// Goal for the whole client in process, per hop.
+constexpr double kGoalNsPerHop = 250;
+
 struct Case {
     std::unique_ptr<InprocElement> element;
     pathtrace_request_t *request = nullptr;
@@ -47,7 +50,7 @@ int main(int argc, char **argv)
 
     const int status = program.run([&](const Results &results, Summary &summary) {
         summary.line("per trace: request serialized, reply decoded and checked, graph built and released");
-        summarize_per_hop(results, summary, "inproc_trace");
+        summarize_per_hop(results, summary, "inproc_trace", kGoalNsPerHop);
     });
     for (auto &[key, c] : cases) {
         kavu_pathtrace_destroy_request(&c.request);
