@@ -42,5 +42,5 @@ export KAVU_TOKEN="$(cat "/run/kavu-lab/$name/token")"
 import json, sys
 tool, tr = json.load(open(sys.argv[1]))["results"]
 print(f"6-hop line: kavu-pathtrace {tool['median'] * 1e3:.1f} ms, traceroute -n -q 1 "
-      f"{tr['median'] * 1e3:.1f} ms (medians); ratio {tool['median'] / tr['median']:.2f} (goal <= 0.5)")
+      f"{tr['median'] * 1e3:.1f} ms (medians); ratio {tool['median'] / tr['median']:.2f} (goal <= 1.00: no slower)")
 PY
