@@ -408,6 +408,23 @@ TEST_F(EndToEnd, OutputThatCannotBeWrittenFailsTheRun)
     }
 }
 
+// The program loads its libraries from the system's folders only, never from the folder it
+// is run in: there, files named like its libraries would be loaded in their place.
+TEST(Program, LoadsNoLibraryFromTheFolderItRunsIn)
+{
+    char dir[] = "/tmp/kavu-e2e-cwd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const char *name : {"libstdc++.so.6", "libc.so.6", "libm.so.6", "libgcc_s.so.1", "libsimdjson.so.14",
+                             "libkavu_pathtrace.so.1", "libkavu_core.so.1", "libgrpc++.so.1.51"}) {
+        std::ofstream(fs::path(dir) / name) << "not a library\n";
+    }
+    Child child({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" --version", KAVU_PATHTRACE_BIN, dir}, {});
+    const Result r = child.finish(std::chrono::seconds(30));
+    fs::remove_all(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kavu-pathtrace 1.0.0\n");
+}
+
 TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
 {
     const Result version = run_tool({"--version"});
