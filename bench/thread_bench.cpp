@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "wire_calls.hpp"
 
 namespace {
 
@@ -46,19 +47,9 @@ void bench_grpc_threads(benchmark::State &state, wire::PathTraceService::Stub *s
         own = wire::PathTraceService::NewStub(bench_channel(*target));
     }
     wire::PathTraceService::Stub *stub = own ? own.get() : shared;
-    wire::TraceRequest call;
-    call.set_session_id(1);
-    call.set_profile(wire::PROFILE_TYPE_CPU);
-    call.set_timeout_seconds(5);
-    wire::Flow *spec = call.mutable_flow();
-    spec->set_source_port(static_cast<uint32_t>(1000 + state.thread_index()));
-    spec->set_destination_port(443);
-    spec->set_protocol(wire::IP_PROTOCOL_UDP);
-    for (auto [address, text] :
-         {std::pair{spec->mutable_source(), "192.168.1.10"}, {spec->mutable_destination(), "192.168.2.20"}}) {
-        address->set_family(wire::ADDRESS_FAMILY_IPV4);
-        address->set_address(text);
-    }
+    const kavu::test::WireFlow flow{wire::IP_PROTOCOL_UDP, "192.168.1.10",
+                                    static_cast<uint32_t>(1000 + state.thread_index()), "192.168.2.20", 443};
+    const wire::TraceRequest call = kavu::test::trace_call(wire::PROFILE_TYPE_CPU, flow, 5, 1);
     for (auto _ : state) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));

@@ -10,6 +10,7 @@
 #include "fuzz_support.hpp"
 #include "pathtrace.pb.h"
 #include "pathtrace_private.h"
+#include "record_bits.hpp"
 
 namespace {
 
@@ -54,8 +55,8 @@ void check_against_answer(const pb::TraceResponse &answer, kavu_topology_graph_t
         expect_eq("hostname", node->hostname != nullptr && hop.hostname() == node->hostname, 1);
         expect_eq("node_index", node->pt_node_info->node_index, static_cast<uint8_t>(hop.index()));
         expect_eq("rtt", node->pt_node_info->rtt, static_cast<uint16_t>(hop.rtt_ms()));
-        int32_t reported = 0;  // an enumeration field holds any 32-bit value: read it as one
-        std::memcpy(&reported, &node->pt_node_info->profiles.profile_type, sizeof reported);
+        // An enumeration field holds any 32-bit value: read it as one.
+        const int32_t reported = kavu::test::bits32(node->pt_node_info->profiles.profile_type);
         expect_eq("reported profile type", reported, static_cast<int8_t>(c_value(hop.profile_type())));
         --hops;
     });

@@ -83,6 +83,7 @@ inline network_element_t *inproc_element()
     return element;
 }
 
+using kavu::test::net::as_sockaddr;
 using kavu::test::net::ipv4;
 
 // A request of each profile type (0 to 4) for one flow, made once and kept for the run.
@@ -93,9 +94,8 @@ inline pathtrace_request_t *request_for(int profile)
         const sockaddr_in src = ipv4("10.10.1.10", 40000);
         const sockaddr_in dst = ipv4("10.20.10.20", 443);
         pathtrace_path_specifier_t *spec = nullptr;
-        if (kavu_pathtrace_new_path_spec(reinterpret_cast<const sockaddr *>(&src),
-                                         reinterpret_cast<const sockaddr *>(&dst), PT_PROT_TYPE_TCP,
-                                         &spec) != KAVU_OK) {
+        if (kavu_pathtrace_new_path_spec(as_sockaddr(src), as_sockaddr(dst), PT_PROT_TYPE_TCP, &spec) !=
+            KAVU_OK) {
             std::abort();
         }
         for (int p = 0; p < PT_PROF_TYPE_MAX; ++p) {

@@ -23,6 +23,7 @@
 #include "answer.hpp"
 #include "kavu_emulator.hpp"
 #include "pathtrace.pb.h"
+#include "wire_calls.hpp"
 
 namespace {
 
@@ -443,19 +444,9 @@ links: [x:eth0 y:eth0 1]
 
 pb::TraceRequest call_of(const FlowText &flow, int profile)
 {
-    pb::TraceRequest call;
-    call.set_session_id(7);
-    call.set_profile(static_cast<pb::ProfileType>(profile + 1));
-    call.set_timeout_seconds(5);
-    auto *spec = call.mutable_flow();
-    spec->set_protocol(static_cast<pb::IpProtocol>(flow.protocol));
-    spec->set_source_port(flow.source_port);
-    spec->set_destination_port(flow.destination_port);
-    spec->mutable_source()->set_family(pb::ADDRESS_FAMILY_IPV4);
-    spec->mutable_source()->set_address(flow.source);
-    spec->mutable_destination()->set_family(pb::ADDRESS_FAMILY_IPV4);
-    spec->mutable_destination()->set_address(flow.destination);
-    return call;
+    const kavu::test::WireFlow wire_flow{static_cast<pb::IpProtocol>(flow.protocol), flow.source,
+                                         flow.source_port, flow.destination, flow.destination_port};
+    return kavu::test::trace_call(static_cast<pb::ProfileType>(profile + 1), wire_flow, 5, 7);
 }
 
 void handler_seeds(const fs::path &root)

@@ -14,6 +14,7 @@
 
 #include "kavu_emulator.hpp"
 #include "pathtrace.grpc.pb.h"
+#include "wire_calls.hpp"
 
 namespace em = kavu::emulator;
 namespace wire = kavu::pathtrace::v1;
@@ -34,18 +35,7 @@ int threads_of_this_process()
 
 wire::TraceRequest request()
 {
-    wire::TraceRequest call;
-    call.set_profile(wire::PROFILE_TYPE_CPU);
-    call.set_timeout_seconds(60);
-    auto *s = call.mutable_flow();
-    s->set_protocol(wire::IP_PROTOCOL_TCP);
-    s->set_source_port(40000);
-    s->set_destination_port(443);
-    s->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
-    s->mutable_source()->set_address("10.10.1.10");
-    s->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
-    s->mutable_destination()->set_address("10.20.10.20");
-    return call;
+    return kavu::test::trace_call(wire::PROFILE_TYPE_CPU);
 }
 
 bool trace_once(wire::PathTraceService::Stub &stub)

@@ -13,6 +13,7 @@
 #include "credentials.hpp"
 #include "kavu_emulator.hpp"
 #include "pathtrace.grpc.pb.h"
+#include "wire_calls.hpp"
 #include "work_pool.hpp"
 
 namespace em = kavu::emulator;
@@ -59,17 +60,11 @@ TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReload
     auto channel = grpc::CreateChannel(emulator->target(), grpc::InsecureChannelCredentials());
     auto stub = wire::PathTraceService::NewStub(channel);
 
-    wire::TraceRequest request;
-    request.set_profile(wire::PROFILE_TYPE_INTERFACE);
-    request.set_timeout_seconds(60);
-    auto *s = request.mutable_flow();
-    s->set_protocol(wire::IP_PROTOCOL_UDP);
-    s->set_source_port(5000);
-    s->set_destination_port(53);
-    s->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
-    s->mutable_source()->set_address("10.10.1.10");
-    s->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
-    s->mutable_destination()->set_address("10.20.10.20");
+    kavu::test::WireFlow flow;
+    flow.protocol = wire::IP_PROTOCOL_UDP;
+    flow.source_port = 5000;
+    flow.destination_port = 53;
+    const wire::TraceRequest request = kavu::test::trace_call(wire::PROFILE_TYPE_INTERFACE, flow);
     auto call = [&](const char *key, const char *value, const char *key2 = nullptr,
                     const char *value2 = nullptr) {
         grpc::ClientContext context;

@@ -14,6 +14,7 @@
 #include "credentials.hpp"
 #include "kavu_emulator.hpp"
 #include "pathtrace.grpc.pb.h"
+#include "wire_calls.hpp"
 
 namespace em = kavu::emulator;
 namespace wire = kavu::pathtrace::v1;
@@ -22,19 +23,7 @@ namespace {
 
 wire::TraceRequest good_call()
 {
-    wire::TraceRequest call;
-    call.set_session_id(1);
-    call.set_profile(wire::PROFILE_TYPE_CPU);
-    call.set_timeout_seconds(60);
-    auto *f = call.mutable_flow();
-    f->set_protocol(wire::IP_PROTOCOL_TCP);
-    f->set_source_port(40000);
-    f->set_destination_port(443);
-    f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
-    f->mutable_source()->set_address("10.10.1.10");
-    f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
-    f->mutable_destination()->set_address("10.20.10.20");
-    return call;
+    return kavu::test::trace_call(wire::PROFILE_TYPE_CPU, {}, 60, 1);
 }
 
 std::unique_ptr<wire::PathTraceService::Stub> stub_for(const em::Emulator &e)

@@ -16,6 +16,7 @@
 #include "pathtrace.h"
 #include "pathtrace_multipath.h"
 #include "pathtrace_node.h"
+#include "test_sockaddr.hpp"
 
 namespace em = kavu::emulator;
 
@@ -67,13 +68,7 @@ std::string split_network(int k, int m)
 
 struct sockaddr address(const char *ip, uint16_t port)
 {
-    struct sockaddr_in in {};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &in.sin_addr);
-    struct sockaddr out {};
-    std::memcpy(&out, &in, sizeof in);
-    return out;
+    return kavu::test::net::ipv4_sockaddr(ip, port);
 }
 
 class Multipath : public ::testing::Test {

@@ -43,10 +43,7 @@ inline std::string errstr()
 // An IPv4 socket address with port 0.
 inline struct sockaddr ipv4(const char *text)
 {
-    const sockaddr_in sin = kavu::test::net::ipv4(text, 0);
-    struct sockaddr out;
-    std::memcpy(&out, &sin, sizeof out);
-    return out;
+    return kavu::test::net::ipv4_sockaddr(text, 0);
 }
 
 // Fixed records of every profile class, as the conversions leave them.

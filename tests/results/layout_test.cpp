@@ -6,53 +6,40 @@
 #include <string>
 
 #include "kavu_pathtrace_constants.h"
+#include "layout_rows.hpp"
 #include "pathtrace_node.h"
 #include "pathtrace_private.h"
 #include "pathtrace_route.h"
 
 namespace {
 
-struct FieldRow {
-    const char *name;
-    size_t offset, size, expected_offset, expected_size;
-};
-#define FIELD(type, field, off, sz)                                           \
-    FieldRow                                                                  \
-    {                                                                         \
-#type "." #field, offsetof(type, field), sizeof(type::field), off, sz \
-    }
-
 TEST(Layout, RouteAndNodeRecordsKeepTheirFieldOrderAndWidths)
 {
-    const FieldRow rows[] = {
-        FIELD(pathtrace_route_t, classID, 0, 4),
-        FIELD(pathtrace_route_t, route_index, 4, 2),
-        FIELD(pathtrace_route_t, profile, 8, 4),
-        FIELD(pathtrace_route_t, route_status, 12, 4),
-        FIELD(pathtrace_route_t, traceroute_status, 16, 4),
-        FIELD(pathtrace_route_t, nodes_successful, 20, 1),
-        FIELD(pathtrace_route_t, nodes_errored, 21, 1),
-        FIELD(pathtrace_route_t, nodes_no_data, 22, 1),
-        FIELD(pathtrace_route_t, non_pt_nodes, 23, 1),
-        FIELD(pathtrace_route_t, collection_timestamp, 24, 8),
-        FIELD(pathtrace_route_t, last_route_change_timestamp, 32, 8),
-        FIELD(pathtrace_node_, classID, 0, 4),
-        FIELD(pathtrace_node_, node_index, 4, 1),
-        FIELD(pathtrace_node_, ip_ttl, 5, 1),
-        FIELD(pathtrace_node_, node_type, 8, 4),
-        FIELD(pathtrace_node_, node_status, 12, 1),
-        FIELD(pathtrace_node_, rtt, 14, 2),
-        FIELD(pathtrace_node_, profiles, 16, 272),
-        FIELD(pathtrace_profiles_, classID, 0, 4),
-        FIELD(pathtrace_profiles_, profile_type, 4, 4),
-        FIELD(pathtrace_profiles_, echo_profile, 8, 148),
-        FIELD(pathtrace_profiles_, u, 160, sizeof(pathtrace_perfmon_profile_t)),
+    const kavu::test::LayoutRow rows[] = {
+        KAVU_LAYOUT_ROW(pathtrace_route_t, classID, 0, 4),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, route_index, 4, 2),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, profile, 8, 4),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, route_status, 12, 4),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, traceroute_status, 16, 4),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, nodes_successful, 20, 1),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, nodes_errored, 21, 1),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, nodes_no_data, 22, 1),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, non_pt_nodes, 23, 1),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, collection_timestamp, 24, 8),
+        KAVU_LAYOUT_ROW(pathtrace_route_t, last_route_change_timestamp, 32, 8),
+        KAVU_LAYOUT_ROW(pathtrace_node_, classID, 0, 4),
+        KAVU_LAYOUT_ROW(pathtrace_node_, node_index, 4, 1),
+        KAVU_LAYOUT_ROW(pathtrace_node_, ip_ttl, 5, 1),
+        KAVU_LAYOUT_ROW(pathtrace_node_, node_type, 8, 4),
+        KAVU_LAYOUT_ROW(pathtrace_node_, node_status, 12, 1),
+        KAVU_LAYOUT_ROW(pathtrace_node_, rtt, 14, 2),
+        KAVU_LAYOUT_ROW(pathtrace_node_, profiles, 16, 272),
+        KAVU_LAYOUT_ROW(pathtrace_profiles_, classID, 0, 4),
+        KAVU_LAYOUT_ROW(pathtrace_profiles_, profile_type, 4, 4),
+        KAVU_LAYOUT_ROW(pathtrace_profiles_, echo_profile, 8, 148),
+        KAVU_LAYOUT_ROW(pathtrace_profiles_, u, 160, sizeof(pathtrace_perfmon_profile_t)),
     };
-    for (const FieldRow &row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.offset, row.expected_offset);
-        EXPECT_EQ(row.size, row.expected_size);
-    }
+    kavu::test::expect_layout(rows);
     EXPECT_EQ(sizeof(pathtrace_route_t), 40u);
     EXPECT_EQ(sizeof(pathtrace_node_t), 288u);
     // Every union member starts at the union's start, the largest being perfmon.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace kavu::test::net {
 
@@ -19,7 +20,16 @@ inline sockaddr_in ipv4(const char *address, uint16_t port)
     return in;
 }
 
-// The same address as the struct sockaddr that the C interface takes.
+// The same address copied into a struct sockaddr, as records hold one.
+inline sockaddr ipv4_sockaddr(const char *address, uint16_t port)
+{
+    const sockaddr_in in = ipv4(address, port);
+    sockaddr out{};
+    std::memcpy(&out, &in, sizeof in);
+    return out;
+}
+
+// The address seen as the struct sockaddr that the C interface takes.
 inline const sockaddr *as_sockaddr(const sockaddr_in &in)
 {
     return reinterpret_cast<const sockaddr *>(&in);
