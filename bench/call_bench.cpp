@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,18 +91,29 @@ bool bytes_call_once(Subject *subject, benchmark::State &state)
     return true;
 }
 
+// Processor time of the calling thread so far, in microseconds.
+double thread_cpu_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 // One iteration makes the four calls, in an order that turns with each iteration, and times
 // each on its own: the four see the same state of the machine, so their ratios hold even
-// while the machine's load moves.
+// while the machine's load moves. Beside the wall time, the calling thread's processor time
+// of each call: what of a call's time is the client's own work rather than waiting.
 void bench_calls(benchmark::State &state, Subject *subject)
 {
     using Clock = std::chrono::steady_clock;
     constexpr unsigned kCalls = 4;
     double spent_us[kCalls] = {0, 0, 0, 0};  // trace, ping, plain call, call kept as bytes
+    double cpu_us[kCalls] = {0, 0, 0, 0};
     unsigned turn = 0;
     for (auto _ : state) {
         for (unsigned k = 0; k < kCalls; ++k) {
             const unsigned which = (turn + k) % kCalls;
+            const double cpu_start = thread_cpu_us();
             const Clock::time_point start = Clock::now();
             const bool ok = which == 0   ? trace_once(subject->element, subject->request, state)
                             : which == 1 ? ping_once(subject, state)
@@ -111,13 +123,17 @@ void bench_calls(benchmark::State &state, Subject *subject)
                 return;
             }
             spent_us[which] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            cpu_us[which] += thread_cpu_us() - cpu_start;
         }
         ++turn;
     }
     const char *const names[kCalls] = {"trace_us", "ping_us", "call_us", "bytes_us"};
+    const char *const cpu_names[kCalls] = {"trace_cpu_us", "ping_cpu_us", "call_cpu_us", "bytes_cpu_us"};
     for (unsigned which = 0; which < kCalls; ++which) {
         state.counters[names[which]] =
             benchmark::Counter(spent_us[which], benchmark::Counter::kAvgIterations);
+        state.counters[cpu_names[which]] =
+            benchmark::Counter(cpu_us[which], benchmark::Counter::kAvgIterations);
     }
 }
 
@@ -242,6 +258,10 @@ int main(int argc, char **argv)
             summary.against_goal("trace / ping", all ? trace / ping : -1, "", 2, 1.12, true);
             summary.line("call as bytes / ping (the answer's bytes through gRPC): " +
                          number(all ? bytes / ping : -1, 2));
+            summary.line("calling thread's processor time: trace " +
+                         number(results.counter(name, "trace_cpu_us"), 1) + " us, ping " +
+                         number(results.counter(name, "ping_cpu_us"), 1) + " us, call as bytes " +
+                         number(results.counter(name, "bytes_cpu_us"), 1) + " us");
             char beyond[32] = "n/a";
             if (all) {
                 std::snprintf(beyond, sizeof beyond, "%+.1f us", trace - call);

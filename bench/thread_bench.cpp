@@ -5,8 +5,11 @@
 // For comparison, the same threads make the same call through one plain gRPC channel of
 // their own to the same elements: what gRPC alone gives on one connection, and on a
 // connection per thread. The session spreads its callers over lanes (a connection per calling
-// thread up to its bound), so its rows over unix and TCP hold it against both. Medians of 3
-// runs.
+// thread up to its bound), so its rows over unix and TCP hold it against both. Google
+// Benchmark starts new threads for every run while the session lives on: the threads of a
+// run take over the lanes that earlier runs' threads left idle, so that eight threads find
+// eight lanes as they would on a session of their own. The figures need the cores to be free
+// besides: the element's process works for every call as well. Medians of 3 runs.
 #include <chrono>
 #include <memory>
 #include <string>
