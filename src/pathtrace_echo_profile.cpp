@@ -23,11 +23,10 @@ constexpr std::size_t kNameField = sizeof(pathtrace_echo_profile_t{}.ingress_int
 // up to the end, so the field always holds terminated text. An absent name leaves zeros.
 void copy_name(char (&field)[kNameField], const char *name)
 {
-    const std::size_t len = name != nullptr ? strnlen(name, sizeof field - 1) : 0;
-    if (len != 0) {
-        std::memcpy(field, name, len);
+    std::memset(field, 0, sizeof field);
+    if (name != nullptr) {
+        std::memcpy(field, name, strnlen(name, sizeof field - 1));
     }
-    std::memset(field + len, 0, sizeof field - len);
 }
 
 // Hands a name field out into the caller's buffer of at least 64 bytes: the name, then zero
