@@ -73,7 +73,8 @@ KAVU_API kavu_status_t kavu_util_pl_ipc_failed(int32_t result, ExceptionIDL exce
  */
 KAVU_API const char *kavu_util_pl_ipc_last_error(void);
 
-/** Releases the records this layer holds for the calling thread. */
+/** Releases the records this layer holds for the calling thread, and the memory it keeps for
+ * the thread's next answer. */
 KAVU_API void kavu_util_pl_ipc_release_thread_records(void);
 
 /** The status a gRPC status code maps to (see the table in the core's remote-call source).
