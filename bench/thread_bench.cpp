@@ -9,7 +9,8 @@
 // Benchmark starts new threads for every run while the session lives on: the threads of a
 // run take over the lanes that earlier runs' threads left idle, so that eight threads find
 // eight lanes as they would on a session of their own. The figures need the cores to be free
-// besides: the element's process works for every call as well. Medians of 3 runs.
+// besides: the element's process works for every call as well. Medians of 3 runs, the runs of
+// all rows interleaved in a random order.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -74,7 +75,15 @@ std::string name_of(const std::string &session, int threads)
 
 int main(int argc, char **argv)
 {
-    Program program("traces per second by threads sharing one session", &argc, argv);
+    // The repetitions of all rows run in a random order, so that a load on the machine that
+    // comes and goes weighs on every row alike and the rows' ratios hold; a later
+    // --benchmark_enable_random_interleaving on the command line still decides.
+    std::vector<char *> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    arguments.push_back(nullptr);
+    int count = argc + 1;
+    Program program("traces per second by threads sharing one session", &count, arguments.data());
 
     const wire::TraceResponse reply = reply_of(32, PT_PROF_TYPE_SYSTEM_CPU);
     InprocElement inproc(reply);
