@@ -16,10 +16,6 @@
 #include <exception>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "exit.hpp"
 #include "kavu_core.h"
 #include "kavu_element.h"
@@ -64,14 +60,13 @@ void finish_output()
 [[noreturn]] void exit_at_once(int code)
 {
     std::fflush(stderr);
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();  // the check that would run at a normal exit
-#endif
     std::_Exit(code);
 }
 
-// Under ThreadSanitizer the normal exit stays: it sets the exit status when a race was seen.
-#if defined(__SANITIZE_THREAD__)
+// Under the sanitizers the normal exit stays: ThreadSanitizer sets the exit status there when a
+// race was seen, and the leak check needs the transport's threads stopped first (checked while
+// they still run, it can take a block a thread is handing over for a leak).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kExitAtOnce = false;
 #else
 constexpr bool kExitAtOnce = true;

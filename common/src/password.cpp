@@ -1,6 +1,8 @@
 // Reading a password: one line, with the terminal's echo off while it is typed.
 #include "kavu_common/password.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +28,9 @@ termios g_saved{};
 struct sigaction g_previous[kSignalCount];
 bool g_installed[kSignalCount] = {};
 volatile sig_atomic_t g_interrupted = 0;
+// The write end of a pipe the handler writes to, so that a signal that comes between the
+// check of g_interrupted and the read still wakes the prompt (-1: no prompt on a terminal).
+volatile int g_wake = -1;
 
 // Gives the terminal its settings back, puts the signal's previous action back and sends the
 // signal again, so that it is handled as if no prompt had been there. Async-signal-safe.
@@ -39,6 +44,10 @@ void restore_and_resend(int signal)
         }
     }
     g_interrupted = 1;
+    if (g_wake >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t put = ::write(g_wake, &byte, 1);
+    }
     raise(signal);  // delivered once this handler returns
     errno = saved_errno;
 }
@@ -100,8 +109,32 @@ void append_wiping(std::string &text, char c)
     text.push_back(c);
 }
 
-// Reads the line; null (with *problem set) when the read fails or is interrupted.
-std::optional<std::string> read_line(int fd, std::string *problem)
+// Waits until fd has input or the wake pipe is written; false when a signal came.
+bool wait_for_input(int fd, int wake)
+{
+    pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        if (g_interrupted != 0) {
+            return false;
+        }
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;  // the read that follows reports the error
+        }
+        if (ready[1].revents != 0) {
+            return false;
+        }
+        if (ready[0].revents != 0) {
+            return true;
+        }
+    }
+}
+
+// Reads the line; null (with *problem set) when the read fails or is interrupted. With a wake
+// pipe (wake >= 0) a signal ends the wait for input at whatever moment it comes.
+std::optional<std::string> read_line(int fd, int wake, std::string *problem)
 {
     std::string line;
     line.reserve(128);
@@ -113,6 +146,9 @@ std::optional<std::string> read_line(int fd, std::string *problem)
         return std::nullopt;
     };
     for (;;) {
+        if (wake >= 0 && !wait_for_input(fd, wake)) {
+            return failed("interrupted by a signal");
+        }
         char c = 0;
         const ssize_t got = ::read(fd, &c, 1);
         if (got == 1) {
@@ -141,23 +177,34 @@ std::optional<std::string> read_password(int in_fd, int out_fd, std::string_view
     const std::lock_guard lock(g_prompt);
     termios saved{};
     if (isatty(in_fd) == 0 || tcgetattr(in_fd, &saved) != 0) {
-        return read_line(in_fd, problem);
+        return read_line(in_fd, -1, problem);
+    }
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (problem != nullptr) {
+            *problem = std::strerror(errno);
+        }
+        return std::nullopt;
     }
     g_terminal = in_fd;
     g_saved = saved;
     g_interrupted = 0;
+    g_wake = wake[1];
     install_handlers();
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     tcsetattr(in_fd, TCSAFLUSH, &quiet);
     write_all(out_fd, question);
 
-    std::optional<std::string> line = read_line(in_fd, problem);
+    std::optional<std::string> line = read_line(in_fd, wake[0], problem);
 
     tcsetattr(in_fd, TCSAFLUSH, &saved);
     remove_handlers();
     g_interrupted = 0;
     g_terminal = -1;
+    g_wake = -1;
+    ::close(wake[0]);
+    ::close(wake[1]);
     write_all(out_fd, "\n");
     return line;
 }
