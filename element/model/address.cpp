@@ -1,4 +1,5 @@
-// IPv4 address and prefix text, through the C library.
+// IPv4 address and prefix text, through the C library (the common dotted form read here first,
+// as inet_pton reads it).
 #include "kavu_emulator/address.hpp"
 
 #include <arpa/inet.h>
@@ -7,8 +8,43 @@
 
 namespace kavu::emulator {
 
+namespace {
+
+// The common form, four decimals of one to three digits without a leading zero, read at
+// once; false for anything else, which goes to inet_pton (so a text is refused only by it).
+bool dotted_quad(std::string_view text, uint32_t *address)
+{
+    uint32_t value = 0;
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at == text.size() || text[at] != '.') {
+                return false;
+            }
+            ++at;
+        }
+        const size_t start = at;
+        uint32_t octet = 0;
+        while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9') {
+            octet = octet * 10 + static_cast<uint32_t>(text[at] - '0');
+            ++at;
+        }
+        if (at == start || octet > 255 || (at - start > 1 && text[start] == '0')) {
+            return false;
+        }
+        value = (value << 8) | octet;
+    }
+    *address = value;
+    return at == text.size();
+}
+
+}  // namespace
+
 std::optional<uint32_t> parse_ipv4(std::string_view text)
 {
+    if (uint32_t address = 0; dotted_quad(text, &address)) {
+        return address;
+    }
     // inet_pton reads the four dotted decimals only: no short forms, no octal or hex parts,
     // no leading zeros (010.10.1.10 is refused, not read as 10.10.1.10 or 8.10.1.10).
     char buffer[INET_ADDRSTRLEN];

@@ -31,6 +31,7 @@
 // interfaces is built in a few hundred milliseconds.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -39,7 +40,9 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
+#include "huge_pages.hpp"
 #include "kavu_emulator/files.hpp"
 #include "kavu_emulator/loader.hpp"
 #include "topology_tree.hpp"
@@ -331,19 +334,65 @@ Words words(std::string_view text)
     return w;
 }
 
+// Tables of indexes found by name, open addressing in power-of-two ranges of one array of
+// slots: one table for the nodes, and one per node for its interfaces (so that the lookups of
+// one node's names stay close together in memory).
+class NameTables {
+  public:
+    struct Table {
+        uint32_t offset = 0;
+        uint32_t mask = 0;
+    };
+
+    void reserve(size_t slots) { reserve_huge(slots_, slots); }
+
+    // A table with room for count names.
+    Table add(size_t count)
+    {
+        uint32_t capacity = 2;
+        while (capacity < 2 * count) {
+            capacity *= 2;
+        }
+        const Table t{static_cast<uint32_t>(slots_.size()), capacity - 1};
+        slots_.resize(slots_.size() + capacity, -1);
+        return t;
+    }
+
+    // The slot of name in t: where it is, or the free slot where it would go. name_of(index)
+    // is the name of an index.
+    template <class NameOf>
+    int &slot(Table t, std::string_view name, const NameOf &name_of)
+    {
+        for (uint32_t at = home(t, name);; at = (at + 1) & t.mask) {
+            int &slot = slots_[t.offset + at];
+            if (slot < 0 || name_of(slot) == name) {
+                return slot;
+            }
+        }
+    }
+
+    // Where a lookup of name in t starts; the table's memory, to be fetched ahead of use.
+    const int *first_slot(Table t, std::string_view name) const { return &slots_[t.offset + home(t, name)]; }
+
+  private:
+    static uint32_t home(Table t, std::string_view name)
+    {
+        const uint64_t hash = fnv1a(name) * 0x9e3779b97f4a7c15ULL;  // Fibonacci: the top bits mix every bit
+        return static_cast<uint32_t>(hash >> 32) & t.mask;
+    }
+
+    std::vector<int> slots_;  // an index, -1: free
+};
+
 struct Builder {
     Builder(const Reader &reader, Network &network) : r(reader), net(network) {}
 
     const Reader &r;
     Network &net;
-    // Interfaces by name, a small open-addressing table per node (so that the duplicate check
-    // of a node's names stays in the cache): each node's slots are a range of name_slots.
-    struct Names {
-        uint32_t offset = 0;
-        uint32_t mask = 0;
-    };
-    std::vector<Names> names;
-    std::vector<int> name_slots;  // interface index, -1: free
+    NameTables node_names;
+    NameTables::Table node_table;
+    NameTables interface_names;
+    std::vector<NameTables::Table> interface_tables;  // per node
     std::vector<int> iface_line;
 
     std::string iface_label(int i) const
@@ -352,43 +401,32 @@ struct Builder {
         return net.nodes[f.node].name + ":" + f.name;
     }
 
-    // The slot of name in node's table: where it is, or the free slot where it would go.
+    int &node_slot(std::string_view name)
+    {
+        return node_names.slot(node_table, name,
+                               [&](int n) -> std::string_view { return net.nodes[n].name; });
+    }
+
     int &name_slot(int node, std::string_view name)
     {
-        const Names &t = names[static_cast<size_t>(node)];
-        const uint64_t hash = fnv1a(name) * 0x9e3779b97f4a7c15ULL;  // Fibonacci: the top bits mix every bit
-        for (uint32_t at = static_cast<uint32_t>(hash >> 32) & t.mask;; at = (at + 1) & t.mask) {
-            int &slot = name_slots[t.offset + at];
-            if (slot < 0 || net.interfaces[slot].name == name) {
-                return slot;
-            }
-        }
+        return interface_names.slot(interface_tables[static_cast<size_t>(node)], name,
+                                    [&](int f) -> std::string_view { return net.interfaces[f].name; });
     }
 
     int find_interface(int node, std::string_view name) { return name_slot(node, name); }
 
-    // Makes node's table, room for count names.
-    void add_names(size_t count)
-    {
-        uint32_t capacity = 2;
-        while (capacity < 2 * count) {
-            capacity *= 2;
-        }
-        names.push_back(Names{static_cast<uint32_t>(name_slots.size()), capacity - 1});
-        name_slots.resize(name_slots.size() + capacity, -1);
-    }
-
-    // Sizes the tables for the interfaces of nodes.
+    // Sizes the tables for nodes and their interfaces.
     void reserve(const YNode &nodes)
     {
         size_t count = 0;
         for (const auto &n : nodes) {
             count += n["interfaces"].size();
         }
-        net.interfaces.reserve(count);
-        iface_line.reserve(count);
-        name_slots.reserve(4 * count + 2 * nodes.size());
-        names.reserve(nodes.size());
+        reserve_huge(net.interfaces, count);
+        reserve_huge(iface_line, count);
+        interface_names.reserve(4 * count + 2 * nodes.size());
+        interface_tables.reserve(nodes.size());
+        node_table = node_names.add(nodes.size());
         net.node_by_name.reserve(nodes.size());
     }
 
@@ -451,13 +489,15 @@ struct Builder {
             f.tx_discards_milli = milli(r.optional_number(given, "tx_discards", 0, 0, 1e9));
         }
         // The FNV-1a of "NODE:NAME".
-        f.counter_seed = static_cast<uint32_t>(fnv1a(name, fnv1a(std::string_view(":"), fnv1a(node_name))));
+        f.counter_seed = static_cast<uint32_t>(fnv1a(name, node_prefix_hash));
         const int index = static_cast<int>(net.interfaces.size());
         slot = index;
         iface_line.push_back(r.fallback_line);
         net.nodes[node_index].interfaces.push_back(index);
         net.interfaces.push_back(std::move(f));
     }
+
+    uint64_t node_prefix_hash = 0;  // the FNV-1a of "NODE:" of the node being read
 
     void read_node(const YNode &y)
     {
@@ -472,7 +512,8 @@ struct Builder {
         if (n.name.find(':') != std::string::npos) {
             r.fail(y["name"], "node name '" + n.name + "' must not hold ':'");
         }
-        if (net.node_by_name.count(n.name) != 0) {
+        int &named = node_slot(n.name);
+        if (named >= 0) {
             r.fail(y["name"], "duplicate node name '" + n.name + "'");
         }
         const double phase = static_cast<double>(fnv1a(n.name) % 10000) / 10000.0 * 2 * std::numbers::pi;
@@ -502,29 +543,14 @@ struct Builder {
                    "node '" + n.name + "' needs a list of interfaces");
         }
         n.interfaces.reserve(interfaces.size());
+        named = index;
         net.node_by_name.emplace(n.name, index);
         net.nodes.push_back(std::move(n));
-        add_names(interfaces.size());
+        interface_tables.push_back(interface_names.add(interfaces.size()));
+        node_prefix_hash = fnv1a(std::string_view(":"), fnv1a(net.nodes.back().name));
         for (const auto &f : interfaces) {
             read_interface(index, f);
         }
-    }
-
-    // The node of the end read last: generated files list a node's links together.
-    std::string last_node_name;
-    int last_node = -1;
-
-    int node_named(std::string_view name)
-    {
-        if (last_node < 0 || name != last_node_name) {
-            last_node_name = name;
-            const auto found = net.node_by_name.find(last_node_name);
-            last_node = found == net.node_by_name.end() ? -1 : found->second;
-            if (last_node < 0) {
-                last_node_name.clear();
-            }
-        }
-        return last_node;
     }
 
     // "NODE:INTERFACE" -> interface index.
@@ -533,7 +559,7 @@ struct Builder {
         const auto colon = end.find(':');
         int f = -1;
         if (colon != std::string_view::npos) {
-            if (const int node = node_named(end.substr(0, colon)); node >= 0) {
+            if (const int node = node_slot(end.substr(0, colon)); node >= 0) {
                 f = find_interface(node, end.substr(colon + 1));
             }
         }
@@ -544,6 +570,68 @@ struct Builder {
             r.fail(at, "interface '" + std::string(end) + "' is already the end of another link");
         }
         return f;
+    }
+
+    // The texts of a link's two ends, for a look ahead (empty where the link is malformed:
+    // read_link says how).
+    static std::pair<std::string_view, std::string_view> link_ends(const YNode &y)
+    {
+        if (y.IsScalar()) {
+            const Words w = words(y.Scalar());
+            return {w.word[0], w.word[1]};
+        }
+        return {y["a"].Scalar(), y["b"].Scalar()};
+    }
+
+    // Where the slot of a link end's interface lies in its node's table, or null.
+    const int *end_slot(std::string_view end)
+    {
+        const auto colon = end.find(':');
+        if (colon == std::string_view::npos) {
+            return nullptr;
+        }
+        const int node = node_slot(end.substr(0, colon));
+        return node < 0 ? nullptr
+                        : interface_names.first_slot(interface_tables[static_cast<size_t>(node)],
+                                                     end.substr(colon + 1));
+    }
+
+    // Reading links waits on memory: an end's slot and interface lie anywhere in tables of
+    // tens of megabytes. So the loop fetches ahead of use: the slots of the ends of the link
+    // kAhead places on, and the interfaces of the link kAhead / 2 places on, whose slots have
+    // arrived by then. Fetching ahead only warms the caches: what is read, and every problem
+    // found, is the same.
+    void read_links(const YNode &links)
+    {
+        constexpr size_t kAhead = 16;
+        std::array<const int *, 2 * kAhead> slots{};  // the ends' slots of the links ahead, by place % kAhead
+        const size_t count = links.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) {
+                const auto [a, b] = link_ends(links.child(i + kAhead));
+                const int **ahead = &slots[2 * ((i + kAhead) % kAhead)];
+                ahead[0] = end_slot(a);
+                ahead[1] = end_slot(b);
+                for (int e = 0; e < 2; ++e) {
+                    if (ahead[e] != nullptr) {
+                        __builtin_prefetch(ahead[e]);
+                    }
+                }
+            }
+            if (i + kAhead / 2 < count) {
+                const int **near = &slots[2 * ((i + kAhead / 2) % kAhead)];
+                for (int e = 0; e < 2; ++e) {
+                    if (near[e] != nullptr && *near[e] >= 0) {
+                        const auto *f =
+                            reinterpret_cast<const char *>(&net.interfaces[static_cast<size_t>(*near[e])]);
+                        __builtin_prefetch(f);
+                        __builtin_prefetch(f + sizeof(Interface) - 1);
+                    }
+                    near[e] = nullptr;
+                }
+            }
+            read_link(links.child(i));
+        }
     }
 
     void read_link(const YNode &y)
@@ -579,6 +667,8 @@ struct Builder {
                           ") and " + iface_label(l.b) + " (" + format_prefix(net.interfaces[l.b].subnet) +
                           ") on different subnets");
         }
+        linked_same_address =
+            linked_same_address || net.interfaces[l.a].address == net.interfaces[l.b].address;
         const int index = static_cast<int>(net.links.size());
         net.interfaces[l.a].link = net.interfaces[l.b].link = index;
         net.interfaces[l.a].peer = l.b;
@@ -586,9 +676,11 @@ struct Builder {
         net.links.push_back(l);
     }
 
-    // No address twice. Then: two interfaces may share a subnet only as the two ends of one
-    // link; no other subnets may overlap. Then every subnet goes into the subnet trie once,
-    // with the interfaces on it. Both checks sort packed keys, not the interfaces themselves.
+    // Set by read_link when the two ends of a link have one address.
+    bool linked_same_address = false;
+
+    // No address twice (an interface whose address an earlier one has, in file order, is
+    // refused naming the first of them).
     void check_addresses()
     {
         std::vector<uint64_t> keys(net.interfaces.size());
@@ -615,56 +707,106 @@ struct Builder {
         }
     }
 
+    // An interface's subnet as a sort key, (address, length) packed, with its index and peer.
+    struct SubnetKey {
+        uint64_t key;  // address << 6 | length
+        int index;
+        int peer;
+        uint32_t address() const { return static_cast<uint32_t>(key >> 6); }
+        uint8_t length() const { return static_cast<uint8_t>(key & 63); }
+    };
+
+    // Sorts by key, keeping the order of equal keys: three passes of 13 bits cover the 38 bits of
+    // a key, and a pass whose digit is the same in every key is skipped.
+    static void sort_subnet_keys(std::vector<SubnetKey> &keys)
+    {
+        constexpr unsigned kBits = 13, kPasses = 3;
+        constexpr size_t kBuckets = size_t{1} << kBits;
+        std::vector<size_t> count(kBuckets * kPasses, 0);
+        for (const SubnetKey &k : keys) {
+            for (unsigned p = 0; p < kPasses; ++p) {
+                ++count[p * kBuckets + ((k.key >> (p * kBits)) & (kBuckets - 1))];
+            }
+        }
+        std::vector<SubnetKey> out;
+        reserve_huge(out, keys.size());
+        out.resize(keys.size());
+        for (unsigned p = 0; p < kPasses; ++p) {
+            size_t *c = &count[p * kBuckets];
+            if (std::find(c, c + kBuckets, keys.size()) != c + kBuckets) {
+                continue;  // one digit throughout
+            }
+            size_t at = 0;
+            for (size_t d = 0; d < kBuckets; ++d) {
+                at += std::exchange(c[d], at);
+            }
+            for (const SubnetKey &k : keys) {
+                out[c[(k.key >> (p * kBits)) & (kBuckets - 1)]++] = k;
+            }
+            keys.swap(out);
+        }
+    }
+
+    // Two interfaces may share a subnet only as the two ends of one link; no other subnets may
+    // overlap, and no address may be there twice. Then the subnets make the subnet table, each
+    // with the interfaces on it. Subnets are swept in order of address; when that finds no
+    // overlap, a repeated address can only be that of both ends of a link (which read_link
+    // notes), so the check of addresses, a sort of its own, runs only then or before an error.
     void check_subnets()
     {
-        check_addresses();
-        struct Key {
-            uint32_t address;
-            uint32_t length;
-            int index;
-            int peer;
-            bool operator<(const Key &o) const
-            {
-                return address != o.address ? address < o.address
-                       : length != o.length ? length < o.length
-                                            : index < o.index;
-            }
-        };
-        std::vector<Key> keys(net.interfaces.size());
-        for (size_t i = 0; i < keys.size(); ++i) {
+        std::vector<SubnetKey> keys;
+        reserve_huge(keys, net.interfaces.size());
+        for (size_t i = 0; i < net.interfaces.size(); ++i) {
             const Interface &f = net.interfaces[i];
-            keys[i] = Key{f.subnet.address, f.subnet.length, static_cast<int>(i), f.peer};
+            keys.push_back(
+                {(uint64_t{f.subnet.address} << 6) | f.subnet.length, static_cast<int>(i), f.peer});
         }
-        std::sort(keys.begin(), keys.end());
-        const Key *widest = nullptr;  // the subnet that reaches furthest so far
+        sort_subnet_keys(keys);
+        const SubnetKey *widest = nullptr;  // the subnet that reaches furthest so far
         uint64_t widest_end = 0;
-        for (const Key &f : keys) {
-            const uint64_t start = f.address;
-            const uint64_t end = start + (uint64_t{1} << (32 - f.length));
-            if (widest != nullptr && start < widest_end) {
-                const bool same = widest->address == f.address && widest->length == f.length;
-                if (!(same && widest->peer == f.index)) {
-                    const int i = f.index, w = widest->index;
-                    const Prefix &fp = net.interfaces[i].subnet, &wp = net.interfaces[w].subnet;
-                    r.fail_line(iface_line[static_cast<size_t>(std::max(i, w))],
-                                "overlapping address: " + format_prefix(fp) + " of " + iface_label(i) +
-                                    " overlaps " + format_prefix(wp) + " of " + iface_label(w) +
-                                    (same ? " (a shared subnet needs a link between them)" : ""));
-                }
+        const SubnetKey *overlap = nullptr, *overlapped = nullptr;  // the first overlap found
+        for (const SubnetKey &f : keys) {
+            const uint64_t start = f.address();
+            const uint64_t end = start + (uint64_t{1} << (32 - f.length()));
+            if (widest != nullptr && start < widest_end &&
+                !(widest->key == f.key && widest->peer == f.index)) {
+                overlap = &f;
+                overlapped = widest;
+                break;
             }
             if (widest == nullptr || end > widest_end) {
                 widest = &f;
                 widest_end = end;
             }
         }
-        for (size_t k = 0; k < keys.size();) {
-            const Prefix p{keys[k].address, static_cast<uint8_t>(keys[k].length)};
-            std::vector<int> on;
-            for (; k < keys.size() && keys[k].address == p.address && keys[k].length == p.length; ++k) {
-                on.push_back(keys[k].index);
-            }
-            net.subnets.insert(p, std::move(on));
+        if (overlap != nullptr || linked_same_address) {
+            check_addresses();
         }
+        if (overlap != nullptr) {
+            const int i = overlap->index, w = overlapped->index;
+            const Prefix &fp = net.interfaces[i].subnet, &wp = net.interfaces[w].subnet;
+            r.fail_line(
+                iface_line[static_cast<size_t>(std::max(i, w))],
+                "overlapping address: " + format_prefix(fp) + " of " + iface_label(i) + " overlaps " +
+                    format_prefix(wp) + " of " + iface_label(w) +
+                    (overlap->key == overlapped->key ? " (a shared subnet needs a link between them)" : ""));
+        }
+        std::vector<PrefixTable<std::vector<int>>::Entry> subnets;
+        reserve_huge(subnets, keys.size());
+        for (size_t k = 0; k < keys.size();) {
+            const size_t first = k;
+            while (k < keys.size() && keys[k].key == keys[first].key) {
+                ++k;
+            }
+            subnets.push_back({Prefix{keys[first].address(), keys[first].length()}, {}});
+            auto &on = subnets.back().value;
+            on.reserve(k - first);
+            for (size_t j = first; j < k; ++j) {
+                on.push_back(keys[j].index);
+            }
+        }
+        keys = {};
+        net.subnets.assign(std::move(subnets));
     }
 
     void sort_by_next_hop(std::vector<int> &egress) const
@@ -753,10 +895,8 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
         if (!links.IsSequence()) {
             r.fail(links, "links must be a list");
         }
-        net->links.reserve(links.size());
-        for (const auto &l : links) {
-            b.read_link(l);
-        }
+        reserve_huge(net->links, links.size());
+        b.read_links(links);
     }
     b.check_subnets();
     net->across.resize(net->interfaces.size());

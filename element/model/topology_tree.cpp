@@ -12,6 +12,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "huge_pages.hpp"
+
 namespace kavu::emulator::tree {
 
 std::string_view Node::Scalar() const
@@ -19,7 +21,7 @@ std::string_view Node::Scalar() const
     if (!IsScalar()) {
         return {};
     }
-    return std::string_view(doc_->text_).substr(data_->first, data_->count);
+    return doc_->text_of(*data_);
 }
 
 Node Node::operator[](std::string_view key) const
@@ -53,16 +55,41 @@ Node::iterator Node::end() const
 // Builds a Document from events: start and end of containers, scalars, nulls.
 class Builder {
   public:
+    // Room for a text of size bytes: a value takes at least a few bytes of it, so these
+    // rarely grow (what is reserved but never written costs no memory).
+    explicit Builder(size_t size)
+    {
+        reserve_huge(doc_.nodes_, size / 8 + 16);
+        reserve_huge(doc_.children_, size / 8 + 16);
+        pending_.reserve(1024);
+    }
+    // A scalar whose text is copied into the document.
     void scalar(int line, std::string_view text)
     {
         if (doc_.text_.size() + text.size() > std::numeric_limits<uint32_t>::max()) {
             throw SyntaxError(line, "the file is too large");
         }
-        const uint32_t at = add(Kind::scalar, line);
-        doc_.nodes_[at].first = static_cast<uint32_t>(doc_.text_.size());
-        doc_.nodes_[at].count = static_cast<uint32_t>(text.size());
+        scalar_at(line, doc_.text_.size(), text.size());
         doc_.text_.append(text);
     }
+    // A scalar whose text already is in the document's text, at offset.
+    void scalar_at(int line, size_t offset, size_t size, bool copied = false)
+    {
+        if (offset + size > std::numeric_limits<uint32_t>::max()) {
+            throw SyntaxError(line, "the file is too large");
+        }
+        const uint32_t at = add(Kind::scalar, line);
+        doc_.nodes_[at].copied = copied;
+        doc_.nodes_[at].first = static_cast<uint32_t>(offset);
+        doc_.nodes_[at].count = static_cast<uint32_t>(size);
+    }
+    // A scalar whose text is kept apart from the document's text (which must not move).
+    void scalar_copy(int line, std::string_view text)
+    {
+        scalar_at(line, doc_.copies_.size(), text.size(), true);
+        doc_.copies_.append(text);
+    }
+    std::string &text() { return doc_.text_; }
     void null(int line) { add(Kind::null, line); }
     void start(Kind kind, int line)
     {
@@ -97,7 +124,7 @@ class Builder {
             throw SyntaxError(line, "the file is too large");
         }
         const auto at = static_cast<uint32_t>(doc_.nodes_.size());
-        doc_.nodes_.push_back(Data{kind, line, 0, 0});
+        doc_.nodes_.push_back(Data{kind, false, line, 0, 0});
         if (!open_.empty()) {
             pending_.push_back(at);
         }
@@ -106,8 +133,7 @@ class Builder {
 
     std::string_view key(const Data &map, uint32_t i) const
     {
-        const Data &k = doc_.nodes_[doc_.children_[map.first + i]];
-        return std::string_view(doc_.text_).substr(k.first, k.count);
+        return doc_.text_of(doc_.nodes_[doc_.children_[map.first + i]]);
     }
 
     // Keys must be texts, each once. Past a few keys, a sorted copy finds a repeat in
@@ -181,7 +207,8 @@ Document Document::from_yaml(const std::string &text)
     } parser;
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char *>(text.data()),
                                  text.size());
-    Builder b;
+    Builder b(text.size());
+    reserve_huge(b.text(), text.size());
     for (;;) {
         struct Event {
             yaml_event_t e{};
@@ -241,7 +268,7 @@ namespace od = simdjson::ondemand;
 // Lines of positions in the text, counted forward from the last position asked for.
 class Lines {
   public:
-    explicit Lines(const simdjson::padded_string &text) : text_(text) {}
+    explicit Lines(std::string_view text) : text_(text) {}
     int at(const char *where)
     {
         const size_t offset = std::min<size_t>(static_cast<size_t>(where - text_.data()), text_.size());
@@ -255,13 +282,16 @@ class Lines {
     }
 
   private:
-    const simdjson::padded_string &text_;
+    std::string_view text_;
     size_t offset_ = 0;
     int line_ = 1;
 };
 
+// The document's text is the JSON text itself (with simdjson's padding after it): a string
+// without escapes is a range of it, and only strings with escapes are copied, unescaped.
 struct JsonReader {
     const std::string &text;
+    std::string_view input;  // the document's copy of text, which simdjson reads
     Builder &b;
     Lines &lines;
     int last_line = 1;
@@ -296,6 +326,20 @@ struct JsonReader {
     }
     int line_at(const char *where) { return last_line = lines.at(where); }
 
+    // The string whose text starts at body (after its opening quote), when it holds no escape:
+    // simdjson has checked the text, so its first quote ends it.
+    bool plain_string(const char *body, int line)
+    {
+        const size_t at = static_cast<size_t>(body - input.data());
+        const size_t quote = input.find('"', at);
+        if (quote == std::string_view::npos ||
+            input.substr(at, quote - at).find('\\') != std::string_view::npos) {
+            return false;
+        }
+        b.scalar_at(line, at, quote - at);
+        return true;
+    }
+
     void value(od::value v)
     {
         const std::string_view token = v.raw_json_token();
@@ -305,8 +349,11 @@ struct JsonReader {
                 b.start(Kind::map, line);
                 for (auto field : get(v.get_object())) {
                     od::field f = get(std::move(field));
-                    line_at(f.key().raw());
-                    b.scalar(last_line, get(f.unescaped_key()));
+                    const char *key = f.key().raw();
+                    line_at(key);
+                    if (!plain_string(key, last_line)) {
+                        b.scalar_copy(last_line, get(f.unescaped_key()));
+                    }
                     value(f.value());
                 }
                 b.end();
@@ -319,7 +366,9 @@ struct JsonReader {
                 b.end();
                 break;
             case od::json_type::string:
-                b.scalar(line, get(v.get_string()));
+                if (!plain_string(token.data() + 1, line)) {
+                    b.scalar_copy(line, get(v.get_string()));
+                }
                 break;
             case od::json_type::null:
                 b.null(line);
@@ -338,7 +387,7 @@ struct JsonReader {
                 } else {
                     (void)get(v.get_double());
                 }
-                b.scalar(line, t);
+                b.scalar_at(line, static_cast<size_t>(t.data() - input.data()), t.size());
                 break;
             }
         }
@@ -349,23 +398,27 @@ struct JsonReader {
 
 Document Document::from_json(const std::string &text)
 {
-    Builder b;
+    Builder b(text.size());
     const bool blank = std::all_of(text.begin(), text.end(),
                                    [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
     if (blank) {
         return b.take();
     }
-    const simdjson::padded_string padded(text);
+    std::string &input = b.text();
+    reserve_huge(input, text.size() + simdjson::SIMDJSON_PADDING);
+    input.assign(text);
+    const simdjson::padded_string_view padded(input.data(), input.size(), input.capacity());
     od::parser parser;
-    Lines lines(padded);
-    JsonReader reader{text, b, lines};
+    Lines lines(input);
+    JsonReader reader{text, input, b, lines};
     od::document doc = reader.get(parser.iterate(padded));
     const od::json_type type = reader.get(doc.type());
     if (type == od::json_type::object || type == od::json_type::array) {
         reader.value(reader.get(doc.get_value()));
     } else {
         // A scalar document: the loader refuses it as no map.
-        b.scalar(1, reader.get(doc.raw_json_token()));
+        const std::string_view token = reader.get(doc.raw_json_token());
+        b.scalar_at(1, static_cast<size_t>(token.data() - input.data()), token.size());
     }
     if (const char *where = nullptr; doc.current_location().get(where) == simdjson::SUCCESS) {
         throw SyntaxError(reader.line_at(where), "malformed JSON: text after the end of the document");

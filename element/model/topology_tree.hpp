@@ -22,9 +22,10 @@ enum class Kind : uint8_t { null, scalar, sequence, map };
 
 struct Data {
     Kind kind = Kind::null;
-    int line = 0;        // 1-based
-    uint32_t first = 0;  // scalar: offset of its text; container: index of its first child
-    uint32_t count = 0;  // scalar: length of its text; container: children (a map's keys and values in turn)
+    bool copied = false;  // scalar: its text is in the document's copies, not in its text
+    int line = 0;         // 1-based
+    uint32_t first = 0;   // scalar: offset of its text; container: index of its first child
+    uint32_t count = 0;   // scalar: length of its text; container: children (a map's keys and values in turn)
 };
 
 // A problem in the text itself, at a 1-based line.
@@ -109,9 +110,14 @@ class Document {
   private:
     friend class Node;
     friend class Builder;
+    std::string_view text_of(const Data &scalar) const
+    {
+        return std::string_view(scalar.copied ? copies_ : text_).substr(scalar.first, scalar.count);
+    }
     std::vector<Data> nodes_;
     std::vector<uint32_t> children_;  // node indexes, each container's in one range
-    std::string text_;                // every scalar's text
+    std::string text_;                // YAML: every scalar's text; JSON: the text read
+    std::string copies_;              // JSON: the strings with escapes, unescaped
 };
 
 }  // namespace kavu::emulator::tree

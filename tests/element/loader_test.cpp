@@ -1,4 +1,5 @@
 // The topology loader: what it builds from a file, and the message it refuses a file with.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "kavu_emulator.hpp"
@@ -83,6 +85,8 @@ TEST(Loader, RefusesAFileWithAnErrorNamingFileLineAndProblem)
          "net.yaml:10: link names unknown interface 'c:eth0'"},
         {"same address twice", replaced("10.1.0.1/24", "10.0.0.1/24"),
          "net.yaml:8: overlapping address: 10.0.0.1 of b:eth0 is already the address of a:eth1"},
+        {"same address at both ends of a link", replaced("10.0.0.1/31", "10.0.0.0/31"),
+         "net.yaml:8: overlapping address: 10.0.0.0 of b:eth0 is already the address of a:eth0"},
         {"subnets that overlap", replaced("10.1.0.1/24", "10.0.0.9/16"),
          "net.yaml:5: overlapping address: 10.0.0.0/31 of a:eth0 overlaps 10.0.0.0/16 of a:eth1"},
         {"bad prefix length", replaced("10.1.0.1/24", "10.1.0.1/33"),
@@ -422,6 +426,35 @@ TEST(Addresses, RefuseLeadingZerosAndReadPrefixes)
     text.replace(text.find("10.1.0.1/24"), 11, "010.1.0.1/24");
     EXPECT_EQ(refusal(text),
               "net.yaml:5: bad prefix '010.1.0.1/24' (expected A.B.C.D/LENGTH, length 0 to 32)");
+}
+
+TEST(Addresses, ReadEveryTextAsInetPtonDoes)
+{
+    // Texts near the dotted form: one to five groups of up to four digits (leading zeros and
+    // values past 255 included), now and then a stray character.
+    std::mt19937 random(5);
+    const std::string stray = " +-x/:\t";
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const int groups = 1 + static_cast<int>(random() % 5);
+        for (int g = 0; g < groups; ++g) {
+            text += g > 0 ? "." : "";
+            const int digits = static_cast<int>(random() % 5);
+            for (int d = 0; d < digits; ++d) {
+                text += static_cast<char>('0' + (d == 0 && random() % 2 == 0 ? random() % 3 : random() % 10));
+            }
+        }
+        if (random() % 8 == 0) {
+            text.insert(random() % (text.size() + 1), 1, stray[random() % stray.size()]);
+        }
+        in_addr in{};
+        const bool valid = inet_pton(AF_INET, text.c_str(), &in) == 1;
+        const auto parsed = em::parse_ipv4(text);
+        ASSERT_EQ(parsed.has_value(), valid) << text;
+        if (valid) {
+            EXPECT_EQ(*parsed, ntohl(in.s_addr)) << text;
+        }
+    }
 }
 
 TEST(Clock, ReadsSystemOrFixedSecondsAndNothingElse)

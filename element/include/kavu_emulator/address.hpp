@@ -1,6 +1,6 @@
 // IPv4 addresses and prefixes of the emulator: host byte order (10.0.0.1 is 0x0a000001), read
-// and written through the C library's inet_pton and inet_ntop, so that every program of the
-// project reads address text alike.
+// as the C library's inet_pton reads them (what it refuses is refused) and written through its
+// inet_ntop, so that every program of the project reads address text alike.
 #ifndef KAVU_EMULATOR_ADDRESS_HPP
 #define KAVU_EMULATOR_ADDRESS_HPP
 

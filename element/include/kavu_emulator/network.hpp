@@ -73,8 +73,9 @@ struct Network {
     std::vector<Link> links;
     int element = 0;  // the node the element is named for
     uint8_t initial_ttl = 64;
-    // Every interface subnet -> the interfaces on it (one, or the two ends of a link).
-    PrefixTrie<std::vector<int>> subnets;
+    // Every interface subnet -> the interfaces on it (one, or the two ends of a link). The
+    // loader refuses subnets that overlap, so the subnet that holds an address is its longest match.
+    PrefixTable<std::vector<int>> subnets;
     // Per interface (same index), what forwarding out of it needs in one small record, so
     // that a hop touches no more than that: the node and interface at the far end of its link
     // (-1 for a stub) and the link's delay.

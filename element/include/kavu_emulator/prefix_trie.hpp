@@ -1,7 +1,9 @@
-// The longest-prefix-match trie of routing tables and subnets.
+// Prefix lookups: the longest-prefix-match trie of routing tables, and the table of a
+// network's interface subnets (which do not overlap).
 #ifndef KAVU_EMULATOR_PREFIX_TRIE_HPP
 #define KAVU_EMULATOR_PREFIX_TRIE_HPP
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -72,6 +74,50 @@ class PrefixTrie {
     };
     std::vector<Node> nodes_;
     std::vector<T> values_;
+};
+
+// Prefixes that do not overlap, each with a value, in one array sorted by address: the one
+// prefix that holds an address (the longest match, as no other does) is a binary search away.
+template <class T>
+class PrefixTable {
+  public:
+    struct Entry {
+        Prefix prefix;
+        T value;
+    };
+
+    // entries: sorted by address, none overlapping another.
+    void assign(std::vector<Entry> entries)
+    {
+        entries_ = std::move(entries);
+        starts_.resize(entries_.size());
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            starts_[i] = entries_[i].prefix.address;
+        }
+    }
+
+    // The value of the prefix that holds address, or null.
+    const T *longest_match(uint32_t address, Prefix *matched = nullptr) const
+    {
+        const auto after = std::upper_bound(starts_.begin(), starts_.end(), address);
+        if (after == starts_.begin()) {
+            return nullptr;
+        }
+        const Entry &e = entries_[static_cast<size_t>(after - starts_.begin() - 1)];
+        if (!e.prefix.contains(address)) {
+            return nullptr;
+        }
+        if (matched != nullptr) {
+            *matched = e.prefix;
+        }
+        return &e.value;
+    }
+
+    size_t size() const { return entries_.size(); }
+
+  private:
+    std::vector<uint32_t> starts_;  // the entries' addresses, searched without touching the entries
+    std::vector<Entry> entries_;
 };
 
 }  // namespace kavu::emulator
