@@ -553,13 +553,16 @@ struct Builder {
         }
     }
 
-    // "NODE:INTERFACE" -> interface index.
-    int link_end(std::string_view end, const YNode &at)
+    // "NODE:INTERFACE" -> interface index; node: its node where known already, else -1.
+    int link_end(std::string_view end, const YNode &at, int node = -1)
     {
         const auto colon = end.find(':');
         int f = -1;
         if (colon != std::string_view::npos) {
-            if (const int node = node_slot(end.substr(0, colon)); node >= 0) {
+            if (node < 0) {
+                node = node_slot(end.substr(0, colon));
+            }
+            if (node >= 0) {
                 f = find_interface(node, end.substr(colon + 1));
             }
         }
@@ -572,79 +575,84 @@ struct Builder {
         return f;
     }
 
-    // The texts of a link's two ends, for a look ahead (empty where the link is malformed:
-    // read_link says how).
-    static std::pair<std::string_view, std::string_view> link_ends(const YNode &y)
-    {
-        if (y.IsScalar()) {
-            const Words w = words(y.Scalar());
-            return {w.word[0], w.word[1]};
-        }
-        return {y["a"].Scalar(), y["b"].Scalar()};
-    }
+    // What the look ahead over links found of one link: its words (a link in short form) and
+    // the nodes of its two ends (-1: none or not known), and where their interfaces' slots lie.
+    struct LinkAhead {
+        bool short_form = false;
+        Words words;
+        int node[2] = {-1, -1};
+        const int *slot[2] = {nullptr, nullptr};
+    };
 
-    // Where the slot of a link end's interface lies in its node's table, or null.
-    const int *end_slot(std::string_view end)
+    void look_ahead(const YNode &y, LinkAhead &ahead)
     {
-        const auto colon = end.find(':');
-        if (colon == std::string_view::npos) {
-            return nullptr;
+        ahead = LinkAhead();
+        std::string_view ends[2];
+        if (y.IsScalar()) {
+            ahead.short_form = true;
+            ahead.words = words(y.Scalar());
+            ends[0] = ahead.words.word[0];
+            ends[1] = ahead.words.word[1];
+        } else {
+            ends[0] = y["a"].Scalar();
+            ends[1] = y["b"].Scalar();
         }
-        const int node = node_slot(end.substr(0, colon));
-        return node < 0 ? nullptr
-                        : interface_names.first_slot(interface_tables[static_cast<size_t>(node)],
-                                                     end.substr(colon + 1));
+        for (int e = 0; e < 2; ++e) {
+            const auto colon = ends[e].find(':');
+            if (colon == std::string_view::npos) {
+                continue;
+            }
+            ahead.node[e] = node_slot(ends[e].substr(0, colon));
+            if (ahead.node[e] >= 0) {
+                ahead.slot[e] = interface_names.first_slot(
+                    interface_tables[static_cast<size_t>(ahead.node[e])], ends[e].substr(colon + 1));
+                __builtin_prefetch(ahead.slot[e]);
+            }
+        }
     }
 
     // Reading links waits on memory: an end's slot and interface lie anywhere in tables of
-    // tens of megabytes. So the loop fetches ahead of use: the slots of the ends of the link
-    // kAhead places on, and the interfaces of the link kAhead / 2 places on, whose slots have
-    // arrived by then. Fetching ahead only warms the caches: what is read, and every problem
-    // found, is the same.
+    // tens of megabytes. So the loop looks kAhead links ahead: it splits that link, finds its
+    // ends' nodes and fetches their slots; kAhead / 2 links ahead, whose slots have arrived by
+    // then, it fetches their interfaces. What is read, and every problem found, is the same.
     void read_links(const YNode &links)
     {
         constexpr size_t kAhead = 16;
-        std::array<const int *, 2 * kAhead> slots{};  // the ends' slots of the links ahead, by place % kAhead
+        std::array<LinkAhead, kAhead> ahead;  // by place % kAhead
         const size_t count = links.size();
+        for (size_t i = 0; i < std::min(count, kAhead); ++i) {
+            look_ahead(links.child(i), ahead[i]);
+        }
         for (size_t i = 0; i < count; ++i) {
+            read_link(links.child(i), ahead[i % kAhead]);
             if (i + kAhead < count) {
-                const auto [a, b] = link_ends(links.child(i + kAhead));
-                const int **ahead = &slots[2 * ((i + kAhead) % kAhead)];
-                ahead[0] = end_slot(a);
-                ahead[1] = end_slot(b);
-                for (int e = 0; e < 2; ++e) {
-                    if (ahead[e] != nullptr) {
-                        __builtin_prefetch(ahead[e]);
-                    }
-                }
+                look_ahead(links.child(i + kAhead), ahead[i % kAhead]);
             }
             if (i + kAhead / 2 < count) {
-                const int **near = &slots[2 * ((i + kAhead / 2) % kAhead)];
-                for (int e = 0; e < 2; ++e) {
-                    if (near[e] != nullptr && *near[e] >= 0) {
+                for (const int *slot : ahead[(i + kAhead / 2) % kAhead].slot) {
+                    if (slot != nullptr && *slot >= 0) {
                         const auto *f =
-                            reinterpret_cast<const char *>(&net.interfaces[static_cast<size_t>(*near[e])]);
+                            reinterpret_cast<const char *>(&net.interfaces[static_cast<size_t>(*slot)]);
                         __builtin_prefetch(f);
                         __builtin_prefetch(f + sizeof(Interface) - 1);
                     }
-                    near[e] = nullptr;
                 }
             }
-            read_link(links.child(i));
         }
     }
 
-    void read_link(const YNode &y)
+    // ahead: what look_ahead found of y.
+    void read_link(const YNode &y, const LinkAhead &ahead)
     {
         r.fallback_line = y.line();
         Link l;
-        if (y.IsScalar()) {
-            const Words w = words(y.Scalar());
+        if (ahead.short_form) {
+            const Words &w = ahead.words;
             if (w.count < 2 || w.count > 4) {
                 r.fail(y, "link '" + std::string(y.Scalar()) + "' must be NODE:IF NODE:IF [DELAY_MS [COST]]");
             }
-            l.a = link_end(w.word[0], y);
-            l.b = link_end(w.word[1], y);
+            l.a = link_end(w.word[0], y, ahead.node[0]);
+            l.b = link_end(w.word[1], y, ahead.node[1]);
             if (w.count > 2) {
                 l.delay_ms = r.number_text(w.word[2], YNode(), "delay_ms", 0, 10000);
             }
