@@ -114,11 +114,42 @@ bool printable_name(std::string_view name)
     return true;
 }
 
+// A plain decimal of at most 15 digits, perhaps with a point between digits ("40", "0.05"):
+// its digits are an exact integer and the power of ten of its point an exact double, so one
+// division gives the nearest double, as from_chars would. False for any other text.
+bool plain_decimal(std::string_view text, double *value)
+{
+    static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t digits = 0;
+    size_t count = 0, point = text.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits = digits * 10 + static_cast<uint64_t>(c - '0');
+            ++count;
+        } else if (c == '.' && point == text.size() && i > 0 && i + 1 < text.size()) {
+            point = i;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0 || count > 15) {
+        return false;
+    }
+    const size_t fraction = point == text.size() ? 0 : text.size() - point - 1;
+    *value = static_cast<double>(digits) / kTens[fraction];
+    return true;
+}
+
 // A number as strtod reads it, the whole text; false for anything else, also for a result
-// that is not finite or out of range. std::from_chars reads the usual forms fastest; the rare
-// others (a leading '+', hexadecimal) go to strtod.
+// that is not finite or out of range. Plain decimals are read at once, std::from_chars reads
+// the other usual forms fastest; the rare others (a leading '+', hexadecimal) go to strtod.
 bool read_decimal(std::string_view text, double *value)
 {
+    if (plain_decimal(text, value)) {
+        return true;
+    }
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
     if (error == std::errc() && end == text.data() + text.size()) {
         return std::isfinite(*value);
@@ -394,6 +425,15 @@ struct Builder {
     NameTables interface_names;
     std::vector<NameTables::Table> interface_tables;  // per node
     std::vector<int> iface_line;
+    // An interface's subnet as a sort key, (address, length) packed, with its index and peer.
+    struct SubnetKey {
+        uint64_t key;  // address << 6 | length
+        int index;
+        int peer;
+        uint32_t address() const { return static_cast<uint32_t>(key >> 6); }
+        uint8_t length() const { return static_cast<uint8_t>(key & 63); }
+    };
+    std::vector<SubnetKey> subnet_keys;  // per interface, sorted by check_subnets
 
     std::string iface_label(int i) const
     {
@@ -424,6 +464,7 @@ struct Builder {
         }
         reserve_huge(net.interfaces, count);
         reserve_huge(iface_line, count);
+        reserve_huge(subnet_keys, count);
         interface_names.reserve(4 * count + 2 * nodes.size());
         interface_tables.reserve(nodes.size());
         node_table = node_names.add(nodes.size());
@@ -472,7 +513,8 @@ struct Builder {
             r.fail(at("address"),
                    "bad prefix '" + std::string(text) + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
         }
-        Interface f;
+        const int index = static_cast<int>(net.interfaces.size());
+        Interface &f = net.interfaces.emplace_back();
         f.node = node_index;
         f.name = name;
         f.address = parsed->address;
@@ -490,11 +532,10 @@ struct Builder {
         }
         // The FNV-1a of "NODE:NAME".
         f.counter_seed = static_cast<uint32_t>(fnv1a(name, node_prefix_hash));
-        const int index = static_cast<int>(net.interfaces.size());
         slot = index;
         iface_line.push_back(r.fallback_line);
+        subnet_keys.push_back({(uint64_t{f.subnet.address} << 6) | f.subnet.length, index, -1});
         net.nodes[node_index].interfaces.push_back(index);
-        net.interfaces.push_back(std::move(f));
     }
 
     uint64_t node_prefix_hash = 0;  // the FNV-1a of "NODE:" of the node being read
@@ -631,10 +672,12 @@ struct Builder {
             if (i + kAhead / 2 < count) {
                 for (const int *slot : ahead[(i + kAhead / 2) % kAhead].slot) {
                     if (slot != nullptr && *slot >= 0) {
-                        const auto *f =
-                            reinterpret_cast<const char *>(&net.interfaces[static_cast<size_t>(*slot)]);
-                        __builtin_prefetch(f);
-                        __builtin_prefetch(f + sizeof(Interface) - 1);
+                        const auto f = static_cast<size_t>(*slot);
+                        const auto *interface = reinterpret_cast<const char *>(&net.interfaces[f]);
+                        __builtin_prefetch(interface);
+                        __builtin_prefetch(interface + sizeof(Interface) - 1);
+                        __builtin_prefetch(&subnet_keys[f], 1);
+                        __builtin_prefetch(&net.across[f], 1);
                     }
                 }
             }
@@ -681,6 +724,10 @@ struct Builder {
         net.interfaces[l.a].link = net.interfaces[l.b].link = index;
         net.interfaces[l.a].peer = l.b;
         net.interfaces[l.b].peer = l.a;
+        subnet_keys[static_cast<size_t>(l.a)].peer = l.b;
+        subnet_keys[static_cast<size_t>(l.b)].peer = l.a;
+        net.across[static_cast<size_t>(l.a)] = {net.interfaces[l.b].node, l.b, l.delay_ms};
+        net.across[static_cast<size_t>(l.b)] = {net.interfaces[l.a].node, l.a, l.delay_ms};
         net.links.push_back(l);
     }
 
@@ -714,15 +761,6 @@ struct Builder {
                                                 iface_label(static_cast<int>(first)));
         }
     }
-
-    // An interface's subnet as a sort key, (address, length) packed, with its index and peer.
-    struct SubnetKey {
-        uint64_t key;  // address << 6 | length
-        int index;
-        int peer;
-        uint32_t address() const { return static_cast<uint32_t>(key >> 6); }
-        uint8_t length() const { return static_cast<uint8_t>(key & 63); }
-    };
 
     // Sorts by key, keeping the order of equal keys: three passes of 13 bits cover the 38 bits of
     // a key, and a pass whose digit is the same in every key is skipped.
@@ -762,13 +800,7 @@ struct Builder {
     // notes), so the check of addresses, a sort of its own, runs only then or before an error.
     void check_subnets()
     {
-        std::vector<SubnetKey> keys;
-        reserve_huge(keys, net.interfaces.size());
-        for (size_t i = 0; i < net.interfaces.size(); ++i) {
-            const Interface &f = net.interfaces[i];
-            keys.push_back(
-                {(uint64_t{f.subnet.address} << 6) | f.subnet.length, static_cast<int>(i), f.peer});
-        }
+        std::vector<SubnetKey> keys = std::move(subnet_keys);
         sort_subnet_keys(keys);
         const SubnetKey *widest = nullptr;  // the subnet that reaches furthest so far
         uint64_t widest_end = 0;
@@ -898,6 +930,8 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
     for (const auto &n : nodes) {
         b.read_node(n);
     }
+    reserve_huge(net->across, net->interfaces.size());
+    net->across.resize(net->interfaces.size());
     const YNode links = root["links"];
     if (links.IsDefined()) {
         if (!links.IsSequence()) {
@@ -907,11 +941,6 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
         b.read_links(links);
     }
     b.check_subnets();
-    net->across.resize(net->interfaces.size());
-    for (const Link &l : net->links) {
-        net->across[static_cast<size_t>(l.a)] = {net->interfaces[l.b].node, l.b, l.delay_ms};
-        net->across[static_cast<size_t>(l.b)] = {net->interfaces[l.a].node, l.a, l.delay_ms};
-    }
     size_t i = 0;
     for (const auto &n : nodes) {
         if (n["routes"].IsDefined()) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "kavu_emulator.hpp"
 
@@ -297,6 +299,31 @@ TEST(Loader, HoldsEveryNumberToItsBounds)
         std::string text = fast;
         text.replace(text.find("speed: 1G"), 9, "speed: " + speed);
         EXPECT_EQ(refusal(text), message) << speed;
+    }
+}
+
+TEST(Loader, ReadsDecimalsToTheNearestDouble)
+{
+    // Decimals of up to 17 digits, each the response_ms of a node, read as strtod reads them.
+    std::mt19937 random(3);
+    std::string text = "nodes:\n";
+    std::vector<std::string> given;
+    for (int n = 0; n < 3000; ++n) {
+        std::string number = std::to_string(random() % 10000);
+        if (random() % 4 != 0) {
+            number += ".";
+            for (int d = 1 + static_cast<int>(random() % 13); d > 0; --d) {
+                number += static_cast<char>('0' + random() % 10);
+            }
+        }
+        given.push_back(number);
+        text += "  - {name: n" + std::to_string(n) + ", response_ms: " + number + ", interfaces: [\"e 10." +
+                std::to_string(n / 250) + "." + std::to_string(n % 250) + ".1/24\"]}\n";
+    }
+    const auto net = em::load_topology_text(text, "net.yaml");
+    ASSERT_EQ(net->nodes.size(), given.size());
+    for (size_t n = 0; n < given.size(); ++n) {
+        EXPECT_EQ(net->nodes[n].response_ms, std::strtod(given[n].c_str(), nullptr)) << given[n];
     }
 }
 
