@@ -4,7 +4,9 @@
 // routers' /24 subnets, picked at random with a fixed seed.
 // - load: load_topology_file() of the generated file, the release of the network excluded;
 //   load_json: the same network in its JSON form (kavu-gen-network --json);
-// - peak memory: the largest resident size of a process that loads the fat tree of k = 90;
+// - peak memory: the largest resident size of a process that loads the fat tree of k = 90
+//   (from YAML, and from JSON), and the time of that load, the first of a fresh process (as
+//   kavu-element's at its start: all of its memory new to the process); medians of three;
 // - path, warm: trace() of 256 flows in turn, after each was traced once, so that the
 //   shortest-path next hops of their destinations are computed (the emulator keeps them);
 // - path, cold: trace() of a flow to a destination subnet not traced before in the network,
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -78,26 +81,66 @@ emu::Flow random_flow(const std::vector<uint32_t> &hosts, std::mt19937 &random, 
     return flow;
 }
 
-// The peak resident size, in MB, of a child process that loads path.
-double peak_load_mb(const std::string &path)
+// A load in a child process of its own: its peak resident size and how long it took.
+struct FreshLoad {
+    double peak_mb = 0;
+    double ms = 0;
+};
+
+FreshLoad fresh_load(const std::string &path)
 {
+    int times[2];
+    if (pipe(times) != 0) {
+        die("no pipe");
+    }
     const pid_t child = fork();
     if (child == 0) {
+        close(times[0]);
         try {
+            const auto start = std::chrono::steady_clock::now();
             auto loaded = emu::load_topology_file(path);
             benchmark::DoNotOptimize(loaded);
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (write(times[1], &ms, sizeof ms) != static_cast<ssize_t>(sizeof ms)) {
+                _exit(1);
+            }
         } catch (...) {
             _exit(1);
         }
         _exit(0);
     }
+    close(times[1]);
+    FreshLoad load;
+    const bool timed =
+        child > 0 && read(times[0], &load.ms, sizeof load.ms) == static_cast<ssize_t>(sizeof load.ms);
+    close(times[0]);
     int status = 0;
     rusage usage{};
     if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        die("the peak-memory load failed");
+        WEXITSTATUS(status) != 0 || !timed) {
+        die("the load in a fresh process failed");
     }
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
+    load.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
+    return load;
+}
+
+// The median of three fresh loads, in time and in peak memory each.
+FreshLoad median_fresh_load(const std::string &path)
+{
+    std::vector<FreshLoad> loads;
+    for (int i = 0; i < 3; ++i) {
+        loads.push_back(fresh_load(path));
+    }
+    auto median = [&](double FreshLoad::*field) {
+        std::vector<double> values;
+        for (const FreshLoad &l : loads) {
+            values.push_back(l.*field);
+        }
+        std::sort(values.begin(), values.end());
+        return values[1];
+    };
+    return FreshLoad{median(&FreshLoad::peak_mb), median(&FreshLoad::ms)};
 }
 
 void bench_load(benchmark::State &state, const Network *network, bool json)
@@ -209,10 +252,11 @@ int main(int argc, char **argv)
     }
     // Measured before this process holds any network, so that the child's resident size is
     // the load's own.
-    double peak_mb = 0;
+    FreshLoad fresh_yaml, fresh_json;
     for (const auto &network : networks) {
         if (network->family == "fat-tree" && network->size == "10125") {
-            peak_mb = peak_load_mb(network->path);
+            fresh_yaml = median_fresh_load(network->path);
+            fresh_json = median_fresh_load(network->json);
         }
     }
     for (const auto &network : networks) {
@@ -248,7 +292,14 @@ int main(int argc, char **argv)
             if (network->family == "fat-tree" && network->loaded->nodes.size() >= 10000) {
                 summary.against_goal("load from YAML", load_ms, "ms", 1, 1500, true);
                 summary.against_goal("load from JSON", json_ms, "ms", 1, 300, true);
-                summary.against_goal("peak memory of a process that loads it", peak_mb, "MB", 0, 464, true);
+                summary.against_goal("peak memory of a process that loads it", fresh_yaml.peak_mb, "MB", 0,
+                                     464, true);
+                summary.figure("peak memory of a process that loads its JSON form", fresh_json.peak_mb, "MB",
+                               0);
+                summary.figure("load from YAML, the first in a fresh process (median of 3)", fresh_yaml.ms,
+                               "ms", 1);
+                summary.figure("load from JSON, the first in a fresh process (median of 3)", fresh_json.ms,
+                               "ms", 1);
             } else if (network->loaded->nodes.size() >= 10000) {
                 summary.against_goal("load from YAML", load_ms, "ms", 1, 200, true);
                 summary.figure("load from JSON", json_ms, "ms", 1);

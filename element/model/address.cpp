@@ -76,7 +76,8 @@ std::optional<AddressPrefix> parse_address_prefix(std::string_view text)
     }
     const std::string_view len = text.substr(slash + 1);
     // One or two decimal digits, without a leading zero.
-    if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit) ||
+    if (len.empty() || len.size() > 2 ||
+        !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         (len.size() == 2 && len[0] == '0')) {
         return std::nullopt;
     }
