@@ -35,7 +35,9 @@ std::optional<std::string> read_file(const std::string &path, std::string *probl
     }
     std::string text;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        text.reserve(static_cast<size_t>(st.st_size));
+        // 64 bytes of room past the end, which a parser that reads in blocks (simdjson) needs
+        // to read the text where it lies.
+        text.reserve(static_cast<size_t>(st.st_size) + 64);
     }
     char buffer[1 << 16];
     for (;;) {

@@ -90,6 +90,8 @@ class Builder {
         doc_.copies_.append(text);
     }
     std::string &text() { return doc_.text_; }
+    // The document's text is text, where it lies.
+    void refer_to(std::string_view text) { doc_.outside_ = text; }
     void null(int line) { add(Kind::null, line); }
     void start(Kind kind, int line)
     {
@@ -404,10 +406,18 @@ Document Document::from_json(const std::string &text)
     if (blank) {
         return b.take();
     }
-    std::string &input = b.text();
-    reserve_huge(input, text.size() + simdjson::SIMDJSON_PADDING);
-    input.assign(text);
-    const simdjson::padded_string_view padded(input.data(), input.size(), input.capacity());
+    std::string_view input = text;
+    size_t room = text.capacity();
+    if (room < text.size() + simdjson::SIMDJSON_PADDING) {
+        std::string &copy = b.text();
+        reserve_huge(copy, text.size() + simdjson::SIMDJSON_PADDING);
+        copy.assign(text);
+        input = copy;
+        room = copy.capacity();
+    } else {
+        b.refer_to(input);
+    }
+    const simdjson::padded_string_view padded(input.data(), input.size(), room);
     od::parser parser;
     Lines lines(input);
     JsonReader reader{text, input, b, lines};

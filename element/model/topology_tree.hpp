@@ -101,7 +101,9 @@ class Document {
   public:
     // The first document of a YAML text; throws SyntaxError.
     static Document from_yaml(const std::string &text);
-    // A JSON text; throws SyntaxError.
+    // A JSON text; throws SyntaxError. When text has room for simdjson's padding past its end
+    // (kavu::common::read_file leaves it), the document is read from text where it lies and
+    // refers to it: it must not outlive text. Otherwise it reads and keeps a copy.
     static Document from_json(const std::string &text);
 
     // The root; undefined for an empty text.
@@ -112,11 +114,16 @@ class Document {
     friend class Builder;
     std::string_view text_of(const Data &scalar) const
     {
-        return std::string_view(scalar.copied ? copies_ : text_).substr(scalar.first, scalar.count);
+        return (scalar.copied ? std::string_view(copies_) : source()).substr(scalar.first, scalar.count);
+    }
+    std::string_view source() const
+    {
+        return outside_.data() != nullptr ? outside_ : std::string_view(text_);
     }
     std::vector<Data> nodes_;
     std::vector<uint32_t> children_;  // node indexes, each container's in one range
-    std::string text_;                // YAML: every scalar's text; JSON: the text read
+    std::string text_;                // YAML: every scalar's text; JSON: a copy of the text read
+    std::string_view outside_;        // JSON: the text read, where it lies (instead of text_)
     std::string copies_;              // JSON: the strings with escapes, unescaped
 };
 

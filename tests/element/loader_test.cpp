@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -563,6 +564,29 @@ TEST(Loader, ReadsTheJsonFormAsTheYamlForm)
     }
     for (size_t l = 0; l < a->links.size(); ++l) {
         EXPECT_DOUBLE_EQ(b->links[l].delay_ms, a->links[l].delay_ms);
+        EXPECT_TRUE(b->links[l].a == a->links[l].a && b->links[l].b == a->links[l].b &&
+                    b->links[l].cost == a->links[l].cost)
+            << l;
+    }
+    // JSON is read where it lies when its text has room past the end, else from a copy.
+    std::string roomy = json, tight = json;
+    roomy.reserve(json.size() + 4096);
+    tight.shrink_to_fit();
+    for (const std::string *t : {&roomy, &tight}) {
+        const auto c = em::load_topology_text(*t, "net.json");
+        ASSERT_EQ(c->interfaces.size(), a->interfaces.size());
+        EXPECT_TRUE(c->nodes.back().name == a->nodes.back().name &&
+                    c->interfaces.back().name == a->interfaces.back().name);
+    }
+    // What forwarding reads: the records across links, and the interfaces on each subnet.
+    for (size_t i = 0; i < a->interfaces.size(); ++i) {
+        const auto &x = a->across[i], &y = b->across[i];
+        EXPECT_TRUE(x.node == y.node && x.interface == y.interface && x.delay_ms == y.delay_ms) << i;
+        const auto *on_a = a->subnets.longest_match(a->interfaces[i].address);
+        const auto *on_b = b->subnets.longest_match(a->interfaces[i].address);
+        ASSERT_TRUE(on_a != nullptr && on_b != nullptr) << i;
+        EXPECT_EQ(*on_a, *on_b) << i;
+        EXPECT_NE(std::find(on_a->begin(), on_a->end(), static_cast<int>(i)), on_a->end()) << i;
     }
     // Maps, numbers, booleans and nulls of the JSON form; problems name the line.
     const std::string text = R"({"initial_ttl": 9, "nodes": [
