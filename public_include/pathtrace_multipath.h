@@ -13,13 +13,26 @@
  * Contract
  * - Every function returns kavu_status_t; KAVU_OK is success. A failing function writes no
  *   out-parameter. Null arguments and options out of range are KAVU_ERR_BAD_ARGUMENT.
- * - kavu_pathtrace_enumerate_paths() makes up to max_flows calls of
- *   kavu_pathtrace_execute_request() through the one session, at most `concurrency` of them in
- *   flight at once, on threads that it starts and joins before it returns. Flows are merged in
- *   the order of their port, whatever order their answers arrive in, so the result does not
- *   depend on timing; answers of flows sent past the stopping point are dropped.
- * - A flow whose call fails is kept with its status and no path. When the first flow's call
- *   fails, the enumeration fails with that status (a dead or refusing element fails at once).
+ * - kavu_pathtrace_enumerate_paths() traces up to max_flows flows, each with a call of
+ *   kavu_pathtrace_execute_request() through the one session (repeated while the element
+ *   refuses it as busy, below), at most `concurrency` calls in flight at once, on threads that
+ *   it starts and joins before it returns. Flows are merged in the order of their port,
+ *   whatever order their answers arrive in, so the result does not depend on timing; answers
+ *   of flows sent past the stopping point are dropped.
+ * - A call that the element refuses as busy (KAVU_ERR_RESOURCE_BUSY: over its trace or probe
+ *   budget) is made again after a pause, during which no call starts (calls in flight go on).
+ *   The refusal of a call made since the last pause began starts a new pause, twice as long
+ *   (20 ms the first, at most 400 ms, each drawn at random between its half and its whole),
+ *   and halves the calls allowed in flight (never below one); each success halves the next
+ *   pause again and allows one more call in flight, up to `concurrency`. After 10 pauses with
+ *   no success between them (about two seconds) the element is taken to be busy for good: no
+ *   call is made again, and later refusals are kept at once. A flow is called at most 10
+ *   times; one refused every time is kept with KAVU_ERR_RESOURCE_BUSY. A flow whose answer
+ *   is larger than the session's max_receive_bytes fails with the same status but is not
+ *   called again.
+ * - A flow whose call fails otherwise is kept with its status and no path. When the first
+ *   flow fails (refused as busy on all its calls included), the enumeration fails with that
+ *   status: a dead element fails at once, an element busy for good within the bound above.
  * - The caller owns the result and releases it with kavu_pathtrace_multipath_destroy(). The
  *   texts and node records that the getters hand out live as long as the result.
  */
@@ -90,7 +103,7 @@ typedef struct pathtrace_multipath_flow_ {
     uint16_t source_port; /**< host byte order */
     uint16_t dest_port;   /**< host byte order */
     uint32_t path;        /**< index of its path, or PT_MULTIPATH_SOURCE when its call failed */
-    kavu_status_t status; /**< the status of its call */
+    kavu_status_t status; /**< the status of its (last) call */
 } pathtrace_multipath_flow_t;
 
 /** Fills options with the defaults.
@@ -113,7 +126,7 @@ KAVU_API kavu_status_t kavu_pathtrace_multipath_flows_needed(uint32_t k, double 
  * @param options the options, or NULL for the defaults
  * @param result receives the new result on KAVU_OK
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT; KAVU_ERR_MEM_FAIL; or the status of the first
- *         flow's call when it fails */
+ *         flow when it fails (KAVU_ERR_RESOURCE_BUSY once refused on all its calls) */
 KAVU_API kavu_status_t kavu_pathtrace_enumerate_paths(network_element_t *element,
                                                       pathtrace_request_t *request,
                                                       const pathtrace_multipath_options_t *options,

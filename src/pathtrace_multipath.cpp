@@ -5,12 +5,19 @@
 // hand the answer back, and answers are merged strictly in number order. The stopping rule is
 // evaluated after each merge, so the flows merged, and so the result, are the same whatever the
 // concurrency and timing; an answer that arrives for a flow past the stopping point is dropped.
+//
+// An element refuses a call when it is busy (over its trace or probe budget). Such a flow is
+// called again after a pause, as a sender does against a congested link: each refusal
+// doubles the pause (bounded, drawn at random between its half and its whole so that callers
+// do not come back in step), no call starts during it, and the calls allowed in flight are
+// halved; each success halves the pause again and allows one more call in flight.
 
 #include "pathtrace_multipath.h"
 
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +35,7 @@
 #include "kavu_class_id.h"
 #include "kavu_collection.h"
 #include "kavu_core.h"
+#include "kavu_ipc.h"
 #include "kavu_release_private.hpp"
 #include "kavu_topology.h"
 #include "pathtrace.h"
@@ -39,6 +48,15 @@ constexpr double kMaxConfidence = 0.999;
 constexpr uint32_t kMaxFlows = 4096;
 constexpr uint32_t kMaxConcurrency = 64;
 constexpr uint32_t kMaxK = 1024;
+
+// Busy spells: the pause after the nth refusal in a row is 20 ms doubling, at most 400 ms. A
+// live element's default budget (four traces at once, 100 probes a second) pays for a trace
+// again well within that. Ten refusals in a row (about two seconds of pauses) and the element
+// is taken to be busy for good; a flow is called ten times at most.
+constexpr uint32_t kBusyAttempts = 10;
+constexpr std::chrono::milliseconds kFirstPause{20};
+constexpr std::chrono::milliseconds kLongestPause{400};
+constexpr uint32_t kMaxDoublings = 5;  // 20 ms * 2^5 is past the longest pause
 
 bool confidence_valid(double confidence)
 {
@@ -76,7 +94,18 @@ struct Answer {
     kavu_status_t status = KAVU_OK;
     std::string errstr;
     kavu_topology_graph_t *graph = nullptr;
+    bool busy = false;  // the element refused the call as busy: worth making again
 };
+
+// True when a KAVU_ERR_RESOURCE_BUSY call failure is the element saying it is busy. The
+// channel reports an answer larger than the session accepts (or a request larger than the
+// element accepts) with the same status, in gRPC's words "... message larger than max ...":
+// the same call would fail the same way again.
+bool busy_refusal(kavu_status_t status, const char *call_text)
+{
+    return status == KAVU_ERR_RESOURCE_BUSY &&
+           (call_text == nullptr || std::strstr(call_text, "message larger than max") == nullptr);
+}
 
 void release(kavu_topology_graph_t *graph)
 {
@@ -334,22 +363,96 @@ class Enumeration {
         return request;
     }
 
+    // One call of the flow's request, on this thread.
+    Answer call(pathtrace_request_t &request)
+    {
+        Answer answer;
+        kavu_pl_clear_dynamic_errstr();
+        answer.status = kavu_pathtrace_execute_request(element_, &request, &answer.graph);
+        if (answer.status != KAVU_OK) {
+            answer.graph = nullptr;
+            const char *text = kavu_pl_get_dynamic_errstr();
+            answer.errstr = text != nullptr ? text : "";
+            answer.busy = busy_refusal(answer.status, kavu_util_pl_ipc_last_error());
+        }
+        return answer;
+    }
+
+    // Waits until a call may start: fewer calls in flight than the window, and no pause
+    // running. False when the enumeration stopped meanwhile, or for a call made again once
+    // the element is taken to be busy for good.
+    bool wait_turn(std::unique_lock<std::mutex> &lock, bool again)
+    {
+        for (;;) {
+            if (stopped_ || (again && gave_up_)) {
+                return false;
+            }
+            if (in_flight_ < window_ && std::chrono::steady_clock::now() >= pause_end_) {
+                return true;
+            }
+            if (in_flight_ < window_) {
+                changed_.wait_until(lock, pause_end_);
+            } else {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    // After a busy refusal of a call that started in spell `started`. The first refusal since
+    // the last pause began brings a longer pause for every caller and fewer calls in flight;
+    // the refusals of calls that started before it are of the same spell and only wait for it.
+    void refused(uint64_t started)
+    {
+        if (started != spells_) {
+            return;
+        }
+        spells_ += 1;
+        level_ = std::min(level_ + 1, kMaxDoublings + 1);
+        const auto whole =
+            std::min<std::chrono::milliseconds>(kLongestPause, kFirstPause * (1 << (level_ - 1)));
+        std::uniform_int_distribution<long long> draw(whole.count() / 2, whole.count());
+        pause_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(draw(random_));
+        window_ = std::max(1u, window_ / 2);
+        if (++in_a_row_ == kBusyAttempts) {
+            gave_up_ = true;  // busy for good: no more pauses, later refusals are kept at once
+            pause_end_ = {};
+            changed_.notify_all();
+        }
+    }
+
+    void answered()
+    {
+        in_a_row_ = 0;
+        level_ = level_ > 0 ? level_ - 1 : 0;
+        window_ = std::min(result_.options.concurrency, window_ + 1);
+    }
+
     void work()
     {
         std::unique_lock lock(mutex_);
         while (!stopped_ && next_ < result_.options.max_flows) {
             const uint32_t index = next_++;
             pathtrace_request_t request = flow_request(index);
-            lock.unlock();
             Answer answer;
-            kavu_pl_clear_dynamic_errstr();
-            answer.status = kavu_pathtrace_execute_request(element_, &request, &answer.graph);
-            if (answer.status != KAVU_OK) {
-                answer.graph = nullptr;
-                const char *text = kavu_pl_get_dynamic_errstr();
-                answer.errstr = text != nullptr ? text : "";
+            for (uint32_t attempt = 1; wait_turn(lock, attempt > 1); ++attempt) {
+                const uint64_t started = spells_;
+                in_flight_ += 1;
+                lock.unlock();
+                answer = call(request);
+                lock.lock();
+                in_flight_ -= 1;
+                changed_.notify_all();
+                if (answer.status == KAVU_OK) {
+                    answered();
+                }
+                if (!answer.busy || gave_up_) {
+                    break;
+                }
+                refused(started);
+                if (attempt == kBusyAttempts) {
+                    break;
+                }
             }
-            lock.lock();
             if (stopped_) {
                 release(answer.graph);
                 continue;
@@ -357,6 +460,7 @@ class Enumeration {
             pending_[index] = std::move(answer);
             merge_ready();
         }
+        changed_.notify_all();  // a worker that leaves may be the one the others wait for
     }
 
     // Merges the answers that are next in order, and stops once the rule holds.
@@ -369,22 +473,41 @@ class Enumeration {
             const pathtrace_request_t request = flow_request(merged_);
             if (merged_ == 0 && answer.status != KAVU_OK) {
                 first_failure_ = std::move(answer);
-                stopped_ = true;
+                stop();
                 break;
             }
             result_.merge(port_of(request.pathspec.source), port_of(request.pathspec.dest), answer);
             merged_ += 1;
-            stopped_ = result_.rule_holds();
+            if (result_.rule_holds()) {
+                stop();
+            }
         }
+    }
+
+    // Ends the enumeration: no flow is sent or called again, waiting workers leave.
+    void stop()
+    {
+        stopped_ = true;
+        changed_.notify_all();
     }
 
     network_element_t *element_;
     const pathtrace_request_t request_;
     pathtrace_multipath_impl &result_;
     std::mutex mutex_;
-    uint32_t next_ = 0;    // next flow to send
-    uint32_t merged_ = 0;  // flows merged so far
+    std::condition_variable changed_;  // a call ended, a pause or the window changed, or stopped
+    uint32_t next_ = 0;                // next flow to send
+    uint32_t merged_ = 0;              // flows merged so far
     bool stopped_ = false;
+    uint32_t in_flight_ = 0;
+    uint32_t window_ = result_.options.concurrency;  // calls allowed in flight
+    uint64_t spells_ = 0;    // pauses begun: a call refused after one began is of the next spell
+    uint32_t level_ = 0;     // the pause's doublings: up with each spell, down with each success
+    uint32_t in_a_row_ = 0;  // spells since the last success
+    std::chrono::steady_clock::time_point pause_end_{};
+    bool gave_up_ = false;  // busy for good
+    std::minstd_rand random_{static_cast<std::minstd_rand::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count())};
     std::map<uint32_t, Answer> pending_;  // answers waiting for their turn
     Answer first_failure_;
 };

@@ -348,8 +348,9 @@ int all_paths(const Options &o, Session &session)
         const bool busy = failures(paths).count(KAVU_ERR_RESOURCE_BUSY) != 0;
         die(kExitFailure, std::to_string(failed) + " of " + std::to_string(paths.flows.size()) +
                               " flows failed (" + why + "); the paths found lack theirs" +
-                              (busy ? " (a busy element refuses calls over its trace or probe budget: "
-                                      "try a lower --concurrency, or an element with a larger budget)"
+                              (busy ? " (a busy element refuses calls over its trace or probe budget, and "
+                                      "refused these through every retry: try again later, or an element "
+                                      "with a larger budget)"
                                     : ""));
     }
     if (!rule_held(paths, o.confidence)) {

@@ -258,6 +258,86 @@ uint16_t port_of(const std::string &endpoint)
     return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
 }
 
+// The tool's enumeration of e through the lab's elements (with the further options given),
+// held against the kernels: every flow on the path the kernels give it, the branches found
+// the kernels' branches, every flow counted once, and the stopping rule ended it.
+void expect_the_kernels_branches(SplitLab &lab, const Enumeration &e, const std::vector<std::string> &options)
+{
+    // What the kernels can give: their paths for the flow over many values of the varied port.
+    std::set<std::vector<std::string>> kernel_paths;
+    std::set<Edge> kernel_edges;
+    for (int i = 0; i < kKernelPorts; ++i) {
+        std::string error;
+        const auto port = static_cast<uint16_t>(1024 + i * 97);
+        const auto routers =
+            lab.kernel_routers(e.vary_destination_port ? flow_of(e, port_of(e.source), port)
+                                                       : flow_of(e, port, port_of(e.destination)),
+                               &error);
+        ASSERT_TRUE(error.empty()) << error;
+        kernel_paths.insert(routers);
+        const auto edges = edges_of(routers);
+        kernel_edges.insert(edges.begin(), edges.end());
+    }
+    ASSERT_EQ(kernel_paths.size(), e.kernel_paths) << "the lab's routes do not split as the network says";
+
+    const std::string source = e.source;
+    std::vector<std::string> args = {"--all-paths", "--format", "json", "--protocol", e.protocol};
+    args.insert(args.end(), {"--vary", e.vary_destination_port ? "dst-port" : "src-port"});
+    args.insert(args.end(), {"--max-flows", std::to_string(kMaxFlows), "--timeout", "30"});
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {e.source, e.destination});
+    const auto r = lab.tool(source.substr(0, source.find(':')), args);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "") << "no note when the stopping rule held";
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    std::vector<std::string> names;
+    for (const auto &n : doc["nodes"]) {
+        names.push_back(n["hostname"]);
+    }
+    const auto &flows = doc["flows"];
+    std::set<uint16_t> ports;
+    std::set<Edge> found;
+    std::map<std::vector<std::string>, int> on_path;
+    for (const auto &f : flows) {
+        const uint16_t sport = f["source_port"], dport = f["destination_port"];
+        ASSERT_EQ(f["status_value"], 0) << f.dump();
+        const uint16_t varied = e.vary_destination_port ? dport : sport;
+        EXPECT_TRUE(ports.insert(varied).second) << "port " << varied << " traced twice";
+        std::vector<std::string> routers;
+        for (const auto &id : doc["paths"][f["path"].get<size_t>()]["nodes"]) {
+            routers.push_back(names[id.get<size_t>()]);
+        }
+        std::string error;
+        const auto kernel = lab.kernel_routers(flow_of(e, sport, dport), &error);
+        EXPECT_EQ(routers, kernel) << "ports " << sport << " -> " << dport << " " << error;
+        const auto edges = edges_of(routers);
+        found.insert(edges.begin(), edges.end());
+        on_path[routers] += 1;
+    }
+    EXPECT_EQ(found, kernel_edges);
+    // Each flow counted once: on its path, on the source's edges, at each router it crossed.
+    std::map<std::string, int> into;
+    int from_source = 0;
+    for (const auto &edge : doc["edges"]) {
+        const int count = edge["flows"];
+        into[names[edge["to"].get<size_t>()]] += count;
+        from_source += edge["from"] == "source" ? count : 0;
+    }
+    EXPECT_EQ(from_source, static_cast<int>(flows.size()));
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(doc["nodes"][i]["flows"], into[names[i]]) << names[i];
+    }
+    for (const auto &p : doc["paths"]) {
+        std::vector<std::string> routers;
+        for (const auto &id : p["nodes"]) {
+            routers.push_back(names[id.get<size_t>()]);
+        }
+        EXPECT_EQ(p["flows"], on_path[routers]) << p.dump();
+    }
+    EXPECT_LT(flows.size(), static_cast<size_t>(kMaxFlows)) << "the stopping rule did not stop it";
+}
+
 TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
 {
     // Four traces at once, within what each element serves, and a probe budget that four
@@ -273,78 +353,7 @@ TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
     };
     for (const Enumeration &e : cases) {
         SCOPED_TRACE(e.name);
-        // What the kernels can give: their paths for the flow over many values of the varied port.
-        std::set<std::vector<std::string>> kernel_paths;
-        std::set<Edge> kernel_edges;
-        for (int i = 0; i < kKernelPorts; ++i) {
-            std::string error;
-            const auto port = static_cast<uint16_t>(1024 + i * 97);
-            const auto routers =
-                lab.kernel_routers(e.vary_destination_port ? flow_of(e, port_of(e.source), port)
-                                                           : flow_of(e, port, port_of(e.destination)),
-                                   &error);
-            ASSERT_TRUE(error.empty()) << error;
-            kernel_paths.insert(routers);
-            const auto edges = edges_of(routers);
-            kernel_edges.insert(edges.begin(), edges.end());
-        }
-        ASSERT_EQ(kernel_paths.size(), e.kernel_paths) << "the lab's routes do not split as the network says";
-
-        const std::string source = e.source;
-        const auto r =
-            lab.tool(source.substr(0, source.find(':')),
-                     {"--all-paths", "--format", "json", "--protocol", e.protocol, "--vary",
-                      e.vary_destination_port ? "dst-port" : "src-port", "--concurrency", "4", "--max-flows",
-                      std::to_string(kMaxFlows), "--timeout", "30", e.source, e.destination});
-        ASSERT_EQ(r.status, 0) << r.err << r.out;
-        EXPECT_EQ(r.err, "") << "no note when the stopping rule held";
-        const json doc = json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(doc.is_discarded()) << r.out;
-        std::vector<std::string> names;
-        for (const auto &n : doc["nodes"]) {
-            names.push_back(n["hostname"]);
-        }
-        const auto &flows = doc["flows"];
-        std::set<uint16_t> ports;
-        std::set<Edge> found;
-        std::map<std::vector<std::string>, int> on_path;
-        for (const auto &f : flows) {
-            const uint16_t sport = f["source_port"], dport = f["destination_port"];
-            ASSERT_EQ(f["status_value"], 0) << f.dump();
-            const uint16_t varied = e.vary_destination_port ? dport : sport;
-            EXPECT_TRUE(ports.insert(varied).second) << "port " << varied << " traced twice";
-            std::vector<std::string> routers;
-            for (const auto &id : doc["paths"][f["path"].get<size_t>()]["nodes"]) {
-                routers.push_back(names[id.get<size_t>()]);
-            }
-            std::string error;
-            const auto kernel = lab.kernel_routers(flow_of(e, sport, dport), &error);
-            EXPECT_EQ(routers, kernel) << "ports " << sport << " -> " << dport << " " << error;
-            const auto edges = edges_of(routers);
-            found.insert(edges.begin(), edges.end());
-            on_path[routers] += 1;
-        }
-        EXPECT_EQ(found, kernel_edges);
-        // Each flow counted once: on its path, on the source's edges, at each router it crossed.
-        std::map<std::string, int> into;
-        int from_source = 0;
-        for (const auto &edge : doc["edges"]) {
-            const int count = edge["flows"];
-            into[names[edge["to"].get<size_t>()]] += count;
-            from_source += edge["from"] == "source" ? count : 0;
-        }
-        EXPECT_EQ(from_source, static_cast<int>(flows.size()));
-        for (size_t i = 0; i < names.size(); ++i) {
-            EXPECT_EQ(doc["nodes"][i]["flows"], into[names[i]]) << names[i];
-        }
-        for (const auto &p : doc["paths"]) {
-            std::vector<std::string> routers;
-            for (const auto &id : p["nodes"]) {
-                routers.push_back(names[id.get<size_t>()]);
-            }
-            EXPECT_EQ(p["flows"], on_path[routers]) << p.dump();
-        }
-        EXPECT_LT(flows.size(), static_cast<size_t>(kMaxFlows)) << "the stopping rule did not stop it";
+        expect_the_kernels_branches(lab, e, {"--concurrency", "4"});
     }
     // Ended by --max-flows before c has the 21 flows that four next routers need: what was
     // found is printed, and said to be short of the stopping rule.
@@ -356,9 +365,21 @@ TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
     EXPECT_NE(cut.err.find("a branch may be missing"), std::string::npos) << cut.err;
 }
 
+// Elements with their default budget (four traces at once, 100 probes a second) and the
+// tool with its default concurrency (eight calls at once): the calls the elements refuse are
+// made again after a pause, and every branch is found all the same.
+TEST(LabAllPaths, ElementsWithTheirDefaultBudgetGiveEveryBranch)
+{
+    SplitLab lab("apdefault", 2, 0, {});
+    ASSERT_TRUE(lab.up()) << lab.note();
+    expect_the_kernels_branches(lab, {"2-way", "tcp", "10.1.0.10:40000", "10.3.0.20:443", 2}, {});
+}
+
 // An element with a budget of ten probes a second (a trace here sends eight at once) serves
-// the first flow and refuses most of the next ones: the tool prints what it found, says that
-// flows failed and why, and does not exit as for a complete graph.
+// the first flow, and has the probes for another trace only 0.8 s later, longer than the
+// longest pause between calls (a refused call spends what there is): the enumeration takes it
+// to be busy for good. The tool prints what it found, says that flows failed and why, and
+// does not exit as for a complete graph.
 TEST(LabAllPaths, AnElementOutOfBudgetIsReported)
 {
     SplitLab lab("apbudget", 2, 0, {"--probes-per-second", "10"});
@@ -371,6 +392,7 @@ TEST(LabAllPaths, AnElementOutOfBudgetIsReported)
                                    "40", "--timeout", "30", "10.1.0.10:40000", "10.3.0.20:443"});
         EXPECT_EQ(r.status, 3) << r.err << r.out;
         EXPECT_NE(r.err.find("resource busy"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("through every retry"), std::string::npos) << r.err;
         if (format == "json") {
             const json doc = json::parse(r.out, nullptr, false);
             ASSERT_FALSE(doc.is_discarded()) << r.out;

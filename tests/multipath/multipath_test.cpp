@@ -1,13 +1,20 @@
 // Enumerating every path between two hosts through networks with equal-cost splits at one
-// and at two levels, served by the emulator inside the test.
+// and at two levels, served by the emulator inside the test; and through an element that
+// refuses calls as busy, scripted by the test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kavu_core.h"
@@ -16,6 +23,8 @@
 #include "pathtrace.h"
 #include "pathtrace_multipath.h"
 #include "pathtrace_node.h"
+#include "scripted_element.hpp"
+#include "session_guard.hpp"
 #include "test_sockaddr.hpp"
 
 namespace em = kavu::emulator;
@@ -289,4 +298,237 @@ TEST_F(Multipath, RefusesBadArgumentsAndReportsTheFirstFlowsFailure)
     ASSERT_EQ(kavu_network_element_disconnect(element_), KAVU_OK);
     EXPECT_EQ(kavu_pathtrace_enumerate_paths(element_, request_, nullptr, &result_), KAVU_ERR_NOT_CONNECTED);
     EXPECT_EQ(result_, nullptr);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = kavu::test::wire;
+
+// What an enumeration gave, in a form to compare: its status, each flow's (port, path,
+// status), and each path's routers by name.
+struct Outcome {
+    kavu_status_t status = KAVU_FAIL;
+    std::vector<std::tuple<uint16_t, uint32_t, kavu_status_t>> flows;
+    std::vector<std::vector<std::string>> paths;
+};
+
+// An element of a network split two ways after its first router (the flow's source port
+// picks the branch), which refuses calls as busy by a script: given the flow's source port,
+// the number of this call among that port's calls and among all calls, and the calls in
+// progress with it, whether to refuse it. An accepted call takes `work` to answer.
+class BusyElement : public ::testing::Test {
+  protected:
+    using Refuse = std::function<bool(uint16_t port, int of_port, int of_all, int in_progress)>;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(element_.start());
+        const struct sockaddr src = address("10.1.0.10", 40000);
+        const struct sockaddr dst = address("10.2.0.20", 443);
+        ASSERT_EQ(kavu_pathtrace_new_path_spec(&src, &dst, PT_PROT_TYPE_TCP, &spec_), KAVU_OK);
+        ASSERT_EQ(kavu_pathtrace_new_request(PT_PROF_TYPE_SYSTEM_CPU, spec_, 10, &request_), KAVU_OK);
+    }
+
+    void TearDown() override
+    {
+        kavu_pathtrace_destroy_request(&request_);
+        kavu_pathtrace_destroy_path_spec(&spec_);
+    }
+
+    // The answer for a flow: hop 2 is one of two routers, by the parity of the port.
+    static wire::TraceResponse split_reply(uint16_t port)
+    {
+        wire::TraceResponse reply = kavu::test::make_reply(3, 1);
+        const std::string branch = port % 2 == 0 ? "b1" : "b2";
+        reply.mutable_hops(1)->set_hostname(branch);
+        reply.mutable_hops(1)->mutable_echo()->mutable_reachability_address()->set_address(
+            port % 2 == 0 ? "10.0.21.1" : "10.0.22.1");
+        return reply;
+    }
+
+    void script(Refuse refuse, std::chrono::milliseconds work = 0ms)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            of_port_.clear();
+            calls_ = in_progress_ = refused_ = 0;
+        }
+        element_.handle([this, refuse, work](const wire::TraceRequest &r, wire::TraceResponse *reply) {
+            const auto port = static_cast<uint16_t>(r.flow().source_port());
+            bool no = false;
+            {
+                std::lock_guard lock(mutex_);
+                no = refuse(port, ++of_port_[port], ++calls_, ++in_progress_);
+                refused_ += no ? 1 : 0;
+                in_progress_ -= no ? 1 : 0;
+            }
+            if (no) {
+                return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                    "this element is running as many traces as it may");
+            }
+            std::this_thread::sleep_for(work);
+            std::lock_guard lock(mutex_);
+            in_progress_ -= 1;
+            *reply = split_reply(port);
+            return grpc::Status::OK;
+        });
+    }
+
+    int calls()
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int refused()
+    {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+
+    Outcome enumerate(uint32_t concurrency, uint32_t max_flows = 256, uint32_t max_receive_bytes = 0)
+    {
+        kavu_element_options_t session_options{};
+        kavu_element_options_init(&session_options);
+        if (max_receive_bytes != 0) {
+            session_options.max_receive_bytes = max_receive_bytes;
+        }
+        const kavu::test::SessionGuard session(element_.target(), session_options);
+        EXPECT_EQ(session.status(), KAVU_OK);
+        pathtrace_multipath_options_t options{};
+        EXPECT_EQ(kavu_pathtrace_multipath_options_init(&options), KAVU_OK);
+        options.concurrency = concurrency;
+        options.max_flows = max_flows;
+        Outcome outcome;
+        pathtrace_multipath_t *result = nullptr;
+        outcome.status = kavu_pathtrace_enumerate_paths(session.get(), request_, &options, &result);
+        if (outcome.status != KAVU_OK) {
+            EXPECT_EQ(result, nullptr);
+            return outcome;
+        }
+        uint32_t paths = 0, flows = 0;
+        EXPECT_EQ(kavu_pathtrace_multipath_get_counts(result, nullptr, nullptr, &paths, &flows), KAVU_OK);
+        for (uint32_t i = 0; i < flows; ++i) {
+            pathtrace_multipath_flow_t flow{};
+            EXPECT_EQ(kavu_pathtrace_multipath_get_flow(result, i, &flow), KAVU_OK);
+            outcome.flows.emplace_back(flow.source_port, flow.path, flow.status);
+        }
+        for (uint32_t i = 0; i < paths; ++i) {
+            pathtrace_multipath_path_t path{};
+            EXPECT_EQ(kavu_pathtrace_multipath_get_path(result, i, &path), KAVU_OK);
+            std::vector<std::string> names;
+            for (uint32_t n = 0; n < path.length; ++n) {
+                pathtrace_multipath_node_info_t node{};
+                EXPECT_EQ(kavu_pathtrace_multipath_get_node(result, path.nodes[n], &node), KAVU_OK);
+                names.emplace_back(node.hostname);
+            }
+            outcome.paths.push_back(names);
+        }
+        EXPECT_EQ(kavu_pathtrace_multipath_destroy(&result), KAVU_OK);
+        return outcome;
+    }
+
+    kavu::test::ScriptedElement element_;
+    pathtrace_path_specifier_t *spec_ = nullptr;
+    pathtrace_request_t *request_ = nullptr;
+    std::mutex mutex_;
+    std::map<uint16_t, int> of_port_;
+    int calls_ = 0, in_progress_ = 0, refused_ = 0;
+};
+
+}  // namespace
+
+TEST_F(BusyElement, RefusedCallsAreMadeAgainAndGiveThePatientElementsResult)
+{
+    script([](uint16_t, int, int, int) { return false; });
+    const Outcome patient = enumerate(8);
+    ASSERT_EQ(patient.status, KAVU_OK);
+    ASSERT_EQ(patient.paths.size(), 2u);
+    for (const auto &flow : patient.flows) {
+        ASSERT_EQ(std::get<2>(flow), KAVU_OK);
+    }
+
+    const struct {
+        const char *name;
+        Refuse refuse;
+        std::chrono::milliseconds work;
+    } cases[] = {
+        // A busy refusal of the first flow is waited out like any other.
+        {"the first flow's first three calls",
+         [](uint16_t port, int nth, int, int) { return port == 40000 && nth <= 3; }, 0ms},
+        {"the first ten calls", [](uint16_t, int, int all, int) { return all <= 10; }, 0ms},
+        {"every other flow's first two calls",
+         [](uint16_t port, int nth, int, int) { return port % 2 == 1 && nth <= 2; }, 0ms},
+        // As an element that serves two traces at once does.
+        {"a call beyond two in progress", [](uint16_t, int, int, int in_progress) { return in_progress > 2; },
+         20ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.refuse, c.work);
+        const Outcome busy = enumerate(8);
+        ASSERT_EQ(busy.status, KAVU_OK);
+        EXPECT_GT(refused(), 0) << "the script refused nothing";
+        EXPECT_EQ(busy.flows, patient.flows);
+        EXPECT_EQ(busy.paths, patient.paths);
+    }
+}
+
+TEST_F(BusyElement, AnElementBusyForGoodEndsWithinTheBound)
+{
+    // Refused every time: the first flow is called ten times, then the enumeration fails.
+    script([](uint16_t, int, int, int) { return true; });
+    EXPECT_EQ(enumerate(1, 4).status, KAVU_ERR_RESOURCE_BUSY);
+    EXPECT_EQ(calls(), 10);
+    // Also with eight calls in flight: the refusals of calls made at once count as one, and
+    // once the element is taken to be busy for good nothing is called again.
+    script([](uint16_t, int, int, int) { return true; });
+    EXPECT_EQ(enumerate(8).status, KAVU_ERR_RESOURCE_BUSY);
+    EXPECT_GE(calls(), 10);
+    EXPECT_LE(calls(), 8 * 10);
+
+    // The first flow answered, the element busy from then on: the second flow is called ten
+    // times, the later ones once each, and every one of them is kept as refused.
+    script([](uint16_t port, int, int, int) { return port != 40000; });
+    const Outcome outcome = enumerate(1, 5);
+    ASSERT_EQ(outcome.status, KAVU_OK);
+    ASSERT_EQ(outcome.flows.size(), 5u);
+    EXPECT_EQ(std::get<2>(outcome.flows[0]), KAVU_OK);
+    for (size_t i = 1; i < outcome.flows.size(); ++i) {
+        EXPECT_EQ(std::get<1>(outcome.flows[i]), PT_MULTIPATH_SOURCE) << i;
+        EXPECT_EQ(std::get<2>(outcome.flows[i]), KAVU_ERR_RESOURCE_BUSY) << i;
+    }
+    EXPECT_EQ(calls(), 1 + 10 + 3);
+}
+
+// The channel refuses an answer larger than the session accepts with the same status as a
+// busy element: the same call would only be refused again.
+TEST_F(BusyElement, AnAnswerTooLargeForTheSessionIsNotCalledAgain)
+{
+    const auto answer_from = [this](uint16_t small_port) {
+        element_.handle([this, small_port](const wire::TraceRequest &r, wire::TraceResponse *reply) {
+            const auto port = static_cast<uint16_t>(r.flow().source_port());
+            {
+                std::lock_guard lock(mutex_);
+                ++calls_;
+            }
+            *reply = port == small_port ? split_reply(port) : kavu::test::make_reply(40, 4);
+            return grpc::Status::OK;
+        });
+    };
+    script([](uint16_t, int, int, int) { return false; });  // resets the counts
+    answer_from(40000);
+    const Outcome outcome = enumerate(1, 4, 1024);
+    ASSERT_EQ(outcome.status, KAVU_OK);
+    ASSERT_EQ(outcome.flows.size(), 4u);
+    EXPECT_EQ(std::get<2>(outcome.flows[0]), KAVU_OK);
+    for (size_t i = 1; i < outcome.flows.size(); ++i) {
+        EXPECT_EQ(std::get<2>(outcome.flows[i]), KAVU_ERR_RESOURCE_BUSY) << i;
+    }
+    EXPECT_EQ(calls(), 4);
+
+    script([](uint16_t, int, int, int) { return false; });
+    answer_from(0);  // the first flow's answer too large: the enumeration fails at once
+    EXPECT_EQ(enumerate(1, 4, 1024).status, KAVU_ERR_RESOURCE_BUSY);
+    EXPECT_EQ(calls(), 1);
 }
