@@ -51,8 +51,8 @@ constexpr uint32_t kMaxK = 1024;
 
 // Busy spells: the pause after the nth refusal in a row is 20 ms doubling, at most 400 ms. A
 // live element's default budget (four traces at once, 100 probes a second) pays for a trace
-// again well within that. Ten refusals in a row (about two seconds of pauses) and the element
-// is taken to be busy for good; a flow is called ten times at most.
+// again well within that. After ten pauses with no success between them (about two seconds)
+// the element is taken to be busy for good; a flow is called ten times at most.
 constexpr uint32_t kBusyAttempts = 10;
 constexpr std::chrono::milliseconds kFirstPause{20};
 constexpr std::chrono::milliseconds kLongestPause{400};

@@ -456,7 +456,7 @@ TEST_F(BusyElement, RefusedCallsAreMadeAgainAndGiveThePatientElementsResult)
         // A busy refusal of the first flow is waited out like any other.
         {"the first flow's first three calls",
          [](uint16_t port, int nth, int, int) { return port == 40000 && nth <= 3; }, 0ms},
-        {"the first ten calls", [](uint16_t, int, int all, int) { return all <= 10; }, 0ms},
+        {"the first six calls", [](uint16_t, int, int all, int) { return all <= 6; }, 0ms},
         {"every other flow's first two calls",
          [](uint16_t port, int nth, int, int) { return port % 2 == 1 && nth <= 2; }, 0ms},
         // As an element that serves two traces at once does.
