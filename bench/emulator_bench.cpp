@@ -11,6 +11,7 @@
 //   shortest-path next hops of their destinations are computed (the emulator keeps them);
 // - path, cold: trace() of a flow to a destination subnet not traced before in the network,
 //   the shortest-path computation toward it included.
+// Loads and paths: medians of three repetitions (each repetition's figure is in the table).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,18 +271,12 @@ int main(int argc, char **argv)
             die("a generated network without host subnets");
         }
         const Network *n = network.get();
-        benchmark::RegisterBenchmark(n->name("load").c_str(), bench_load, n, false)
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
-        benchmark::RegisterBenchmark(n->name("load_json").c_str(), bench_load, n, true)
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
-        benchmark::RegisterBenchmark(n->name("path_warm").c_str(), bench_path_warm, n)
-            ->Unit(benchmark::kMicrosecond)
-            ->MinTime(0.3);
-        benchmark::RegisterBenchmark(n->name("path_cold").c_str(), bench_path_cold, n)
-            ->Unit(benchmark::kMicrosecond)
-            ->MinTime(0.3);
+        median_of(benchmark::RegisterBenchmark(n->name("load").c_str(), bench_load, n, false), 3, 0.5)
+            ->Unit(benchmark::kMillisecond);
+        median_of(benchmark::RegisterBenchmark(n->name("load_json").c_str(), bench_load, n, true), 3, 0.5)
+            ->Unit(benchmark::kMillisecond);
+        median_of(benchmark::RegisterBenchmark(n->name("path_warm").c_str(), bench_path_warm, n), 3, 0.3);
+        median_of(benchmark::RegisterBenchmark(n->name("path_cold").c_str(), bench_path_cold, n), 3, 0.3);
     }
     const int status = program.run([&](const Results &results, Summary &summary) {
         for (const auto &network : networks) {
