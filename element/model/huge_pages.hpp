@@ -1,10 +1,11 @@
 // Huge pages for the few big arrays that the topology loader fills at once.
 //
-// A network of ten thousand routers fills a few arrays of tens of megabytes (the parsed tree,
-// the interfaces, the tables that index them). With 4 KiB pages each of them costs thousands of
-// page faults as it is first written, and every random read into it a TLB miss; asking for
-// transparent huge pages (2 MiB) over them halves the load time. It is only advice: where the
-// kernel keeps huge pages off, nothing changes.
+// A network of ten thousand routers fills a few arrays of tens of megabytes (the interfaces,
+// the tables that index them, the records across links). With 4 KiB pages each of them costs
+// thousands of page faults as it is first written, and every random read into it a TLB miss;
+// with transparent huge pages (2 MiB) asked for over them, the fat tree of k = 90 loaded about
+// a tenth faster from either form. It is only advice: where the kernel keeps huge pages off,
+// nothing changes.
 #ifndef KAVU_ELEMENT_HUGE_PAGES_HPP
 #define KAVU_ELEMENT_HUGE_PAGES_HPP
 

@@ -56,11 +56,14 @@ Node::iterator Node::end() const
 class Builder {
   public:
     // Room for a text of size bytes: a value takes at least a few bytes of it, so these
-    // rarely grow (what is reserved but never written costs no memory).
+    // rarely grow (what is reserved but never written costs no memory). Not in huge pages:
+    // YAML's parse grows the tree amid libyaml's many small allocations over most of a
+    // second, and with huge pages the fat tree of k = 90 took 1.4 to 1.7 s against 0.85 to
+    // 0.95 s without; JSON gained nothing measurable from them here.
     explicit Builder(size_t size)
     {
-        reserve_huge(doc_.nodes_, size / 8 + 16);
-        reserve_huge(doc_.children_, size / 8 + 16);
+        doc_.nodes_.reserve(size / 8 + 16);
+        doc_.children_.reserve(size / 8 + 16);
         pending_.reserve(1024);
     }
     // A scalar whose text is copied into the document.
@@ -210,7 +213,7 @@ Document Document::from_yaml(const std::string &text)
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char *>(text.data()),
                                  text.size());
     Builder b(text.size());
-    reserve_huge(b.text(), text.size());
+    b.text().reserve(text.size());
     for (;;) {
         struct Event {
             yaml_event_t e{};
