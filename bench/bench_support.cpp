@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -267,6 +268,36 @@ double Results::real_ns(const std::string &name) const
     return figure != nullptr ? figure->real_ns : -1;
 }
 
+void Results::bound(const std::string &name, bool slowest, double real_ns)
+{
+    auto &[fastest, slowest_ns] = bounds_.try_emplace(name, -1.0, -1.0).first->second;
+    (slowest ? slowest_ns : fastest) = real_ns;
+}
+
+double Results::real_max_ns(const std::string &name) const
+{
+    const auto found = bounds_.find(name);
+    if (found != bounds_.end() && found->second.second >= 0) {
+        return found->second.second;
+    }
+    return real_ns(name);
+}
+
+std::pair<double, std::string> Results::widest_spread() const
+{
+    std::pair<double, std::string> widest{0.0, ""};
+    for (const auto &[name, bounds] : bounds_) {
+        const double median = real_ns(name);
+        if (median > 0 && bounds.first >= 0 && bounds.second >= 0) {
+            const double spread = (bounds.second - bounds.first) / median;
+            if (spread > widest.first) {
+                widest = {spread, name};
+            }
+        }
+    }
+    return widest;
+}
+
 double Results::counter(const std::string &name, const std::string &counter) const
 {
     const Figure *figure = find(name);
@@ -321,6 +352,10 @@ benchmark::internal::Benchmark *median_of(benchmark::internal::Benchmark *bench,
     return bench->Unit(benchmark::kMicrosecond)
         ->MinTime(min_time)
         ->Repetitions(repetitions)
+        ->ComputeStatistics(
+            "min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics(
+            "max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); })
         ->ReportAggregatesOnly(true);
 }
 
@@ -372,6 +407,12 @@ class Recorder final : public benchmark::ConsoleReporter {
             }
             const std::string key = key_of(run);
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.run_type == Run::RT_Aggregate &&
+                (run.aggregate_name == "min" || run.aggregate_name == "max")) {
+                results_.bound(key, run.aggregate_name == "max", run.GetAdjustedRealTime() * to_ns);
+                continue;
+            }
             if (run.run_type == Run::RT_Aggregate && !median) {
                 continue;
             }
@@ -382,7 +423,6 @@ class Recorder final : public benchmark::ConsoleReporter {
                 from_median_.insert({key, true});
             }
             Figure figure;
-            const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             figure.real_ns = run.GetAdjustedRealTime() * to_ns;
             figure.cpu_ns = run.GetAdjustedCPUTime() * to_ns;
             figure.iterations = static_cast<double>(run.iterations);
@@ -435,6 +475,10 @@ int Program::run(const std::function<void(const Results &, Summary &)> &summariz
     benchmark::RunSpecifiedBenchmarks(&recorder);
     Summary summary(title_);
     summarize(recorder.results(), summary);
+    if (const auto [spread, name] = recorder.results().widest_spread(); !name.empty()) {
+        summary.line("spread of the repetitions (slowest - fastest, of the median): at most " +
+                     number(100 * spread, 0) + " %, at " + name);
+    }
     std::cout << '\n' << summary.text() << std::flush;
     if (const char *dir = std::getenv("KAVU_BENCH_SUMMARY_DIR"); dir != nullptr && *dir != '\0') {
         std::ofstream(std::string(dir) + "/" + name_ + ".txt") << summary.text();

@@ -123,7 +123,11 @@ class InprocElement {
 // One benchmark's result: the median of its repetitions when it had several.
 struct Figure {
     double real_ns = 0;  // wall time per iteration
-    double cpu_ns = 0;   // processor time per iteration (of the measuring threads)
+    // The fastest and the slowest repetition's wall time per iteration (the run's own when it
+    // had one); negative when unknown.
+    double real_min_ns = -1;
+    double real_max_ns = -1;
+    double cpu_ns = 0;  // processor time per iteration (of the measuring threads)
     double iterations = 0;
     std::map<std::string, double> counters;  // user counters, items_per_second among them
 };
@@ -131,14 +135,21 @@ struct Figure {
 class Results {
   public:
     void add(const std::string &name, const Figure &figure) { figures_[name] = figure; }
+    // Records the fastest or the slowest repetition of a benchmark already added or still to come.
+    void bound(const std::string &name, bool slowest, double real_ns);
     // Null when the benchmark did not run (filtered out or failed).
     const Figure *find(const std::string &name) const;
     // Wall nanoseconds per iteration, or a negative number when absent.
     double real_ns(const std::string &name) const;
+    double real_max_ns(const std::string &name) const;
+    // The largest (slowest - fastest) / median over the benchmarks that had repetitions, and
+    // the benchmark it belongs to; 0 and "" when none had.
+    std::pair<double, std::string> widest_spread() const;
     double counter(const std::string &name, const std::string &counter) const;
 
   private:
     std::map<std::string, Figure> figures_;
+    std::map<std::string, std::pair<double, double>> bounds_;  // fastest, slowest
 };
 
 // The lines a program prints after the benchmark table, also kept in a file of the folder
@@ -162,7 +173,8 @@ class Summary {
 std::string number(double value, int decimals);
 
 // Sets a benchmark to run repetitions times for at least min_time seconds each, in
-// microseconds, and to report only the aggregates (the summary reads the median).
+// microseconds, and to report only the aggregates (the summary reads the median, and the
+// fastest and slowest repetition for the spread).
 benchmark::internal::Benchmark *median_of(benchmark::internal::Benchmark *bench, int repetitions,
                                           double min_time);
 

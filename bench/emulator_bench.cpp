@@ -304,6 +304,8 @@ int main(int argc, char **argv)
             }
             summary.against_goal("path, warm", results.real_ns(network->name("path_warm")) / 1e3, "us", 2, 10,
                                  true);
+            summary.against_goal("path, warm, slowest repetition",
+                                 results.real_max_ns(network->name("path_warm")) / 1e3, "us", 2, 10, true);
             summary.line("  hops per path " + number(results.counter(network->name("path_warm"), "hops"), 1) +
                          ", reached " +
                          number(100 * results.counter(network->name("path_warm"), "reached"), 0) + "%");
