@@ -15,6 +15,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "kavu_pathtrace_constants.h"
 #include "kavu_types.h"
@@ -394,9 +395,19 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(uint32_t peer)
         target = listed->second;
     }
     std::lock_guard lock(channels_mutex_);
-    auto &c = channels_[peer];
+    const auto now = std::chrono::steady_clock::now();
+    if (channels_.size() >= kMaxPeerChannels && channels_.find(peer) == channels_.end()) {
+        channels_.erase(
+            std::min_element(channels_.begin(), channels_.end(), [](const auto &a, const auto &b) {
+                return a.second.used < b.second.used;
+            }));  // its connection closes once no call holds it
+    }
+    auto &entry = channels_[peer];
+    entry.used = now;
+    auto &c = entry.channel;
     if (!c) {
         grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 120000);  // an idle peer's connection closes
         if (!options_.peer_tls_name.empty()) {
             args.SetSslTargetNameOverride(options_.peer_tls_name);
         }
@@ -412,23 +423,23 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(uint32_t peer)
 
 grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
                                    wire::TraceHopResponse *response,
-                                   std::chrono::system_clock::time_point deadline)
+                                   std::chrono::system_clock::time_point deadline,
+                                   grpc::ClientContext *context)
 {
     const auto to = channel(peer);
     if (!to) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + format_ipv4(peer));
     }
     auto stub = wire::PathTraceService::NewStub(to);
-    grpc::ClientContext context;
-    context.set_deadline(std::min(deadline, std::chrono::system_clock::now() + options_.peer_deadline));
+    context->set_deadline(std::min(deadline, std::chrono::system_clock::now() + options_.peer_deadline));
     // A token travels only where nobody can read it on the way.
     const auto listed = peers_.find(peer);
     const bool local =
         (peer >> 24) == 127 || (listed != peers_.end() && listed->second.rfind("unix:", 0) == 0);
     if (!peer_token_.empty() && (peer_credentials_ || local)) {
-        context.AddMetadata("authorization", "Bearer " + peer_token_);
+        context->AddMetadata("authorization", "Bearer " + peer_token_);
     }
-    grpc::Status status = stub->TraceHop(&context, request, response);
+    grpc::Status status = stub->TraceHop(context, request, response);
     if (!status.ok()) {
         return status;
     }
@@ -484,6 +495,144 @@ grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceH
     return local_hop(flow, static_cast<int>(r.profile()) - 1, *previous, r.ttl(), response);
 }
 
+namespace {
+
+// What the walk asks a next hop's element: the flow, the profile, the address the flow
+// arrives from and the TTL it arrives with.
+wire::TraceHopRequest hop_request(const FiveTuple &flow, int profile, const wire::IpAddress &previous,
+                                  unsigned ttl)
+{
+    wire::TraceHopRequest ask;
+    auto *f = ask.mutable_flow();
+    set_address(f->mutable_source(), flow.source);
+    set_address(f->mutable_destination(), flow.destination);
+    f->set_source_port(flow.source_port);
+    f->set_destination_port(flow.destination_port);
+    f->set_protocol(static_cast<wire::IpProtocol>(flow.protocol));
+    ask.set_profile(wire_enum<wire::ProfileType>(profile));
+    *ask.mutable_previous_hop() = previous;
+    ask.set_ttl(ttl);
+    return ask;
+}
+
+// A failed call that means no element answers there (none runs, or none in time): the walk
+// ends at it either way, so an early call that failed so is not made again.
+bool no_element(const grpc::Status &s)
+{
+    return s.error_code() == grpc::StatusCode::UNAVAILABLE ||
+           s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+}  // namespace
+
+// The elements further along the path, asked ahead of the walk once the probes have given
+// their addresses. The hop the probe with TTL t found is asked at that address, as arriving
+// with TTL 64 - t on the link that holds that address (the address itself names the link,
+// since the hop before forwards to it as its gateway). The walk takes an early answer only
+// where it would have asked that very address with that TTL and the element answered from
+// that address (so the ingress it chose is the link the walk came over); otherwise it asks
+// itself. Owns the probe run: the walk's thread reads it after finish().
+class LiveBackend::EarlyAsks {
+  public:
+    struct Ask {
+        uint32_t peer = 0;
+        unsigned ttl = 0;
+        grpc::ClientContext context;
+        grpc::Status status;
+        wire::TraceHopResponse answer;
+        std::promise<void> done;
+        std::shared_future<void> ready = done.get_future().share();
+    };
+    static constexpr size_t kInFlight = 8;
+
+    EarlyAsks(LiveBackend &backend, const FiveTuple &flow, int profile,
+              std::chrono::system_clock::time_point deadline, std::future<ProbeRun> probes)
+        : thread_([this, &backend, flow, profile, deadline, p = std::move(probes)]() mutable {
+              run(backend, flow, profile, deadline, p);
+          })
+    {
+    }
+    EarlyAsks(const EarlyAsks &) = delete;
+    EarlyAsks &operator=(const EarlyAsks &) = delete;
+    ~EarlyAsks() { finish(); }
+
+    // The early call for the hop at this index of the walk (the element's own hop is 0), if
+    // one was made with this address and TTL; null when the probes have not come back yet.
+    Ask *find(size_t index, uint32_t peer, unsigned ttl)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = asks_.find(index);
+        return it != asks_.end() && it->second->peer == peer && it->second->ttl == ttl ? it->second.get()
+                                                                                       : nullptr;
+    }
+    // Cancels the calls still running (the walk is done with them), waits for every thread,
+    // and gives the probe run.
+    ProbeRun finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+            for (auto &[index, ask] : asks_) {
+                ask->context.TryCancel();
+            }
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return std::move(run_);
+    }
+
+  private:
+    void run(LiveBackend &backend, const FiveTuple &flow, int profile,
+             std::chrono::system_clock::time_point deadline, std::future<ProbeRun> &probes)
+    {
+        if (probes.valid()) {
+            run_ = probes.get();
+        }
+        std::vector<std::pair<Ask *, wire::TraceHopRequest>> todo;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) {
+                return;
+            }
+            // The walk asks the first next hop itself at once; from the one after it on.
+            for (size_t t = 2; t <= run_.replies.size(); ++t) {
+                const ProbeReply &reply = run_.replies[t - 1];
+                if (reply.kind != ProbeReply::Kind::time_exceeded || reply.from == 0) {
+                    continue;
+                }
+                auto ask = std::make_unique<Ask>();
+                ask->peer = reply.from;
+                ask->ttl = kInitialTtl - static_cast<unsigned>(t);
+                wire::IpAddress at;
+                set_address(&at, reply.from);
+                todo.emplace_back(ask.get(), hop_request(flow, profile, at, ask->ttl));
+                asks_.emplace(t, std::move(ask));
+            }
+        }
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> workers;
+        for (size_t w = 0; w < std::min(kInFlight, todo.size()); ++w) {
+            workers.emplace_back([&] {
+                for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+                    auto &[ask, request] = todo[i];
+                    ask->status = backend.ask_peer(ask->peer, request, &ask->answer, deadline, &ask->context);
+                    ask->done.set_value();
+                }
+            });
+        }
+        for (auto &w : workers) {
+            w.join();
+        }
+    }
+
+    std::mutex mutex_;
+    bool finished_ = false;
+    std::map<size_t, std::unique_ptr<Ask>> asks_;
+    ProbeRun run_;
+    std::thread thread_;  // last: starts once the rest is in place
+};
+
 grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceResponse *response)
 {
     const FiveTuple flow{query.flow.source, query.flow.destination, query.flow.source_port,
@@ -523,6 +672,8 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
         });
     }
 
+    EarlyAsks early(*this, flow, query.profile, deadline, std::move(probes));
+
     // This element's own hop, then each next hop's element in turn.
     std::vector<wire::TraceHopResponse> hops(1);
     grpc::Status status = local_hop(flow, query.profile, 0, kInitialTtl, &hops[0]);
@@ -554,27 +705,30 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
                                   "the trace ran out of time after " + std::to_string(hops.size()) + " hops");
             break;
         }
-        wire::TraceHopRequest ask;
-        auto *f = ask.mutable_flow();
-        set_address(f->mutable_source(), flow.source);
-        set_address(f->mutable_destination(), flow.destination);
-        f->set_source_port(flow.source_port);
-        f->set_destination_port(flow.destination_port);
-        f->set_protocol(static_cast<wire::IpProtocol>(flow.protocol));
-        ask.set_profile(wire_enum<wire::ProfileType>(query.profile));
-        *ask.mutable_previous_hop() = last.egress_address();
-        ask.set_ttl(ttl);
+        const uint32_t peer = *parse_ipv4(last.next_hop().address());
+        if (auto *ahead = early.find(hops.size(), peer, ttl)) {
+            ahead->ready.wait();
+            if (ahead->status.ok() &&
+                ahead->answer.hop().echo().reachability_address().address() == last.next_hop().address()) {
+                hops.push_back(std::move(ahead->answer));
+                continue;
+            }
+            if (no_element(ahead->status)) {
+                probe_rest = true;
+                break;
+            }
+        }
         wire::TraceHopResponse answer;
-        if (!ask_peer(*parse_ipv4(last.next_hop().address()), ask, &answer, deadline).ok()) {
+        grpc::ClientContext context;
+        if (!ask_peer(peer, hop_request(flow, query.profile, last.egress_address(), ttl), &answer, deadline,
+                      &context)
+                 .ok()) {
             probe_rest = true;  // no element there (or none in time): the probes tell the rest
             break;
         }
         hops.push_back(std::move(answer));
     }
-    ProbeRun run;
-    if (probes.valid()) {
-        run = probes.get();
-    }
+    const ProbeRun run = early.finish();
     if (!status.ok()) {
         return status;
     }

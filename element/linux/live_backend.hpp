@@ -13,6 +13,13 @@
 // element's own address with the flow's protocol and ports, and past an equal-cost split
 // such probes may hash onto another branch than the flow's.
 //
+// The next hop's element decides the hop after it, so the walk asks the elements one after
+// another; once the probes have given the hops' addresses, the elements further on are asked
+// at once ahead of the walk (up to eight calls in flight), and the walk takes each early
+// answer whose address and TTL are the ones it would have asked with. Channels to the peers
+// stay open between traces (one per peer address, at most kMaxPeerChannels, the least
+// recently used closed first; an idle connection closes after a while).
+//
 // Bounds: at most max_traces traces (and TraceHop calls) at once, probes per second shared
 // by all of them; a call over either gets RESOURCE_EXHAUSTED. With an allow-list, a
 // destination outside it gets PERMISSION_DENIED.
@@ -64,12 +71,20 @@ class LiveBackend final : public emulator::Backend {
     grpc::Status trace(const emulator::TraceQuery &query, wire::TraceResponse *response) override;
     grpc::Status trace_hop(const wire::TraceHopRequest &request, wire::TraceHopResponse *response) override;
 
+    static constexpr size_t kMaxPeerChannels = 64;
+
   private:
+    class EarlyAsks;
+    struct PeerChannel {
+        std::shared_ptr<grpc::Channel> channel;
+        std::chrono::steady_clock::time_point used;
+    };
     LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> prober);
     grpc::Status local_hop(const FiveTuple &flow, int profile, uint32_t previous_hop, unsigned ttl,
                            wire::TraceHopResponse *out);
     grpc::Status ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
-                          wire::TraceHopResponse *response, std::chrono::system_clock::time_point deadline);
+                          wire::TraceHopResponse *response, std::chrono::system_clock::time_point deadline,
+                          grpc::ClientContext *context);
     grpc::Status allowed(uint32_t destination) const;
     std::shared_ptr<grpc::Channel> channel(uint32_t peer);
 
@@ -82,7 +97,7 @@ class LiveBackend final : public emulator::Backend {
     std::shared_ptr<grpc::ChannelCredentials> peer_credentials_;
     std::atomic<int> running_{0};
     std::mutex channels_mutex_;
-    std::map<uint32_t, std::shared_ptr<grpc::Channel>> channels_;
+    std::map<uint32_t, PeerChannel> channels_;
     std::map<uint32_t, std::string> peers_;  // from the peers file
 };
 

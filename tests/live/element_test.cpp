@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -296,6 +298,32 @@ TEST_F(LineNetwork, HopWithoutAnElementAndTheRestByProbes)
     EXPECT_EQ(answer.at("route").at("route_status"), "OK");
     EXPECT_EQ(answer.at("route").at("non_pt_nodes"), 2);
     EXPECT_EQ(answer.at("nodes")[1].at("node_type"), "TR");  // a plain traceroute hop
+}
+
+// r3's element hangs (stopped): the hops before it still come from their elements, r3 is a
+// plain hop, and the hung peer costs one peer deadline (1.5 s), not one per time it is asked.
+// Once it runs again the same trace has every element.
+TEST_F(LineNetwork, HungPeerCostsOneDeadline)
+{
+    start({"r1", "r2", "r3"});
+    ASSERT_EQ(kill(elements[2]->pid(), SIGSTOP), 0);
+    const auto began = std::chrono::steady_clock::now();
+    std::string error;
+    const json answer = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "echo", &error);
+    const auto took = std::chrono::steady_clock::now() - began;
+    kill(elements[2]->pid(), SIGCONT);
+    ASSERT_TRUE(answer.is_object()) << error;
+    const std::vector<HopView> want = {{"r1", "10.1.0.1", "eth0", "eth1"},
+                                       {"r2", "10.12.0.2", "eth0", "eth1"},
+                                       {"10.23.0.2", "10.23.0.2", "", ""}};
+    EXPECT_EQ(hops(answer), want);
+    EXPECT_EQ(answer.at("route").at("route_status"), "OK");
+    EXPECT_LT(took, std::chrono::milliseconds(2900));
+
+    const json again = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "echo", &error);
+    ASSERT_TRUE(again.is_object()) << error;
+    ASSERT_EQ(hops(again).size(), 3U);
+    EXPECT_EQ(hops(again)[2].hostname, "r3");
 }
 
 TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
