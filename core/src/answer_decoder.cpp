@@ -199,6 +199,43 @@ bool valid_utf8(const uint8_t *s, size_t n)
     return true;
 }
 
+// True when the n bytes at s are all ASCII; *zero then says whether one of them is zero.
+// Reads whole words (the last ones overlapping the ones before), never past the n bytes.
+bool ascii_text(const uint8_t *s, size_t n, bool *zero)
+{
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    uint64_t high = 0;
+    uint64_t zeros = 0;
+    auto word = [&](uint64_t w) {
+        high |= w;
+        zeros |= (w - kOnes) & ~w;  // the high bit of a byte that is zero (or past ASCII)
+    };
+    if (n >= 8) {
+        uint64_t w = 0;
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&w, s + i, sizeof w);
+            word(w);
+        }
+        std::memcpy(&w, s + n - 8, sizeof w);
+        word(w);
+    } else if (n >= 4) {
+        uint32_t lo = 0;
+        uint32_t hi = 0;
+        std::memcpy(&lo, s, sizeof lo);
+        std::memcpy(&hi, s + n - 4, sizeof hi);
+        word(uint64_t{hi} << 32 | lo);
+    } else if (n != 0) {
+        // s[0], s[n / 2] and s[n - 1] cover every byte; the other five bytes are 1.
+        word(uint64_t{s[0]} | uint64_t{s[n / 2]} << 8 | uint64_t{s[n - 1]} << 16 | 0x0101010101000000u);
+    }
+    if ((high & kHigh) != 0) {
+        return false;
+    }
+    *zero = (zeros & kHigh) != 0;
+    return true;
+}
+
 // A cursor over the bytes of one message.
 struct Reader {
     const uint8_t *p;
@@ -472,29 +509,14 @@ bool Decoder::string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *a
         return false;
     }
     *n = static_cast<size_t>(s.end - s.p);
-    // Texts are mostly ASCII: that run is checked here for a zero byte, eight bytes at a
-    // time; the rest (from the first byte past ASCII on) goes through the UTF-8 check and
-    // memchr.
-    constexpr uint64_t kHigh = 0x8080808080808080u;
-    constexpr uint64_t kOnes = 0x0101010101010101u;
-    size_t ascii = 0;
+    // Texts are mostly ASCII: a whole text of ASCII is checked for a zero byte a word at a
+    // time; any other goes through the UTF-8 check and memchr.
     bool zero = false;
-    for (uint64_t w = 0; ascii + 8 <= *n; ascii += 8) {
-        std::memcpy(&w, s.p + ascii, sizeof w);
-        if ((w & kHigh) != 0) {
-            break;
-        }
-        zero = zero || ((w - kOnes) & ~w & kHigh) != 0;  // some byte of w is zero
-    }
-    while (ascii < *n && s.p[ascii] < 0x80) {
-        zero = zero || s.p[ascii] == 0;
-        ++ascii;
-    }
-    if (ascii < *n) {
-        if (!valid_utf8(s.p + ascii, *n - ascii)) {
+    if (!ascii_text(s.p, *n, &zero)) {
+        if (!valid_utf8(s.p, *n)) {
             return false;
         }
-        zero = zero || std::memchr(s.p + ascii, 0, *n - ascii) != nullptr;
+        zero = std::memchr(s.p, 0, *n) != nullptr;
     }
     if (zero) {
         refuse(flags, bit, at, name, zero_byte);

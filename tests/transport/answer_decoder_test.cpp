@@ -434,6 +434,27 @@ TEST(AnswerDecoder, RandomAnswersAndTheirDamagedFormsDecodeAsProtobufDoes)
     EXPECT_GT(accepted, 100);
 }
 
+// Texts are checked a word at a time: a zero byte, a valid two-byte character or a byte that
+// is no UTF-8 at any place of a text of any length up to past two words, in a host name.
+TEST(AnswerDecoder, EveryPlaceOfATextIsChecked)
+{
+    wire::TraceResponse reply = make_reply(1, 0);
+    const std::string marks[] = {std::string(1, '\0'), "\xc3\xa9", "\xff", "\xc3"};
+    for (size_t length = 0; length <= 20; ++length) {
+        reply.mutable_hops(0)->set_hostname(std::string(length, 'r'));
+        expect_same(reply.SerializeAsString(), "plain text of " + std::to_string(length));
+        for (size_t at = 0; at < length; ++at) {
+            for (const std::string &mark : marks) {
+                std::string name(length, 'r');
+                name.replace(at, 1, mark);
+                reply.mutable_hops(0)->set_hostname(name);
+                expect_same(reply.SerializeAsString(), "text of " + std::to_string(length) + ", mark at " +
+                                                           std::to_string(at));
+            }
+        }
+    }
+}
+
 // Bytes that are no protobuf at all.
 TEST(AnswerDecoder, RefusesWhatProtobufDoesNotParse)
 {
