@@ -19,33 +19,42 @@ namespace kavu::detail {
 // len bytes (no zero byte among them). *address is written only when the text is one.
 inline bool parse_ipv4(const char *text, std::size_t len, struct in_addr *address)
 {
-    uint8_t parts[4] = {0, 0, 0, 0};
-    std::size_t part = 0;
-    unsigned value = 0;
-    std::size_t digits = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            if (digits == 1 && value == 0) {
-                return false;  // a leading zero
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 255) {
+    // Part by part: one digit, then up to two more (none after a leading zero), then a dot
+    // before each part but the first.
+    const char *p = text;
+    const char *const end = text + len;
+    auto digit = [&]() -> unsigned {
+        return p != end ? static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' : 10;
+    };
+    uint8_t parts[4];
+    for (std::size_t part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (p == end || *p != '.') {
                 return false;
             }
-            ++digits;
-        } else if (c == '.' && digits != 0 && part < 3) {
-            parts[part++] = static_cast<uint8_t>(value);
-            value = 0;
-            digits = 0;
-        } else {
+            ++p;
+        }
+        unsigned value = digit();
+        if (value > 9) {
             return false;
         }
+        ++p;
+        for (int more = 0; more < 2 && value != 0; ++more) {
+            const unsigned d = digit();
+            if (d > 9) {
+                break;
+            }
+            value = value * 10 + d;
+            ++p;
+        }
+        if (value > 255 || digit() <= 9) {
+            return false;  // past 255, a fourth digit, or a digit after a leading zero
+        }
+        parts[part] = static_cast<uint8_t>(value);
     }
-    if (part != 3 || digits == 0) {
+    if (p != end) {
         return false;
     }
-    parts[3] = static_cast<uint8_t>(value);
     std::memcpy(address, parts, sizeof parts);  // network byte order: the first part first
     return true;
 }
