@@ -264,8 +264,9 @@ struct Reader {
         }
         return false;
     }
-    // A field's key: at most five bytes, kept to 32 bits.
-    bool key(uint32_t *field, uint32_t *type)
+    // A field's key: at most five bytes, kept to 32 bits. The number and type may be no
+    // field's (number 0, type 6 or 7): see valid_key().
+    bool raw_key(uint32_t *field, uint32_t *type)
     {
         uint64_t k = 0;
         if (!varint(&k, 5)) {
@@ -274,8 +275,10 @@ struct Reader {
         const auto tag = static_cast<uint32_t>(k);
         *field = tag >> 3;
         *type = tag & 7;
-        return *field != 0 && *type <= kFixed32;
+        return true;
     }
+    static bool valid_key(uint32_t field, uint32_t type) { return field != 0 && type <= kFixed32; }
+    bool key(uint32_t *field, uint32_t *type) { return raw_key(field, type) && valid_key(*field, *type); }
     // The bytes of a length-delimited field.
     bool piece(Reader *out)
     {
@@ -591,7 +594,9 @@ bool fields(Reader &r, int depth, bool *unknown, Read read)
     while (!r.done()) {
         uint32_t field = 0;
         uint32_t type = 0;
-        if (!r.key(&field, &type)) {
+        // A key that is no field's never matches a known field: it is refused on the way
+        // to skipping it, off the path of the known ones.
+        if (!r.raw_key(&field, &type)) {
             return false;
         }
         const int known = read(field, type);
@@ -599,7 +604,7 @@ bool fields(Reader &r, int depth, bool *unknown, Read read)
             return false;
         }
         if (known == 0) {
-            if (!r.skip(field, type, depth)) {
+            if (!Reader::valid_key(field, type) || !r.skip(field, type, depth)) {
                 return false;
             }
             *unknown = true;
