@@ -448,8 +448,8 @@ TEST(AnswerDecoder, EveryPlaceOfATextIsChecked)
                 std::string name(length, 'r');
                 name.replace(at, 1, mark);
                 reply.mutable_hops(0)->set_hostname(name);
-                expect_same(reply.SerializeAsString(), "text of " + std::to_string(length) + ", mark at " +
-                                                           std::to_string(at));
+                expect_same(reply.SerializeAsString(),
+                            "text of " + std::to_string(length) + ", mark at " + std::to_string(at));
             }
         }
     }
@@ -466,8 +466,8 @@ TEST(AnswerDecoder, RefusesWhatProtobufDoesNotParse)
         std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12),  // an eleven-byte varint
         std::string("\x00\x01", 2),                                           // field number 0
         std::string("\x0e\x01", 2),                                           // wire type 6
-        std::string("\x5a\x02\x00\x01", 4),                                 // field number 0 in a hop
-        std::string("\x5a\x02\x0f\x01", 4),                                 // wire type 7 in a hop
+        std::string("\x5a\x02\x00\x01", 4),                                   // field number 0 in a hop
+        std::string("\x5a\x02\x0f\x01", 4),                                   // wire type 7 in a hop
         std::string("\x5c", 1),                          // the end of a group never started
         std::string("\x5b\x08\x01", 3),                  // a group never ended
         std::string("\x5a\x03\x0a\x01\xff", 5),          // a host name that is no UTF-8
