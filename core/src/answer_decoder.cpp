@@ -365,7 +365,8 @@ class Decoder {
     // A field's value that does not fit its record (or text that is refused). Protobuf keeps
     // the last value of a field, so a later value of the same field replaces the refusal;
     // flags and bit name the field.
-    void refuse(const uint8_t *flags, unsigned bit, const Path *at, const char *name, const std::string &what)
+    [[gnu::cold, gnu::noinline]] void refuse(const uint8_t *flags, unsigned bit, const Path *at,
+                                             const char *name, const char *what)
     {
         accept(flags, bit);
         const Path here{at, name, -1, bit};
@@ -379,20 +380,31 @@ class Decoder {
     }
     void accept(const uint8_t *flags, unsigned bit)
     {
-        if (pending_.empty()) {
-            return;
+        if (!pending_.empty()) {
+            forget(flags, bit);
         }
+    }
+    [[gnu::cold, gnu::noinline]] void forget(const uint8_t *flags, unsigned bit)
+    {
         std::erase_if(pending_, [&](const Pending &p) { return p.flags == flags && p.bit == bit; });
     }
-    // Keeps the first missing piece.
-    void missing(const Path *at, const std::string &what)
+    // Keeps the first missing piece: the text is the field's path, then what, name and after.
+    [[gnu::cold, gnu::noinline]] void missing(const Path *at, const char *what, const char *name = "",
+                                              const char *after = "")
     {
         if (missing_.status != KAVU_OK) {
             return;
         }
         missing_.status = KAVU_ERR_INCONSISTENCY;
         append_path(missing_.text, at);
-        missing_.text += what;
+        missing_.text.append(what).append(name).append(after);
+    }
+    // The refusal of a value that does not fit its record field of type T.
+    template <typename T, typename W>
+    [[gnu::cold, gnu::noinline]] void refuse_value(const uint8_t *flags, unsigned bit, const Path *at,
+                                                   const char *name, W value)
+    {
+        refuse(flags, bit, at, name, codec::does_not_fit<T>(value).c_str());
     }
 
     // A varint number of wire type W into record field T with codec C.
@@ -401,7 +413,7 @@ class Decoder {
     {
         const W value = static_cast<W>(raw);
         if (!C::template decode<T, W>(value, field)) {
-            refuse(flags, bit, at, name, codec::does_not_fit<T>(value));
+            refuse_value<T>(flags, bit, at, name, value);
             return;
         }
         accept(flags, bit);
@@ -419,7 +431,7 @@ class Decoder {
             if (C::decode(value, field)) {
                 set_bit(flags, bit);
             } else {
-                refuse(flags, bit, at, name, codec::does_not_fit<T>(value));
+                refuse_value<T>(flags, bit, at, name, value);
             }
         }
         return value;
@@ -461,6 +473,8 @@ class Decoder {
     bool message(Reader r, PathTraceIntfProfileIDL_ *i, const Path *at, int depth);
     bool message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at, int depth);
     bool hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent);
+    // Another member of a hop's measurement oneof replaces the one read so far.
+    [[gnu::cold, gnu::noinline]] void drop_measurement(PathTraceProfilesIDL_ *p, uint32_t field);
     bool profiles(PathTraceNodeIDL_ *n);
     // Appends a hop (null for a silent one) to the answer's list, which grows on the arena.
     bool add_hop(PathTraceNodeIDL hop)
@@ -816,8 +830,9 @@ constexpr MeasurementField kMeasurements[] = {
     {12, "perfmon", 4, 5},
 };
 
-// Takes the measurement record of a oneof member out of the profiles record; returns it.
-const void *drop_measurement(PathTraceProfilesIDL_ *p, uint32_t field)
+// Takes the measurement record of a oneof member out of the profiles record, with whatever
+// it refused.
+void Decoder::drop_measurement(PathTraceProfilesIDL_ *p, uint32_t field)
 {
     const void *dropped = nullptr;
     switch (field) {
@@ -835,7 +850,7 @@ const void *drop_measurement(PathTraceProfilesIDL_ *p, uint32_t field)
             break;
     }
     clear_bit(p->isset__, kMeasurements[field - 9].bit);
-    return dropped;
+    std::erase_if(pending_, [&](const Pending &q) { return q.measurement == dropped; });
 }
 
 bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
@@ -910,8 +925,7 @@ bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
             }
             if (measurement != 0 && measurement != field) {
                 // Another member of the oneof replaces it, with whatever it refused.
-                const void *dropped = drop_measurement(p, measurement);
-                std::erase_if(pending_, [&](const Pending &q) { return q.measurement == dropped; });
+                drop_measurement(p, measurement);
             }
             measurement = field;
             const MeasurementField &m = kMeasurements[field - 9];
@@ -949,7 +963,7 @@ bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
         const bool measured_nothing = node_type == pb::NODE_TYPE_TRACEROUTE || status != pb::NODE_STATUS_OK;
         for (const MeasurementField &m : kMeasurements) {
             if (m.profile == requested_ && measurement != m.field && !measured_nothing) {
-                missing(at, std::string(" has no ") + m.name + ", the requested profile");
+                missing(at, " has no ", m.name, ", the requested profile");
             }
         }
     }
