@@ -26,7 +26,7 @@
  *   and halves the calls allowed in flight (never below one); each success halves the next
  *   pause again and allows one more call in flight, up to `concurrency`. After 10 pauses with
  *   no success between them (about two seconds) the element is taken to be busy for good: no
- *   call is made again, and later refusals are kept at once. A flow is called at most 10
+ *   call is made again, and later refusals are kept at once. A flow is called at most 32
  *   times; one refused every time is kept with KAVU_ERR_RESOURCE_BUSY. A flow whose answer
  *   is larger than the session's max_receive_bytes fails with the same status but is not
  *   called again.

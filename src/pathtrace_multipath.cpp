@@ -52,8 +52,12 @@ constexpr uint32_t kMaxK = 1024;
 // Busy spells: the pause after the nth refusal in a row is 20 ms doubling, at most 400 ms. A
 // live element's default budget (four traces at once, 100 probes a second) pays for a trace
 // again well within that. After ten pauses with no success between them (about two seconds)
-// the element is taken to be busy for good; a flow is called ten times at most.
+// the element is taken to be busy for good. A flow is called 32 times at most: the bound that
+// keeps one flow from being refused without end while the calls of others are answered (on a
+// busy element whose refusals fall on one flow ten times in a row, that flow was lost though the
+// element served every other one).
 constexpr uint32_t kBusyAttempts = 10;
+constexpr uint32_t kCallsPerFlow = 32;
 constexpr std::chrono::milliseconds kFirstPause{20};
 constexpr std::chrono::milliseconds kLongestPause{400};
 constexpr uint32_t kMaxDoublings = 5;  // 20 ms * 2^5 is past the longest pause
@@ -449,7 +453,7 @@ class Enumeration {
                     break;
                 }
                 refused(started);
-                if (attempt == kBusyAttempts) {
+                if (attempt == kCallsPerFlow) {
                     break;
                 }
             }
