@@ -9,6 +9,8 @@
 // The pieces: options.cpp (command line), session.cpp (element and call), trace.cpp and
 // fields.cpp (the typed model of an answer), render_*.cpp (one renderer per --format).
 // A mode is one function from the options and the session to an exit status.
+#include <grpc/grpc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +74,18 @@ constexpr bool kExitAtOnce = false;
 constexpr bool kExitAtOnce = true;
 #endif
 
+// Holds the transport's library for the whole run, so that the last session's close does not
+// end it on one of the transport's threads, where its teardown goes on in the background
+// while the process exits (the leak check at exit then takes the blocks it is freeing for
+// leaks). Its end waits for that teardown on the main thread instead. Made once the options
+// are read: the library reads GRPC_VERBOSITY when it starts.
+struct TransportLifetime {
+    TransportLifetime() { grpc_init(); }
+    ~TransportLifetime() { grpc_shutdown_blocking(); }
+    TransportLifetime(const TransportLifetime &) = delete;
+    TransportLifetime &operator=(const TransportLifetime &) = delete;
+};
+
 int run(int argc, char **argv)
 {
     Options options;
@@ -86,6 +100,7 @@ int run(int argc, char **argv)
         setenv("GRPC_VERBOSITY", "DEBUG", 0);
         kavu_element_set_transport_log(1);  // the core drops gRPC's lines unless asked
     }
+    const TransportLifetime transport;
     Session session(options);
     const int code = options.all_paths ? all_paths(options, session)
                      : options.watch   ? watch(options, session)
