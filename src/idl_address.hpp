@@ -11,51 +11,19 @@
 #include <cstring>
 
 #include "InBoundToNeIdl.h"
+#include "kavu_common/ipv4_text.hpp"
 
 namespace kavu::detail {
 
-// Reads a dotted IPv4 address as inet_pton(AF_INET) does: four decimal parts of 0 to 255,
-// each of one to three digits without a leading zero, three dots, nothing else. text holds
+// Reads a dotted IPv4 address as inet_pton(AF_INET) does (kavu_common's reader); text holds
 // len bytes (no zero byte among them). *address is written only when the text is one.
 inline bool parse_ipv4(const char *text, std::size_t len, struct in_addr *address)
 {
-    // Part by part: one digit, then up to two more (none after a leading zero), then a dot
-    // before each part but the first.
-    const char *p = text;
-    const char *const end = text + len;
-    auto digit = [&]() -> unsigned {
-        return p != end ? static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' : 10;
-    };
-    uint8_t parts[4];
-    for (std::size_t part = 0; part < 4; ++part) {
-        if (part != 0) {
-            if (p == end || *p != '.') {
-                return false;
-            }
-            ++p;
-        }
-        unsigned value = digit();
-        if (value > 9) {
-            return false;
-        }
-        ++p;
-        for (int more = 0; more < 2 && value != 0; ++more) {
-            const unsigned d = digit();
-            if (d > 9) {
-                break;
-            }
-            value = value * 10 + d;
-            ++p;
-        }
-        if (value > 255 || digit() <= 9) {
-            return false;  // past 255, a fourth digit, or a digit after a leading zero
-        }
-        parts[part] = static_cast<uint8_t>(value);
-    }
-    if (p != end) {
+    uint8_t bytes[4];
+    if (!common::read_dotted_ipv4(text, len, bytes)) {
         return false;
     }
-    std::memcpy(address, parts, sizeof parts);  // network byte order: the first part first
+    std::memcpy(address, bytes, sizeof bytes);  // network byte order: the first part first
     return true;
 }
 

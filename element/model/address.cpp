@@ -6,44 +6,15 @@
 
 #include <algorithm>
 
+#include "kavu_common/ipv4_text.hpp"
+
 namespace kavu::emulator {
-
-namespace {
-
-// The common form, four decimals of one to three digits without a leading zero, read at
-// once; false for anything else, which goes to inet_pton (so a text is refused only by it).
-bool dotted_quad(std::string_view text, uint32_t *address)
-{
-    uint32_t value = 0;
-    size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at == text.size() || text[at] != '.') {
-                return false;
-            }
-            ++at;
-        }
-        const size_t start = at;
-        uint32_t octet = 0;
-        while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9') {
-            octet = octet * 10 + static_cast<uint32_t>(text[at] - '0');
-            ++at;
-        }
-        if (at == start || octet > 255 || (at - start > 1 && text[start] == '0')) {
-            return false;
-        }
-        value = (value << 8) | octet;
-    }
-    *address = value;
-    return at == text.size();
-}
-
-}  // namespace
 
 std::optional<uint32_t> parse_ipv4(std::string_view text)
 {
-    if (uint32_t address = 0; dotted_quad(text, &address)) {
-        return address;
+    // The common form at once; anything else goes to inet_pton, so a text is refused only by it.
+    if (uint8_t b[4]; kavu::common::read_dotted_ipv4(text.data(), text.size(), b)) {
+        return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
     }
     // inet_pton reads the four dotted decimals only: no short forms, no octal or hex parts,
     // no leading zeros (010.10.1.10 is refused, not read as 10.10.1.10 or 8.10.1.10).
