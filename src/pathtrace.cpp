@@ -460,7 +460,7 @@ KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element
     const uint32_t count = answer->node_list->len__;
     PathTraceNodeIDL *const hops = answer->node_list->list__;
     KAVU_DEBUG(nullptr, "%s: node list %d\n", __func__, static_cast<int>(count));
-    for (uint32_t i = 0; i < count && KAVU_LOG_LEVEL_DEBUG <= kavu_log_get_level(); ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         const PathTraceNodeIDL hop = hops[i];
         if (hop == nullptr) {
             continue;

@@ -8,15 +8,12 @@
 
 #include "kavu_core.h"
 
-/* A line below the threshold costs a call of kavu_log_get_level() and a comparison: its
- * arguments are not evaluated and the variadic call (which spills every argument register)
- * is not made. kavu_log_pl_func() checks the threshold again, for its other callers. */
-#define KAVU_LOG_AT_(obj, level, level_name, ...)                                  \
-    do {                                                                           \
-        if ((level) <= kavu_log_get_level()) {                                     \
-            kavu_log_pl_func((obj), (level), (level_name), __func__, __VA_ARGS__); \
-        }                                                                          \
-    } while (0)
+/* Every line is handed to kavu_log_pl_func(), whatever its level: the core decides where
+ * lines go and which levels are written, and an application or core that provides its own
+ * kavu_log_pl_func() sees every line. A line below the core's threshold is dropped there before
+ * anything is formatted. */
+#define KAVU_LOG_AT_(obj, level, level_name, ...) \
+    ((void)kavu_log_pl_func((obj), (level), (level_name), __func__, __VA_ARGS__))
 
 #define KAVU_FATAL(obj, ...) KAVU_LOG_AT_((obj), KAVU_LOG_LEVEL_FATAL, "FATAL", __VA_ARGS__)
 #define KAVU_ERROR(obj, ...) KAVU_LOG_AT_((obj), KAVU_LOG_LEVEL_ERROR, "ERROR", __VA_ARGS__)

@@ -177,6 +177,38 @@ size_t utf8_cut(const char *text, size_t len, size_t max_len)
 
 }  // namespace kavu
 
+namespace {
+
+// Formats one line that passed the threshold and hands it to the handler, or to standard
+// error.
+[[gnu::noinline]] void write_line(const void *obj, kavu_log_level_e level, const char *level_name,
+                                  const char *func, const char *fmt, va_list args)
+{
+    char message[kLogLineSize];
+    message[0] = '\0';
+    if (fmt != nullptr) {
+        const int n = vsnprintf(message, sizeof message, fmt, args);
+        if (n < 0) {
+            message[0] = '\0';
+        } else if (static_cast<size_t>(n) >= sizeof message) {
+            // vsnprintf kept the first 1023 bytes; do not end inside a character.
+            message[kavu::utf8_cut(message, static_cast<size_t>(n), sizeof message - 1)] = '\0';
+        }
+    }
+    if (level_name == nullptr) {
+        level_name = level_name_of(level);
+    }
+
+    const LogSink sink = current_sink();
+    if (sink.handler != nullptr) {
+        sink.handler(sink.context, obj, level, level_name, func, message);
+    } else {
+        write_to_stderr(level_name, func, message);
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 kavu_status_t kavu_util_pl_api_init(const void *obj, int32_t class_id)
@@ -239,35 +271,17 @@ const char *kavu_strerror(kavu_status_t code)
 kavu_status_t kavu_log_pl_func(const void *obj, kavu_log_level_e level, const char *level_name,
                                const char *func, const char *fmt, ...)
 {
+    // The libraries hand over every line, whatever its level; a line above the threshold
+    // costs this test alone (the formatting lives out of line, so that this path keeps no
+    // stack frame of its own).
     const int lvl = static_cast<int>(level);
     if (lvl <= KAVU_LOG_LEVEL_NONE || lvl > g_log_threshold.load(std::memory_order_relaxed)) {
         return KAVU_OK;
     }
-
-    char message[kLogLineSize];
-    message[0] = '\0';
-    if (fmt != nullptr) {
-        va_list args;
-        va_start(args, fmt);
-        const int n = vsnprintf(message, sizeof message, fmt, args);
-        va_end(args);
-        if (n < 0) {
-            message[0] = '\0';
-        } else if (static_cast<size_t>(n) >= sizeof message) {
-            // vsnprintf kept the first 1023 bytes; do not end inside a character.
-            message[kavu::utf8_cut(message, static_cast<size_t>(n), sizeof message - 1)] = '\0';
-        }
-    }
-    if (level_name == nullptr) {
-        level_name = level_name_of(level);
-    }
-
-    const LogSink sink = current_sink();
-    if (sink.handler != nullptr) {
-        sink.handler(sink.context, obj, level, level_name, func, message);
-    } else {
-        write_to_stderr(level_name, func, message);
-    }
+    va_list args;
+    va_start(args, fmt);
+    write_line(obj, level, level_name, func, fmt, args);
+    va_end(args);
     return KAVU_OK;
 }
 

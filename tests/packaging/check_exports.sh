@@ -21,5 +21,21 @@ for lib in "$@"; do
     failed=1
   fi
   rm -f /tmp/kavu_exports.$$
+  # The other libraries' functions that this one calls are exactly NAME.imports (without its
+  # comments): a call of a function that no contract names shows here.
+  imports="$lists/$name.imports"
+  [ -f "$imports" ] || continue
+  provided=$(for other in "$@"; do [ "$other" = "$lib" ] || nm -D --defined-only "$other"; done |
+             awk '{print $3}' | LC_ALL=C sort -u)
+  called=$(nm -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//' | LC_ALL=C sort -u)
+  actual_imports=$(LC_ALL=C comm -12 <(printf '%s\n' "$provided") <(printf '%s\n' "$called"))
+  if ! diff -u <(grep -v '^#' "$imports" | grep . | LC_ALL=C sort) <(printf '%s\n' "$actual_imports") \
+       > /tmp/kavu_imports.$$; then
+    echo "$name calls other functions of the libraries beside it than $imports lists (- listed, + called):"
+    cat /tmp/kavu_imports.$$
+    echo "a call of a new core function is added to the list with a comment naming the feature that needs it"
+    failed=1
+  fi
+  rm -f /tmp/kavu_imports.$$
 done
 exit $failed
