@@ -20,23 +20,8 @@ std::string read_text(const std::string &path);
 // id; returns its path.
 std::string write_temp(const std::string &tag, const std::string &text);
 
-// Keeps a lab from outliving its test. A guardian process (in a session of its own) waits on
-// a pipe from the test; when the pipe closes without the word that all is well (the test
-// crashed, or was killed), the guardian runs `kavu-lab down NAME`. The destructor takes the
-// lab down itself and releases the guardian.
-class LabGuard {
-  public:
-    LabGuard(std::string lab_program, std::string lab);
-    ~LabGuard();
-    LabGuard(const LabGuard &) = delete;
-    LabGuard &operator=(const LabGuard &) = delete;
-
-    const std::string &name() const { return lab_; }
-
-  private:
-    std::string program_, lab_;
-    int pipe_ = -1;
-};
+// Keeps a lab from outliving its test: the lab's guardian (guardian.hpp).
+using LabGuard = kavu::lab::Guardian;
 
 using kavu::lab::Output;
 

@@ -1,0 +1,230 @@
+// Building and removing a lab's namespaces and links with iproute2.
+#include "network.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "process.hpp"
+
+namespace kavu::lab {
+
+namespace {
+
+// The inode of a namespace file or of a process's namespace link.
+bool ns_identity(const std::string &path, dev_t *dev, ino_t *ino)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+int count_entries(const char *dir_path)
+{
+    int n = 0;
+    if (DIR *dir = opendir(dir_path)) {
+        while (const dirent *e = readdir(dir)) {
+            n += e->d_name[0] != '.';
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+long read_number(const std::string &path, long fallback)
+{
+    std::ifstream in(path);
+    long value = fallback;
+    return (in >> value) ? value : fallback;
+}
+
+}  // namespace
+
+// The processes whose network namespace is one of these, in one pass over /proc.
+std::vector<pid_t> processes_in(const std::vector<std::string> &namespaces)
+{
+    std::set<std::pair<dev_t, ino_t>> wanted;
+    for (const auto &ns : namespaces) {
+        dev_t dev{};
+        ino_t ino{};
+        if (ns_identity(std::string(kNetnsDir) + "/" + ns, &dev, &ino)) {
+            wanted.insert({dev, ino});
+        }
+    }
+    std::vector<pid_t> pids;
+    DIR *proc = wanted.empty() ? nullptr : opendir("/proc");
+    if (proc == nullptr) {
+        return pids;
+    }
+    while (const dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0 || pid == getpid()) {
+            continue;
+        }
+        dev_t d{};
+        ino_t i{};
+        if (ns_identity("/proc/" + std::string(e->d_name) + "/ns/net", &d, &i) && wanted.count({d, i}) != 0) {
+            pids.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
+void check_namespace_room(const Plan &plan)
+{
+    const long limit = read_number("/proc/sys/user/max_net_namespaces", 1L << 30);
+    const long have = count_entries(kNetnsDir);
+    if (static_cast<long>(plan.namespaces.size()) + have + 1 > limit) {
+        fail("the lab needs " + std::to_string(plan.namespaces.size()) + " namespaces; the machine allows " +
+             std::to_string(limit) + " (user.max_net_namespaces) and " + std::to_string(have) + " exist");
+    }
+}
+
+void build_network(const Plan &plan, int jobs)
+{
+    std::vector<std::string> add;
+    for (const auto &ns : plan.namespaces) {
+        add.push_back("netns add " + ns.name);
+    }
+    write_file(plan.run_dir + "/namespaces.batch", batch_text(add));
+    ip_batch(plan.run_dir + "/namespaces.batch", "making the namespaces");
+    write_file(plan.run_dir + "/links.batch", batch_text(plan.links));
+    ip_batch(plan.run_dir + "/links.batch", "making the veth pairs");
+
+    // Each namespace: its sysctls, then its batch of addresses and routes; a few at once.
+    std::vector<std::pair<pid_t, size_t>> running;
+    std::string failed;
+    auto reap_one = [&]() {
+        const auto [pid, index] = running.front();
+        running.erase(running.begin());
+        if (wait_status(pid) != 0 && failed.empty()) {
+            failed = plan.namespaces[index].name;
+        }
+    };
+    for (size_t i = 0; i < plan.namespaces.size(); ++i) {
+        const Namespace &ns = plan.namespaces[i];
+        const std::string file = plan.run_dir + "/" + ns.name + ".batch";
+        write_file(file, batch_text(ns.commands));
+        if (static_cast<int>(running.size()) >= std::max(1, jobs)) {
+            reap_one();
+        }
+        const pid_t pid = spawn(ns.name, ns.sysctls, {ip_program(), "-batch", file}, "", false);
+        if (pid < 0) {
+            fail(errno_text("cannot start iproute2"));
+        }
+        running.emplace_back(pid, i);
+    }
+    while (!running.empty()) {
+        reap_one();
+    }
+    if (!failed.empty()) {
+        fail("configuring namespace " + failed + " failed (commands in " + plan.run_dir + "/" + failed +
+             ".batch)");
+    }
+}
+
+int remove_network(const std::string &lab)
+{
+    const auto namespaces = lab_namespaces(lab);
+    // Processes first: a namespace lives on while a process is in it.
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<pid_t> left = processes_in(namespaces);
+        if (left.empty()) {
+            break;
+        }
+        for (pid_t pid : left) {
+            kill(pid, round == 0 ? SIGTERM : SIGKILL);
+        }
+        for (int wait = 0; wait < 20; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::all_of(left.begin(), left.end(),
+                            [](pid_t p) { return kill(p, 0) != 0 || waitpid(p, nullptr, WNOHANG) == p; })) {
+                break;
+            }
+        }
+    }
+    // One batch for all (unmount each namespace's file, then remove it); -force goes on past
+    // one that fails, and what is left is reported.
+    int removed = 0;
+    if (!namespaces.empty()) {
+        std::vector<std::string> lines;
+        for (const auto &ns : namespaces) {
+            lines.push_back("netns delete " + ns);
+        }
+        std::error_code made;
+        std::filesystem::create_directories(kRunRoot, made);
+        const std::string file = std::string(kRunRoot) + "/." + lab + ".down.batch";
+        write_file(file, batch_text(lines));
+        const pid_t pid = spawn("", {}, {ip_program(), "-force", "-batch", file}, "", false);
+        if (pid >= 0) {
+            wait_status(pid);
+        }
+        unlink(file.c_str());
+        for (const auto &ns : namespaces) {
+            if (access((std::string(kNetnsDir) + "/" + ns).c_str(), F_OK) == 0) {
+                fail("cannot remove namespace " + ns);
+            }
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::vector<std::string> lab_namespaces(const std::string &lab)
+{
+    std::vector<std::string> out;
+    const std::string prefix = lab_prefix(lab);
+    if (DIR *dir = opendir(kNetnsDir)) {
+        while (const dirent *e = readdir(dir)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) {
+                out.emplace_back(e->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> labs_up()
+{
+    std::set<std::string> labs;
+    if (DIR *dir = opendir(kNetnsDir)) {
+        while (const dirent *e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.rfind("kavulab-", 0) == 0) {
+                const size_t end = name.find('-', 8);
+                if (end != std::string::npos) {
+                    labs.insert(name.substr(8, end - 8));
+                }
+            }
+        }
+        closedir(dir);
+    }
+    if (DIR *dir = opendir(kRunRoot)) {
+        while (const dirent *e = readdir(dir)) {
+            if (valid_lab_name(e->d_name)) {
+                labs.insert(e->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return {labs.begin(), labs.end()};
+}
+
+}  // namespace kavu::lab

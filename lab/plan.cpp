@@ -1,0 +1,246 @@
+// The plan of a lab from the emulator's model: namespaces, interfaces, links, hosts, routes.
+#include "plan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+namespace kavu::lab {
+
+namespace {
+
+constexpr size_t kKernelNameMax = 15;  // IFNAMSIZ - 1
+
+bool plain_word(const std::string &text, size_t max, const char *extra)
+{
+    if (text.empty() || text.size() > max) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               std::strchr(extra, c) != nullptr;
+    });
+}
+
+// A name the kernel takes for an interface, that no shell or batch line splits.
+bool kernel_interface_name(const std::string &name)
+{
+    return plain_word(name, kKernelNameMax, "-.") && name != "lo" && name != "." && name != "..";
+}
+
+std::string netns_word(const em::Prefix &p)
+{
+    return em::format_ipv4(p.address) + "-" + std::to_string(p.length);
+}
+
+std::string route_prefix(const em::Prefix &p)
+{
+    return p.length == 0 ? "default" : em::format_prefix(p);
+}
+
+}  // namespace
+
+bool valid_lab_name(const std::string &name)
+{
+    return plain_word(name, 24, "");
+}
+
+std::string lab_prefix(const std::string &lab)
+{
+    return "kavulab-" + lab + "-";
+}
+
+std::string lab_run_dir(const std::string &lab)
+{
+    return std::string(kRunRoot) + "/" + lab;
+}
+
+uint32_t router_hash_seed(const em::Network &network, int node)
+{
+    return em::router_hash_seed(network.nodes[static_cast<size_t>(node)]);
+}
+
+Plan make_plan(const em::Network &net, const std::string &topology_path, const std::string &lab)
+{
+    if (!valid_lab_name(lab)) {
+        fail("lab name '" + lab + "' must be 1 to 24 letters, digits or '_'");
+    }
+    Plan plan;
+    plan.lab = lab;
+    plan.prefix = lab_prefix(lab);
+    plan.run_dir = lab_run_dir(lab);
+    plan.topology = topology_path.empty() ? "" : std::filesystem::absolute(topology_path).string();
+
+    // Routers first, in the file's order; a name that is not a plain word gets its position.
+    std::set<std::string> labels;
+    std::vector<size_t> router_ns(net.nodes.size());
+    for (size_t i = 0; i < net.nodes.size(); ++i) {
+        const em::Node &n = net.nodes[i];
+        Namespace ns;
+        ns.label = plain_word(n.name, 64, "-.") && n.name.rfind("host-", 0) != 0 ? n.name
+                                                                                 : "node" + std::to_string(i);
+        if (!labels.insert(ns.label).second) {
+            fail("node '" + n.name + "' would share the namespace name '" + ns.label + "' with another node");
+        }
+        ns.name = plan.prefix + ns.label;
+        ns.node = static_cast<int>(i);
+        ns.hash_seed = router_hash_seed(net, static_cast<int>(i));
+        ns.pathtrace = n.pathtrace;
+        ns.sysctls = {
+            "net/ipv6/conf/all/disable_ipv6=1",
+            "net/ipv6/conf/default/disable_ipv6=1",
+            "net/ipv4/conf/all/forwarding=1",
+            "net/ipv4/conf/all/rp_filter=0",
+            "net/ipv4/conf/default/rp_filter=0",
+            "net/ipv4/conf/all/send_redirects=0",
+            "net/ipv4/conf/default/send_redirects=0",
+            "net/ipv4/conf/all/accept_redirects=0",
+            // Time-exceeded and unreachable replies come from the interface the probe came in by.
+            "net/ipv4/icmp_errors_use_inbound_ifaddr=1",
+            // Every reply, unlimited: a trace's probes come faster than the default allows.
+            "net/ipv4/icmp_ratemask=0",
+            "net/ipv4/icmp_ratelimit=0",
+            // Multipath choices hash the five fields of each packet afresh at each router
+            // (source and destination address, protocol, both ports: 0x37), with the router's
+            // own seed, so that neighbouring routers split independently.
+            "net/ipv4/fib_multipath_hash_policy=3",
+            "net/ipv4/fib_multipath_hash_fields=55",
+            "net/ipv4/fib_multipath_hash_seed=" + std::to_string(ns.hash_seed),
+        };
+        ns.commands.push_back("link set lo up");
+        router_ns[i] = plan.namespaces.size();
+        plan.namespaces.push_back(std::move(ns));
+    }
+
+    // Interfaces: their kernel names, addresses, and the veth pairs.
+    for (size_t i = 0; i < net.nodes.size(); ++i) {
+        const em::Node &n = net.nodes[i];
+        std::set<std::string> names;
+        for (size_t k = 0; k < n.interfaces.size(); ++k) {
+            const int f = n.interfaces[k];
+            const em::Interface &fi = net.interfaces[static_cast<size_t>(f)];
+            std::string kernel;
+            if (fi.link < 0 && fi.subnet.length == 32) {
+                kernel = "lo";  // a router's own address: the kernel has no dummy interfaces here
+            } else {
+                kernel = kernel_interface_name(fi.name) ? fi.name : "if" + std::to_string(k);
+                if (!names.insert(kernel).second) {
+                    fail("interface '" + fi.name + "' of node '" + n.name +
+                         "' would share the kernel name '" + kernel +
+                         "' with another interface of that node");
+                }
+            }
+            plan.kernel_name[f] = kernel;
+            plan.namespaces[router_ns[i]].addresses.push_back(fi.address);
+            plan.namespaces[router_ns[i]].commands.push_back("addr add " + em::format_ipv4(fi.address) + "/" +
+                                                             std::to_string(fi.subnet.length) + " dev " +
+                                                             kernel);
+        }
+    }
+    for (const em::Link &l : net.links) {
+        const auto &a = net.interfaces[static_cast<size_t>(l.a)];
+        const auto &b = net.interfaces[static_cast<size_t>(l.b)];
+        plan.links.push_back("link add " + plan.kernel_name[l.a] + " netns " +
+                             plan.namespaces[router_ns[static_cast<size_t>(a.node)]].name +
+                             " type veth peer name " + plan.kernel_name[l.b] + " netns " +
+                             plan.namespaces[router_ns[static_cast<size_t>(b.node)]].name);
+    }
+    for (size_t f = 0; f < net.interfaces.size(); ++f) {
+        const em::Interface &fi = net.interfaces[f];
+        if (plan.kernel_name[static_cast<int>(f)] != "lo") {
+            plan.namespaces[router_ns[static_cast<size_t>(fi.node)]].commands.push_back(
+                "link set " + plan.kernel_name[static_cast<int>(f)] + " up");
+        }
+    }
+
+    // A host per end subnet (an interface without a link, wider than /32). It owns every
+    // address of the subnet but the router's (a local route for the whole subnet), so that a
+    // flow to any address there is answered, as the model treats it as reached.
+    for (size_t f = 0; f < net.interfaces.size(); ++f) {
+        const em::Interface &fi = net.interfaces[f];
+        if (fi.link >= 0 || fi.subnet.length == 32) {
+            continue;
+        }
+        Namespace ns;
+        ns.host = true;
+        ns.node = fi.node;
+        ns.subnet = fi.subnet;
+        ns.router = net.nodes[static_cast<size_t>(fi.node)].name;
+        ns.gateway = fi.address;
+        ns.label = "host-" + em::format_prefix(fi.subnet);
+        ns.name = plan.prefix + "host-" + netns_word(fi.subnet);
+        const uint32_t size = fi.subnet.length == 0 ? 0 : (1U << (32 - fi.subnet.length));
+        const uint32_t last = fi.subnet.address + (size - 1);
+        ns.host_address = fi.subnet.length >= 31 ? (fi.address == last ? fi.subnet.address : last)
+                                                 : (fi.address == last - 1 ? last - 2 : last - 1);
+        const std::string router = em::format_ipv4(fi.address);
+        ns.sysctls = {
+            "net/ipv6/conf/all/disable_ipv6=1", "net/ipv6/conf/default/disable_ipv6=1",
+            "net/ipv4/conf/all/rp_filter=0",    "net/ipv4/conf/default/rp_filter=0",
+            "net/ipv4/icmp_ratemask=0",         "net/ipv4/icmp_ratelimit=0",
+        };
+        ns.commands = {
+            "link set lo up",
+            "addr add " + em::format_ipv4(ns.host_address) + "/" + std::to_string(fi.subnet.length) +
+                " dev eth0",
+            "link set eth0 up",
+            "route add local " + em::format_prefix(fi.subnet) + " dev lo table local",
+            "route add " + router + "/32 dev eth0 table local",
+            "route add default via " + router + " dev eth0",
+        };
+        plan.links.push_back("link add eth0 netns " + ns.name + " type veth peer name " +
+                             plan.kernel_name[static_cast<int>(f)] + " netns " +
+                             plan.namespaces[router_ns[static_cast<size_t>(fi.node)]].name);
+        plan.namespaces.push_back(std::move(ns));
+    }
+
+    // Routes: static ones as listed; computed ones as the model's equal-cost shortest paths.
+    std::set<std::pair<uint32_t, uint8_t>> seen;
+    std::vector<em::Prefix> subnets;
+    for (const auto &fi : net.interfaces) {
+        if (seen.insert({fi.subnet.address, fi.subnet.length}).second) {
+            subnets.push_back(fi.subnet);
+        }
+    }
+    auto route_line = [&](const em::Prefix &p, const std::vector<int> &egress) {
+        std::string line = "route add " + route_prefix(p);
+        for (int f : egress) {
+            const auto &fi = net.interfaces[static_cast<size_t>(f)];
+            line += std::string(egress.size() > 1 ? " nexthop" : "") + " via " +
+                    em::format_ipv4(net.interfaces[static_cast<size_t>(fi.peer)].address) + " dev " +
+                    plan.kernel_name[f];
+        }
+        return line;
+    };
+    for (size_t i = 0; i < net.nodes.size(); ++i) {
+        const em::Node &n = net.nodes[i];
+        auto &commands = plan.namespaces[router_ns[i]].commands;
+        auto connected = [&](const em::Prefix &p) {
+            return std::any_of(n.interfaces.begin(), n.interfaces.end(),
+                               [&](int f) { return net.interfaces[static_cast<size_t>(f)].subnet == p; });
+        };
+        if (n.static_routes) {
+            for (const em::Route &r : n.routes) {
+                // The model prefers a connected subnet to a static route of the same prefix.
+                if (!connected(r.prefix) && !r.egress.empty()) {
+                    commands.push_back(route_line(r.prefix, r.egress));
+                }
+            }
+            continue;
+        }
+        for (const em::Prefix &p : subnets) {
+            if (connected(p)) {
+                continue;
+            }
+            const auto hops = net.computed_next_hops(p);
+            const auto &egress = (*hops)[i];
+            if (!egress.empty()) {
+                commands.push_back(route_line(p, egress));
+            }
+        }
+    }
+    return plan;
+}
+
+}  // namespace kavu::lab

@@ -1,0 +1,81 @@
+// The plan of a lab: what a topology file of the emulator becomes, checked and laid out
+// before anything is made.
+//
+// One namespace per node (a router: forwarding on, the file's interfaces and addresses, the
+// emulator's routes), one per end subnet (a host that owns every address of that subnet but
+// the router's, so that any flow the emulator can trace starts and ends in it), veth pairs for
+// the links and for the hosts' attachments. Every name the lab makes starts with its prefix,
+// "kavulab-NAME-", so that down() finds all of it also after a crash. A lab's own files (the
+// state, the live elements' sockets and logs) live in /run/kavu-lab/NAME/.
+#ifndef KAVU_LAB_PLAN_HPP
+#define KAVU_LAB_PLAN_HPP
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kavu_emulator.hpp"
+
+namespace kavu::lab {
+
+namespace em = kavu::emulator;
+
+// A failure with the message shown to the user.
+class LabError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void fail(const std::string &message)
+{
+    throw LabError(message);
+}
+
+// One namespace of a lab.
+struct Namespace {
+    std::string name;   // the namespace's name (prefix + label)
+    std::string label;  // a router: the node's name; a host: "host-A.B.C.D/N"
+    bool host = false;
+    int node = -1;                      // a router: its node; a host: the router on its subnet
+    em::Prefix subnet;                  // a host: its subnet
+    uint32_t host_address = 0;          // a host: the address of its own interface
+    uint32_t hash_seed = 0;             // a router: its multipath hash seed
+    bool pathtrace = false;             // a router that runs path trace (gets a live element)
+    std::vector<uint32_t> addresses;    // a router: its interface addresses
+    std::string router;                 // a host: the name of the router on its subnet
+    uint32_t gateway = 0;               // a host: that router's address on its subnet
+    std::vector<std::string> sysctls;   // "net/ipv4/ip_forward=1" (paths under /proc/sys)
+    std::vector<std::string> commands;  // iproute2 batch lines run inside the namespace
+};
+
+struct Plan {
+    std::string lab;       // the lab's name
+    std::string prefix;    // "kavulab-NAME-"
+    std::string run_dir;   // /run/kavu-lab/NAME
+    std::string topology;  // absolute path of the file
+    std::vector<Namespace> namespaces;
+    std::vector<std::string> links;          // iproute2 batch lines run outside: the veth pairs
+    std::map<int, std::string> kernel_name;  // interface index -> its name in the kernel
+};
+
+// The folder of every lab's own files, one folder per lab.
+constexpr const char *kRunRoot = "/run/kavu-lab";
+
+// The lab's name: 1 to 24 of [A-Za-z0-9_], so that every name made from it is a plain word.
+bool valid_lab_name(const std::string &name);
+std::string lab_prefix(const std::string &lab);
+std::string lab_run_dir(const std::string &lab);
+
+// The name a node's interface has in its namespace: the file's name where the kernel takes
+// it, "lo" for a router's own /32 address without a link, else "if" and its position.
+// Throws LabError for a file the lab cannot build.
+Plan make_plan(const em::Network &network, const std::string &topology_path, const std::string &lab);
+
+// The per-router multipath hash seed the lab gives a node (the model's seed for it).
+uint32_t router_hash_seed(const em::Network &network, int node);
+
+}  // namespace kavu::lab
+
+#endif  // KAVU_LAB_PLAN_HPP

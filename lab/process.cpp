@@ -1,0 +1,253 @@
+// Running programs for a lab: fork, namespace, sysctls, exec; iproute2 batches; files.
+#include "process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "kavu_common/files.hpp"
+#include "plan.hpp"
+
+namespace kavu::lab {
+
+namespace {
+
+// Joins a namespace in the calling (child) process; false with errno set on failure.
+bool enter_netns(const std::string &netns)
+{
+    const std::string path = std::string(kNetnsDir) + "/" + netns;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+void write_sysctl(const std::string &assignment)
+{
+    const size_t eq = assignment.find('=');
+    const std::string path = "/proc/sys/" + assignment.substr(0, eq);
+    const std::string value = assignment.substr(eq + 1);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
+        dprintf(STDERR_FILENO, "kavu-lab: cannot set %s: %s\n", assignment.c_str(), std::strerror(errno));
+        _exit(125);
+    }
+    close(fd);
+}
+
+// Every interface's own copy of a per-interface setting (they start from the defaults at
+// creation, and some are made before the defaults change).
+void write_per_interface(const std::string &setting, const std::string &value)
+{
+    DIR *dir = opendir("/proc/sys/net/ipv4/conf");
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            write_sysctl(std::string("net/ipv4/conf/") + e->d_name + "/" + setting + "=" + value);
+        }
+    }
+    closedir(dir);
+}
+
+std::vector<char *> c_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> out;
+    for (const auto &a : argv) {
+        out.push_back(const_cast<char *>(a.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+// iproute2's ip from the system's folders, never from PATH: the lab runs as root.
+const std::string &ip_program()
+{
+    static const std::string path = [] {
+        for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+            if (access(p, X_OK) == 0) {
+                return std::string(p);
+            }
+        }
+        return std::string("/usr/sbin/ip");
+    }();
+    return path;
+}
+
+std::string errno_text(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        fail("cannot write " + path);
+    }
+}
+
+// A file only its owner (root) reads: the lab's token.
+void write_private(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!ok) {
+        fail("cannot write " + path);
+    }
+}
+
+pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls,
+            const std::vector<std::string> &argv, const std::string &log_path, bool detach,
+            const std::string &hostname)
+{
+    const auto args = c_argv(argv);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (!netns.empty() && !enter_netns(netns)) {
+        dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(),
+                std::strerror(errno));
+        _exit(126);
+    }
+    for (const auto &s : sysctls) {
+        write_sysctl(s);
+        if (s.rfind("net/ipv4/conf/all/rp_filter=", 0) == 0) {
+            write_per_interface("rp_filter", s.substr(s.find('=') + 1));
+        }
+    }
+    if (!hostname.empty() &&
+        (unshare(CLONE_NEWUTS) != 0 || sethostname(hostname.data(), hostname.size()) != 0)) {
+        dprintf(STDERR_FILENO, "kavu-lab: cannot name the host %s: %s\n", hostname.c_str(),
+                std::strerror(errno));
+        _exit(126);
+    }
+    if (detach) {
+        setsid();
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDIN_FILENO);
+        }
+    }
+    if (!log_path.empty()) {
+        const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+    }
+    execvp(args[0], args.data());
+    dprintf(STDERR_FILENO, "kavu-lab: cannot run %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return 127;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `ip -batch FILE` outside any lab namespace.
+void ip_batch(const std::string &file, const std::string &what)
+{
+    const pid_t pid = spawn("", {}, {ip_program(), "-batch", file}, "", false);
+    if (pid < 0 || wait_status(pid) != 0) {
+        fail("iproute2 failed while " + what + " (commands in " + file + ")");
+    }
+}
+
+std::string batch_text(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const auto &l : lines) {
+        text += l + "\n";
+    }
+    return text;
+}
+
+std::string read_text(const std::string &path)
+{
+    return kavu::common::read_file(path).value_or(std::string());
+}
+
+int run_in(const std::string &netns, const std::vector<std::string> &argv)
+{
+    if (argv.empty()) {
+        return 2;
+    }
+    const pid_t pid = spawn(netns, {}, argv, "", false);
+    return pid < 0 ? 127 : wait_status(pid);
+}
+
+Output run_captured(const std::vector<std::string> &argv, const std::string &netns, const std::string &input)
+{
+    Output result;
+    int fds[2], in[2];
+    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) {
+        return result;
+    }
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return result;
+    }
+    const auto args = c_argv(argv);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        if (!netns.empty() && !enter_netns(netns)) {
+            dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(),
+                    std::strerror(errno));
+            _exit(126);
+        }
+        execvp(args[0], args.data());
+        dprintf(STDERR_FILENO, "kavu-lab: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    close(in[0]);
+    // Small inputs only (a line): they fit the pipe, so writing before reading cannot block.
+    if (pid > 0 && !input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        result.out = "cannot write to " + argv[0];
+    }
+    close(in[1]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) {
+            result.out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fds[0]);
+    if (pid > 0) {
+        result.status = wait_status(pid);
+    }
+    return result;
+}
+
+}  // namespace kavu::lab

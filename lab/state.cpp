@@ -1,0 +1,89 @@
+// A lab's state file: written by up, read by everything else.
+#include "state.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "elements.hpp"
+#include "process.hpp"
+
+namespace kavu::lab {
+
+void write_state(const Plan &plan, bool live_elements, const std::string &note,
+                 const std::map<size_t, pid_t> &elements)
+{
+    nlohmann::ordered_json j;
+    j["lab"] = plan.lab;
+    j["topology"] = plan.topology;
+    j["live_elements"] = live_elements;
+    j["note"] = note;
+    auto &list = j["namespaces"] = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < plan.namespaces.size(); ++i) {
+        const Namespace &ns = plan.namespaces[i];
+        nlohmann::ordered_json e;
+        e["label"] = ns.label;
+        e["netns"] = ns.name;
+        e["host"] = ns.host;
+        if (ns.host) {
+            e["subnet"] = em::format_prefix(ns.subnet);
+            e["router"] = ns.router;
+            e["gateway"] = em::format_ipv4(ns.gateway);
+        }
+        if (const auto found = elements.find(i); found != elements.end()) {
+            e["element"] = em::format_ipv4(ns.addresses.front()) + ":" + std::to_string(kElementPort);
+            e["pid"] = found->second;
+        }
+        list.push_back(e);
+    }
+    write_file(plan.run_dir + "/state.json", j.dump(2) + "\n");
+}
+
+State read_state(const std::string &lab)
+{
+    State state;
+    state.lab = lab;
+    std::ifstream in(lab_run_dir(lab) + "/state.json");
+    if (!in) {
+        fail("lab '" + lab + "' is not up (no " + lab_run_dir(lab) + "/state.json)");
+    }
+    try {
+        const auto j = nlohmann::json::parse(in);
+        state.topology = j.value("topology", "");
+        state.live_elements = j.value("live_elements", false);
+        state.note = j.value("note", "");
+        for (const auto &e : j.at("namespaces")) {
+            State::Entry entry;
+            entry.label = e.at("label").get<std::string>();
+            entry.netns = e.at("netns").get<std::string>();
+            entry.host = e.value("host", false);
+            entry.subnet = e.value("subnet", "");
+            entry.router = e.value("router", "");
+            entry.gateway = e.value("gateway", "");
+            entry.element = e.value("element", "");
+            entry.pid = e.value("pid", 0);
+            state.entries.push_back(std::move(entry));
+        }
+    } catch (const nlohmann::json::exception &e) {
+        fail("the state of lab '" + lab + "' cannot be read: " + e.what());
+    }
+    return state;
+}
+
+const State::Entry *find_entry(const State &state, const std::string &what)
+{
+    for (const auto &e : state.entries) {
+        if (e.label == what || e.netns == what) {
+            return &e;
+        }
+    }
+    if (const auto address = em::parse_ipv4(what)) {
+        for (const auto &e : state.entries) {
+            if (const auto p = em::parse_prefix(e.subnet); e.host && p && p->contains(*address)) {
+                return &e;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace kavu::lab
