@@ -6,7 +6,7 @@
 namespace kavu::tool {
 
 constexpr int kExitComplete = 0;  // the route is complete
-constexpr int kExitNotOk = 1;     // a route came back but not OK
+constexpr int kExitNotOk = 1;     // a route came back but not complete
 constexpr int kExitUsage = 2;     // usage error
 constexpr int kExitFailure = 3;   // connection or call failure
 

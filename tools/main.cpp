@@ -4,7 +4,7 @@
 //
 // Without --element it starts the emulator inside itself, on the built-in network (or
 // --topology FILE), on a private unix socket. Exit status: 0 the route is complete, 1 a route
-// came back but not OK, 2 usage error, 3 connection or call failure (or output not written).
+// came back but not complete, 2 usage error, 3 connection or call failure (or output not written).
 //
 // The pieces: options.cpp (command line), session.cpp (element and call), trace.cpp and
 // fields.cpp (the typed model of an answer), render_*.cpp (one renderer per --format).

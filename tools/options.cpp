@@ -93,7 +93,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
                "--connect-timeout before it)")
         ->check(CLI::Range(1U, 65535U))
         ->capture_default_str();
-    app.add_option("--connect-timeout", o.connect_timeout, "seconds to wait for the channel")
+    app.add_option("--connect-timeout", o.connect_timeout,
+                   "seconds to wait for the channel; an element that does not listen yet is tried again "
+                   "within them")
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     app.add_option("--format", format, "output")
@@ -138,7 +140,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     app.add_flag("--report", o.report, "with --watch: run --count rounds and print the statistics once");
     app.footer(
         "A bearer token may be given in KAVU_TOKEN instead of a user and password.\n"
-        "Exit status: 0 route complete, 1 route not OK, 2 usage error, 3 connection or call failure.");
+        "Exit status: 0 route complete, 1 route not complete, 2 usage error, 3 connection or call failure\n"
+        "(or output that could not be written).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

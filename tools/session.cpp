@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -143,6 +144,44 @@ std::string hint_for(kavu_status_t status)
     }
 }
 
+// Whether a failed connect is an element not listening yet: a refused connection, or a unix
+// socket that does not exist yet. An element started just before the tool (the shell's `&`)
+// takes some milliseconds to listen.
+bool not_listening_yet(kavu_status_t status)
+{
+    if (status != KAVU_ERR_CONNECT_FAIL) {
+        return false;
+    }
+    const char *why = kavu_pl_get_dynamic_errstr();
+    const std::string text = why != nullptr ? why : "";
+    return text.find("connection refused") != std::string::npos ||
+           text.find("No such file or directory") != std::string::npos;
+}
+
+// Connects, trying again while the element does not listen yet, with a backoff from 10 ms
+// that doubles up to 250 ms, until seconds have passed since the first attempt; each attempt
+// waits only for the time that is left. The last attempt's status and error string stand.
+kavu_status_t connect_within(const std::string &target, kavu_element_options_t options, double seconds,
+                             network_element_t **element)
+{
+    using clock = std::chrono::steady_clock;
+    const auto until =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        const kavu_status_t status = kavu_network_element_connect(target.c_str(), &options, element);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+        if (!not_listening_yet(status) || left <= pause) {
+            return status;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(250));
+        // The wait of the next attempt: what is left, never 0 (which would not wait at all).
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+        options.connect_timeout_ms = static_cast<uint32_t>(std::max<long>(remaining.count(), 1));
+    }
+}
+
 std::unique_ptr<kavu::emulator::Emulator> start_inside(const Options &o)
 {
     kavu::emulator::EmulatorOptions options;
@@ -191,7 +230,7 @@ Session::Session(const Options &o)
     if (o.verbose > 0) {
         std::fprintf(stderr, "kavu-pathtrace: connecting to %s\n", target_.c_str());
     }
-    const kavu_status_t status = kavu_network_element_connect(target_.c_str(), &options, &element_);
+    const kavu_status_t status = connect_within(target_, options, o.connect_timeout, &element_);
     if (!password.empty()) {
         explicit_bzero(password.data(), password.size());
     }
