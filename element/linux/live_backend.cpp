@@ -635,6 +635,12 @@ class LiveBackend::EarlyAsks {
 
 grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceResponse *response)
 {
+    return trace_streaming(query, response, [](const wire::Hop &) {});
+}
+
+grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wire::TraceResponse *response,
+                                          const emulator::HopSink &on_hop)
+{
     const FiveTuple flow{query.flow.source, query.flow.destination, query.flow.source_port,
                          query.flow.destination_port, query.flow.protocol};
     if (auto s = allowed(flow.destination); !s.ok()) {
@@ -677,6 +683,15 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
     // This element's own hop, then each next hop's element in turn.
     std::vector<wire::TraceHopResponse> hops(1);
     grpc::Status status = local_hop(flow, query.profile, 0, kInitialTtl, &hops[0]);
+    // This element's own hop is final at once (it has no round trip); the others once the
+    // walk and the probes are done.
+    int given = 0;
+    if (status.ok()) {
+        wire::Hop own = hops[0].hop();
+        own.set_index(1);
+        on_hop(own);
+        given = 1;
+    }
     bool probe_rest = false;
     using emulator::Outcome;  // how the trace ended, as the model reports it
     Outcome outcome = Outcome::reached;
@@ -788,6 +803,9 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
     response->set_non_pathtrace_nodes(traceroute_only);
     response->set_collection_time(unix_now());
     response->set_last_route_change_time(0);
+    for (int i = given; i < response->hops_size(); ++i) {
+        on_hop(response->hops(i));
+    }
     return grpc::Status::OK;
 }
 

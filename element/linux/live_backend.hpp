@@ -69,6 +69,8 @@ class LiveBackend final : public emulator::Backend {
     void start();
 
     grpc::Status trace(const emulator::TraceQuery &query, wire::TraceResponse *response) override;
+    grpc::Status trace_streaming(const emulator::TraceQuery &query, wire::TraceResponse *response,
+                                 const emulator::HopSink &on_hop) override;
     grpc::Status trace_hop(const wire::TraceHopRequest &request, wire::TraceHopResponse *response) override;
 
     static constexpr size_t kMaxPeerChannels = 64;

@@ -1,6 +1,8 @@
 #include "model_backend.hpp"
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 namespace kavu::emulator {
 
@@ -49,11 +51,33 @@ bool ModelBackend::reload(std::string *error)
 
 grpc::Status ModelBackend::trace(const TraceQuery &query, wire::TraceResponse *response)
 {
-    // The model answers at once, well inside any budget.
+    return trace_streaming(query, response, [](const wire::Hop &) {});
+}
+
+grpc::Status ModelBackend::trace_streaming(const TraceQuery &query, wire::TraceResponse *response,
+                                           const HopSink &on_hop)
+{
+    // The model answers at once, well inside any budget, but for the nodes that are set to
+    // answer slowly (answer_delay_ms): each of their hops comes that much later, and the
+    // trace ends when the budget would run out before one of them.
     int64_t last_change = 0;
     std::shared_ptr<const Network> network;  // the one traced, even when a reload comes meanwhile
     const Path path = history_.trace_with_change(query.flow, &last_change, &network);
     write_answer(*network, path, query, now(), last_change, response);
+    for (int i = 0; i < response->hops_size(); ++i) {
+        const double delay_ms = network->nodes[path.hops[static_cast<size_t>(i)].node].answer_delay_ms;
+        if (delay_ms > 0) {
+            const auto until = std::chrono::system_clock::now() +
+                               std::chrono::microseconds(static_cast<int64_t>(delay_ms * 1000));
+            if (until > query.deadline) {
+                std::this_thread::sleep_until(query.deadline);
+                return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                    "the trace ran out of time after " + std::to_string(i) + " hops");
+            }
+            std::this_thread::sleep_until(until);
+        }
+        on_hop(response->hops(i));
+    }
     return grpc::Status::OK;
 }
 

@@ -24,6 +24,8 @@ class ModelBackend final : public Backend {
     static std::unique_ptr<ModelBackend> create(Source source, std::string *error);
 
     grpc::Status trace(const TraceQuery &query, wire::TraceResponse *response) override;
+    grpc::Status trace_streaming(const TraceQuery &query, wire::TraceResponse *response,
+                                 const HopSink &on_hop) override;
     bool reload(std::string *error) override;
 
   private:

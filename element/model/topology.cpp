@@ -11,6 +11,7 @@
 //       cpu: {base: 20, swing: 5, period: 900}   # percent; a number is a constant load
 //       memory: 40
 //       response_ms: 0.2         # added to this hop's round-trip time
+//       answer_delay_ms: 500     # the element waits this long (wall clock) before this hop
 //       failure: error           # or no-data; failure_status: node_status of an error (0)
 //       drop_ratio: 0.001        # share of the flow's packets dropped here
 //       set_dscp: 46             # DSCP written on the flow as it leaves
@@ -543,7 +544,7 @@ struct Builder {
     void read_node(const YNode &y)
     {
         r.require_map(y, "a node");
-        r.only_keys(y, {"name", "pathtrace", "cpu", "memory", "response_ms", "failure", "failure_status",
+        r.only_keys(y, {"name", "pathtrace", "cpu", "memory", "response_ms", "answer_delay_ms", "failure", "failure_status",
                         "drop_ratio", "set_dscp", "interfaces", "routes"});
         Node n;
         n.name = r.text(y, "name", "a node");
@@ -562,6 +563,7 @@ struct Builder {
         n.memory = read_wave(r, y, "memory", Wave{35, 2, 3600, phase});
         n.pathtrace = r.boolean(y, "pathtrace", true);
         n.response_ms = r.optional_number(y, "response_ms", 0, 0, 10000);
+        n.answer_delay_ms = r.optional_number(y, "answer_delay_ms", 0, 0, 60000);
         n.drop_ratio = r.optional_number(y, "drop_ratio", 0, 0, 1);
         if (y["set_dscp"].IsDefined()) {
             n.set_dscp = static_cast<uint8_t>(r.number(y["set_dscp"], "set_dscp", 0, 63, true));

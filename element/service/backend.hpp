@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "kavu_emulator.hpp"
@@ -28,12 +29,30 @@ struct TraceQuery {
     std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
 };
 
+// Takes each hop of a trace once it is final, in path order (a streamed trace sends it at
+// once). Called on the backend's threads, one call at a time per trace.
+using HopSink = std::function<void(const wire::Hop &hop)>;
+
 class Backend {
   public:
     virtual ~Backend() = default;
     // Fills *response for query; a status other than OK goes to the caller as it is.
     // Called from many threads at once.
     virtual grpc::Status trace(const TraceQuery &query, wire::TraceResponse *response) = 0;
+    // The same trace, with each hop also given to on_hop as soon as it is final: the hops
+    // that on_hop took are the first hops of *response, in order, with the same values. A
+    // backend that knows no hop before the end gives them all once the trace is done.
+    virtual grpc::Status trace_streaming(const TraceQuery &query, wire::TraceResponse *response,
+                                         const HopSink &on_hop)
+    {
+        grpc::Status status = trace(query, response);
+        if (status.ok()) {
+            for (const wire::Hop &hop : response->hops()) {
+                on_hop(hop);
+            }
+        }
+        return status;
+    }
     // The element-to-element call (TraceHop): this element's own view of one hop of a flow.
     // Only a backend that traces the network it runs on answers it.
     virtual grpc::Status trace_hop(const wire::TraceHopRequest &request, wire::TraceHopResponse *response)

@@ -33,7 +33,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -179,8 +181,8 @@ class CancelCounter {
 
 class Emulator::Impl final
     : public wire::PathTraceService::WithRawCallbackMethod_Trace<
-          wire::PathTraceService::WithRawCallbackMethod_Ping<
-              wire::PathTraceService::WithCallbackMethod_TraceHop<wire::PathTraceService::Service>>> {
+          wire::PathTraceService::WithRawCallbackMethod_TraceStream<wire::PathTraceService::WithRawCallbackMethod_Ping<
+              wire::PathTraceService::WithCallbackMethod_TraceHop<wire::PathTraceService::Service>>>> {
   public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
@@ -206,33 +208,112 @@ class Emulator::Impl final
     bool keeper_stop = false;
     std::thread keeper;
 
-    // One call in progress: its context, who called and what it asked, until Finish.
-    class Call final : public grpc::ServerUnaryReactor {
+    // What the log line of a call says: the method, who called and what it asked.
+    class CallInfo {
       public:
-        Call(Impl &impl, grpc::CallbackServerContext *context, const char *name)
+        CallInfo(Impl &impl, grpc::CallbackServerContext *context, const char *name)
             : impl_(impl), context_(context), name_(name), peer_(context->peer())
         {
             impl_.calls.fetch_add(1, std::memory_order_relaxed);
         }
         grpc::CallbackServerContext &context() { return *context_; }
         const std::string &peer() const { return peer_; }
+        const char *name() const { return name_; }
         std::string who;
         std::string what;
 
+      protected:
+        Impl &impl_;
+
+      private:
+        grpc::CallbackServerContext *context_;
+        const char *name_;
+        std::string peer_;
+    };
+
+    // One unary call in progress, until Finish.
+    class Call final : public grpc::ServerUnaryReactor, public CallInfo {
+      public:
+        using CallInfo::CallInfo;
         void finish(const grpc::Status &status)
         {
             impl_.log_call(*this, status);
             Finish(status);
         }
-        void OnCancel() override { impl_.strike(peer_); }
+        void OnCancel() override { impl_.strike(peer()); }
         void OnDone() override { delete this; }
-        const char *name() const { return name_; }
+    };
+
+    // One streamed trace in progress: the events that the trace's thread sends wait in a queue
+    // while an earlier one is being written (at most one event per hop and the summary), and
+    // the stream finishes once the last of them is out. A client that went away ends the
+    // writing; the events sent after that are dropped.
+    class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public CallInfo {
+      public:
+        using CallInfo::CallInfo;
+        void send(const wire::TraceEvent &event)
+        {
+            grpc::ByteBuffer bytes;
+            bool own = false;
+            if (!grpc::SerializationTraits<wire::TraceEvent>::Serialize(event, &bytes, &own).ok()) {
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            if (broken_) {
+                return;
+            }
+            if (writing_) {
+                queued_.push_back(std::move(bytes));
+                return;
+            }
+            writing_ = true;
+            current_ = std::move(bytes);
+            StartWrite(&current_);
+        }
+        void finish(const grpc::Status &status)
+        {
+            impl_.log_call(*this, status);
+            {
+                std::lock_guard lock(mutex_);
+                if (writing_) {
+                    ending_ = status;  // finished by the last write's completion
+                    return;
+                }
+            }
+            Finish(status);
+        }
+        void OnWriteDone(bool ok) override
+        {
+            std::optional<grpc::Status> end;
+            {
+                std::lock_guard lock(mutex_);
+                if (!ok) {
+                    broken_ = true;
+                    queued_.clear();
+                }
+                if (!queued_.empty()) {
+                    current_ = std::move(queued_.front());
+                    queued_.pop_front();
+                    StartWrite(&current_);
+                    return;
+                }
+                writing_ = false;
+                end = std::move(ending_);
+            }
+            if (end) {
+                Finish(*end);
+            }
+        }
+        void OnCancel() override { impl_.strike(peer()); }
+        void OnDone() override { delete this; }
 
       private:
-        Impl &impl_;
-        grpc::CallbackServerContext *context_;
-        const char *name_;
-        std::string peer_;
+        std::mutex mutex_;
+        bool writing_ = false;
+        bool broken_ = false;
+        grpc::ByteBuffer current_;
+        std::deque<grpc::ByteBuffer> queued_;
+        std::optional<grpc::Status> ending_;
     };
 
     // One strike against the connection of peer (a call it cancelled, or one of a method that
@@ -277,7 +358,7 @@ class Emulator::Impl final
         }
     }
 
-    void log_call(const Call &call, const grpc::Status &status) const
+    void log_call(const CallInfo &call, const grpc::Status &status) const
     {
         std::ostringstream line;
         line << call.name() << " peer=" << printable(call.peer(), 80);
@@ -298,7 +379,8 @@ class Emulator::Impl final
     // with UNAUTHENTICATED (or RESOURCE_EXHAUSTED when its address has too many attempts
     // waiting). A login not remembered is checked on the login pool, after the delay that the
     // address's failed attempts have earned.
-    void authenticate(Call *call, std::function<void()> then)
+    template <typename C>
+    void authenticate(C *call, std::function<void()> then)
     {
         if (credentials.empty()) {
             then();
@@ -361,7 +443,15 @@ class Emulator::Impl final
         auto *call = new Call(*this, context, "Trace");
         const auto arrival = std::chrono::system_clock::now();
         authenticate(call, [this, call, request, response, arrival] {
-            auto run = [this, call, request, response, arrival] { trace(call, *request, response, arrival); };
+            auto run = [this, call, request, response, arrival] {
+                wire::TraceResponse reply;
+                grpc::Status status = trace(call, *request, arrival, &reply, nullptr);
+                if (status.ok()) {
+                    bool own = false;
+                    status = grpc::SerializationTraits<wire::TraceResponse>::Serialize(reply, response, &own);
+                }
+                call->finish(status);
+            };
             if (!traces->submit(std::move(run))) {
                 call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                           "the element is busy: too many traces in progress"));
@@ -370,43 +460,74 @@ class Emulator::Impl final
         return call;
     }
 
-    void trace(Call *call, const grpc::ByteBuffer &request, grpc::ByteBuffer *response,
-               std::chrono::system_clock::time_point arrival)
+    // The streamed trace: the same checks, pool and budget as Trace; each hop goes out as the
+    // backend makes it final, the summary (without its hops) last.
+    grpc::ServerWriteReactor<grpc::ByteBuffer> *TraceStream(grpc::CallbackServerContext *context,
+                                                            const grpc::ByteBuffer *request) override
+    {
+        auto *call = new StreamCall(*this, context, "TraceStream");
+        const auto arrival = std::chrono::system_clock::now();
+        authenticate(call, [this, call, request, arrival] {
+            auto run = [this, call, request, arrival] {
+                wire::TraceResponse reply;
+                const HopSink sink = [call](const wire::Hop &hop) {
+                    wire::TraceEvent event;
+                    *event.mutable_hop() = hop;
+                    call->send(event);
+                };
+                const grpc::Status status = trace(call, *request, arrival, &reply, &sink);
+                if (status.ok()) {
+                    wire::TraceEvent event;
+                    *event.mutable_summary() = std::move(reply);
+                    event.mutable_summary()->clear_hops();
+                    call->send(event);
+                }
+                call->finish(status);
+            };
+            if (!traces->submit(std::move(run))) {
+                call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                          "the element is busy: too many traces in progress"));
+            }
+        });
+        return call;
+    }
+
+    // One trace of either kind, on the trace pool: the request parsed and checked, the budget
+    // set, the backend's answer in *reply (each hop given to *sink too, when there is one).
+    grpc::Status trace(CallInfo *call, const grpc::ByteBuffer &request,
+                       std::chrono::system_clock::time_point arrival, wire::TraceResponse *reply,
+                       const HopSink *sink)
     {
         if (call->context().IsCancelled()) {
-            call->finish(grpc::Status::CANCELLED);
-            return;
+            return grpc::Status::CANCELLED;
         }
         wire::TraceRequest message;
         grpc::ByteBuffer copy = request;  // an empty message comes as no buffer at all
         if (copy.Valid() && copy.Length() > 0 &&
             !grpc::SerializationTraits<wire::TraceRequest>::Deserialize(&copy, &message).ok()) {
-            call->finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                      "the request does not parse as a TraceRequest message"));
-            return;
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                "the request does not parse as a TraceRequest message");
         }
         TraceQuery query;
         grpc::Status status = check_request(message, &query);
-        wire::TraceResponse reply;
-        if (status.ok()) {
-            query.deadline = call->context().deadline();
-            if (query.timeout > 0) {
-                query.deadline = std::min(query.deadline, arrival + std::chrono::seconds(query.timeout));
-            }
-            status = backend->trace(query, &reply);
+        if (!status.ok()) {
+            return status;
         }
+        query.deadline = call->context().deadline();
+        if (query.timeout > 0) {
+            query.deadline = std::min(query.deadline, arrival + std::chrono::seconds(query.timeout));
+        }
+        status = sink != nullptr ? backend->trace_streaming(query, reply, *sink) : backend->trace(query, reply);
         if (status.ok()) {
             std::ostringstream what;
-            const auto &g = reply;
             what << "flow=" << format_ipv4(query.flow.source) << ":" << query.flow.source_port << "->"
                  << format_ipv4(query.flow.destination) << ":" << query.flow.destination_port << "/"
                  << (query.flow.protocol == 6 ? "tcp" : "udp") << " profile=" << query.profile
-                 << " hops=" << g.hops_size() << " route_status=" << wire::RouteStatus_Name(g.route_status());
+                 << " hops=" << reply->hops_size()
+                 << " route_status=" << wire::RouteStatus_Name(reply->route_status());
             call->what = what.str();
-            bool own = false;
-            status = grpc::SerializationTraits<wire::TraceResponse>::Serialize(reply, response, &own);
         }
-        call->finish(status);
+        return status;
     }
 
     // Raw like Trace: gRPC then runs the handler of every stream, also of one reset at once,

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "answer.hpp"
 #include "backend.hpp"
@@ -626,4 +628,174 @@ links:
         }
         EXPECT_EQ(hosts, c.hosts);
     }
+}
+
+namespace {
+
+// Reads a TraceStream call to its end: the events in order, and the call's status.
+struct Streamed {
+    std::vector<wire::TraceEvent> events;
+    grpc::Status status;
+};
+
+// Reads a TraceStream call; each event goes to on_event as it comes (before the next is read).
+Streamed stream(wire::PathTraceService::Stub &stub, const wire::TraceRequest &request,
+                const std::function<void(const wire::TraceEvent &)> &on_event = {})
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    Streamed out;
+    auto reader = stub.TraceStream(&context, request);
+    for (wire::TraceEvent event; reader->Read(&event);) {
+        if (on_event) {
+            on_event(event);
+        }
+        out.events.push_back(event);
+    }
+    out.status = reader->Finish();
+    return out;
+}
+
+}  // namespace
+
+TEST(Service, StreamsTheSameHopsAsTraceOneEventEachThenTheSummary)
+{
+    em::EmulatorOptions options;
+    options.fixed_clock = 1700000000;
+    std::string error;
+    auto emulator = em::Emulator::start(options, &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    const struct {
+        const char *name;
+        wire::TraceRequest request;
+    } cases[] = {
+        {"path-trace and traceroute hops", good_call()},
+        {"no route", kavu::test::trace_call(wire::PROFILE_TYPE_ECHO, {.destination = "192.0.2.1"})},
+        {"no hops", kavu::test::trace_call(wire::PROFILE_TYPE_ECHO, {.destination = "10.10.1.20"})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::TraceResponse reply;
+        ASSERT_TRUE(call(*stub, c.request, &reply).ok());
+        const Streamed got = stream(*stub, c.request);
+        ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+        ASSERT_EQ(got.events.size(), static_cast<size_t>(reply.hops_size()) + 1);
+        for (int i = 0; i < reply.hops_size(); ++i) {
+            ASSERT_TRUE(got.events[static_cast<size_t>(i)].has_hop());
+            EXPECT_EQ(got.events[static_cast<size_t>(i)].hop().SerializeAsString(), reply.hops(i).SerializeAsString());
+        }
+        ASSERT_TRUE(got.events.back().has_summary());
+        reply.clear_hops();
+        EXPECT_EQ(got.events.back().summary().SerializeAsString(), reply.SerializeAsString());
+    }
+}
+
+TEST(Service, StreamSendsEachHopWhileTheBackendIsStillTracing)
+{
+    // A backend that gives its first hop, then waits until the test has received it before it
+    // gives the second: a stream that held its hops back until the end would never end.
+    struct Stepwise final : em::Backend {
+        std::mutex mutex;
+        std::condition_variable seen_cv;
+        bool seen = false;
+        grpc::Status fail_after_first = grpc::Status::OK;
+        grpc::Status trace(const em::TraceQuery &, wire::TraceResponse *) override
+        {
+            return grpc::Status(grpc::StatusCode::INTERNAL, "not used");
+        }
+        grpc::Status trace_streaming(const em::TraceQuery &, wire::TraceResponse *response,
+                                     const em::HopSink &on_hop) override
+        {
+            for (const char *name : {"first", "second"}) {
+                auto *hop = response->add_hops();
+                hop->set_hostname(name);
+                hop->set_index(static_cast<uint32_t>(response->hops_size()));
+                on_hop(*hop);
+                std::unique_lock lock(mutex);
+                seen_cv.wait(lock, [this] { return seen; });
+                if (!fail_after_first.ok()) {
+                    return fail_after_first;
+                }
+            }
+            response->set_route_status(wire::ROUTE_STATUS_OK);
+            return grpc::Status::OK;
+        }
+        void saw_first()
+        {
+            std::lock_guard lock(mutex);
+            seen = true;
+            seen_cv.notify_all();
+        }
+    };
+    auto owned = std::make_unique<Stepwise>();
+    Stepwise &backend = *owned;
+    std::string error;
+    auto emulator = em::Emulator::start({}, std::move(owned), &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    auto release = [&](const wire::TraceEvent &) { backend.saw_first(); };
+
+    const Streamed done = stream(*stub, good_call(), release);
+    ASSERT_TRUE(done.status.ok()) << done.status.error_message();
+    ASSERT_EQ(done.events.size(), 3u);
+    EXPECT_EQ(done.events[0].hop().hostname(), "first");
+    EXPECT_EQ(done.events[1].hop().hostname(), "second");
+    ASSERT_TRUE(done.events[2].has_summary());
+    EXPECT_EQ(done.events[2].summary().route_status(), wire::ROUTE_STATUS_OK);
+    EXPECT_EQ(done.events[2].summary().hops_size(), 0);
+
+    // A trace that fails part way: the hops sent stay sent, the status ends the stream, and
+    // no summary comes.
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.seen = false;
+        backend.fail_after_first = grpc::Status(grpc::StatusCode::UNAVAILABLE, "next hop gone");
+    }
+    const Streamed failed = stream(*stub, good_call(), release);
+    EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(failed.status.error_message(), "next hop gone");
+    ASSERT_EQ(failed.events.size(), 1u);
+    EXPECT_EQ(failed.events[0].hop().hostname(), "first");
+
+    // A request the service refuses is refused as Trace refuses it, before any event.
+    auto bad = good_call();
+    bad.clear_flow();
+    const Streamed refused = stream(*stub, bad);
+    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.status.error_message(), "request.flow: missing");
+    EXPECT_TRUE(refused.events.empty());
+}
+
+TEST(Service, ModelGivesTheHopsBeforeASlowRouterAtOnce)
+{
+    // r2 takes a minute to answer; the trace's budget is one second. The stream gives r1's hop
+    // at once and then fails on the budget: the hop before the slow router did not wait for it.
+    em::EmulatorOptions options;
+    options.topology_text = R"(name: slow
+nodes:
+  - name: r1
+    interfaces:
+      - {name: eth0, address: 10.1.0.1/24}
+      - {name: eth1, address: 10.0.0.0/31}
+  - name: r2
+    answer_delay_ms: 60000
+    interfaces:
+      - {name: eth0, address: 10.0.0.1/31}
+      - {name: eth1, address: 10.2.0.1/24}
+links:
+  - {a: r1:eth1, b: r2:eth0}
+)";
+    std::string error;
+    auto emulator = em::Emulator::start(options, &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    const auto request = kavu::test::trace_call(
+        wire::PROFILE_TYPE_ECHO, {.source = "10.1.0.10", .destination = "10.2.0.20"}, 1);
+    const Streamed got = stream(*stub, request);
+    EXPECT_EQ(got.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    ASSERT_EQ(got.events.size(), 1u);
+    EXPECT_EQ(got.events[0].hop().hostname(), "r1");
+    wire::TraceResponse reply;
+    EXPECT_EQ(call(*stub, request, &reply).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }

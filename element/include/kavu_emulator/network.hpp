@@ -51,6 +51,7 @@ struct Node {
     Wave cpu;
     Wave memory;
     double response_ms = 0;           // added to the round-trip time of this hop only
+    double answer_delay_ms = 0;       // wall-clock time the element waits before it gives this hop
     double drop_ratio = 0;            // share of the flow's packets this hop drops
     std::optional<uint8_t> set_dscp;  // DSCP written on the flow as it leaves
     std::vector<int> interfaces;      // indexes into Network::interfaces
