@@ -544,8 +544,8 @@ struct Builder {
     void read_node(const YNode &y)
     {
         r.require_map(y, "a node");
-        r.only_keys(y, {"name", "pathtrace", "cpu", "memory", "response_ms", "answer_delay_ms", "failure", "failure_status",
-                        "drop_ratio", "set_dscp", "interfaces", "routes"});
+        r.only_keys(y, {"name", "pathtrace", "cpu", "memory", "response_ms", "answer_delay_ms", "failure",
+                        "failure_status", "drop_ratio", "set_dscp", "interfaces", "routes"});
         Node n;
         n.name = r.text(y, "name", "a node");
         if (!printable_name(n.name)) {

@@ -181,8 +181,9 @@ class CancelCounter {
 
 class Emulator::Impl final
     : public wire::PathTraceService::WithRawCallbackMethod_Trace<
-          wire::PathTraceService::WithRawCallbackMethod_TraceStream<wire::PathTraceService::WithRawCallbackMethod_Ping<
-              wire::PathTraceService::WithCallbackMethod_TraceHop<wire::PathTraceService::Service>>>> {
+          wire::PathTraceService::WithRawCallbackMethod_TraceStream<
+              wire::PathTraceService::WithRawCallbackMethod_Ping<
+                  wire::PathTraceService::WithCallbackMethod_TraceHop<wire::PathTraceService::Service>>>> {
   public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
@@ -517,7 +518,8 @@ class Emulator::Impl final
         if (query.timeout > 0) {
             query.deadline = std::min(query.deadline, arrival + std::chrono::seconds(query.timeout));
         }
-        status = sink != nullptr ? backend->trace_streaming(query, reply, *sink) : backend->trace(query, reply);
+        status =
+            sink != nullptr ? backend->trace_streaming(query, reply, *sink) : backend->trace(query, reply);
         if (status.ok()) {
             std::ostringstream what;
             what << "flow=" << format_ipv4(query.flow.source) << ":" << query.flow.source_port << "->"

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -683,7 +683,8 @@ TEST(Service, StreamsTheSameHopsAsTraceOneEventEachThenTheSummary)
         ASSERT_EQ(got.events.size(), static_cast<size_t>(reply.hops_size()) + 1);
         for (int i = 0; i < reply.hops_size(); ++i) {
             ASSERT_TRUE(got.events[static_cast<size_t>(i)].has_hop());
-            EXPECT_EQ(got.events[static_cast<size_t>(i)].hop().SerializeAsString(), reply.hops(i).SerializeAsString());
+            EXPECT_EQ(got.events[static_cast<size_t>(i)].hop().SerializeAsString(),
+                      reply.hops(i).SerializeAsString());
         }
         ASSERT_TRUE(got.events.back().has_summary());
         reply.clear_hops();
@@ -790,8 +791,8 @@ links:
     auto emulator = em::Emulator::start(options, &error);
     ASSERT_TRUE(emulator) << error;
     auto stub = stub_for(*emulator);
-    const auto request = kavu::test::trace_call(
-        wire::PROFILE_TYPE_ECHO, {.source = "10.1.0.10", .destination = "10.2.0.20"}, 1);
+    const auto request = kavu::test::trace_call(wire::PROFILE_TYPE_ECHO,
+                                                {.source = "10.1.0.10", .destination = "10.2.0.20"}, 1);
     const Streamed got = stream(*stub, request);
     EXPECT_EQ(got.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     ASSERT_EQ(got.events.size(), 1u);
