@@ -430,7 +430,7 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
     if (!to) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + format_ipv4(peer));
     }
-    auto stub = wire::PathTraceService::NewStub(to);
+    auto stub = wire::PathTracePeerService::NewStub(to);
     context->set_deadline(std::min(deadline, std::chrono::system_clock::now() + options_.peer_deadline));
     // A token travels only where nobody can read it on the way.
     const auto listed = peers_.find(peer);

@@ -182,8 +182,7 @@ class CancelCounter {
 class Emulator::Impl final
     : public wire::PathTraceService::WithRawCallbackMethod_Trace<
           wire::PathTraceService::WithRawCallbackMethod_TraceStream<
-              wire::PathTraceService::WithRawCallbackMethod_Ping<
-                  wire::PathTraceService::WithCallbackMethod_TraceHop<wire::PathTraceService::Service>>>> {
+              wire::PathTraceService::WithRawCallbackMethod_Ping<wire::PathTraceService::Service>>> {
   public:
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
@@ -546,23 +545,33 @@ class Emulator::Impl final
         return call;
     }
 
-    // The element-to-element call: the backend's own view of one hop, on the trace pool.
-    grpc::ServerUnaryReactor *TraceHop(grpc::CallbackServerContext *context,
-                                       const wire::TraceHopRequest *request,
-                                       wire::TraceHopResponse *response) override
-    {
-        auto *call = new Call(*this, context, "TraceHop");
-        authenticate(call, [this, call, request, response] {
-            if (!traces->submit([this, call, request, response] {
-                    call->finish(call->context().IsCancelled() ? grpc::Status::CANCELLED
-                                                               : backend->trace_hop(*request, response));
-                })) {
-                call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                          "the element is busy: too many traces in progress"));
-            }
-        });
-        return call;
-    }
+    // The element-to-element service: the backend's own view of one hop, on the trace pool.
+    class Peers final : public wire::PathTracePeerService::WithCallbackMethod_TraceHop<
+                            wire::PathTracePeerService::Service> {
+      public:
+        explicit Peers(Impl &impl) : impl_(impl) {}
+        grpc::ServerUnaryReactor *TraceHop(grpc::CallbackServerContext *context,
+                                           const wire::TraceHopRequest *request,
+                                           wire::TraceHopResponse *response) override
+        {
+            auto *call = new Call(impl_, context, "TraceHop");
+            impl_.authenticate(call, [this, call, request, response] {
+                if (!impl_.traces->submit([this, call, request, response] {
+                        call->finish(call->context().IsCancelled()
+                                         ? grpc::Status::CANCELLED
+                                         : impl_.backend->trace_hop(*request, response));
+                    })) {
+                    call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                              "the element is busy: too many traces in progress"));
+                }
+            });
+            return call;
+        }
+
+      private:
+        Impl &impl_;
+    };
+    Peers peers{*this};
 
     // Resident memory of this process in bytes (0 when /proc cannot say).
     static size_t resident_bytes()
@@ -668,6 +677,7 @@ class Emulator::Impl final
         int port = 0;
         builder.AddListeningPort(address.text, server_credentials, address.unix_socket ? nullptr : &port);
         builder.RegisterService(this);
+        builder.RegisterService(&peers);
         builder.RegisterCallbackGenericService(&unknown_methods);
         server = builder.BuildAndStart();
         if (!server || (!address.unix_socket && port == 0)) {
