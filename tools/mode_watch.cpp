@@ -177,10 +177,8 @@ std::string table_text(const WatchStats &stats, const Options &o)
         }
     }
     const auto left = [](size_t c) { return c == 1 || c == 2; };
-    std::string text = endpoint_text(o.flow.source) + " -> " + endpoint_text(o.flow.destination) + " " +
-                       (o.flow.protocol == PT_PROT_TYPE_UDP ? "udp" : "tcp") + ", profile " +
-                       o.flow.profile->name + ", " + std::to_string(stats.rounds()) +
-                       (stats.rounds() == 1 ? " round" : " rounds") + " (" +
+    std::string text = "flow: " + flow_text(o.flow) + ", profile " + o.flow.profile->name + ", " +
+                       std::to_string(stats.rounds()) + (stats.rounds() == 1 ? " round" : " rounds") + " (" +
                        std::to_string(stats.complete_rounds()) + " complete)\n";
     const auto line = [&](const std::vector<std::string> &cells) {
         std::string out;

@@ -11,11 +11,13 @@
 namespace kavu::tool {
 namespace {
 
-sockaddr_in parse_endpoint(const std::string &text, const char *what)
+// Parses ADDRESS[:PORT]; a missing port is default_port, and *defaulted says so.
+sockaddr_in parse_endpoint(const std::string &text, const char *what, uint16_t default_port, bool *defaulted)
 {
     const auto colon = text.find(':');
     const auto address = kavu::emulator::parse_ipv4(text.substr(0, colon));
-    long port = 0;
+    long port = default_port;
+    *defaulted = colon == std::string::npos;
     if (colon != std::string::npos) {
         const std::string p = text.substr(colon + 1);
         char *end = nullptr;
@@ -60,8 +62,14 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     CLI::App app{"kavu-pathtrace: traces one flow through a network element, hop by hop"};
     std::string source_text, destination_text, protocol = "tcp", profile = "echo", format = "table";
     unsigned timeout = PT_1MIN_TIMEOUT;
-    app.add_option("SOURCE", source_text, "source IPV4-ADDRESS[:PORT] of the flow")->required();
-    app.add_option("DESTINATION", destination_text, "destination IPV4-ADDRESS[:PORT] of the flow")
+    app.add_option("SOURCE", source_text,
+                   "source IPV4-ADDRESS[:PORT] of the flow (port " + std::to_string(kDefaultSourcePort) +
+                       " when left out)")
+        ->required();
+    app.add_option("DESTINATION", destination_text,
+                   "destination IPV4-ADDRESS[:PORT] of the flow (when left out, traceroute's port: " +
+                       std::to_string(default_destination_port(PT_PROT_TYPE_TCP)) + " for tcp, " +
+                       std::to_string(default_destination_port(PT_PROT_TYPE_UDP)) + " for udp)")
         ->required();
     kavu_element_options_t defaults;
     kavu_element_options_init(&defaults);
@@ -155,9 +163,11 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
         o.watch_interval = 1;
     }
     o.vary_dst_port = vary == "dst-port";
-    o.flow.source = parse_endpoint(source_text, "SOURCE");
-    o.flow.destination = parse_endpoint(destination_text, "DESTINATION");
     o.flow.protocol = protocol == "udp" ? PT_PROT_TYPE_UDP : PT_PROT_TYPE_TCP;
+    o.flow.source = parse_endpoint(source_text, "SOURCE", kDefaultSourcePort, &o.flow.source_port_defaulted);
+    o.flow.destination =
+        parse_endpoint(destination_text, "DESTINATION", default_destination_port(o.flow.protocol),
+                       &o.flow.destination_port_defaulted);
     o.flow.profile = profile_family(profile);
     o.flow.timeout = static_cast<uint16_t>(timeout);
     o.format = renderer(format);

@@ -1,6 +1,6 @@
 // CSV for spreadsheets (RFC 4180): a header line, then one line per hop. Columns are the
-// JSON document's hop keys, the echo and profile fields prefixed "echo." and "profile.";
-// an absent value is an empty cell.
+// route's status (prefixed "route."), then the JSON document's hop keys, the echo and profile
+// fields prefixed "echo." and "profile."; an absent value is an empty cell.
 #include <string>
 #include <vector>
 
@@ -89,6 +89,13 @@ void render_csv(const Trace &t, std::FILE *out)
     const ProfileFamily &family = *t.flow.profile;
     auto line_of = [&](const Hop *h) {
         Line l;
+        // The route's status on every line, so that each line tells whether its route is whole.
+        const std::span<const FieldSpec> route = route_fields();
+        for (size_t i = 0; i < route.size(); ++i) {
+            if (std::string_view(route[i].key) == "route_status") {
+                l.add("route.", route.subspan(i, 1), Record{route.subspan(i, 1), {t.route_fields.values[i]}});
+            }
+        }
         l.add("hostname", h != nullptr ? h->host : "", true);
         l.add("", node_fields(), h != nullptr ? std::optional<Record>(h->fields) : std::nullopt);
         l.add("note", h != nullptr ? h->note : "", false);

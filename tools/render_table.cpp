@@ -31,6 +31,7 @@ std::string status_cell(const Hop &h)
 void render_table(const Trace &t, std::FILE *out)
 {
     const Record &r = t.route_fields;
+    std::fprintf(out, "flow: %s\n", flow_text(t.flow).c_str());
     if (!t.network.empty()) {
         std::fprintf(out, "network: %s\n", t.network.c_str());
     }
@@ -115,6 +116,8 @@ void render_table(const Trace &t, std::FILE *out)
     for (const auto &row : rows) {
         print_row(row);
     }
+    std::fprintf(out, "destination %s: %s\n", endpoint_text(t.flow.destination).c_str(),
+                 destination_fate(t).c_str());
 }
 
 }  // namespace kavu::tool

@@ -8,6 +8,7 @@
 #include "pathtrace_names.h"
 #include "pathtrace_node.h"
 #include "pathtrace_route.h"
+#include "text.hpp"
 
 namespace kavu::tool {
 
@@ -167,6 +168,28 @@ std::string failure_of(const Trace &t)
 }
 
 }  // namespace
+
+std::string flow_text(const Flow &flow)
+{
+    return std::string(flow.protocol == PT_PROT_TYPE_UDP ? "udp " : "tcp ") + endpoint_text(flow.source) +
+           (flow.source_port_defaulted ? " (default)" : "") + " -> " + endpoint_text(flow.destination) +
+           (flow.destination_port_defaulted ? " (default)" : "");
+}
+
+std::string destination_fate(const Trace &t)
+{
+    if (t.complete()) {
+        return "reached";
+    }
+    const auto traceroute = number(t.route_fields["traceroute_status"]);
+    if (t.route_status == PT_ROUTE_RC_FAIL && traceroute == PT_TR_TIMEOUT) {
+        return "no reply" + (t.failure.empty() ? "" : " (" + t.failure + ")");
+    }
+    if (!t.failure.empty()) {
+        return "unreachable (" + t.failure + ")";
+    }
+    return "not reached (route " + t.route_fields.name("route_status") + ")";
+}
 
 void annotate(Trace &t)
 {

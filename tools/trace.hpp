@@ -103,9 +103,20 @@ std::span<const FieldSpec> route_fields();
 std::span<const FieldSpec> node_fields();
 std::span<const FieldSpec> echo_fields();
 
+// The port of a flow's source when the command line leaves it out: a fixed one, so that a
+// flow left without a port takes the same branch of an equal-cost split every run.
+constexpr uint16_t kDefaultSourcePort = 40000;
+// The port of a flow's destination when the command line leaves it out: traceroute's, 80
+// for TCP (its -T probes) and 33434 for UDP (its first probe port).
+constexpr uint16_t default_destination_port(int protocol)
+{
+    return protocol == PT_PROT_TYPE_UDP ? 33434 : 80;
+}
+
 // The flow as asked for.
 struct Flow {
     sockaddr_in source{}, destination{};
+    bool source_port_defaulted = false, destination_port_defaulted = false;  // the port was left out
     int protocol = PT_PROT_TYPE_TCP;
     const ProfileFamily *profile = nullptr;  // never null once parsed
     uint16_t timeout = PT_1MIN_TIMEOUT;
@@ -143,6 +154,15 @@ struct Trace {
 
     bool complete() const { return route_status == PT_ROUTE_RC_OK; }
 };
+
+// The flow in one line: "tcp 10.10.1.10:40000 -> 10.20.10.20:80", a port that the command
+// line left out followed by " (default)".
+std::string flow_text(const Flow &flow);
+
+// What became of the flow at its destination, in words: "reached", "unreachable (no route
+// after HOST)", "unreachable (loop at HOST)", "no reply (TTL ran out after HOST)", or "not
+// reached (route STATUS)".
+std::string destination_fate(const Trace &trace);
 
 // Fills the hops' notes and the trace's failure from what was read.
 void annotate(Trace &trace);

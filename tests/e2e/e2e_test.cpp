@@ -434,11 +434,30 @@ TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
     const Result example = run_tool({"--example", "10.10.1.10:40000", "10.20.10.20:443"});
     EXPECT_EQ(example.status, 0) << example.err;
     EXPECT_EQ(
-        example.out.rfind("network: the built-in example network (a campus), emulated inside kavu-pathtrace\n"
+        example.out.rfind("flow: tcp 10.10.1.10:40000 -> 10.20.10.20:443\n"
+                          "network: the built-in example network (a campus), emulated inside kavu-pathtrace\n"
                           "route 0: OK,",
                           0),
         0u)
         << example.out;
+
+    // A port left out is the fixed source port, and traceroute's destination port for the
+    // protocol; the flow line says which were left out.
+    const struct {
+        std::vector<std::string> args;
+        const char *flow;
+    } defaults[] = {
+        {{"10.10.1.10", "10.20.10.20"}, "flow: tcp 10.10.1.10:40000 (default) -> 10.20.10.20:80 (default)\n"},
+        {{"--protocol", "udp", "10.10.1.10:1000", "10.20.10.20"},
+         "flow: udp 10.10.1.10:1000 -> 10.20.10.20:33434 (default)\n"},
+    };
+    for (const auto &d : defaults) {
+        std::vector<std::string> args = {"--example", "--clock", kClock};
+        args.insert(args.end(), d.args.begin(), d.args.end());
+        const Result r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(d.flow, 0), 0u) << r.out;
+    }
 
     const Result verbose =
         run_tool({"-v", "--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});

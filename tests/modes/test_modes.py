@@ -244,7 +244,7 @@ def test_watch_live_view_redraws_in_place_and_q_restores_the_terminal(element):
         assert tmux(server, "display", "-p", "-t", "watch", "#{alternate_on}").stdout.strip() == "1"
         # Redrawn in place: the round count moves on and the header stays on the first line.
         later = wait_for_pane(server, lambda p: p.splitlines()[0] != first.splitlines()[0])
-        assert later.splitlines()[0].startswith("10.1.0.10:40000 -> 10.2.0.20:443 tcp, profile cpu, ")
+        assert later.splitlines()[0].startswith("flow: tcp 10.1.0.10:40000 -> 10.2.0.20:443, profile cpu, ")
         assert later.count("HOP  HOST") == 1
         tmux(server, "send-keys", "-t", "watch", "q")
         restored = wait_for_pane(server, lambda p: "exit=0" in p)

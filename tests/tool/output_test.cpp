@@ -84,9 +84,11 @@ std::string rendered(void (*render)(const Trace &, std::FILE *), const Trace &t)
 
 TEST(ToolOutput, OneHopTableHeaderAndStatusNamesAtTheEndOfTheirTableAndPastIt)
 {
-    const Trace one = trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop("r1", 1, PT_NODE_TYPE_PT, 1)});
+    Trace one = trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop("r1", 1, PT_NODE_TYPE_PT, 1)});
+    one.flow.destination_port_defaulted = true;
     EXPECT_EQ(
-        rendered(render_table, one).substr(0, rendered(render_table, one).find('\n', 0) + 1),
+        rendered(render_table, one).substr(0, rendered(render_table, one).find('\n', 100) + 1),
+        "flow: tcp 10.10.1.10:40000 -> 10.10.1.10:443 (default)\n"
         "route 0: OK, traceroute COMPLETE, 1 hop (- ok, - errored, - no data, - traceroute only), profile "
         "echo, collected " +
             local_time(1700000000) + ", route changed -\n");
@@ -98,7 +100,7 @@ TEST(ToolOutput, OneHopTableHeaderAndStatusNamesAtTheEndOfTheirTableAndPastIt)
                           {hop("last", 1, PT_NODE_TYPE_PT, KAVU_PT_NODE_PERFMON_RC_INTERNAL_ERROR),
                            hop("past", 2, PT_NODE_TYPE_PT, KAVU_PT_NODE_PERFMON_RC_INTERNAL_ERROR + 1)});
     const std::string table = rendered(render_table, t);
-    EXPECT_EQ(table.rfind("route 0: value 29, traceroute DISASBLED, 2 hops", 0), 0u) << table;
+    EXPECT_NE(table.find("\nroute 0: value 29, traceroute DISASBLED, 2 hops"), std::string::npos) << table;
     EXPECT_NE(table.find(" PERFMON_INTERNAL_ERROR "), std::string::npos) << table;
     EXPECT_NE(table.find(" value 31 "), std::string::npos) << table;
     const std::string json = rendered(render_json, t);
@@ -166,8 +168,18 @@ TEST(ToolOutput, DotAndCsvQuoteWhatTheElementNames)
     const std::string csv = rendered(render_csv, t);
     // One header line and one line per hop; the formula stays text.
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
-    EXPECT_NE(csv.find("\r\n\"a\"\"b\\c\",1,PT,0,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\r\n\"'=HYPERLINK(\"\"x\"\"),1\",2,TR,1,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\nOK,1,\"a\"\"b\\c\",1,PT,0,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\nOK,1,\"'=HYPERLINK(\"\"x\"\"),1\",2,TR,1,"), std::string::npos) << csv;
+    // Every first character that a spreadsheet takes for a formula is guarded.
+    for (const char *name : {"=1+2", "+1+2", "-1+2", "@SUM(1)", "\t=1", "\r=1"}) {
+        SCOPED_TRACE(name);
+        const std::string line = rendered(
+            render_csv, trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop(name, 1, PT_NODE_TYPE_PT, 1)}));
+        const std::string guarded = "'" + std::string(name);
+        EXPECT_TRUE(line.find("\r\nOK,1," + guarded + ",1,") != std::string::npos ||
+                    line.find("\r\nOK,1,\"" + guarded + "\",1,") != std::string::npos)
+            << line;
+    }
 }
 
 TEST(ToolOutput, ReasonsARouteEndsAndHopsWithoutData)
@@ -176,14 +188,29 @@ TEST(ToolOutput, ReasonsARouteEndsAndHopsWithoutData)
         const char *name;
         int route_status, traceroute_status;
         std::vector<std::string> hosts;
-        const char *failure;
+        const char *failure, *fate;
     } rows[] = {
-        {"complete", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {"a", "b"}, ""},
-        {"dead end", PT_ROUTE_RC_ENOROUTE, PT_TR_ERROR, {"a", "b"}, "no route after b"},
-        {"no first hop", PT_ROUTE_RC_ENOROUTE, PT_TR_ERROR, {}, "no route after the source"},
-        {"loop", PT_ROUTE_RC_FAIL, PT_TR_ERROR, {"a", "b", "a"}, "loop at a"},
-        {"failed, no loop", PT_ROUTE_RC_FAIL, PT_TR_ERROR, {"a", "b"}, ""},
-        {"TTL", PT_ROUTE_RC_FAIL, PT_TR_TIMEOUT, {"a", "b"}, "TTL ran out after b"},
+        {"complete", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {"a", "b"}, "", "reached"},
+        {"dead end",
+         PT_ROUTE_RC_ENOROUTE,
+         PT_TR_ERROR,
+         {"a", "b"},
+         "no route after b",
+         "unreachable (no route after b)"},
+        {"no first hop",
+         PT_ROUTE_RC_ENOROUTE,
+         PT_TR_ERROR,
+         {},
+         "no route after the source",
+         "unreachable (no route after the source)"},
+        {"loop", PT_ROUTE_RC_FAIL, PT_TR_ERROR, {"a", "b", "a"}, "loop at a", "unreachable (loop at a)"},
+        {"failed, no loop", PT_ROUTE_RC_FAIL, PT_TR_ERROR, {"a", "b"}, "", "not reached (route FAIL)"},
+        {"TTL",
+         PT_ROUTE_RC_FAIL,
+         PT_TR_TIMEOUT,
+         {"a", "b"},
+         "TTL ran out after b",
+         "no reply (TTL ran out after b)"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -193,6 +220,10 @@ TEST(ToolOutput, ReasonsARouteEndsAndHopsWithoutData)
         }
         const Trace t = trace("echo", row.route_status, row.traceroute_status, std::move(hops));
         EXPECT_EQ(t.failure, row.failure);
+        // The table's last line is the destination's fate.
+        const std::string table = rendered(render_table, t);
+        const std::string last = "destination 10.10.1.10:443: " + std::string(row.fate) + "\n";
+        EXPECT_EQ(table.substr(table.size() - std::min(table.size(), last.size())), last) << table;
         if (!t.hops.empty()) {
             EXPECT_EQ(t.hops.back().note, row.failure);
         }
