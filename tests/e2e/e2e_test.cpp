@@ -649,10 +649,11 @@ TEST(Generator, GeneratedNetworksLoadAndRouteAcross)
         std::ofstream(file) << made.out;
         const Result r = run_tool({"--topology", file.string(), c.source, c.destination});
         EXPECT_EQ(r.status, 0) << r.err;
-        // The network line, the route line, the header and the hops.
-        EXPECT_EQ(r.out.rfind("network: " + file.string() + ", emulated inside kavu-pathtrace\n", 0), 0u)
+        // The flow and network lines, the route line, the header, the hops and the fate.
+        EXPECT_NE(r.out.find("\nnetwork: " + file.string() + ", emulated inside kavu-pathtrace\n"),
+                  std::string::npos)
             << r.out;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(c.hops + 3)) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(c.hops + 5)) << r.out;
     }
     // Asked for nonsense, it says how to ask.
     Child bad({KAVU_GEN_BIN, "fat-tree", "3"}, {});
