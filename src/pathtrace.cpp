@@ -28,6 +28,7 @@
 #include "pathtrace_perfmon_profile.h"
 #include "pathtrace_private.h"
 #include "pathtrace_route.h"
+#include "pathtrace_stream.h"
 
 namespace {
 
@@ -193,6 +194,14 @@ void convert_requested_profile(PathTraceProfilesIDL from, int32_t profile_type,
 #undef PT_CONVERT_PROFILE
 }
 
+// A hop that answered holds every piece that execution reads: a host name, the profiles
+// record, the echo profile and the requested profile.
+bool hop_complete(PathTraceNodeIDL hop, int32_t profile_type)
+{
+    return hop->hostname != nullptr && hop->Profiles != nullptr && hop->Profiles->EchoProfile != nullptr &&
+           has_requested_profile(hop->Profiles, profile_type);
+}
+
 // The answer holds every piece that execution reads: its node list record, and in every hop
 // that is there a host name, the profiles record, the echo profile and the requested profile.
 bool answer_complete(PathTraceGraphIDL answer, int32_t profile_type)
@@ -206,11 +215,7 @@ bool answer_complete(PathTraceGraphIDL answer, int32_t profile_type)
     }
     for (uint32_t i = 0; i < count; ++i) {
         const PathTraceNodeIDL hop = answer->node_list->list__[i];
-        if (hop == nullptr) {
-            continue;
-        }
-        if (hop->hostname == nullptr || hop->Profiles == nullptr || hop->Profiles->EchoProfile == nullptr ||
-            !has_requested_profile(hop->Profiles, profile_type)) {
+        if (hop != nullptr && !hop_complete(hop, profile_type)) {
             return false;
         }
     }
@@ -257,6 +262,173 @@ void release_unfinished_graph(kavu_topology_graph_t *graph, kavu_topology_node_t
         pending->pt_node_info = nullptr;
         kavu_topology_node_destroy(&pending);
     }
+}
+
+// A streamed trace in progress: the graph that its hops go into, and how it ended.
+struct stream_state {
+    kavu_topology_graph_t *graph = nullptr;  // null once a failure released it
+    int32_t profile_type = 0;
+    pathtrace_hop_callback_t on_hop = nullptr;
+    void *context = nullptr;
+    kavu_status_t failure = KAVU_OK;
+    bool summary = false;
+    bool stopped = false;
+};
+
+// Debug and error lines written on behalf of an exported function, named func: the same
+// lines as that function's own.
+#define PT_DEBUG_AS(func, ...) kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", (func), __VA_ARGS__)
+#define PT_ERROR_AS(obj, func, ...) \
+    kavu_log_pl_func((obj), KAVU_LOG_LEVEL_ERROR, "ERROR", (func), __VA_ARGS__)
+
+// A new path-trace graph with its route record (tagged, all else zero) and no node list.
+kavu_status_t new_graph(kavu_topology_graph_t **graph)
+{
+    auto *made = new_record<kavu_topology_graph_t>();
+    if (made == nullptr) {
+        return fail_with(KAVU_ERR_MEM_FAIL, "graph memory alloc failure");
+    }
+    made->type = KAVU_TOPOLOGY_PATHTRACE;
+    made->base.classId = TOPOLOGY_GRAPH_CLASS;
+    auto *route = new_record<pathtrace_route_t>();
+    if (route == nullptr) {
+        release_unfinished_graph(made, nullptr);
+        return fail_with(KAVU_ERR_MEM_FAIL, "route_info memory alloc failure");
+    }
+    route->classID = PATHTRACE_ROUTE_CLASS;
+    made->pt_route_info = route;
+    *graph = made;
+    return KAVU_OK;
+}
+
+// Gives the graph its node list; a failure releases the graph.
+kavu_status_t add_node_list(kavu_topology_graph_t *made)
+{
+    kavu_collection_t *const list = kavu_linked_list_new(pathtrace_node_free, nullptr, nullptr, 0);
+    if (list == nullptr) {
+        release_unfinished_graph(made, nullptr);
+        return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+    }
+    made->node_list = list;
+    return KAVU_OK;
+}
+
+// Fills the request records of the remote call from the request: allocated, the addresses
+// converted, the flow's fields copied. A failure's records are released with records.
+kavu_status_t build_call_records(pathtrace_request_t *request, call_records &records, const char *func)
+{
+    const int32_t profile_type = raw32(request->profile_type);
+    records.request = new_record<PathTraceRequestIDL_>();
+    if (records.request == nullptr) {
+        return fail_with(KAVU_ERR_MEM_FAIL, "request idl Allocation failure");
+    }
+    records.path = new_record<PathSpecIDL_>();
+    if (records.path == nullptr) {
+        records.release();
+        return fail_with(KAVU_ERR_MEM_FAIL, "Pathspec idl Allocation failure");
+    }
+    records.request->timeout = static_cast<int16_t>(request->timeout);
+    records.request->profile = static_cast<int8_t>(profile_type);
+
+    NetworkAddressIDL src_ip = nullptr;
+    kavu_status_t rc = kavu_util_pl_sockaddr_to_addridl(&request->pathspec.source, &src_ip);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    records.request->pathspec = records.path;
+    records.path->src_ip = src_ip;
+    PT_DEBUG_AS(func, "%s: src_ip %s\n", func, address_text(src_ip));
+
+    NetworkAddressIDL dst_ip = nullptr;
+    rc = kavu_util_pl_sockaddr_to_addridl(&request->pathspec.dest, &dst_ip);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    records.path->dst_ip = dst_ip;
+    records.path->protocol = static_cast<int16_t>(request->pathspec.protocol);
+    records.path->src_port = raw_port(request->pathspec.source);
+    records.path->dst_port = raw_port(request->pathspec.dest);
+    return KAVU_OK;
+}
+
+// Appends one hop to the graph's node list: a topology node with the hop's host name and its
+// node record, profiles converted by the request's profile type. On a failure the unfinished
+// graph is released (with the hop's own pieces) and the failure's status returned; *added,
+// when given, receives the topology node on success.
+kavu_status_t append_hop(kavu_topology_graph_t *made, PathTraceNodeIDL hop, int32_t profile_type,
+                         const void *answer, const char *func, kavu_topology_node_t **added = nullptr)
+{
+    PT_DEBUG_AS(func, "%s: hostname is %s\n", func, hop->hostname);
+
+    kavu_topology_node_t *topology_node = nullptr;
+    kavu_status_t rc = kavu_topology_node_new(KAVU_PATHTRACE_NODE, hop->hostname, 0, &topology_node);
+    if (rc != KAVU_OK || topology_node == nullptr) {
+        PT_ERROR_AS(answer, func, "Memory failed for head node error code %s", kavu_strerror(rc));
+        release_unfinished_graph(made, nullptr);
+        return rc != KAVU_OK ? rc : KAVU_ERR_MEM_FAIL;
+    }
+
+    auto *node = new_record<pathtrace_node_t>();
+    if (node == nullptr) {
+        release_unfinished_graph(made, topology_node);
+        return fail_with(KAVU_ERR_MEM_FAIL, "pt_info memory alloc failure");
+    }
+    topology_node->pt_node_info = node;
+    fill_node(*node, hop);
+
+    const PathTraceEchoProfileIDL echo = hop->Profiles->EchoProfile;
+    PT_DEBUG_AS(func, "\n%s: echo profile ingress intf name %s egress intf name %s\n", func,
+                text_or_empty(echo->ingress_intf_name), text_or_empty(echo->egress_intf_name));
+    kavu_pathtrace_echo_set_profileIDL(echo, &node->profiles.echo_profile);
+    convert_requested_profile(hop->Profiles, profile_type, node->profiles);
+
+    // A hop the list cannot take would be lost with its records: the trace fails instead.
+    kavu_collection_t *const list = made->node_list;
+    if (list->add(list, topology_node) != KAVU_OK) {
+        release_unfinished_graph(made, topology_node);
+        return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+    }
+    if (added != nullptr) {
+        *added = topology_node;
+    }
+    return KAVU_OK;
+}
+
+constexpr const char kStreamName[] = "kavu_pathtrace_stream_request";
+
+// Each event of the streamed call: a hop goes into the graph and then to the caller's
+// callback; the summary fills the route record.
+int take_stream_event(void *context, PathTraceNodeIDL hop, PathTraceGraphIDL summary)
+{
+    auto &s = *static_cast<stream_state *>(context);
+    if (summary != nullptr) {
+        fill_route(*s.graph->pt_route_info, summary);
+        s.summary = true;
+        return 0;
+    }
+    if (hop == nullptr) {
+        return 0;  // a hop that did not answer at all has no node, as in an executed graph
+    }
+    if (!hop_complete(hop, s.profile_type)) {
+        s.failure = KAVU_ERR_IPC_FAILED;
+        return 1;
+    }
+    if (s.graph->node_list == nullptr) {
+        s.failure = add_node_list(s.graph);
+    }
+    kavu_topology_node_t *node = nullptr;
+    if (s.failure == KAVU_OK) {
+        s.failure = append_hop(s.graph, hop, s.profile_type, hop, kStreamName, &node);
+    }
+    if (s.failure != KAVU_OK) {
+        s.graph = nullptr;  // released with the failure
+        return 1;
+    }
+    if (s.on_hop(s.context, node) != 0) {
+        s.stopped = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -409,36 +581,10 @@ KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element
 
     // The request records of the remote call.
     call_records records;
-    records.request = new_record<PathTraceRequestIDL_>();
-    if (records.request == nullptr) {
-        return fail_with(KAVU_ERR_MEM_FAIL, "request idl Allocation failure");
-    }
-    records.path = new_record<PathSpecIDL_>();
-    if (records.path == nullptr) {
-        records.release();
-        return fail_with(KAVU_ERR_MEM_FAIL, "Pathspec idl Allocation failure");
-    }
-    records.request->timeout = static_cast<int16_t>(request->timeout);
-    records.request->profile = static_cast<int8_t>(profile_type);
-
-    NetworkAddressIDL src_ip = nullptr;
-    rc = kavu_util_pl_sockaddr_to_addridl(&request->pathspec.source, &src_ip);
+    rc = build_call_records(request, records, __func__);
     if (rc != KAVU_OK) {
         return rc;
     }
-    records.request->pathspec = records.path;
-    records.path->src_ip = src_ip;
-    KAVU_DEBUG(nullptr, "%s: src_ip %s\n", __func__, address_text(src_ip));
-
-    NetworkAddressIDL dst_ip = nullptr;
-    rc = kavu_util_pl_sockaddr_to_addridl(&request->pathspec.dest, &dst_ip);
-    if (rc != KAVU_OK) {
-        return rc;
-    }
-    records.path->dst_ip = dst_ip;
-    records.path->protocol = static_cast<int16_t>(request->pathspec.protocol);
-    records.path->src_port = raw_port(request->pathspec.source);
-    records.path->dst_port = raw_port(request->pathspec.dest);
 
     // The remote call.
     PathTraceGraphIDL answer = nullptr;
@@ -470,70 +616,95 @@ KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element
     }
 
     // The graph, handed over only once it is complete.
-    auto *made = new_record<kavu_topology_graph_t>();
-    if (made == nullptr) {
-        return fail_with(KAVU_ERR_MEM_FAIL, "graph memory alloc failure");
+    kavu_topology_graph_t *made = nullptr;
+    rc = new_graph(&made);
+    if (rc != KAVU_OK) {
+        return rc;
     }
-    made->type = KAVU_TOPOLOGY_PATHTRACE;
-    made->base.classId = TOPOLOGY_GRAPH_CLASS;
-
-    auto *route = new_record<pathtrace_route_t>();
-    if (route == nullptr) {
-        release_unfinished_graph(made, nullptr);
-        return fail_with(KAVU_ERR_MEM_FAIL, "route_info memory alloc failure");
-    }
-    fill_route(*route, answer);
-    made->pt_route_info = route;
+    fill_route(*made->pt_route_info, answer);
 
     if (count == 0) {
         *graph = made;
         return KAVU_OK;
     }
 
-    kavu_collection_t *const list = kavu_linked_list_new(pathtrace_node_free, nullptr, nullptr, 0);
-    if (list == nullptr) {
-        release_unfinished_graph(made, nullptr);
-        return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+    rc = add_node_list(made);
+    if (rc != KAVU_OK) {
+        return rc;
     }
-    made->node_list = list;
 
     for (uint32_t i = 0; i < count; ++i) {
         const PathTraceNodeIDL hop = hops[i];
         if (hop == nullptr) {
             continue;
         }
-        KAVU_DEBUG(nullptr, "%s: hostname is %s\n", __func__, hop->hostname);
-
-        kavu_topology_node_t *topology_node = nullptr;
-        rc = kavu_topology_node_new(KAVU_PATHTRACE_NODE, hop->hostname, 0, &topology_node);
-        if (rc != KAVU_OK || topology_node == nullptr) {
-            KAVU_ERROR(answer, "Memory failed for head node error code %s", kavu_strerror(rc));
-            release_unfinished_graph(made, nullptr);
-            return rc != KAVU_OK ? rc : KAVU_ERR_MEM_FAIL;
-        }
-
-        auto *node = new_record<pathtrace_node_t>();
-        if (node == nullptr) {
-            release_unfinished_graph(made, topology_node);
-            return fail_with(KAVU_ERR_MEM_FAIL, "pt_info memory alloc failure");
-        }
-        topology_node->pt_node_info = node;
-        fill_node(*node, hop);
-
-        const PathTraceEchoProfileIDL echo = hop->Profiles->EchoProfile;
-        KAVU_DEBUG(nullptr, "\n%s: echo profile ingress intf name %s egress intf name %s\n", __func__,
-                   text_or_empty(echo->ingress_intf_name), text_or_empty(echo->egress_intf_name));
-        kavu_pathtrace_echo_set_profileIDL(echo, &node->profiles.echo_profile);
-        convert_requested_profile(hop->Profiles, profile_type, node->profiles);
-
-        // A hop the list cannot take would be lost with its records: the trace fails instead.
-        if (list->add(list, topology_node) != KAVU_OK) {
-            release_unfinished_graph(made, topology_node);
-            return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+        rc = append_hop(made, hop, profile_type, answer, __func__);
+        if (rc != KAVU_OK) {
+            return rc;
         }
     }
 
     *graph = made;
+    return KAVU_OK;
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_stream_request(network_element_t *element, pathtrace_request_t *request,
+                                                     pathtrace_hop_callback_t on_hop, void *context,
+                                                     const volatile sig_atomic_t *stop,
+                                                     kavu_topology_graph_t **graph)
+{
+    kavu_status_t rc = kavu_util_pl_api_init(request, PATHTRACE_REQUEST_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    rc = kavu_util_pl_api_init(element, NETWORK_ELEMENT_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    if (NE_IS_DISCONNECTED(element)) {
+        return fail_with(KAVU_ERR_NOT_CONNECTED, "not connected to ne");
+    }
+    if (graph == nullptr) {
+        return fail_with(KAVU_ERR_BAD_ARGUMENT, "Null graph argument");
+    }
+    if (on_hop == nullptr) {
+        return fail_with(KAVU_ERR_BAD_ARGUMENT, "Null callback argument");
+    }
+    call_records records;
+    rc = build_call_records(request, records, kStreamName);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    stream_state s;
+    s.profile_type = raw32(request->profile_type);
+    s.on_hop = on_hop;
+    s.context = context;
+    rc = new_graph(&s.graph);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+
+    ExceptionIDL exception = nullptr;
+    const int32_t result = PathTrace_streamRequestIDL(
+        &element->apifd, element->base.sessionId, records.request, take_stream_event, &s, stop, &exception);
+    KAVU_DEBUG(nullptr, "%s: returned from stream request idl\n", kStreamName);
+    if (s.failure != KAVU_OK) {
+        return s.failure;  // the graph went with it
+    }
+    rc = kavu_util_pl_ipc_failed(result, exception, kStreamName);
+    if (rc != KAVU_OK) {
+        KAVU_DEBUG(nullptr, "%s: returned rc failed = %s\n", kStreamName, kavu_strerror(rc));
+        release_unfinished_graph(s.graph, nullptr);
+        return rc;
+    }
+    if (!s.summary) {
+        // Stopped by the caller before the summary: the route is still in progress.
+        pathtrace_route_t &route = *s.graph->pt_route_info;
+        store32(route.profile, s.profile_type);
+        store32(route.route_status, PT_ROUTE_RC_PENDING);
+        store32(route.traceroute_status, PT_TR_IN_PROGRESS);
+    }
+    *graph = s.graph;
     return KAVU_OK;
 }
 

@@ -14,6 +14,7 @@
 #ifndef KAVU_IPC_H
 #define KAVU_IPC_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -52,6 +53,38 @@ KAVU_API kavu_status_t kavu_util_pl_sockaddr_to_addridl(const struct sockaddr *a
 KAVU_API int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *apifd, uint32_t session_id,
                                              PathTraceRequestIDL request, PathTraceGraphIDL *answer,
                                              ExceptionIDL *exception);
+
+/** Receives the events of a streamed trace on the calling thread, in the element's order:
+ * every hop (summary NULL; hop NULL for a hop that did not answer at all), then the route
+ * summary once (hop NULL; its node list empty). The records belong to this layer and are
+ * valid until the function returns; they are complete as PathTrace_executeRequestIDL()
+ * promises for an answer (every piece there, every number within its record width). Returns
+ * 0 to go on, nonzero to end the call at once. */
+typedef int (*PathTrace_streamEventIDL)(void *context, PathTraceNodeIDL hop, PathTraceGraphIDL summary);
+
+/** Makes the streamed path-trace call over apifd for session session_id, with the deadline,
+ * credentials and failures of PathTrace_executeRequestIDL(): on_event gets each hop as soon as
+ * the element sends it, and the summary last. *exception must be NULL on entry. The layer
+ * holds one event's records at a time, however long the path.
+ * stop, when not NULL, is looked at while the call waits (at least every 20 ms): once it is
+ * nonzero the call ends (a signal handler may set it).
+ * On a session that has no channel (kavu_network_element_connect_inproc()) the handler's one
+ * answer is given as its hops and its summary.
+ * @param apifd the element's API channel.
+ * @param session_id the element's session id.
+ * @param request the request record.
+ * @param on_event receives the events.
+ * @param context passed to on_event.
+ * @param stop NULL, or a flag that ends the call once it is nonzero.
+ * @param exception receives the failure's record, owned by this layer.
+ * @return 0 once the summary was given, or when on_event or *stop ended the call; otherwise
+ *     the failure's kavu_status_t with *exception describing it, also when hops were given
+ *     before (a stream that ends without its summary is KAVU_ERR_INCONSISTENCY).
+ */
+KAVU_API int32_t PathTrace_streamRequestIDL(kavu_api_channel_t *apifd, uint32_t session_id,
+                                            PathTraceRequestIDL request, PathTrace_streamEventIDL on_event,
+                                            void *context, const volatile sig_atomic_t *stop,
+                                            ExceptionIDL *exception);
 
 /** The status of a call: KAVU_OK when result is 0 and there is no exception, which means the
  * answer is complete; otherwise the status the exception carries (or result itself when it

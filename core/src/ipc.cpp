@@ -1,7 +1,11 @@
 // The remote-call client of the path-trace service: address conversion, the stub that makes
 // the call over an element session, its failure check, and the per-thread records it holds.
 #include <arpa/inet.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <netinet/in.h>
 
@@ -343,6 +347,315 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     return KAVU_OK;
 }
 
+// ---- The streamed call ----
+
+const grpc::internal::RpcMethod &trace_stream_method()
+{
+    static const grpc::internal::RpcMethod method("/kavu.pathtrace.v1.PathTraceService/TraceStream",
+                                                  grpc::internal::RpcMethod::SERVER_STREAMING);
+    return method;
+}
+
+// How often a streamed call that waits looks at its stop flag.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+// Hands the events of one streamed call to its callback: each TraceEvent's hop is decoded as
+// the one hop of an answer, its summary as an answer, with the same checks as the unary
+// call's answer; the records of one event live on the thread's arena until the next.
+class EventDelivery {
+  public:
+    enum class Step { go_on, stopped, failed };
+
+    EventDelivery(int requested_profile, PathTrace_streamEventIDL on_event, void *context,
+                  ExceptionIDL *exception, bool inproc)
+        : requested_profile_(requested_profile),
+          on_event_(on_event),
+          context_(context),
+          exception_(exception),
+          inproc_(inproc)
+    {
+    }
+    bool summary_given() const { return summary_given_; }
+    int32_t failure() const { return failure_; }
+
+    // One TraceEvent as it came from the wire.
+    Step take_event(const uint8_t *data, size_t size)
+    {
+        const uint8_t *piece = nullptr;
+        size_t piece_size = 0;
+        uint32_t field = 0;
+        if (!split_event(data, size, &field, &piece, &piece_size)) {
+            return malformed();
+        }
+        if (summary_given_) {
+            return fail(KAVU_ERR_INCONSISTENCY, "the element sent an event after the route summary");
+        }
+        if (field == 0) {
+            return fail(KAVU_ERR_INCONSISTENCY, "the element sent an event without a hop or a summary");
+        }
+        if (field == 2) {
+            return take_answer(piece, piece_size, /*summary=*/true);
+        }
+        // The hop as the one hop of an answer: field 11 (hops) of a TraceResponse.
+        wrapped_.clear();
+        wrapped_.push_back(static_cast<char>(11 << 3 | 2));
+        for (uint64_t n = piece_size;; n >>= 7) {
+            wrapped_.push_back(static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80));
+            if (n < 0x80) {
+                break;
+            }
+        }
+        wrapped_.append(reinterpret_cast<const char *>(piece), piece_size);
+        return take_answer(reinterpret_cast<const uint8_t *>(wrapped_.data()), wrapped_.size(), false);
+    }
+
+    // A whole answer (of an in-process session): its hops one by one, then its summary.
+    Step take_whole_answer(const uint8_t *data, size_t size)
+    {
+        PathTraceGraphIDL graph = nullptr;
+        if (const Step s = decode(data, size, &graph); s != Step::go_on) {
+            return s;
+        }
+        for (uint32_t i = 0; i < graph->node_list->len__; ++i) {
+            if (on_event_(context_, graph->node_list->list__[i], nullptr) != 0) {
+                return Step::stopped;
+            }
+        }
+        return give_summary(graph);
+    }
+
+    Step fail(kavu_status_t status, const char *text)
+    {
+        failure_ = fail_call(exception_, kLocalFailure, status, text);
+        return Step::failed;
+    }
+    void fail_with(int32_t failure) { failure_ = failure; }
+
+  private:
+    Step malformed()
+    {
+        return fail(KAVU_ERR_INCONSISTENCY, inproc_ ? "the in-process element's reply does not parse"
+                                                    : "the element's reply does not parse");
+    }
+
+    // The field (1 hop, 2 summary, 0 neither) and the bytes of a TraceEvent's oneof; the last
+    // member wins, as protobuf reads a oneof. False when the bytes are no message.
+    static bool split_event(const uint8_t *data, size_t size, uint32_t *field, const uint8_t **piece,
+                            size_t *piece_size)
+    {
+        using google::protobuf::internal::WireFormatLite;
+        if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+            return false;
+        }
+        google::protobuf::io::CodedInputStream in(data, static_cast<int>(size));
+        for (;;) {
+            const uint32_t tag = in.ReadTag();
+            if (tag == 0) {
+                return static_cast<size_t>(in.CurrentPosition()) == size;
+            }
+            const uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
+            if ((number == 1 || number == 2) &&
+                WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                uint32_t length = 0;
+                if (!in.ReadVarint32(&length)) {
+                    return false;
+                }
+                *piece = data + in.CurrentPosition();
+                *piece_size = length;
+                *field = number;
+                if (!in.Skip(static_cast<int>(length))) {
+                    return false;
+                }
+            } else if (!WireFormatLite::SkipField(&in, tag)) {
+                return false;
+            }
+        }
+    }
+
+    Step decode(const uint8_t *data, size_t size, PathTraceGraphIDL *graph)
+    {
+        t_records.answer_arena()->reset();  // the previous event's records
+        ConvertError error;
+        switch (decode_answer(data, size, requested_profile_, t_records.answer_arena(), graph, &error)) {
+            case Decoded::ok:
+                return Step::go_on;
+            case Decoded::malformed:
+                return malformed();
+            case Decoded::refused:
+                break;
+        }
+        failure_ = fail_call(exception_, kLocalFailure, error.status, error.text);
+        return Step::failed;
+    }
+
+    Step take_answer(const uint8_t *data, size_t size, bool summary)
+    {
+        PathTraceGraphIDL graph = nullptr;
+        if (const Step s = decode(data, size, &graph); s != Step::go_on) {
+            return s;
+        }
+        if (summary) {
+            if (graph->node_list->len__ != 0) {
+                return fail(KAVU_ERR_INCONSISTENCY, "the element's route summary lists hops");
+            }
+            return give_summary(graph);
+        }
+        return on_event_(context_, graph->node_list->list__[0], nullptr) != 0 ? Step::stopped : Step::go_on;
+    }
+
+    Step give_summary(PathTraceGraphIDL graph)
+    {
+        summary_given_ = true;
+        // Its hops came as events of their own: the summary's list is empty.
+        PathTraceGraphIDL_ summary = *graph;
+        list_PathTraceNodeIDL__ none{};
+        summary.node_list = &none;
+        return on_event_(context_, nullptr, &summary) != 0 ? Step::stopped : Step::go_on;
+    }
+
+    const int requested_profile_;
+    const PathTrace_streamEventIDL on_event_;
+    void *const context_;
+    ExceptionIDL *const exception_;
+    const bool inproc_;
+    bool summary_given_ = false;
+    int32_t failure_ = KAVU_OK;
+    std::string wrapped_;
+};
+
+// The streamed call over the session's channel, on a completion queue of the calling thread,
+// so that the callback runs here and the stop flag is looked at while the call waits. One
+// operation is outstanding at a time (start, each read, finish): the next event is asked for
+// only once the callback has taken the last, which bounds what the call holds to one event.
+int32_t stream_channel(ElementChannel *session, const pb::TraceRequest &call, uint16_t timeout_s,
+                       EventDelivery *delivery, const volatile sig_atomic_t *stop, ExceptionIDL *exception)
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
+                         std::chrono::milliseconds(session->call_margin_ms()));
+    for (const auto &[key, value] : session->metadata()) {
+        context.AddMetadata(key, value);
+    }
+    size_t lane = 0;
+    std::shared_ptr<grpc::Channel> channel;
+    if (!session->begin_call(&context, &channel, &lane)) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
+    }
+    CallScope scope(session, &context, lane);
+    grpc::CompletionQueue queue;
+    enum Op : uintptr_t { kStarted = 1, kRead, kFinished };
+    std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader(
+        grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+            channel.get(), &queue, trace_stream_method(), &context, call, true,
+            reinterpret_cast<void *>(kStarted)));
+    grpc::ByteBuffer event;
+    grpc::Status status;
+    bool ended_here = false;  // by the callback or the stop flag
+    for (bool done = false; !done;) {
+        void *tag = nullptr;
+        bool ok = false;
+        const auto next = queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kStopPoll);
+        if (next == grpc::CompletionQueue::TIMEOUT) {
+            if (stop != nullptr && *stop != 0 && !ended_here) {
+                ended_here = true;
+                context.TryCancel();
+            }
+            continue;
+        }
+        if (next != grpc::CompletionQueue::GOT_EVENT) {
+            break;
+        }
+        switch (reinterpret_cast<uintptr_t>(tag)) {
+            case kStarted:
+            case kRead: {
+                bool go_on = ok && !ended_here && delivery->failure() == KAVU_OK;
+                if (reinterpret_cast<uintptr_t>(tag) == kRead && go_on) {
+                    ReplyBytes bytes;
+                    bytes.buffer = std::move(event);
+                    const EventDelivery::Step step =
+                        bytes.take_buffer()
+                            ? delivery->take_event(bytes.data, bytes.size)
+                            : delivery->fail(KAVU_ERR_INCONSISTENCY, "the element's reply does not parse");
+                    if (step != EventDelivery::Step::go_on) {
+                        ended_here = step == EventDelivery::Step::stopped;
+                        context.TryCancel();
+                        go_on = false;
+                    }
+                }
+                if (go_on) {
+                    event.Clear();
+                    reader->Read(&event, reinterpret_cast<void *>(kRead));
+                } else {
+                    reader->Finish(&status, reinterpret_cast<void *>(kFinished));
+                }
+                break;
+            }
+            default:
+                done = true;
+                break;
+        }
+    }
+    queue.Shutdown();
+    void *tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+    }
+    if (delivery->failure() != KAVU_OK) {
+        return delivery->failure();
+    }
+    if (ended_here || (stop != nullptr && *stop != 0 && !status.ok())) {
+        return KAVU_OK;
+    }
+    if (!status.ok()) {
+        if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
+            return fail_call(exception, status.error_code(), KAVU_ERR_NOT_CONNECTED,
+                             "session disconnected during the call");
+        }
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+            return fail_with_code(exception, status.error_code(),
+                                  connection_failure_text(status.error_message(), session->tls()));
+        }
+        return fail_with_code(exception, status.error_code(), status.error_message());
+    }
+    if (!delivery->summary_given()) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
+                         "the element's stream ended without the route summary");
+    }
+    return KAVU_OK;
+}
+
+int32_t stream(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequestIDL request,
+               PathTrace_streamEventIDL on_event, void *context, const volatile sig_atomic_t *stop,
+               ExceptionIDL *exception)
+{
+    ElementChannel *session = element_channel(apifd);
+    if (session == nullptr || session->closed()) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
+    }
+    if (request == nullptr || on_event == nullptr) {
+        return fail_call(exception, kLocalFailure, KAVU_ERR_BAD_ARGUMENT,
+                         request == nullptr ? "null request record" : "null event callback");
+    }
+    const auto timeout_s = static_cast<uint16_t>(request->timeout);  // its 16 bits, unsigned
+    pb::TraceRequest call;
+    call.set_session_id(session_id);
+    request_to_wire(request, &call);
+    t_records.release_addresses(request->pathspec);
+
+    const bool inproc = session->inproc_handler() != nullptr;
+    EventDelivery delivery(request->profile, on_event, context, exception, inproc);
+    if (!inproc) {
+        return stream_channel(session, call, timeout_s, &delivery, stop, exception);
+    }
+    ReplyBytes reply;
+    const int32_t result = call_inproc(*session, call, &reply, exception);
+    if (result != KAVU_OK) {
+        return result;
+    }
+    delivery.take_whole_answer(reply.data, reply.size);
+    return delivery.failure();
+}
+
 }  // namespace
 }  // namespace kavu::core
 
@@ -394,6 +707,31 @@ int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *apifd, uint32_t session_
         result = KAVU_ERR_SYSTEM;
     }
     // The address records live until the call that sends them has returned.
+    t_records.release_addresses(request != nullptr ? request->pathspec : nullptr);
+    return result;
+}
+
+int32_t PathTrace_streamRequestIDL(kavu_api_channel_t *apifd, uint32_t session_id,
+                                   PathTraceRequestIDL request, PathTrace_streamEventIDL on_event,
+                                   void *context, const volatile sig_atomic_t *stop, ExceptionIDL *exception)
+{
+    t_records.release_call();
+    if (exception == nullptr || *exception != nullptr) {
+        t_records.set_error("exception must be the address of a null handle");
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    int32_t result;
+    try {
+        result = kavu::core::stream(apifd, session_id, request, on_event, context, stop, exception);
+    } catch (const std::bad_alloc &) {
+        t_records.set_error("out of memory during the remote call");
+        result = KAVU_ERR_MEM_FAIL;
+    } catch (...) {
+        t_records.set_error("internal failure during the remote call");
+        result = KAVU_ERR_SYSTEM;
+    }
+    // The last event's records, and the address records, end with the call.
+    t_records.answer_arena()->reset();
     t_records.release_addresses(request != nullptr ? request->pathspec : nullptr);
     return result;
 }
