@@ -14,6 +14,18 @@ int Network::find_node(const std::string &n) const
     return found == node_by_name.end() ? -1 : found->second;
 }
 
+bool Network::host_present(int interface, uint32_t address) const
+{
+    const Interface &f = interfaces[static_cast<size_t>(interface)];
+    if (f.host_list < 0) {
+        return address != f.address && f.subnet.contains(address);
+    }
+    const auto &list = host_lists[static_cast<size_t>(f.host_list)];
+    const auto after = std::upper_bound(list.begin(), list.end(), address,
+                                        [](uint32_t a, const HostRange &r) { return a < r.first; });
+    return after != list.begin() && address <= std::prev(after)->last;
+}
+
 std::shared_ptr<const std::vector<std::vector<int>>> Network::computed_next_hops(const Prefix &subnet) const
 {
     const uint64_t key = (uint64_t{subnet.address} << 8) | subnet.length;

@@ -18,13 +18,15 @@
 //       interfaces:
 //         - {name: Gi0/1, address: 10.1.10.1/24, speed: 1G,
 //            rx_rate: 1000, tx_rate: 2000,        # octets per second (default 5% of speed)
-//            rx_errors: 0, tx_errors: 0, rx_discards: 0, tx_discards: 0}  # per second
+//            rx_errors: 0, tx_errors: 0, rx_discards: 0, tx_discards: 0,  # per second
+//            hosts: [10.1.10.10, 10.1.10.20-10.1.10.29]}  # a stub's hosts (default: all)
 //       routes:                  # absent: computed shortest paths; [] : connected only
 //         - {prefix: 0.0.0.0/0, via: [10.0.0.2, dist2]}   # next-hop addresses or node names
 //   links:
-//     - {a: access1:Te0/1, b: dist1:Te1/0/1, delay_ms: 0.5, cost: 1}
-// Short forms for large generated files (a text instead of a map):
-//   an interface "NAME A.B.C.D/LENGTH [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST]]".
+//     - {a: access1:Te0/1, b: dist1:Te1/0/1, delay: 2ms, jitter: 0.5ms, loss: 1%, cost: 1}
+//       (delay_ms: 0.5 is the delay as a number of milliseconds)
+// Short forms for large generated files (a text instead of a map): an interface
+// "NAME A.B.C.D/LENGTH [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS [LOSS%]]]]".
 // Any problem is refused as "FILE:LINE: problem".
 //
 // The builder works on views into the parsed tree and on flat indexes (interfaces by node and
@@ -336,10 +338,49 @@ uint64_t milli(double per_second)
     return static_cast<uint64_t>(std::llround(per_second * 1000.0));
 }
 
-// Up to five words of a short form, split on blanks; count says how many there were (up to 6:
-// more than five).
+// "2ms", "0.5ms", "250us", "0.01s": a time in milliseconds, 0 to high_ms.
+double read_time(const Reader &r, std::string_view text, const YNode &node, const char *key, double high_ms)
+{
+    static constexpr struct {
+        std::string_view unit;
+        double ms;
+    } kUnits[] = {{"ms", 1}, {"us", 1e-3}, {"s", 1e3}};
+    for (const auto &u : kUnits) {
+        double value = 0;
+        if (text.size() > u.unit.size() && text.ends_with(u.unit) &&
+            read_decimal(text.substr(0, text.size() - u.unit.size()), &value)) {
+            const double ms = value * u.ms;
+            if (!(ms >= 0 && ms <= high_ms)) {
+                std::ostringstream t;
+                t << key << " " << text << " is out of range (0 to " << high_ms << "ms)";
+                r.fail(node, t.str());
+            }
+            return ms;
+        }
+    }
+    r.fail(node, std::string(key) + " must be a time with a unit ms, us or s (such as 2ms), not '" +
+                     std::string(text) + "'");
+}
+
+// "1%", "0.5%": a share, 0 to 1.
+double read_percent(const Reader &r, std::string_view text, const YNode &node, const char *key)
+{
+    double value = 0;
+    if (text.size() < 2 || text.back() != '%' || !read_decimal(text.substr(0, text.size() - 1), &value)) {
+        r.fail(node, std::string(key) + " must be a percentage (such as 1% or 0.5%), not '" +
+                         std::string(text) + "'");
+    }
+    if (!(value >= 0 && value <= 100)) {
+        r.fail(node, std::string(key) + " " + std::string(text) + " is out of range (0% to 100%)");
+    }
+    return value / 100;
+}
+
+// Up to six words of a short form, split on blanks; count says how many there were (up to 7:
+// more than six).
 struct Words {
-    std::string_view word[5];
+    static constexpr size_t kMost = 6;
+    std::string_view word[kMost];
     size_t count = 0;
 };
 
@@ -347,7 +388,7 @@ Words words(std::string_view text)
 {
     Words w;
     size_t at = 0;
-    while (w.count < 6) {
+    while (w.count <= Words::kMost) {
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
             ++at;
         }
@@ -358,7 +399,7 @@ Words words(std::string_view text)
         while (at < text.size() && text[at] != ' ' && text[at] != '\t') {
             ++at;
         }
-        if (w.count < 5) {
+        if (w.count < Words::kMost) {
             w.word[w.count] = text.substr(start, at - start);
         }
         ++w.count;
@@ -489,7 +530,7 @@ struct Builder {
         } else {
             r.require_map(given, "an interface");
             r.only_keys(given, {"name", "address", "speed", "rx_rate", "tx_rate", "rx_errors", "tx_errors",
-                                "rx_discards", "tx_discards"});
+                                "rx_discards", "tx_discards", "hosts"});
             name = r.text(given, "name", "an interface");
             text =
                 r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + std::string(name));
@@ -530,6 +571,9 @@ struct Builder {
             f.tx_errors_milli = milli(r.optional_number(given, "tx_errors", 0, 0, 1e9));
             f.rx_discards_milli = milli(r.optional_number(given, "rx_discards", 0, 0, 1e9));
             f.tx_discards_milli = milli(r.optional_number(given, "tx_discards", 0, 0, 1e9));
+            if (const YNode hosts = given["hosts"]; hosts.IsDefined()) {
+                read_hosts(index, hosts);
+            }
         }
         // The FNV-1a of "NODE:NAME".
         f.counter_seed = static_cast<uint32_t>(fnv1a(name, node_prefix_hash));
@@ -540,6 +584,75 @@ struct Builder {
     }
 
     uint64_t node_prefix_hash = 0;  // the FNV-1a of "NODE:" of the node being read
+
+    // Interfaces with a host list and the line of the list, to check once links are read.
+    std::vector<std::pair<int, int>> host_list_lines;
+
+    // The host list of interface f: addresses and ranges of its subnet, without its own
+    // address (nor, on a subnet wider than /31, the network and broadcast addresses), none twice.
+    void read_hosts(int f, const YNode &hosts)
+    {
+        const Interface &fi = net.interfaces[static_cast<size_t>(f)];
+        if (!hosts.IsSequence()) {
+            r.fail(hosts, "hosts must be a list of addresses and ranges (A.B.C.D or A.B.C.D-A.B.C.D)");
+        }
+        const uint64_t size = uint64_t{1} << (32 - fi.subnet.length);
+        const uint64_t last = fi.subnet.address + (size - 1);
+        std::vector<std::pair<HostRange, int>> ranges;  // with the line of each
+        ranges.reserve(hosts.size());
+        for (const auto &h : hosts) {
+            const std::string_view text = h.Scalar();
+            const size_t dash = text.find('-');
+            const auto first = parse_ipv4(text.substr(0, dash));
+            const auto end = dash == std::string_view::npos ? first : parse_ipv4(text.substr(dash + 1));
+            if (!h.IsScalar() || !first || !end) {
+                r.fail(h, "bad host '" + std::string(text) + "' (expected A.B.C.D or A.B.C.D-A.B.C.D)");
+            }
+            if (*end < *first) {
+                r.fail(h, "host range " + std::string(text) + " runs backwards");
+            }
+            const std::string label = "host " + std::string(text) + " of " + iface_label(f) + " ";
+            if (!fi.subnet.contains(*first) || !fi.subnet.contains(*end)) {
+                r.fail(h, label + "lies outside its subnet " + format_prefix(fi.subnet));
+            }
+            if (fi.address >= *first && fi.address <= *end) {
+                r.fail(h, label + "holds the router's own address " + format_ipv4(fi.address));
+            }
+            if (size > 2 && (*first == fi.subnet.address || *end == last)) {
+                r.fail(h, label + "holds the " + (*first == fi.subnet.address ? "network" : "broadcast") +
+                              " address of " + format_prefix(fi.subnet));
+            }
+            ranges.push_back({{*first, *end}, h.line()});
+        }
+        std::sort(ranges.begin(), ranges.end(),
+                  [](const auto &x, const auto &y) { return x.first.first < y.first.first; });
+        for (size_t k = 1; k < ranges.size(); ++k) {
+            if (ranges[k].first.first <= ranges[k - 1].first.last) {
+                const auto &later = ranges[k].second >= ranges[k - 1].second ? ranges[k] : ranges[k - 1];
+                r.fail_line(later.second, "host " + format_ipv4(ranges[k].first.first) + " of " +
+                                              iface_label(f) + " is listed twice");
+            }
+        }
+        std::vector<HostRange> list;
+        list.reserve(ranges.size());
+        for (const auto &range : ranges) {
+            list.push_back(range.first);
+        }
+        net.interfaces[static_cast<size_t>(f)].host_list = static_cast<int>(net.host_lists.size());
+        net.host_lists.push_back(std::move(list));
+        host_list_lines.emplace_back(f, hosts.line());
+    }
+
+    // Hosts sit on a stub subnet: an interface with a host list ends no link.
+    void check_host_lists() const
+    {
+        for (const auto &[f, line] : host_list_lines) {
+            if (net.interfaces[static_cast<size_t>(f)].link >= 0) {
+                r.fail_line(line,
+                            iface_label(f) + " ends a link and so has no hosts (hosts sit on a stub subnet)");
+            }
+        }
+    }
 
     void read_node(const YNode &y)
     {
@@ -693,8 +806,9 @@ struct Builder {
         Link l;
         if (ahead.short_form) {
             const Words &w = ahead.words;
-            if (w.count < 2 || w.count > 4) {
-                r.fail(y, "link '" + std::string(y.Scalar()) + "' must be NODE:IF NODE:IF [DELAY_MS [COST]]");
+            if (w.count < 2 || w.count > 6) {
+                r.fail(y, "link '" + std::string(y.Scalar()) +
+                              "' must be NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS [LOSS%]]]]");
             }
             l.a = link_end(w.word[0], y, ahead.node[0]);
             l.b = link_end(w.word[1], y, ahead.node[1]);
@@ -704,14 +818,40 @@ struct Builder {
             if (w.count > 3) {
                 l.cost = static_cast<uint32_t>(r.number_text(w.word[3], YNode(), "cost", 1, 1e6, true));
             }
+            if (w.count > 4) {
+                l.jitter_ms = r.number_text(w.word[4], YNode(), "jitter_ms", 0, 10000);
+            }
+            if (w.count > 5) {
+                l.loss = read_percent(r, w.word[5], YNode(), "loss");
+            }
         } else {
             r.require_map(y, "a link");
-            r.only_keys(y, {"a", "b", "delay_ms", "cost"});
+            r.only_keys(y, {"a", "b", "delay", "delay_ms", "jitter", "loss", "cost"});
             l.a = link_end(r.text(y, "a", "a link"), y["a"]);
             l.b = link_end(r.text(y, "b", "a link"), y["b"]);
-            l.delay_ms = r.optional_number(y, "delay_ms", 0, 0, 10000);
+            if (const YNode delay = y["delay"]; delay.IsDefined()) {
+                if (y["delay_ms"].IsDefined()) {
+                    r.fail(y["delay_ms"], "a link has delay or delay_ms, not both");
+                }
+                l.delay_ms = read_time(r, r.text(y, "delay", "a link"), delay, "delay", 10000);
+            } else {
+                l.delay_ms = r.optional_number(y, "delay_ms", 0, 0, 10000);
+            }
+            if (const YNode jitter = y["jitter"]; jitter.IsDefined()) {
+                l.jitter_ms = read_time(r, r.text(y, "jitter", "a link"), jitter, "jitter", 10000);
+            }
+            if (const YNode loss = y["loss"]; loss.IsDefined()) {
+                l.loss = read_percent(r, r.text(y, "loss", "a link"), loss, "loss");
+            }
             l.cost = static_cast<uint32_t>(r.optional_number(y, "cost", 1, 1, 1e6, true));
         }
+        if (l.jitter_ms > l.delay_ms) {
+            std::ostringstream t;
+            t << "jitter " << l.jitter_ms << "ms is more than the link's delay " << l.delay_ms
+              << "ms (a crossing takes delay +- jitter)";
+            r.fail(ahead.short_form || !y["jitter"].IsDefined() ? y : y["jitter"], t.str());
+        }
+        net.varying_links = net.varying_links || l.jitter_ms > 0 || l.loss > 0;
         if (net.interfaces[l.a].node == net.interfaces[l.b].node) {
             r.fail(y, "link joins node '" + net.nodes[net.interfaces[l.a].node].name + "' to itself");
         }
@@ -943,6 +1083,7 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
         b.read_links(links);
     }
     b.check_subnets();
+    b.check_host_lists();
     size_t i = 0;
     for (const auto &n : nodes) {
         if (n["routes"].IsDefined()) {

@@ -98,7 +98,7 @@ TEST(Loader, RefusesAFileWithAnErrorNamingFileLineAndProblem)
         {"duplicate node name", replaced("name: b", "name: a"), "net.yaml:6: duplicate node name 'a'"},
         {"duplicate interface name", replaced("name: eth1", "name: eth0"),
          "net.yaml:5: duplicate interface name 'a:eth0'"},
-        {"misspelt key", replaced("delay_ms", "delay"), "net.yaml:10: unknown key 'delay'"},
+        {"misspelt key", replaced("delay_ms", "delay_us"), "net.yaml:10: unknown key 'delay_us'"},
         {"link across subnets", replaced("10.0.0.1/31", "10.0.0.3/31"),
          "net.yaml:10: link joins a:eth0 (10.0.0.0/31) and b:eth0 (10.0.0.2/31) on different subnets"},
         {"bad speed", replaced("speed: 1G", "speed: fast"),
@@ -246,6 +246,136 @@ std::string with(Where where, const std::string &text)
 
 }  // namespace
 
+TEST(Loader, ReadsHostListsAndLinkDelayJitterAndLoss)
+{
+    const char *yaml = R"(nodes:
+  - name: a
+    interfaces:
+      - {name: eth0, address: 10.0.0.0/31}
+      - {name: eth1, address: 10.1.0.1/24, hosts: [10.1.0.20-10.1.0.29, 10.1.0.2, 10.1.0.10]}
+      - {name: eth2, address: 10.2.0.1/24, hosts: []}
+      - {name: eth3, address: 10.3.0.1/24}
+  - name: b
+    interfaces: [eth0 10.0.0.1/31, eth1 10.0.1.0/31]
+  - name: c
+    interfaces: [eth0 10.0.1.1/31]
+links:
+  - {a: a:eth0, b: b:eth0, delay: 2ms, jitter: 500us, loss: 1%}
+  - b:eth1 c:eth0 0.5 3 0.25 0.5%
+)";
+    const char *json = R"({"nodes": [
+  {"name": "a", "interfaces": [
+    {"name": "eth0", "address": "10.0.0.0/31"},
+    {"name": "eth1", "address": "10.1.0.1/24", "hosts": ["10.1.0.20-10.1.0.29", "10.1.0.2", "10.1.0.10"]},
+    {"name": "eth2", "address": "10.2.0.1/24", "hosts": []},
+    {"name": "eth3", "address": "10.3.0.1/24"}]},
+  {"name": "b", "interfaces": ["eth0 10.0.0.1/31", "eth1 10.0.1.0/31"]},
+  {"name": "c", "interfaces": ["eth0 10.0.1.1/31"]}],
+ "links": [{"a": "a:eth0", "b": "b:eth0", "delay": "0.002s", "jitter": "0.5ms", "loss": "1%"},
+           "b:eth1 c:eth0 0.5 3 0.25 0.5%"]})";
+    for (const auto &[text, name] : {std::pair{yaml, "net.yaml"}, std::pair{json, "net.json"}}) {
+        SCOPED_TRACE(name);
+        const auto net = em::load_topology_text(text, name);
+        ASSERT_NE(net->hosts(1), nullptr);
+        EXPECT_EQ(*net->hosts(1),
+                  (std::vector<em::HostRange>{{*em::parse_ipv4("10.1.0.2"), *em::parse_ipv4("10.1.0.2")},
+                                              {*em::parse_ipv4("10.1.0.10"), *em::parse_ipv4("10.1.0.10")},
+                                              {*em::parse_ipv4("10.1.0.20"), *em::parse_ipv4("10.1.0.29")}}));
+        ASSERT_NE(net->hosts(2), nullptr);
+        EXPECT_TRUE(net->hosts(2)->empty());
+        EXPECT_EQ(net->hosts(3), nullptr);
+        EXPECT_EQ(net->hosts(0), nullptr);
+        // Listed hosts are present; without a list every address but the router's is.
+        const struct {
+            int interface;
+            const char *address;
+            bool present;
+        } presence[] = {{1, "10.1.0.2", true},   {1, "10.1.0.3", false}, {1, "10.1.0.10", true},
+                        {1, "10.1.0.19", false}, {1, "10.1.0.20", true}, {1, "10.1.0.29", true},
+                        {1, "10.1.0.30", false}, {1, "10.1.0.1", false}, {2, "10.2.0.7", false},
+                        {3, "10.3.0.7", true},   {3, "10.3.0.1", false}};
+        for (const auto &p : presence) {
+            EXPECT_EQ(net->host_present(p.interface, *em::parse_ipv4(p.address)), p.present) << p.address;
+        }
+        ASSERT_EQ(net->links.size(), 2U);
+        EXPECT_DOUBLE_EQ(net->links[0].delay_ms, 2);
+        EXPECT_DOUBLE_EQ(net->links[0].jitter_ms, 0.5);
+        EXPECT_DOUBLE_EQ(net->links[0].loss, 0.01);
+        EXPECT_DOUBLE_EQ(net->links[1].delay_ms, 0.5);
+        EXPECT_EQ(net->links[1].cost, 3U);
+        EXPECT_DOUBLE_EQ(net->links[1].jitter_ms, 0.25);
+        EXPECT_DOUBLE_EQ(net->links[1].loss, 0.005);
+        EXPECT_TRUE(net->varying_links);
+    }
+    EXPECT_FALSE(em::load_topology_text(kTwoNodes, "net.yaml")->varying_links);
+}
+
+TEST(Loader, RefusesHostListsAndLinkQualitiesThatCannotHold)
+{
+    // Hosts go on a:eth1 (10.1.0.1/24, line 5); link keys replace "delay_ms: 1.5" (line 10).
+    auto hosts = [](const std::string &list) {
+        std::string t = kTwoNodes;
+        return t.replace(t.find("speed: 1G}"), 10, "speed: 1G, hosts: " + list + "}");
+    };
+    auto short_link = [](const std::string &line) {
+        std::string t = kTwoNodes;
+        const std::string map = "  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}";
+        return t.replace(t.find(map), map.size(), "  - " + line);
+    };
+    const struct {
+        const char *name;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"hosts that are no list", hosts("10.1.0.5"),
+         "net.yaml:5: hosts must be a list of addresses and ranges (A.B.C.D or A.B.C.D-A.B.C.D)"},
+        {"bad address", hosts("[10.1.0.300]"),
+         "net.yaml:5: bad host '10.1.0.300' (expected A.B.C.D or A.B.C.D-A.B.C.D)"},
+        {"range without its end", hosts("[10.1.0.5-]"),
+         "net.yaml:5: bad host '10.1.0.5-' (expected A.B.C.D or A.B.C.D-A.B.C.D)"},
+        {"host that is no text", hosts("[[10.1.0.5]]"), "net.yaml:5: bad host ''"},
+        {"range backwards", hosts("[10.1.0.9-10.1.0.5]"),
+         "net.yaml:5: host range 10.1.0.9-10.1.0.5 runs backwards"},
+        {"host outside the subnet", hosts("[10.1.0.5, 10.2.0.5]"),
+         "net.yaml:5: host 10.2.0.5 of a:eth1 lies outside its subnet 10.1.0.0/24"},
+        {"range leaving the subnet", hosts("[10.1.0.250-10.1.1.3]"),
+         "net.yaml:5: host 10.1.0.250-10.1.1.3 of a:eth1 lies outside its subnet 10.1.0.0/24"},
+        {"the router's address", hosts("[10.1.0.1]"),
+         "net.yaml:5: host 10.1.0.1 of a:eth1 holds the router's own address 10.1.0.1"},
+        {"a range over the router's address", hosts("[10.1.0.0-10.1.0.9]"),
+         "net.yaml:5: host 10.1.0.0-10.1.0.9 of a:eth1 holds the router's own address 10.1.0.1"},
+        {"the network address", hosts("[10.1.0.0]"),
+         "net.yaml:5: host 10.1.0.0 of a:eth1 holds the network address of 10.1.0.0/24"},
+        {"the broadcast address", hosts("[10.1.0.200-10.1.0.255]"),
+         "net.yaml:5: host 10.1.0.200-10.1.0.255 of a:eth1 holds the broadcast address of 10.1.0.0/24"},
+        {"a host twice", hosts("[10.1.0.5-10.1.0.9, 10.1.0.2, 10.1.0.9]"),
+         "net.yaml:5: host 10.1.0.9 of a:eth1 is listed twice"},
+        {"hosts on a link's subnet", with(Where::interface, "hosts: [10.0.0.1]"),
+         "net.yaml:4: a:eth0 ends a link and so has no hosts (hosts sit on a stub subnet)"},
+        {"delay without a unit", with(Where::link, "delay: 2"),
+         "net.yaml:10: delay must be a time with a unit ms, us or s (such as 2ms), not '2'"},
+        {"delay with an unknown unit", with(Where::link, "delay: 2m"),
+         "net.yaml:10: delay must be a time with a unit ms, us or s (such as 2ms), not '2m'"},
+        {"delay given twice", with(Where::link, "delay: 2ms, delay_ms: 2"),
+         "net.yaml:10: a link has delay or delay_ms, not both"},
+        {"jitter past the delay", with(Where::link, "delay: 1ms, jitter: 1.5ms"),
+         "net.yaml:10: jitter 1.5ms is more than the link's delay 1ms (a crossing takes delay +- jitter)"},
+        {"jitter without a delay", with(Where::link, "jitter: 1ms"),
+         "net.yaml:10: jitter 1ms is more than the link's delay 0ms"},
+        {"loss as a fraction", with(Where::link, "loss: 0.01"),
+         "net.yaml:10: loss must be a percentage (such as 1% or 0.5%), not '0.01'"},
+        {"short link loss without its sign", short_link("a:eth0 b:eth0 1 1 0 5"),
+         "net.yaml:10: loss must be a percentage (such as 1% or 0.5%), not '5'"},
+        {"short link jitter past its delay", short_link("a:eth0 b:eth0 1 1 2"),
+         "net.yaml:10: jitter 2ms is more than the link's delay 1ms"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = refusal(c.text);
+        EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message) << message;
+    }
+}
+
 TEST(Loader, HoldsEveryNumberToItsBounds)
 {
     // value: accepted; past: refused with message (at the line of the key).
@@ -285,6 +415,10 @@ TEST(Loader, HoldsEveryNumberToItsBounds)
          "net.yaml:10: delay_ms 10001 is out of range (0 to 10000)"},
         {Where::link, "cost", "1000000", "1000001", "net.yaml:10: cost 1000001 is out of range (1 to 1e+06)"},
         {Where::link, "cost", "1", "0", "net.yaml:10: cost 0 is out of range (1 to 1e+06)"},
+        {Where::link, "delay", "10s", "10001ms", "net.yaml:10: delay 10001ms is out of range (0 to 10000ms)"},
+        {Where::link, "delay", "0us", "-1us", "net.yaml:10: delay -1us is out of range (0 to 10000ms)"},
+        {Where::link, "loss", "100%", "100.5%", "net.yaml:10: loss 100.5% is out of range (0% to 100%)"},
+        {Where::link, "loss", "0%", "-1%", "net.yaml:10: loss -1% is out of range (0% to 100%)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.past);
@@ -372,9 +506,10 @@ TEST(Loader, RefusesEveryMalformedPieceWithItsMessage)
         {"link from a node to itself", three + "  - c:eth0 c:eth1\n",
          "net.yaml:13: link joins node 'c' to itself"},
         {"link line with one word", base + "  - a:eth1\n",
-         "net.yaml:11: link 'a:eth1' must be NODE:IF NODE:IF [DELAY_MS [COST]]"},
-        {"link line with five words", base + "  - a:eth1 b:eth0 1 2 3\n",
-         "net.yaml:11: link 'a:eth1 b:eth0 1 2 3' must be NODE:IF NODE:IF [DELAY_MS [COST]]"},
+         "net.yaml:11: link 'a:eth1' must be NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS [LOSS%]]]]"},
+        {"link line with seven words", base + "  - a:eth1 b:eth0 1 2 1 1% 3\n",
+         "net.yaml:11: link 'a:eth1 b:eth0 1 2 1 1% 3' must be NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS "
+         "[LOSS%]]]]"},
         {"short link delay above its bound",
          replaced("  - {a: a:eth0, b: b:eth0, delay_ms: 1.5}", "  - a:eth0 b:eth0 10001"),
          "net.yaml:10: delay_ms 10001 is out of range (0 to 10000)"},

@@ -20,6 +20,13 @@ namespace kavu::emulator {
 
 enum class Failure { none, error, no_data };
 
+// Host addresses first to last, both included (one host: first == last).
+struct HostRange {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    bool operator==(const HostRange &) const = default;
+};
+
 struct Interface {
     std::string name;
     uint32_t address = 0;
@@ -36,6 +43,10 @@ struct Interface {
     int node = -1;              // owning node
     int link = -1;              // link it ends, -1: none (a stub subnet)
     int peer = -1;              // interface at the far end of that link
+    // The hosts of a stub subnet as the file lists them: an index into Network::host_lists,
+    // -1 when the file lists none (then every address of the subnet but this interface's own
+    // is taken to be a host that answers).
+    int host_list = -1;
 };
 
 struct Route {
@@ -61,8 +72,10 @@ struct Node {
 };
 
 struct Link {
-    int a = -1, b = -1;  // interfaces
-    double delay_ms = 0;
+    int a = -1, b = -1;    // interfaces
+    double delay_ms = 0;   // one way, each direction
+    double jitter_ms = 0;  // each crossing's delay is drawn evenly from delay_ms +- jitter_ms
+    double loss = 0;       // share of the packets lost in each direction, 0 to 1
     uint32_t cost = 1;
 };
 
@@ -72,7 +85,11 @@ struct Network {
     std::vector<Node> nodes;
     std::vector<Interface> interfaces;
     std::vector<Link> links;
-    int element = 0;  // the node the element is named for
+    // The host lists of stub subnets (Interface::host_list): ranges sorted by address, none
+    // overlapping, each inside its subnet and without the router's address.
+    std::vector<std::vector<HostRange>> host_lists;
+    bool varying_links = false;  // some link has jitter or loss
+    int element = 0;             // the node the element is named for
     uint8_t initial_ttl = 64;
     // Every interface subnet -> the interfaces on it (one, or the two ends of a link). The
     // loader refuses subnets that overlap, so the subnet that holds an address is its longest match.
@@ -89,6 +106,16 @@ struct Network {
     std::unordered_map<std::string, int> node_by_name;
 
     int find_node(const std::string &name) const;
+
+    // The listed hosts of interface's subnet; null when the file lists none.
+    const std::vector<HostRange> *hosts(int interface) const
+    {
+        const int list = interfaces[static_cast<size_t>(interface)].host_list;
+        return list < 0 ? nullptr : &host_lists[static_cast<size_t>(list)];
+    }
+    // Whether a host with address answers on interface's subnet: a listed one, or, without a
+    // list, any address of the subnet but the interface's own.
+    bool host_present(int interface, uint32_t address) const;
 
     // Shortest-path next hops of every node toward the nodes attached to subnet, every
     // equal-cost next hop kept (egress interfaces sorted by the next hop's address).
