@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "kavu_emulator.hpp"
@@ -115,6 +116,14 @@ TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
     const std::string clash = write_temp("clash",
                                          "nodes:\n  - name: a\n    interfaces: [if1 10.0.0.1/24, "
                                          "Gi0/1 10.0.1.1/24]\n");
+    // Two nodes whose namespace names would be the same: "r/2" is not a plain word and gets
+    // its position, "node2", the name of another node.
+    const std::string nodes_clash = write_temp("nodeclash",
+                                               "nodes:\n  - name: a\n    interfaces: [eth0 10.0.0.0/31]\n"
+                                               "  - name: node2\n    interfaces: [eth0 10.0.0.1/31, eth1 "
+                                               "10.0.0.2/31]\n  - name: r/2\n    interfaces: [eth0 "
+                                               "10.0.0.3/31]\nlinks:\n  - {a: 'a:eth0', b: 'node2:eth0'}\n"
+                                               "  - {a: 'node2:eth1', b: 'r/2:eth0'}\n");
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -122,10 +131,13 @@ TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
         {{"up", overlapping}, "kavu-lab: " + loader_message},
         {{"up", KAVU_EXAMPLES_DIR "/nosuch.yaml"}, "cannot read the file"},
         {{"up", clash}, "interface 'Gi0/1' of node 'a' would share the kernel name 'if1'"},
+        {{"up", nodes_clash}, "node 'r/2' would share the namespace name 'node2' with another node"},
         {{"up", kCampus, "--name", "bad-name"}, "lab name 'bad-name' must be 1 to 24 letters"},
     };
     for (const auto &c : cases) {
         const std::string name = unique_lab_name("refused");
+        // Taken down also when a case is wrongly built and the test fails here.
+        LabGuard refused_guard(kLab, name);
         std::vector<std::string> argv = {kLab};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         if (std::find(c.args.begin(), c.args.end(), "--name") == c.args.end()) {
@@ -146,6 +158,30 @@ TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.out.find("is up already"), std::string::npos) << again.out;
     EXPECT_EQ(lab::lab_namespaces(name), before);
+}
+
+// A router named like a host namespace ("host-" and a subnet, here its own) never gets that
+// name: each namespace of a plan has a name of its own, and only hosts' names start "host-".
+TEST(Lab, RoutersNeverTakeAHostNamespacesName)
+{
+    const std::string file = write_temp("hostnamed",
+                                        "nodes:\n  - name: host-10.1.0.0-24\n    interfaces: [eth0 "
+                                        "10.1.0.1/24, eth1 10.0.0.0/31]\n  - name: b\n    interfaces: [eth0 "
+                                        "10.0.0.1/31, eth1 10.2.0.1/24]\nlinks:\n  - {a: "
+                                        "'host-10.1.0.0-24:eth1', b: 'b:eth0'}\n");
+    const auto net = em::load_topology_file(file);
+    const auto plan = lab::make_plan(*net, file, "n");
+    std::set<std::string> names;
+    int hosts = 0;
+    for (const auto &ns : plan.namespaces) {
+        EXPECT_TRUE(names.insert(ns.name).second) << ns.name << " twice";
+        const bool host_name =
+            ns.label.rfind("host-", 0) == 0 || ns.name.rfind(plan.prefix + "host-", 0) == 0;
+        EXPECT_EQ(host_name, ns.host) << ns.label << " " << ns.name;
+        hosts += ns.host ? 1 : 0;
+    }
+    EXPECT_EQ(hosts, 2);
+    EXPECT_EQ(plan.namespaces[0].label, "node0");
 }
 
 // A test killed while its lab is up (here: a child process that holds a lab, killed with
