@@ -27,6 +27,13 @@ UpResult up(const Plan &plan, const UpOptions &options)
         fail("lab '" + plan.lab + "' is up already (kavu-lab down " + plan.lab + " removes it)");
     }
     check_namespace_room(plan);
+    if (const auto missing = missing_wire_programs(plan); !missing.empty()) {
+        std::string list;
+        for (const auto &m : missing) {
+            list += (list.empty() ? "" : ", ") + m;
+        }
+        fail("the links' delays and loss need " + list + " (kavu-lab up --no-delays builds plain links)");
+    }
     std::error_code ec;
     std::filesystem::create_directories(plan.run_dir, ec);
     if (!ec) {
@@ -39,6 +46,7 @@ UpResult up(const Plan &plan, const UpOptions &options)
     UpResult result;
     try {
         build_network(plan, options.jobs);
+        build_wires(plan);
 
         // Live elements in the routers that run path trace.
         std::map<size_t, pid_t> elements;

@@ -1,7 +1,8 @@
 // kavu-lab: a topology file of the emulator becomes a network of Linux namespaces.
 //
 // The lab by concern: the plan from the topology file (plan.hpp), running programs in
-// namespaces (process.hpp), building the namespaces and links (network.hpp), the live
+// namespaces (process.hpp), building the namespaces and links (network.hpp) and the links'
+// delays and loss (wires.hpp), the live
 // elements and their credentials (elements.hpp), the lab's state (state.hpp), and the
 // guardian that takes a lab down when its holder dies (guardian.hpp). up() and down() here
 // put them together.
@@ -19,6 +20,7 @@
 #include "plan.hpp"
 #include "process.hpp"
 #include "state.hpp"
+#include "wires.hpp"
 
 namespace kavu::lab {
 

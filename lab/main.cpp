@@ -95,6 +95,9 @@ int main(int argc, char **argv)
     up->add_option("--max-traces", max_traces,
                    "traces each live element serves at once (default: the element's own)")
         ->check(CLI::Range(1, 1024));
+    bool no_delays = false;
+    up->add_flag("--no-delays", no_delays,
+                 "build every link as a plain wire, without its delay, jitter or loss");
     up->add_flag("--dry-run", dry_run, "print what would be made, make nothing");
 
     auto *down = app.add_subcommand("down", "removes a lab and everything it made");
@@ -128,11 +131,18 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "kavu-lab: %s\n", e.what());
                 return 1;
             }
-            const lab::Plan plan = lab::make_plan(*network, file, name);
+            lab::PlanOptions plan_options;
+            plan_options.link_faults = !no_delays;
+            const lab::Plan plan = lab::make_plan(*network, file, name, plan_options);
             if (dry_run) {
                 std::printf("# outside the lab\n");
                 for (const auto &l : plan.links) {
                     std::printf("%s\n", l.c_str());
+                }
+                for (const auto &w : plan.wires) {
+                    std::printf("# wire %s %s - %s %s: delay %d ms, jitter %d ms, loss %g %%\n",
+                                w.a_netns.c_str(), w.a_interface.c_str(), w.b_netns.c_str(),
+                                w.b_interface.c_str(), w.delay_ms, w.jitter_ms, 100 * w.loss);
                 }
                 for (const auto &ns : plan.namespaces) {
                     std::printf("# %s (%s)\n", ns.name.c_str(), ns.label.c_str());
@@ -150,8 +160,12 @@ int main(int argc, char **argv)
             options.probes_per_second = probes_per_second;
             options.max_traces = max_traces;
             const auto result = lab::up(plan, options);
-            std::printf("lab %s up: %zu namespaces; %s\n", name.c_str(), plan.namespaces.size(),
+            std::printf("lab %s up: %zu namespaces, %zu links with delay or loss; %s\n", name.c_str(),
+                        plan.namespaces.size(), plan.wires.size(),
                         result.live_elements ? "live elements running" : result.note.c_str());
+            if (!plan.note.empty()) {
+                std::printf("note: %s\n", plan.note.c_str());
+            }
             return 0;
         }
         if (down->parsed()) {

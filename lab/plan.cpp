@@ -2,6 +2,7 @@
 #include "plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -39,6 +40,16 @@ std::string route_prefix(const em::Prefix &p)
     return p.length == 0 ? "default" : em::format_prefix(p);
 }
 
+// What the file asks of a link beside its ends.
+struct LinkFaults {
+    double delay_ms = 0, jitter_ms = 0, loss = 0;
+};
+
+LinkFaults link_faults(const em::Link &l)
+{
+    return {l.delay_ms, 0, 0};
+}
+
 }  // namespace
 
 bool valid_lab_name(const std::string &name)
@@ -61,7 +72,8 @@ uint32_t router_hash_seed(const em::Network &network, int node)
     return em::router_hash_seed(network.nodes[static_cast<size_t>(node)]);
 }
 
-Plan make_plan(const em::Network &net, const std::string &topology_path, const std::string &lab)
+Plan make_plan(const em::Network &net, const std::string &topology_path, const std::string &lab,
+               const PlanOptions &options)
 {
     if (!valid_lab_name(lab)) {
         fail("lab name '" + lab + "' must be 1 to 24 letters, digits or '_'");
@@ -113,7 +125,26 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         plan.namespaces.push_back(std::move(ns));
     }
 
-    // Interfaces: their kernel names, addresses, and the veth pairs.
+    // The links with a delay, jitter or loss, in whole milliseconds (wirefilter's step).
+    std::vector<Wire> wires(net.links.size());
+    int rounded = 0, dropped = 0;
+    for (size_t k = 0; k < net.links.size() && options.link_faults; ++k) {
+        const LinkFaults faults = link_faults(net.links[k]);
+        Wire &w = wires[k];
+        w.delay_ms = static_cast<int>(std::lround(faults.delay_ms));
+        w.jitter_ms = static_cast<int>(std::lround(faults.jitter_ms));
+        w.loss = faults.loss;
+        if (w.delay_ms != faults.delay_ms || w.jitter_ms != faults.jitter_ms) {
+            ++(w.switched() ? rounded : dropped);
+        }
+    }
+    if (rounded + dropped > 0) {
+        plan.note = std::to_string(rounded + dropped) +
+                    " links' delays rounded to whole milliseconds (wirefilter's step), " +
+                    std::to_string(dropped) + " of them to none";
+    }
+
+    // Interfaces: their kernel names, addresses, and the veth pairs (taps for a switched wire).
     for (size_t i = 0; i < net.nodes.size(); ++i) {
         const em::Node &n = net.nodes[i];
         std::set<std::string> names;
@@ -132,19 +163,32 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
                 }
             }
             plan.kernel_name[f] = kernel;
+            if (fi.link >= 0 && wires[static_cast<size_t>(fi.link)].switched()) {
+                plan.namespaces[router_ns[i]].commands.push_back("tuntap add " + kernel + " mode tap");
+            }
             plan.namespaces[router_ns[i]].addresses.push_back(fi.address);
             plan.namespaces[router_ns[i]].commands.push_back("addr add " + em::format_ipv4(fi.address) + "/" +
                                                              std::to_string(fi.subnet.length) + " dev " +
                                                              kernel);
         }
     }
-    for (const em::Link &l : net.links) {
+    for (size_t k = 0; k < net.links.size(); ++k) {
+        const em::Link &l = net.links[k];
         const auto &a = net.interfaces[static_cast<size_t>(l.a)];
         const auto &b = net.interfaces[static_cast<size_t>(l.b)];
-        plan.links.push_back("link add " + plan.kernel_name[l.a] + " netns " +
-                             plan.namespaces[router_ns[static_cast<size_t>(a.node)]].name +
-                             " type veth peer name " + plan.kernel_name[l.b] + " netns " +
-                             plan.namespaces[router_ns[static_cast<size_t>(b.node)]].name);
+        Wire &w = wires[k];
+        w.link = static_cast<int>(k);
+        w.a_netns = plan.namespaces[router_ns[static_cast<size_t>(a.node)]].name;
+        w.a_interface = plan.kernel_name[l.a];
+        w.b_netns = plan.namespaces[router_ns[static_cast<size_t>(b.node)]].name;
+        w.b_interface = plan.kernel_name[l.b];
+        if (!w.switched()) {
+            plan.links.push_back("link add " + w.a_interface + " netns " + w.a_netns +
+                                 " type veth peer name " + w.b_interface + " netns " + w.b_netns);
+        }
+        if (w.switched() || w.loss > 0) {
+            plan.wires.push_back(w);
+        }
     }
     for (size_t f = 0; f < net.interfaces.size(); ++f) {
         const em::Interface &fi = net.interfaces[f];

@@ -50,6 +50,19 @@ struct Namespace {
     std::vector<std::string> commands;  // iproute2 batch lines run inside the namespace
 };
 
+// A link built as more than a perfect wire. A delay or jitter is a hub switch (vde_switch)
+// on a tap at one end and a wirefilter from it to a tap at the other end, both in the ends'
+// namespaces; a loss alone is an nftables rule at each end that drops that share of what
+// comes in. Times are whole milliseconds, wirefilter's step.
+struct Wire {
+    int link = -1;                     // the link, in the network's links
+    std::string a_netns, a_interface;  // its ends: the namespace and the kernel name
+    std::string b_netns, b_interface;
+    int delay_ms = 0, jitter_ms = 0;  // one way, in each direction
+    double loss = 0;                  // the share lost in each direction, 0 to 1
+    bool switched() const { return delay_ms > 0 || jitter_ms > 0; }
+};
+
 struct Plan {
     std::string lab;       // the lab's name
     std::string prefix;    // "kavulab-NAME-"
@@ -58,6 +71,14 @@ struct Plan {
     std::vector<Namespace> namespaces;
     std::vector<std::string> links;          // iproute2 batch lines run outside: the veth pairs
     std::map<int, std::string> kernel_name;  // interface index -> its name in the kernel
+    std::vector<Wire> wires;                 // the links with a delay, jitter or loss
+    std::string note;                        // how the file's delays were built, when not as written
+};
+
+// What make_plan() builds of the file's links: their delays, jitter and loss, or perfect
+// wires (a lab that is quick to build and to trace through).
+struct PlanOptions {
+    bool link_faults = true;
 };
 
 // The folder of every lab's own files, one folder per lab.
@@ -71,7 +92,8 @@ std::string lab_run_dir(const std::string &lab);
 // The name a node's interface has in its namespace: the file's name where the kernel takes
 // it, "lo" for a router's own /32 address without a link, else "if" and its position.
 // Throws LabError for a file the lab cannot build.
-Plan make_plan(const em::Network &network, const std::string &topology_path, const std::string &lab);
+Plan make_plan(const em::Network &network, const std::string &topology_path, const std::string &lab,
+               const PlanOptions &options = {});
 
 // The per-router multipath hash seed the lab gives a node (the model's seed for it).
 uint32_t router_hash_seed(const em::Network &network, int node);

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -72,18 +74,44 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 
 }  // namespace
 
-// iproute2's ip from the system's folders, never from PATH: the lab runs as root.
+std::string system_program(const std::string &name)
+{
+    for (const char *dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        const std::string path = dir + name;
+        if (access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
 const std::string &ip_program()
 {
     static const std::string path = [] {
-        for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-            if (access(p, X_OK) == 0) {
-                return std::string(p);
-            }
-        }
-        return std::string("/usr/sbin/ip");
+        const std::string found = system_program("ip");
+        return found.empty() ? std::string("/usr/sbin/ip") : found;
     }();
     return path;
+}
+
+int socket_in(const std::string &netns, int domain, int type)
+{
+    const int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
+        return -1;
+    }
+    int fd = -1;
+    if (enter_netns(netns)) {
+        fd = socket(domain, type | SOCK_CLOEXEC, 0);
+        const int saved = errno;
+        if (setns(own, CLONE_NEWNET) != 0) {
+            // A thread left in the lab's namespace would make whatever it does next there.
+            std::abort();
+        }
+        errno = saved;
+    }
+    close(own);
+    return fd;
 }
 
 std::string errno_text(const std::string &what)

@@ -37,8 +37,16 @@ pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls,
 // Waits for a child; its exit status, 128 + signal when killed.
 int wait_status(pid_t pid);
 
-// iproute2's ip from the system's folders, never from PATH: the lab runs as root.
+// A program from the system's folders (/usr/sbin, /usr/bin, /sbin, /bin), never from PATH:
+// the lab runs as root. "" when none of them has it.
+std::string system_program(const std::string &name);
+
+// iproute2's ip from the system's folders.
 const std::string &ip_program();
+
+// A socket of the namespace netns (made there by the calling thread, which then returns to
+// its own namespace); -1 with errno set on failure.
+int socket_in(const std::string &netns, int domain, int type);
 
 // Runs `ip -batch FILE` outside any lab namespace; LabError naming what it was doing.
 void ip_batch(const std::string &file, const std::string &what);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace kavu::lab::test {
 
@@ -23,6 +24,38 @@ std::string write_temp(const std::string &tag, const std::string &text)
     const std::string path = testing::TempDir() + "/" + tag + std::to_string(getpid()) + ".yaml";
     std::ofstream(path) << text;
     return path;
+}
+
+std::vector<TracerouteLine> parse_traceroute_lines(const std::string &out)
+{
+    std::vector<TracerouteLine> lines;
+    std::istringstream in(out);
+    for (std::string text; std::getline(in, text);) {
+        std::istringstream split(text);
+        std::vector<std::string> words;
+        for (std::string w; split >> w;) {
+            words.push_back(w);
+        }
+        if (words.empty() || words[0].find_first_not_of("0123456789") != std::string::npos) {
+            continue;  // the heading
+        }
+        TracerouteLine line;
+        for (size_t i = 1; i < words.size(); ++i) {
+            const std::string &w = words[i];
+            if (i + 1 < words.size() && words[i + 1] == "ms") {
+                line.rtts_ms.push_back(std::stod(w));
+                ++i;
+            } else if (w[0] == '!') {
+                line.marks.push_back(w);
+            } else if (w == "*") {
+                line.address = line.address.empty() ? "*" : line.address;
+            } else if (line.address.empty() || line.address == "*") {
+                line.address = w;  // the first address that answered
+            }
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace kavu::lab::test

@@ -23,6 +23,15 @@ std::string write_temp(const std::string &tag, const std::string &text);
 // Keeps a lab from outliving its test: the lab's guardian (guardian.hpp).
 using LabGuard = kavu::lab::Guardian;
 
+// One line of Debian's traceroute: the address that answered first ("*" when none did),
+// the round trips in milliseconds, and its marks ("!H", "!N", ...).
+struct TracerouteLine {
+    std::string address;
+    std::vector<double> rtts_ms;
+    std::vector<std::string> marks;
+};
+std::vector<TracerouteLine> parse_traceroute_lines(const std::string &out);
+
 using kavu::lab::Output;
 
 // Runs argv (no shell) and returns its status and output.
