@@ -55,6 +55,15 @@ void check_against_answer(const pb::TraceResponse &answer, kavu_topology_graph_t
         expect_eq("hostname", node->hostname != nullptr && hop.hostname() == node->hostname, 1);
         expect_eq("node_index", node->pt_node_info->node_index, static_cast<uint8_t>(hop.index()));
         expect_eq("rtt", node->pt_node_info->rtt, static_cast<uint16_t>(hop.rtt_ms()));
+        // The precise round trip: rtt_us as sent, else whole milliseconds, else no reply.
+        uint32_t rtt_us = 0;
+        const kavu_status_t precise = kavu_pathtrace_node_get_rtt_us(node->pt_node_info, &rtt_us);
+        expect_eq("rtt_us status", precise,
+                  hop.has_rtt_us() || hop.has_rtt_ms() ? KAVU_OK : KAVU_ERR_NO_DATA);
+        expect_eq("rtt_us", rtt_us,
+                  hop.has_rtt_us()   ? hop.rtt_us()
+                  : hop.has_rtt_ms() ? uint32_t{static_cast<uint16_t>(hop.rtt_ms())} * 1000u
+                                     : 0u);
         // An enumeration field holds any 32-bit value: read it as one.
         const int32_t reported = kavu::test::bits32(node->pt_node_info->profiles.profile_type);
         expect_eq("reported profile type", reported, static_cast<int8_t>(c_value(hop.profile_type())));

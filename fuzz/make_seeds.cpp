@@ -145,6 +145,7 @@ void answer_seeds(const fs::path &root, const emu::Network &network)
              g.set_nodes_errored(255);
              hop(g, 0)->set_index(300);
              hop(g, 0)->set_rtt_ms(65535);
+             hop(g, 0)->set_rtt_us(UINT32_MAX);
              hop(g, 0)->set_node_type(static_cast<pb::NodeType>(-1));
              hop(g, 0)->set_status(static_cast<pb::NodeStatus>(-56));
          }},

@@ -144,6 +144,11 @@ typedef struct PathTraceNodeIDL_ {
     int8_t ip_ttl;
     int16_t rtt;
     int8_t node_status;
+    /* The round trip in microseconds (the unsigned bits), beside rtt in whole milliseconds.
+     * It lies in the bytes that alignment left free before Profiles, so that every other
+     * field keeps its offset and the record its size; being declared out of turn, its
+     * presence flag is bit 7, after Profiles' bit 6. */
+    int32_t rtt_us;
     PathTraceProfilesIDL Profiles;
 } * PathTraceNodeIDL;
 

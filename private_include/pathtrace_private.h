@@ -31,6 +31,10 @@ struct pathtrace_profiles_ {
     int32_t classID;                       /* never assigned: 0 */
     pathtrace_profile_type_e profile_type; /* the type the element reported for the hop */
     pathtrace_echo_profile_t echo_profile;
+    /* The hop's round trip in microseconds (kavu_pathtrace_node_get_rtt_us), valid when the
+     * node's rtt_replied is 1. It lies in the four bytes that alignment leaves free between
+     * the echo profile and the union: no field moves and the record keeps its size. */
+    uint32_t rtt_us;
     union {
         pathtrace_cpu_profile_t cpu_profile;
         pathtrace_intf_profile_t intf_profile;
@@ -45,6 +49,10 @@ struct pathtrace_node_ {
     uint8_t ip_ttl;
     pathtrace_node_type_e node_type;
     uint8_t node_status; /* a pathtrace_node_rc_e value held in 8 bits */
+    /* 1 when the hop replied, so that profiles.rtt_us holds its round trip; 0 for a hop that
+     * gave no reply (and in a record that execution did not fill). It lies in the byte that
+     * alignment leaves free before rtt: no field moves. */
+    uint8_t rtt_replied;
     uint16_t rtt;
     struct pathtrace_profiles_ profiles;
 };

@@ -14,8 +14,9 @@
  * - kavu_pathtrace_node_destroy() releases the record and the text it owns, and nulls only
  *   the handle it is given. pathtrace_node_free() is the same as a release callback.
  * - Units: ip_ttl is the TTL at which the hop answered; the round trip (tr_rtt) is in whole
- *   milliseconds, 16 bits. The 800-byte texts of the renderers are bounded: a longer
- *   rendering is cut at 799 characters.
+ *   milliseconds, 16 bits, and in microseconds through kavu_pathtrace_node_get_rtt_us(),
+ *   which also tells a hop that gave no reply (KAVU_ERR_NO_DATA). The 800-byte texts of the renderers are
+ * bounded: a longer rendering is cut at 799 characters.
  *
  * Walking the hops of a graph (kavu_topology.h): the graph's node_list holds one topology
  * node per hop, in the element's order; each carries the hop's host name and its node record.
@@ -78,6 +79,17 @@ KAVU_API kavu_status_t kavu_pathtrace_node_get_node_index(pathtrace_node_t *node
  * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
  */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_tr_rtt(pathtrace_node_t *node, uint16_t *tr_rtt);
+/**
+ * Reads the precise round trip of the node: microseconds, beside tr_rtt's whole milliseconds
+ * (a round trip of 0.058 ms reads 58 here and 0 there). From an element that reports whole
+ * milliseconds only, it is tr_rtt * 1000.
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param rtt_us receives the value; left as it was on failure.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter (error
+ *         string "Null argument"); KAVU_ERR_NO_DATA (error string "No reply from the hop")
+ *         for a hop that gave no reply, whose tr_rtt reads 0.
+ */
+KAVU_API kavu_status_t kavu_pathtrace_node_get_rtt_us(pathtrace_node_t *node, uint32_t *rtt_us);
 /**
  * Reads node_status of the node: the hop's result code (a pathtrace_node_rc_e value).
  * @param node the hop's node record (a topology node's pt_node_info).

@@ -237,6 +237,22 @@ void fill_route(pathtrace_route_t &route, PathTraceGraphIDL answer)
     route.last_route_change_timestamp = static_cast<time_t>(answer->last_route_change_timestamp);
 }
 
+// The precise round trip beside the seed's fields, the one place where execution reads
+// presence flags: a hop that sent its round trip in microseconds gives it as it came, one that
+// sent whole milliseconds only gives them times 1000, and a hop with neither gave no reply.
+void fill_precise_rtt(pathtrace_node_t &node, PathTraceNodeIDL hop)
+{
+    constexpr unsigned kRttBit = 4, kRttUsBit = 7;  // the hop record's field order
+    const auto present = [&](unsigned bit) { return (hop->isset__[bit / 8] >> (bit % 8) & 1) != 0; };
+    if (present(kRttUsBit)) {
+        node.profiles.rtt_us = static_cast<uint32_t>(hop->rtt_us);
+        node.rtt_replied = 1;
+    } else if (present(kRttBit)) {
+        node.profiles.rtt_us = uint32_t{static_cast<uint16_t>(hop->rtt)} * 1000u;
+        node.rtt_replied = 1;
+    }
+}
+
 void fill_node(pathtrace_node_t &node, PathTraceNodeIDL hop)
 {
     node.classID = PATHTRACE_NODE_CLASS;
@@ -246,6 +262,7 @@ void fill_node(pathtrace_node_t &node, PathTraceNodeIDL hop)
     node.node_status = static_cast<uint8_t>(hop->node_status);
     node.rtt = static_cast<uint16_t>(hop->rtt);
     store32(node.profiles.profile_type, hop->Profiles->profile_type);
+    fill_precise_rtt(node, hop);
 }
 
 // Releases a graph that was never handed over: first its route record, then the graph with its

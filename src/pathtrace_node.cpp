@@ -59,6 +59,18 @@ kavu_status_t kavu_pathtrace_node_get_tr_rtt(pathtrace_node_t *node, uint16_t *t
     return node_field<&pathtrace_node_t::rtt>(node, tr_rtt);
 }
 
+kavu_status_t kavu_pathtrace_node_get_rtt_us(pathtrace_node_t *node, uint32_t *rtt_us)
+{
+    return get_with<PATHTRACE_NODE_CLASS>(node, rtt_us, kNullArgument,
+                                          [](const pathtrace_node_t &n, uint32_t &out) {
+                                              if (n.rtt_replied != 1) {
+                                                  return fail(KAVU_ERR_NO_DATA, "No reply from the hop");
+                                              }
+                                              out = n.profiles.rtt_us;
+                                              return KAVU_OK;
+                                          });
+}
+
 kavu_status_t kavu_pathtrace_node_get_node_status(pathtrace_node_t *node, pathtrace_node_rc_e *node_status)
 {
     return node_field<&pathtrace_node_t::node_status>(node, node_status);

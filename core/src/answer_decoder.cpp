@@ -881,7 +881,7 @@ bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
             hostname = true;
             return outcome(text(r, &n->hostname, f, 0, at, "hostname"));
         }
-        if (field >= 2 && field <= 7 && type == kVarint) {
+        if (((field >= 2 && field <= 7) || field == 13) && type == kVarint) {
             if (!r.varint(&v)) {
                 return -1;
             }
@@ -903,6 +903,10 @@ bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
                     break;
                 case 6:
                     status = enumeration<Shifted>(v, &n->node_status, f, 5, at, "status");
+                    break;
+                case 13:
+                    present = true;
+                    number<Bits, uint32_t>(v, &n->rtt_us, f, 7, at, "rtt_us");
                     break;
                 default:
                     if (!need_profiles()) {

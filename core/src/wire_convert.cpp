@@ -386,7 +386,8 @@ KAVU_WIRE_RECORD(PathTraceProfilesIDL, Hop, KAVU_ENUM(Shifted, profile_type, pro
 KAVU_WIRE_RECORD(PathTraceNodeIDL, Hop, KAVU_TEXT(hostname, hostname),
                  KAVU_ENUM(Shifted, node_type, node_type), KAVU_NUMBER(Bits, node_index, index),
                  KAVU_NUMBER(Bits, ip_ttl, ttl), KAVU_NUMBER(Bits, rtt, rtt_ms),
-                 KAVU_ENUM(Shifted, node_status, status), HopProfiles{"profiles"})
+                 KAVU_ENUM(Shifted, node_status, status), HopProfiles{"profiles"},
+                 KAVU_NUMBER(Bits, rtt_us, rtt_us))
 KAVU_WIRE_RECORD(PathTraceGraphIDL, TraceResponse, KAVU_NUMBER(Bits, route_index, route_index),
                  KAVU_ENUM(Shifted, profile, profile), KAVU_ENUM(Shifted, route_status, route_status),
                  KAVU_ENUM(Shifted, traceroute_status, traceroute_status),

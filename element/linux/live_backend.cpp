@@ -27,6 +27,7 @@ namespace {
 
 using emulator::format_ipv4;
 using emulator::parse_ipv4;
+using emulator::set_round_trip;
 constexpr unsigned kInitialTtl = 64;  // what Linux sends with
 
 uint32_t u32(uint64_t v)
@@ -36,10 +37,6 @@ uint32_t u32(uint64_t v)
 uint32_t percent(double v)
 {
     return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 100L));
-}
-uint32_t rtt_ms(double ms)
-{
-    return static_cast<uint32_t>(std::clamp(std::lround(ms), 0L, 65535L));
 }
 
 // The wire value of a C library enumeration value (the wire keeps 0 for "unspecified").
@@ -135,7 +132,9 @@ void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h
     h->set_hostname(answered ? format_ipv4(reply.from) : "*");
     h->set_node_type(wire::NODE_TYPE_TRACEROUTE);
     h->set_ttl(ttl);
-    h->set_rtt_ms(rtt_ms(reply.rtt_ms));
+    if (answered) {
+        set_round_trip(reply.rtt_ms, h);
+    }
     h->set_status(wire_enum<wire::NodeStatus>(answered ? KAVU_PT_NODE_RC_OK : KAVU_PT_NODE_RC_FAIL));
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
     set_address(h->mutable_echo()->mutable_reachability_address(), answered ? reply.from : 0);
@@ -252,7 +251,7 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     h->set_hostname(hostname_);
     h->set_node_type(wire::NODE_TYPE_PATHTRACE);
     h->set_ttl(ttl);
-    h->set_rtt_ms(0);
+    set_round_trip(0, h);
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
     auto *echo = h->mutable_echo();
     uint32_t answering = iif != 0 ? address_of(*addresses, iif) : route->prefsrc;
@@ -761,7 +760,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
         // gives the round trip.
         if (i > 0 && i - 1 < run.replies.size() && run.replies[i - 1].kind != ProbeReply::Kind::none &&
             format_ipv4(run.replies[i - 1].from) == h->echo().reachability_address().address()) {
-            h->set_rtt_ms(rtt_ms(run.replies[i - 1].rtt_ms));
+            set_round_trip(run.replies[i - 1].rtt_ms, h);
         }
         if (h->status() == wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_OK)) {
             ++ok;

@@ -316,8 +316,7 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
         h->set_hostname(node.name);
         h->set_index(static_cast<uint32_t>(i + 1));
         h->set_ttl(hop.ttl);
-        const double rtt = 2 * hop.delay_ms + node.response_ms;
-        h->set_rtt_ms(static_cast<uint32_t>(std::clamp(std::lround(rtt), 0L, 65535L)));
+        set_round_trip(2 * hop.delay_ms + node.response_ms, h);
         bool with_data = true;
         int status = KAVU_PT_NODE_RC_OK;
         if (!node.pathtrace) {

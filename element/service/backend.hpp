@@ -8,7 +8,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -69,6 +72,17 @@ class Backend {
         return true;
     }
 };
+
+// A hop's round trip, the same in every backend: microseconds (rtt_us) and the same rounded
+// to whole milliseconds (rtt_ms), each held to its field's range. A hop that gave no reply
+// gets neither.
+inline void set_round_trip(double ms, wire::Hop *hop)
+{
+    const double us = std::clamp(std::round(ms * 1000), 0.0, 4294967294.0);
+    const auto micro = static_cast<uint32_t>(us);
+    hop->set_rtt_us(micro);
+    hop->set_rtt_ms(static_cast<uint32_t>(std::min<uint64_t>((uint64_t{micro} + 500) / 1000, 65535)));
+}
 
 // The route summary's statuses for how a trace ended, the same in every backend: a loop and
 // a TTL that ran out are failed routes.

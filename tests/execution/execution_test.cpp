@@ -16,6 +16,7 @@
 #include "kavu_alloc_seam.h"
 #include "kavu_class_id.h"
 #include "kavu_ipc.h"
+#include "pathtrace_node.h"
 #include "validation_probe.hpp"
 
 namespace {
@@ -428,6 +429,39 @@ TEST_F(ExecutionTest, GraphAndRecordsFollowTheWidthRules)
         // The union holds the requested CPU profile whatever the hop reported.
         EXPECT_EQ(node->profiles.u.cpu_profile.classID, PATHTRACE_CPU_CLASS);
         EXPECT_EQ(node->profiles.u.cpu_profile.one_min_cpu_util, static_cast<int>(11 + i));
+    }
+}
+
+// The precise round trip of each hop: microseconds as sent, whole milliseconds times 1000
+// from a hop that sent only those, and none from a hop that sent neither (no reply).
+TEST_F(ExecutionTest, PreciseRoundTripAsSentFromWholeMillisecondsOrNoReply)
+{
+    wire::TraceResponse reply = make_reply(3, PT_PROF_TYPE_SYSTEM_CPU);
+    reply.mutable_hops(0)->set_rtt_ms(0);
+    reply.mutable_hops(0)->set_rtt_us(58);
+    reply.mutable_hops(1)->clear_rtt_us();
+    reply.mutable_hops(1)->set_rtt_ms(65535);
+    reply.mutable_hops(2)->clear_rtt_us();
+    reply.mutable_hops(2)->clear_rtt_ms();
+    element_.answer(reply);
+
+    GraphGuard guard;
+    ASSERT_EQ(execute(&guard.graph), KAVU_OK);
+    const auto nodes = nodes_of(guard.graph);
+    ASSERT_EQ(nodes.size(), 3u);
+    const struct {
+        kavu_status_t status;
+        uint32_t rtt_us;
+        uint16_t rtt;
+    } expected[] = {{KAVU_OK, 58, 0}, {KAVU_OK, 65535000, 65535}, {KAVU_ERR_NO_DATA, 1, 0}};
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(i);
+        uint32_t rtt_us = 1;
+        uint16_t rtt = 1;
+        EXPECT_EQ(kavu_pathtrace_node_get_rtt_us(nodes[i]->pt_node_info, &rtt_us), expected[i].status);
+        EXPECT_EQ(rtt_us, expected[i].rtt_us);
+        EXPECT_EQ(kavu_pathtrace_node_get_tr_rtt(nodes[i]->pt_node_info, &rtt), KAVU_OK);
+        EXPECT_EQ(rtt, expected[i].rtt);
     }
 }
 

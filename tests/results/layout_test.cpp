@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "InBoundToNeIdl.h"
 #include "kavu_pathtrace_constants.h"
 #include "layout_rows.hpp"
 #include "pathtrace_node.h"
@@ -32,11 +33,13 @@ TEST(Layout, RouteAndNodeRecordsKeepTheirFieldOrderAndWidths)
         KAVU_LAYOUT_ROW(pathtrace_node_, ip_ttl, 5, 1),
         KAVU_LAYOUT_ROW(pathtrace_node_, node_type, 8, 4),
         KAVU_LAYOUT_ROW(pathtrace_node_, node_status, 12, 1),
+        KAVU_LAYOUT_ROW(pathtrace_node_, rtt_replied, 13, 1),  // in former padding
         KAVU_LAYOUT_ROW(pathtrace_node_, rtt, 14, 2),
         KAVU_LAYOUT_ROW(pathtrace_node_, profiles, 16, 272),
         KAVU_LAYOUT_ROW(pathtrace_profiles_, classID, 0, 4),
         KAVU_LAYOUT_ROW(pathtrace_profiles_, profile_type, 4, 4),
         KAVU_LAYOUT_ROW(pathtrace_profiles_, echo_profile, 8, 148),
+        KAVU_LAYOUT_ROW(pathtrace_profiles_, rtt_us, 156, 4),  // in former padding
         KAVU_LAYOUT_ROW(pathtrace_profiles_, u, 160, sizeof(pathtrace_perfmon_profile_t)),
     };
     kavu::test::expect_layout(rows);
@@ -47,6 +50,25 @@ TEST(Layout, RouteAndNodeRecordsKeepTheirFieldOrderAndWidths)
     EXPECT_EQ(offsetof(pathtrace_profiles_, u.intf_profile), offsetof(pathtrace_profiles_, u));
     EXPECT_EQ(offsetof(pathtrace_profiles_, u.mem_profile), offsetof(pathtrace_profiles_, u));
     EXPECT_EQ(offsetof(pathtrace_profiles_, u.perfmon_profile), offsetof(pathtrace_profiles_, u));
+}
+
+// The element's hop record carries the precise round trip in bytes that were padding: every
+// other field keeps its offset and the record its size.
+TEST(Layout, HopRecordOfTheRemoteCallKeepsItsOffsets)
+{
+    const kavu::test::LayoutRow rows[] = {
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, isset__, 0, 1),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, hostname, 8, 8),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, node_type, 16, 1),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, node_index, 18, 2),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, ip_ttl, 20, 1),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, rtt, 22, 2),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, node_status, 24, 1),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, rtt_us, 28, 4),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, Profiles, 32, 8),
+    };
+    kavu::test::expect_layout(rows);
+    EXPECT_EQ(sizeof(PathTraceNodeIDL_), 40u);
 }
 
 struct EnumRow {

@@ -19,11 +19,14 @@ TEST(NodeGetters, CopyOrWidenEachFieldAndRefuseBadArguments)
     kavu::test::set_bits(n.node_type, -1);  // outside the enumeration: passed on unchanged
     n.node_status = 255;                    // widened with zero bits: 255, never -1
     n.rtt = 65535;
+    n.rtt_replied = 1;
+    n.profiles.rtt_us = 0xFFFFFFFFu;
 
     const kavu::test::GetterRow rows[] = {
         KAVU_GETTER_ROW(kavu_pathtrace_node_get_ip_ttl, 1, 64),
         KAVU_GETTER_ROW(kavu_pathtrace_node_get_node_index, 2, 200),
         KAVU_GETTER_ROW(kavu_pathtrace_node_get_tr_rtt, 2, 65535),
+        KAVU_GETTER_ROW(kavu_pathtrace_node_get_rtt_us, 4, 0xFFFFFFFFu),
         KAVU_GETTER_ROW(kavu_pathtrace_node_get_node_status, 4, 255),
         KAVU_GETTER_ROW(kavu_pathtrace_node_get_node_type, 4, 0xFFFFFFFFu),
         // Profile handles: 8-byte addresses inside the record. The profile type is 0, so only
@@ -39,6 +42,31 @@ TEST(NodeGetters, CopyOrWidenEachFieldAndRefuseBadArguments)
     void *const refused[] = {nullptr, route.p, &destroyed, &n.profiles.echo_profile};
 
     kavu::test::check_getter_table(rows, std::size(rows), node.p, refused, std::size(refused));
+}
+
+// A hop that gave no reply has no precise round trip: the getter says so after the checks
+// of its arguments, and writes nothing. A reply of 0 microseconds is a value like any other.
+TEST(NodeGetters, PreciseRoundTripOfAHopWithoutReply)
+{
+    kavu::test::OwnedNode node;
+    pathtrace_node_t &n = *node.p;
+    n.profiles.rtt_us = 58;  // left behind: without the reply flag it is not read
+    kavu_pl_clear_dynamic_errstr();
+    OutProbe out;
+    EXPECT_EQ(kavu_pathtrace_node_get_rtt_us(node.p, reinterpret_cast<uint32_t *>(out.bytes)),
+              KAVU_ERR_NO_DATA);
+    EXPECT_TRUE(out.untouched());
+    EXPECT_EQ(errstr(), "No reply from the hop");
+    kavu_pl_clear_dynamic_errstr();
+    EXPECT_EQ(kavu_pathtrace_node_get_rtt_us(node.p, nullptr), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(errstr(), "Null argument");
+    EXPECT_EQ(kavu_pathtrace_node_get_rtt_us(nullptr, nullptr), KAVU_ERR_BAD_ARGUMENT);
+
+    n.rtt_replied = 1;
+    n.profiles.rtt_us = 0;
+    uint32_t rtt_us = 7;
+    EXPECT_EQ(kavu_pathtrace_node_get_rtt_us(node.p, &rtt_us), KAVU_OK);
+    EXPECT_EQ(rtt_us, 0u);
 }
 
 // The four profiles that share the union, with the profile type each requires.

@@ -262,6 +262,7 @@ wire::Hop make_hop(int index, int profile_type)
     hop.set_index(i);
     hop.set_ttl(64 - i);
     hop.set_rtt_ms(10 * i);
+    hop.set_rtt_us(10000 * i + 58);
     hop.set_status(wire_enum<wire::NodeStatus>(0));
     hop.set_profile_type(wire_enum<wire::ProfileType>(profile_type));
     auto *echo = hop.mutable_echo();

@@ -131,7 +131,8 @@ E wire_enum(int c_value)
 // Typical replies. make_reply(n, profile_type) answers with n hops, each carrying every
 // field, its echo and the measurement of profile_type (0 echo only, 1 CPU, 2 interface,
 // 3 memory, 4 performance monitor); hop i (from 1) is named "hop<i>", has index i, ttl
-// 64 - i, rtt 10 * i and reachability address 10.0.<i>.1, node type 1 and status 0 (C values).
+// 64 - i, rtt 10 * i ms (10 * i + 0.058 ms in rtt_us) and reachability address 10.0.<i>.1, node type 1 and
+// status 0 (C values).
 wire::TraceResponse make_reply(int hops, int profile_type);
 // One hop as make_reply builds it.
 wire::Hop make_hop(int index, int profile_type);

@@ -105,7 +105,7 @@ class Dump {
             return;
         }
         flags(h->isset__).text(h->hostname).n(h->node_type).n(h->node_index).n(h->ip_ttl).n(h->rtt);
-        n(h->node_status);
+        n(h->node_status).n(h->rtt_us);
         const PathTraceProfilesIDL p = h->Profiles;
         if (p == nullptr) {
             out_ << "no profiles";
@@ -296,6 +296,9 @@ class RandomAnswers {
         }
         if (chance(6)) {
             h->set_rtt_ms(u32());
+        }
+        if (chance(6)) {
+            h->set_rtt_us(static_cast<uint32_t>(draw()));
         }
         h->set_status(static_cast<wire::NodeStatus>(chance(6) ? 2 : small_enum()));
         h->set_profile_type(static_cast<wire::ProfileType>(small_enum()));

@@ -61,6 +61,7 @@ TEST(WireConvert, AnswerRoundTripKeepsEveryField)
     first->set_index(65535);
     first->set_ttl(200);
     first->set_rtt_ms(40000);
+    first->set_rtt_us(UINT32_MAX);
     first->set_status(static_cast<wire::NodeStatus>(-56));
     wire::PerfMonProfile *perf = first->mutable_perfmon();
     perf->set_bytes(UINT64_MAX);
@@ -84,6 +85,7 @@ TEST(WireConvert, AnswerRoundTripKeepsEveryField)
     EXPECT_EQ(hop->node_index, -1);
     EXPECT_EQ(hop->ip_ttl, -56);
     EXPECT_EQ(static_cast<uint16_t>(hop->rtt), 40000);
+    EXPECT_EQ(static_cast<uint32_t>(hop->rtt_us), UINT32_MAX);
     EXPECT_EQ(hop->node_status, -56);
     EXPECT_EQ(hop->node_type, PT_NODE_TYPE_TR);
     EXPECT_EQ(hop->Profiles->profile_type, PT_PROF_TYPE_PERFMON);
@@ -105,7 +107,7 @@ TEST(WireConvert, AnswerRoundTripKeepsEveryField)
     // Presence flags: one bit per field in declaration order, all present here.
     EXPECT_EQ(graph->isset__[0], 0xff);
     EXPECT_EQ(graph->isset__[1], 0x07);
-    EXPECT_EQ(hop->isset__[0], 0x7f);
+    EXPECT_EQ(hop->isset__[0], 0xff);            // rtt_us, declared out of turn, is bit 7
     EXPECT_EQ(hop->Profiles->isset__[0], 0x23);  // type, echo, the performance monitor
     EXPECT_EQ(p->isset__[0], 0xff);
     EXPECT_EQ(p->isset__[1], 0xff);
@@ -307,7 +309,7 @@ TEST(WireConvert, NullPiecesStayAbsentAndOneMeasurementTravels)
     EXPECT_EQ(sent.profile_type(), wire::PROFILE_TYPE_UNSPECIFIED);
     EXPECT_EQ(sent.node_type(), wire::NODE_TYPE_TRACEROUTE);
     EXPECT_EQ(sent.status(), wire::NODE_STATUS_FAIL);
-    EXPECT_EQ(hop.isset__[0], 0x3e);  // the five numbers, not the text nor the profiles
+    EXPECT_EQ(hop.isset__[0], 0xbe);  // the six numbers, not the text nor the profiles
 
     PathTraceCPUProfileIDL_ cpu{};
     PathTraceIntfProfileIDL_ intf{};
