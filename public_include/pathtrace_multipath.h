@@ -166,6 +166,17 @@ KAVU_API kavu_status_t kavu_pathtrace_multipath_get_edge(pathtrace_multipath_t *
 KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path(pathtrace_multipath_t *result, uint32_t index,
                                                          pathtrace_multipath_path_t *path);
 
+/** The address at which the first flow of a path met one of its routers: a router reached
+ * from different branches answers from a different address on each (the interface the flow
+ * arrives on), while kavu_pathtrace_multipath_get_node() gives the first address seen.
+ * @param result the result
+ * @param path index of the path, 0 to the number of paths - 1
+ * @param hop position on the path, 0 for its first router, to its length - 1
+ * @param address receives the reachability address (sockaddr_in), all zero when the hop has none
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path_address(pathtrace_multipath_t *result, uint32_t path,
+                                                                 uint32_t hop, struct sockaddr *address);
+
 /** The flow at index, in the order they were sent.
  * @param result the result
  * @param index 0 to the number of flows - 1

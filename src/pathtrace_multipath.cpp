@@ -88,6 +88,7 @@ struct Router {
 
 struct Path {
     std::vector<uint32_t> nodes;
+    std::vector<struct sockaddr> addresses;  // where its first flow met each router
     uint32_t flows = 0;
     uint16_t first_port = 0;
     pathtrace_route_status_e route_status = PT_ROUTE_RC_PENDING;
@@ -198,6 +199,7 @@ struct pathtrace_multipath_impl {
             return;
         }
         std::vector<uint32_t> hops;
+        std::vector<struct sockaddr> met;  // the reachability address of each hop
         bool keep = false;
         uint32_t size = 0;
         kavu_collection_t *list = answer.graph->node_list;
@@ -223,6 +225,13 @@ struct pathtrace_multipath_impl {
             }
             edges[{previous, router}] += 1;
             hops.push_back(router);
+            const auto *node = static_cast<kavu_topology_node_t *>(element);
+            struct sockaddr address {};
+            if (node != nullptr && node->pt_node_info != nullptr) {
+                std::memcpy(&address, &node->pt_node_info->profiles.echo_profile.reachability_addr,
+                            sizeof address);
+            }
+            met.push_back(address);
             previous = router;
         }
         source_flows += 1;
@@ -232,6 +241,7 @@ struct pathtrace_multipath_impl {
         if (found == path_by_nodes.end()) {
             Path path;
             path.nodes = hops;
+            path.addresses = std::move(met);
             path.first_port = options.vary == PT_MULTIPATH_VARY_DST_PORT ? dest_port : source_port;
             if (answer.graph->pt_route_info != nullptr) {
                 std::memcpy(&path.route_status, &answer.graph->pt_route_info->route_status,
@@ -660,6 +670,18 @@ kavu_status_t kavu_pathtrace_multipath_get_path(pathtrace_multipath_t *result, u
         return pathtrace_multipath_path_t{p.nodes.data(), static_cast<uint32_t>(p.nodes.size()), p.flows,
                                           p.first_port, p.route_status};
     });
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_path_address(pathtrace_multipath_t *result, uint32_t path,
+                                                        uint32_t hop, struct sockaddr *address)
+{
+    const pathtrace_multipath_impl *impl = impl_of(result);
+    if (impl == nullptr || address == nullptr || path >= impl->paths.size() ||
+        hop >= impl->paths[path].addresses.size()) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    *address = impl->paths[path].addresses[hop];
+    return KAVU_OK;
 }
 
 kavu_status_t kavu_pathtrace_multipath_get_flow(pathtrace_multipath_t *result, uint32_t index,

@@ -1,18 +1,21 @@
 // --all-paths: the library's enumeration of every equal-cost path, rendered.
 //
 // table: one line of totals, then each distinct path with its share of the flows and its
-// routers (name, address, the profile's main value); json: the merged graph (routers, edges
-// with their flows, paths, flows); dot: the graph with the routers of one depth side by side.
+// routers (name, the address its flows met, the profile's main value); json: the merged graph
+// (routers with every address met and their hop, edges with their flows, paths with the
+// address met at each hop, flows); dot: the graph with the routers of one depth side by side,
+// each labelled with every address met.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "exit.hpp"
+#include "json_doc.hpp"
 #include "kavu_core.h"
 #include "modes.hpp"
 #include "pathtrace.h"
@@ -29,14 +32,23 @@ using ResultGuard =
 struct Router {
     pathtrace_multipath_node_info_t info{};
     Hop hop;
+    std::vector<std::string> addresses;  // every address a flow met it at, first seen first
 };
 
 struct Paths {
     std::vector<Router> routers;
     std::vector<pathtrace_multipath_edge_t> edges;
     std::vector<pathtrace_multipath_path_t> paths;
+    std::vector<std::vector<std::string>> met;  // per path and hop: the address met, "" for none
     std::vector<pathtrace_multipath_flow_t> flows;
 };
+
+// The text of a reachability address; "" for none (absent, or all zero).
+std::string reachability_text(const sockaddr &address)
+{
+    const std::string text = address_text(address);
+    return text == "0.0.0.0" ? "" : text;
+}
 
 Paths read_result(pathtrace_multipath_t *result, const ProfileFamily &family)
 {
@@ -58,9 +70,23 @@ Paths read_result(pathtrace_multipath_t *result, const ProfileFamily &family)
     }
     for (uint32_t i = 0; i < paths; ++i) {
         pathtrace_multipath_path_t path{};
-        if (kavu_pathtrace_multipath_get_path(result, i, &path) == KAVU_OK) {
-            p.paths.push_back(path);
+        if (kavu_pathtrace_multipath_get_path(result, i, &path) != KAVU_OK) {
+            continue;
         }
+        std::vector<std::string> met;
+        for (uint32_t h = 0; h < path.length; ++h) {
+            sockaddr address{};
+            met.push_back(kavu_pathtrace_multipath_get_path_address(result, i, h, &address) == KAVU_OK
+                              ? reachability_text(address)
+                              : "");
+            Router &router = p.routers[path.nodes[h]];
+            if (!met.back().empty() && std::find(router.addresses.begin(), router.addresses.end(),
+                                                 met.back()) == router.addresses.end()) {
+                router.addresses.push_back(met.back());
+            }
+        }
+        p.paths.push_back(path);
+        p.met.push_back(std::move(met));
     }
     for (uint32_t i = 0; i < flows; ++i) {
         pathtrace_multipath_flow_t f{};
@@ -77,11 +103,14 @@ std::string value_header(const Hop &hop, const ProfileFamily &family)
     return family.columns.empty() || hop.traceroute_only() ? "RTT" : family.columns.front().header;
 }
 
+// The router's name and every address a flow met it at.
 std::string router_label(const Router &r)
 {
-    const std::string address = address_text(r.info.address);
-    const std::string name = r.info.hostname != nullptr && r.info.hostname[0] != '\0' ? r.info.hostname : "?";
-    return address.empty() || address == "0.0.0.0" ? name : name + " " + address;
+    std::string label = r.info.hostname != nullptr && r.info.hostname[0] != '\0' ? r.info.hostname : "?";
+    for (const std::string &address : r.addresses) {
+        label += " " + address;
+    }
+    return label;
 }
 
 std::string share(uint32_t part, uint32_t whole)
@@ -166,38 +195,32 @@ void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
         std::fprintf(out, "  %3s  %-24s %-16s %s\n", "HOP", "HOST", "ADDRESS", value_header.c_str());
         for (uint32_t h = 0; h < path.length; ++h) {
             const Router &r = p.routers[path.nodes[h]];
-            const std::string address = address_text(r.info.address);
+            const std::string &address = p.met[i][h];
             std::fprintf(out, "  %3u  %-24s %-16s %s\n", h + 1,
                          r.info.hostname[0] != '\0' ? r.info.hostname : "-",
-                         address.empty() || address == "0.0.0.0" ? "-" : address.c_str(),
-                         main_value(r.hop, *o.flow.profile).c_str());
+                         address.empty() ? "-" : address.c_str(), main_value(r.hop, *o.flow.profile).c_str());
         }
     }
 }
 
 void render_paths_json(const Paths &p, const Options &o, std::FILE *out)
 {
-    using json = nlohmann::ordered_json;
-    json doc;
-    doc["version"] = 1;
-    doc["request"] = {{"source", endpoint_text(o.flow.source)},
-                      {"destination", endpoint_text(o.flow.destination)},
-                      {"protocol", o.flow.protocol == PT_PROT_TYPE_UDP ? "udp" : "tcp"},
-                      {"profile", o.flow.profile->name},
-                      {"vary", o.vary_dst_port ? "dst-port" : "src-port"},
-                      {"confidence", o.confidence},
-                      {"max_flows", o.max_flows}};
+    json doc = document("all-paths");
+    doc["request"] = request_json(o.flow);
+    doc["request"]["vary"] = o.vary_dst_port ? "dst-port" : "src-port";
+    doc["request"]["confidence"] = o.confidence;
+    doc["request"]["max_flows"] = o.max_flows;
     json nodes = json::array();
     for (size_t i = 0; i < p.routers.size(); ++i) {
         const Router &r = p.routers[i];
-        const std::string address = address_text(r.info.address);
-        nodes.push_back({{"id", i},
-                         {"hostname", r.info.hostname},
-                         {"address", address.empty() || address == "0.0.0.0" ? json(nullptr) : json(address)},
-                         {"depth", r.info.depth},
-                         {"flows", r.info.flows},
-                         {"next_hops", r.info.successors},
-                         {"value", main_value(r.hop, *o.flow.profile)}});
+        json node = {{"id", i},
+                     {"hostname", r.info.hostname[0] != '\0' ? json(r.info.hostname) : json(nullptr)},
+                     {"addresses", r.addresses},
+                     {"depth", r.info.depth},
+                     {"flows", r.info.flows},
+                     {"next_hops", r.info.successors}};
+        node["hop"] = r.hop.node != nullptr ? hop_json(r.hop, *o.flow.profile) : json(nullptr);
+        nodes.push_back(std::move(node));
     }
     doc["nodes"] = nodes;
     json edges = json::array();
@@ -208,24 +231,31 @@ void render_paths_json(const Paths &p, const Options &o, std::FILE *out)
     }
     doc["edges"] = edges;
     json paths = json::array();
-    for (const auto &path : p.paths) {
+    for (size_t i = 0; i < p.paths.size(); ++i) {
+        const auto &path = p.paths[i];
+        json addresses = json::array();
+        for (const std::string &address : p.met[i]) {
+            addresses.push_back(address.empty() ? json(nullptr) : json(address));
+        }
+        const char *status = kavu_pathtrace_route_status_name(static_cast<int>(path.route_status));
         paths.push_back({{"nodes", std::vector<uint32_t>(path.nodes, path.nodes + path.length)},
+                         {"addresses", addresses},
                          {"flows", path.flows},
                          {"first_port", path.first_port},
-                         {"route_status", route_status_text(path.route_status)},
+                         {"route_status", status},
                          {"route_status_value", static_cast<int>(path.route_status)}});
     }
     doc["paths"] = paths;
     json flows = json::array();
     for (const auto &f : p.flows) {
-        flows.push_back({{"source_port", f.source_port},
-                         {"destination_port", f.dest_port},
-                         {"path", f.path == PT_MULTIPATH_SOURCE ? json(nullptr) : json(f.path)},
-                         {"status", kavu_strerror(f.status)},
-                         {"status_value", static_cast<int>(f.status)}});
+        json flow = {{"source_port", f.source_port},
+                     {"destination_port", f.dest_port},
+                     {"path", f.path == PT_MULTIPATH_SOURCE ? json(nullptr) : json(f.path)}};
+        add_status(flow, "status", f.status);
+        flows.push_back(std::move(flow));
     }
     doc["flows"] = flows;
-    std::fprintf(out, "%s\n", doc.dump(2).c_str());
+    print_json(doc, out);
 }
 
 void render_paths_dot(const Paths &p, const Options &o, std::FILE *out)

@@ -3,7 +3,8 @@
 // On a terminal (without --report) the table is redrawn in place on the terminal's alternate
 // screen after every round, until q or Ctrl-C; the terminal's modes are restored on every way
 // out. Otherwise --count rounds (10 by default) run and their statistics are printed once,
-// as a table, JSON or CSV. A round whose call fails counts every hop of the previous round as
+// as a table, JSON or CSV; JSON without --report is one line per round instead, written as
+// the round ends. A round whose call fails counts every hop of the previous round as
 // lost and is noted among the events.
 #include <poll.h>
 #include <signal.h>
@@ -13,11 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "exit.hpp"
+#include "json_doc.hpp"
 #include "modes.hpp"
 #include "text.hpp"
 #include "watch_stats.hpp"
@@ -204,35 +205,31 @@ std::string table_text(const WatchStats &stats, const Options &o)
     return text;
 }
 
-nlohmann::ordered_json optional_json(const std::optional<double> &v)
+json optional_json(const std::optional<double> &v)
 {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    return v ? json(*v) : json(nullptr);
 }
 
-nlohmann::ordered_json optional_json(const std::optional<unsigned> &v)
+json optional_json(const std::optional<unsigned> &v)
 {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    return v ? json(*v) : json(nullptr);
 }
 
 void print_report(const WatchStats &stats, const Options &o)
 {
     const std::string format = o.format->name;
     if (format == "json") {
-        nlohmann::ordered_json doc;
-        doc["version"] = 1;
-        doc["request"] = {{"source", endpoint_text(o.flow.source)},
-                          {"destination", endpoint_text(o.flow.destination)},
-                          {"protocol", o.flow.protocol == PT_PROT_TYPE_UDP ? "udp" : "tcp"},
-                          {"profile", o.flow.profile->name}};
+        json doc = document("report");
+        doc["request"] = request_json(o.flow);
         doc["rounds"] = stats.rounds();
         doc["complete_rounds"] = stats.complete_rounds();
-        auto hops = nlohmann::ordered_json::array();
+        auto hops = json::array();
         for (size_t i = 0; i < stats.hops().size(); ++i) {
             const HopStats &h = stats.hops()[i];
+            const char *trend = h.cpu_trend > 0 ? "UP" : h.cpu_trend < 0 ? "DOWN" : "STEADY";
             hops.push_back({{"hop", i + 1},
-                            {"hostname", h.host},
-                            {"address", h.address.empty() ? nlohmann::ordered_json(nullptr)
-                                                          : nlohmann::ordered_json(h.address)},
+                            {"hostname", h.host.empty() ? json(nullptr) : json(h.host)},
+                            {"address", h.address.empty() ? json(nullptr) : json(h.address)},
                             {"sent", h.sent},
                             {"replies", h.replies},
                             {"lost", h.lost()},
@@ -242,21 +239,22 @@ void print_report(const WatchStats &stats, const Options &o)
                             {"best_ms", optional_json(h.best_ms)},
                             {"worst_ms", optional_json(h.worst_ms)},
                             {"stdev_ms", optional_json(h.deviation())},
-                            {"cpu_one_min", optional_json(h.cpu_one_min)},
-                            {"cpu_five_min", optional_json(h.cpu_five_min)},
-                            {"cpu_trend", h.cpu_one_min ? nlohmann::ordered_json(h.cpu_trend) : nullptr},
+                            {"cpu_one_min_percent", optional_json(h.cpu_one_min)},
+                            {"cpu_five_min_percent", optional_json(h.cpu_five_min)},
+                            {"cpu_trend", h.cpu_one_min ? json(trend) : json(nullptr)},
+                            {"cpu_trend_value", h.cpu_one_min ? json(h.cpu_trend) : json(nullptr)},
                             {"memory_percent", optional_json(h.memory_percent)},
                             {"in_bits_per_second", optional_json(h.bps_in)},
                             {"out_bits_per_second", optional_json(h.bps_out)},
                             {"changed", h.changed}});
         }
         doc["hops"] = hops;
-        auto events = nlohmann::ordered_json::array();
+        auto events = json::array();
         for (const auto &e : stats.events()) {
             events.push_back({{"round", e.round}, {"event", e.text}});
         }
         doc["events"] = events;
-        std::printf("%s\n", doc.dump(2).c_str());
+        print_json(doc, stdout);
     } else if (format == "csv") {
         // Plain numbers for spreadsheets; an absent value is an empty cell. Names and
         // addresses hold no comma or quote (the element's names are checked text).
@@ -290,14 +288,33 @@ void print_report(const WatchStats &stats, const Options &o)
     std::fflush(stdout);
 }
 
-// One round: a trace, or a failed call that counts the previous round's hops as lost.
-void one_round(const Options &o, Session &session, WatchStats &stats, Round &previous)
+// One round: a trace, or a failed call that counts the previous round's hops as lost. With
+// lines, the round is also written at once as one line of JSON: its trace document, or the
+// failure of its call.
+void one_round(const Options &o, Session &session, WatchStats &stats, Round &previous, bool lines = false)
 {
     try {
         const GraphGuard graph = session.trace(o.flow);
-        previous = round_of(read_trace(graph.get(), o.flow));
+        const Trace trace = read_trace(graph.get(), o.flow);
+        previous = round_of(trace);
         stats.add(previous);
+        if (lines) {
+            json doc = document("round");
+            doc["round"] = stats.rounds();
+            doc["error"] = nullptr;
+            doc["trace"] = trace_json(trace);
+            print_json(doc, stdout, true);
+            std::fflush(stdout);
+        }
     } catch (const Exit &failure) {
+        if (lines) {
+            json doc = document("round");
+            doc["round"] = stats.rounds() + 1;
+            doc["error"] = failure.message;
+            doc["trace"] = nullptr;
+            print_json(doc, stdout, true);
+            std::fflush(stdout);
+        }
         Round lost = previous;
         for (auto &hop : lost.hops) {
             hop.replied = false;
@@ -413,14 +430,18 @@ int watch(const Options &o, Session &session)
             }
         }
     } else {
+        // JSON without --report: each round as a line as it ends, not the statistics.
+        const bool lines = !o.report && std::string(o.format->name) == "json";
         const unsigned rounds = o.count == 0 ? 10 : o.count;
         for (unsigned round = 0; round < rounds; ++round) {
             if (round > 0) {
                 sleep_seconds(o.watch_interval);
             }
-            one_round(o, session, stats, previous);
+            one_round(o, session, stats, previous, lines);
         }
-        print_report(stats, o);
+        if (!lines) {
+            print_report(stats, o);
+        }
     }
     return stats.complete_rounds() == stats.rounds() ? kExitComplete : kExitNotOk;
 }

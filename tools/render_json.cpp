@@ -1,19 +1,20 @@
-// The JSON document (tools/kavu-pathtrace.schema.json describes it): the request, the route
-// and every hop, each record's fields by name. Enumerations are names, with the number beside
-// them in KEY_value; a value the answer does not hold is null, and so is the profile of a hop
-// without data.
+// The JSON trace document (tools/schema/kavu-pathtrace.schema.json describes it): the
+// request, the route and every hop, each record's fields by name. Enumerations are names, with
+// the number beside them in KEY_value; a value the answer does not hold is null, and so is the
+// profile of a hop without data. The pieces are shared with the other documents (json_doc.hpp).
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <iterator>
+#include <string_view>
 
+#include "json_doc.hpp"
+#include "kavu_error_codes-gen.h"
 #include "render.hpp"
 #include "text.hpp"
 
 namespace kavu::tool {
 namespace {
-
-using json = nlohmann::ordered_json;
 
 json json_value(const Value &v)
 {
@@ -58,7 +59,39 @@ json text_or_null(const std::string &s)
     return s.empty() ? json(nullptr) : json(s);
 }
 
-json request_of(const Flow &flow)
+// The names of the library's statuses, without their prefix: KAVU_ERR_RESOURCE_BUSY is
+// "RESOURCE_BUSY", KAVU_OK "OK".
+#define KAVU_TOOL_STATUS_NAME(name, text) #name,
+constexpr const char *kStatusNames[] = {KAVU_ERRNO_ENTRIES(KAVU_TOOL_STATUS_NAME)};
+#undef KAVU_TOOL_STATUS_NAME
+
+std::string status_name(kavu_status_t status)
+{
+    const auto index = static_cast<size_t>(status);
+    if (static_cast<int>(status) < 0 || index >= std::size(kStatusNames)) {
+        return "unknown";
+    }
+    std::string_view name = kStatusNames[index];
+    for (std::string_view prefix : {"KAVU_ERR_", "KAVU_"}) {
+        if (name.substr(0, prefix.size()) == prefix) {
+            name.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    return std::string(name);
+}
+
+}  // namespace
+
+json document(const char *kind)
+{
+    json doc;
+    doc["version"] = kJsonVersion;
+    doc["kind"] = kind;
+    return doc;
+}
+
+json request_json(const Flow &flow)
 {
     json req;
     sockaddr sa{};
@@ -74,32 +107,49 @@ json request_of(const Flow &flow)
     return req;
 }
 
-}  // namespace
-
-void render_json(const Trace &t, std::FILE *out)
+json hop_json(const Hop &h, const ProfileFamily &family)
 {
-    json doc;
-    doc["version"] = kJsonVersion;
-    doc["request"] = request_of(t.flow);
+    json n;
+    n["hostname"] = text_or_null(h.host);
+    add_fields(n, h.fields);
+    n["note"] = text_or_null(h.note);
+    n["echo"] = record_or_null(h.echo);
+    if (family.handle != nullptr) {
+        n["profile"] = h.has_data() ? record_or_null(h.profile) : json(nullptr);
+    }
+    return n;
+}
+
+json trace_json(const Trace &t)
+{
+    json doc = document("trace");
+    doc["request"] = request_json(t.flow);
     json route = json::object();
     add_fields(route, t.route_fields);
     route["failure"] = text_or_null(t.failure);
     doc["route"] = route;
     doc["nodes"] = json::array();
     for (const Hop &h : t.hops) {
-        json n;
-        n["hostname"] = text_or_null(h.host);
-        add_fields(n, h.fields);
-        n["note"] = text_or_null(h.note);
-        n["echo"] = record_or_null(h.echo);
-        if (t.flow.profile->handle != nullptr) {
-            n["profile"] = h.has_data() ? record_or_null(h.profile) : json(nullptr);
-        }
-        doc["nodes"].push_back(std::move(n));
+        doc["nodes"].push_back(hop_json(h, *t.flow.profile));
     }
-    // A text of the element that is not UTF-8 gets U+FFFD in place of its bad bytes instead
-    // of ending the run.
-    std::fprintf(out, "%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+    return doc;
+}
+
+void add_status(json &object, const std::string &key, kavu_status_t status)
+{
+    object[key] = status_name(status);
+    object[key + "_value"] = static_cast<int>(status);
+}
+
+void print_json(const json &doc, std::FILE *out, bool one_line)
+{
+    std::fprintf(out, "%s\n",
+                 doc.dump(one_line ? -1 : 2, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+void render_json(const Trace &t, std::FILE *out)
+{
+    print_json(trace_json(t), out);
 }
 
 }  // namespace kavu::tool

@@ -398,7 +398,7 @@ TEST(LabAllPaths, AnElementOutOfBudgetIsReported)
             ASSERT_FALSE(doc.is_discarded()) << r.out;
             int failed = 0;
             for (const auto &f : doc["flows"]) {
-                failed += f["status"] == "resource busy" ? 1 : 0;
+                failed += f["status"] == "RESOURCE_BUSY" ? 1 : 0;
             }
             EXPECT_GT(failed, 0) << r.out;
             EXPECT_EQ(doc["flows"][0]["status_value"], 0) << "the first flow fits the budget";

@@ -121,6 +121,19 @@ def test_all_paths_table_and_drawing(tmp_path):
     assert r.returncode == 0, r.stderr
     expect("all_paths_lab.table", r.stdout)
 
+    # Each router shows the address that the flows of each branch meet: dist2 answers from
+    # the link it is reached by, core1's on one branch and core2's on the other.
+    r = run_tool("--topology", str(EXPECTED.parent.parent / "e2e" / "networks" / "lab.yaml"), "--clock", CLOCK,
+                 "--all-paths", "--profile", "cpu", "--format", "json", "10.10.1.10:40000", "10.20.10.20:443")
+    assert r.returncode == 0, r.stderr
+    expect("all_paths_lab.json", r.stdout)
+    doc = json.loads(r.stdout)
+    names = [n["hostname"] for n in doc["nodes"]]
+    assert doc["nodes"][names.index("dist2")]["addresses"] == ["10.0.3.1", "10.0.3.3"]
+    met = {names[doc["paths"][p]["nodes"][2]]: doc["paths"][p]["addresses"][3] for p in range(2)}
+    assert met == {"core1": "10.0.3.1", "core2": "10.0.3.3"}
+    assert [f["status"] for f in doc["flows"]] == ["OK"] * len(doc["flows"])
+
     r = run_tool("--topology", str(EXPECTED.parent.parent / "e2e" / "networks" / "lab.yaml"), "--clock", CLOCK,
                  "--all-paths", "--profile", "cpu", "--format", "dot", "10.10.1.10:40000", "10.20.10.20:443")
     assert r.returncode == 0, r.stderr
@@ -213,6 +226,19 @@ def test_watch_report_keeps_statistics_and_the_route_change(element, form):
             tool.wait()
     assert tool.returncode == 0, err
     expect(f"watch_report.{form}", out)
+
+
+def test_watch_rounds_as_json_lines(tmp_path):
+    # Without --report, JSON is one line per round, each written as its round ends.
+    topology = tmp_path / "change.yaml"
+    topology.write_text(static_network("r2"))
+    r = run_tool("--topology", str(topology), "--clock", CLOCK, "--watch", "0", "--count", "2", "--format", "json",
+                 "10.1.0.10:40000", "10.2.0.20:443")
+    assert r.returncode == 0, r.stderr
+    expect("watch_rounds.jsonl", r.stdout)
+    rounds = [json.loads(line) for line in r.stdout.splitlines()]
+    assert [(d["kind"], d["round"], d["error"]) for d in rounds] == [("round", 1, None), ("round", 2, None)]
+    assert [n["hostname"] for n in rounds[1]["trace"]["nodes"]] == ["r1", "r2", "r4"]
 
 
 def tmux(server, *args):

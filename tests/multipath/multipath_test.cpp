@@ -532,3 +532,90 @@ TEST_F(BusyElement, AnAnswerTooLargeForTheSessionIsNotCalledAgain)
     EXPECT_EQ(enumerate(1, 4, 1024).status, KAVU_ERR_RESOURCE_BUSY);
     EXPECT_EQ(calls(), 1);
 }
+
+std::string text_of(const struct sockaddr &address)
+{
+    struct sockaddr_in in {};
+    std::memcpy(&in, &address, sizeof in);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return text;
+}
+
+// A hop that does not answer at all is known only by where it stands: after which router, at
+// which depth. Silent hops on two branches at the same depth are two routers, each reached
+// from its own branch, never one router that joins the branches.
+TEST(MultipathSilentHops, OnDifferentBranchesAtTheSameDepthStayDistinct)
+{
+    kavu::test::ScriptedElement element;
+    element.handle([](const wire::TraceRequest &r, wire::TraceResponse *reply) {
+        const bool even = r.flow().source_port() % 2 == 0;
+        *reply = kavu::test::make_reply(4, 1);
+        reply->mutable_hops(1)->set_hostname(even ? "b1" : "b2");
+        reply->mutable_hops(1)->mutable_echo()->mutable_reachability_address()->set_address(
+            even ? "10.0.21.1" : "10.0.22.1");
+        // Hop 3 is silent on both branches: a plain traceroute hop without a name or an
+        // address, as a router that sends no reply shows.
+        wire::Hop silent;
+        silent.set_hostname("");
+        silent.set_node_type(wire::NODE_TYPE_TRACEROUTE);
+        silent.set_index(3);
+        silent.set_ttl(61);
+        silent.set_status(wire::NODE_STATUS_OK);
+        silent.mutable_echo();
+        *reply->mutable_hops(2) = silent;
+        return grpc::Status::OK;
+    });
+    ASSERT_TRUE(element.start());
+    kavu_element_options_t session_options{};
+    kavu_element_options_init(&session_options);
+    const kavu::test::SessionGuard session(element.target(), session_options);
+    ASSERT_EQ(session.status(), KAVU_OK);
+    const struct sockaddr src = address("10.1.0.10", 40000);
+    const struct sockaddr dst = address("10.2.0.20", 443);
+    pathtrace_path_specifier_t *spec = nullptr;
+    pathtrace_request_t *request = nullptr;
+    ASSERT_EQ(kavu_pathtrace_new_path_spec(&src, &dst, PT_PROT_TYPE_TCP, &spec), KAVU_OK);
+    ASSERT_EQ(kavu_pathtrace_new_request(PT_PROF_TYPE_SYSTEM_CPU, spec, 10, &request), KAVU_OK);
+    pathtrace_multipath_t *result = nullptr;
+    ASSERT_EQ(kavu_pathtrace_enumerate_paths(session.get(), request, nullptr, &result), KAVU_OK);
+    kavu_pathtrace_destroy_request(&request);
+    kavu_pathtrace_destroy_path_spec(&spec);
+
+    uint32_t nodes = 0, edges = 0, paths = 0;
+    ASSERT_EQ(kavu_pathtrace_multipath_get_counts(result, &nodes, &edges, &paths, nullptr), KAVU_OK);
+    EXPECT_EQ(paths, 2u);
+    // hop1, b1, b2, a silent hop after each of them, hop4.
+    EXPECT_EQ(nodes, 6u);
+    std::map<uint32_t, std::set<uint32_t>> into_silent;  // silent router -> the routers before it
+    for (uint32_t i = 0; i < edges; ++i) {
+        pathtrace_multipath_edge_t edge{};
+        ASSERT_EQ(kavu_pathtrace_multipath_get_edge(result, i, &edge), KAVU_OK);
+        pathtrace_multipath_node_info_t to{};
+        ASSERT_EQ(kavu_pathtrace_multipath_get_node(result, edge.to, &to), KAVU_OK);
+        if (to.hostname[0] == '\0') {
+            EXPECT_EQ(to.depth, 3u);
+            into_silent[edge.to].insert(edge.from);
+        }
+    }
+    ASSERT_EQ(into_silent.size(), 2u);
+    for (const auto &[silent, from] : into_silent) {
+        EXPECT_EQ(from.size(), 1u) << "silent router " << silent << " joins the branches";
+    }
+    EXPECT_NE(*into_silent.begin()->second.begin(), *into_silent.rbegin()->second.begin());
+    // Each path gives the address its flows met at each hop; the silent hop has none.
+    std::set<std::string> second;
+    for (uint32_t p = 0; p < paths; ++p) {
+        struct sockaddr met {};
+        ASSERT_EQ(kavu_pathtrace_multipath_get_path_address(result, p, 1, &met), KAVU_OK);
+        second.insert(text_of(met));
+        ASSERT_EQ(kavu_pathtrace_multipath_get_path_address(result, p, 2, &met), KAVU_OK);
+        EXPECT_EQ(text_of(met), "0.0.0.0");
+        EXPECT_EQ(kavu_pathtrace_multipath_get_path_address(result, p, 4, &met), KAVU_ERR_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(second, (std::set<std::string>{"10.0.21.1", "10.0.22.1"}));
+    struct sockaddr met {};
+    EXPECT_EQ(kavu_pathtrace_multipath_get_path_address(result, paths, 0, &met), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_get_path_address(result, 0, 0, nullptr), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_destroy(&result), KAVU_OK);
+}
