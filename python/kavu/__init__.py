@@ -403,6 +403,7 @@ class Trace:
         route["failure"] = failure
         return {
             "version": JSON_VERSION,
+            "kind": "trace",
             "request": {
                 "source": str(self.source.address),
                 "source_port": self.source.port,
