@@ -25,31 +25,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kavu-pathtrace.pc.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavu-pathtrace.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Debian packages (cpack -G DEB in a build folder): the libraries, the tool and the element,
-# one package each, from the install rules of each component (the top-level CMakeLists names
-# the component of each folder). The element's package carries its systemd unit.
+# The live element's systemd unit (its package is built from debian/, as Debian builds
+# packages: dpkg-buildpackage, then lintian; cmake/packaging/NOTES.md).
+set(KAVU_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+  "Folder of the element's systemd unit, below the install prefix unless absolute")
 install(FILES ${PROJECT_SOURCE_DIR}/element/linux/kavu-element.service
-  DESTINATION lib/systemd/system COMPONENT element)
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kavu)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "kavu path-trace maintainers <maintainers@kavu.invalid>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL libraries tool element)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# Dependencies on Debian's libraries come from dpkg-shlibdeps; ours from the packages here.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-  ${PROJECT_BINARY_DIR}/idl ${PROJECT_BINARY_DIR}/core ${PROJECT_BINARY_DIR}/src)
-set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libkavu-pathtrace1)
-set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kavu-pathtrace)
-set(CPACK_DEBIAN_ELEMENT_PACKAGE_NAME kavu-element)
-set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "kavu path-trace client library and SDK core (C ABI), with headers")
-set(CPACK_DEBIAN_TOOL_DESCRIPTION "kavu-pathtrace: traceroute-like tool over the path-trace library")
-set(CPACK_DEBIAN_ELEMENT_DESCRIPTION "kavu-element: path-trace element, modelled or live (--linux), with its systemd unit")
-set(CPACK_COMPONENT_TOOL_DEPENDS libraries)
-set(CPACK_COMPONENT_ELEMENT_DEPENDS libraries)
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-include(CPack)
+  DESTINATION ${KAVU_SYSTEMD_UNIT_DIR})

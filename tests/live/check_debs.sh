@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Makes the build's Debian packages with CPack, installs them into a fresh root (dpkg -x),
-# and starts the command of the element's systemd unit from that root: in a network
-# namespace of its own, with throw-away TLS material and credentials where systemd would put
-# them (CREDENTIALS_DIRECTORY). Then traces a flow through it with the installed tool.
-#   check_debs.sh BUILD_DIR
+# Unpacks the project's Debian packages (tests/packaging/build_debs.sh made them) into a
+# fresh root (dpkg -x), and starts the command of the element's systemd unit from that root:
+# in a network namespace of its own, with throw-away TLS material and credentials where
+# systemd would put them (CREDENTIALS_DIRECTORY). Then traces a flow through it with the
+# unpacked tool.
+#   check_debs.sh DEBS_DIR
 set -euo pipefail
-build=$1
+debs_dir=$1
 work=$(mktemp -d /tmp/kvl-debs-XXXXXX)
 ns=kvl-debs-$$
 pid=
@@ -16,21 +17,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { tail -n 30 "$work/cpack.log"; exit 1; }
-debs=("$work"/out/*.deb)
-if [ ${#debs[@]} -ne 3 ]; then echo "want three packages, got: ${debs[*]}"; exit 1; fi
 root=$work/root
-for deb in "${debs[@]}"; do
+for deb in "$debs_dir"/libkavu-pathtrace1_*.deb "$debs_dir"/kavu-pathtrace_*.deb "$debs_dir"/kavu-element_*.deb; do
   dpkg -x "$deb" "$root"
   echo "$(dpkg-deb -f "$deb" Package): depends on $(dpkg-deb -f "$deb" Depends)"
 done
-for f in usr/bin/kavu-element usr/bin/kavu-pathtrace usr/lib/systemd/system/kavu-element.service; do
+for f in usr/bin/kavu-element usr/bin/kavu-pathtrace lib/systemd/system/kavu-element.service; do
   [ -e "$root/$f" ] || { echo "the packages lack /$f"; exit 1; }
 done
-ls "$root"/usr/lib/libkavu_pathtrace.so* "$root"/usr/lib/libkavu_core.so* >/dev/null
-dpkg-deb -f "$work"/out/kavu-element_*.deb Depends | grep -q libkavu-pathtrace1 || { echo "the element does not depend on the libraries"; exit 1; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+ls "$root/usr/lib/$multiarch"/libkavu_pathtrace.so.1 "$root/usr/lib/$multiarch"/libkavu_core.so.1 >/dev/null
+dpkg-deb -f "$debs_dir"/kavu-element_*.deb Depends | grep -q libkavu-pathtrace1 || { echo "the element does not depend on the libraries"; exit 1; }
+# Installed, the programs find the libraries on the system's path; unpacked here, through
+# LD_LIBRARY_PATH.
+export LD_LIBRARY_PATH=$root/usr/lib/$multiarch
 
-unit=$root/usr/lib/systemd/system/kavu-element.service
+unit=$root/lib/systemd/system/kavu-element.service
 for line in AmbientCapabilities=CAP_NET_RAW CapabilityBoundingSet=CAP_NET_RAW NoNewPrivileges=yes; do
   grep -qx "$line" "$unit" || { echo "the unit lacks $line"; exit 1; }
 done
