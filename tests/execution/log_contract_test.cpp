@@ -4,10 +4,9 @@
 // The core's threshold stays at its default: which lines are written is the core's choice,
 // so the library hands every line over. Each row is one road through execution, with every
 // line it logs in order: format, formatted text, level, level name, object.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -89,7 +88,8 @@ struct Line {
 const std::string f = kExecute;
 
 const Line kSource = {"%s: src_ip %s\n", f + ": src_ip 192.168.1.10\n"};
-const Line kReturned = {"%s: returned from execute request idl\n", f + ": returned from execute request idl\n"};
+const Line kReturned = {"%s: returned from execute request idl\n",
+                        f + ": returned from execute request idl\n"};
 Line node_list(int n)
 {
     return {"%s: node list %d\n", f + ": node list " + std::to_string(n) + "\n"};
@@ -148,7 +148,8 @@ class LogContractTest : public ::testing::Test {
 
 MATCHER(SameLine, "")
 {
-    return std::get<0>(arg).format == std::get<1>(arg).format && std::get<0>(arg).text == std::get<1>(arg).text;
+    return std::get<0>(arg).format == std::get<1>(arg).format &&
+           std::get<0>(arg).text == std::get<1>(arg).text;
 }
 
 void PrintTo(const Line &line, std::ostream *os)
@@ -204,11 +205,16 @@ TEST_F(LogContractTest, EveryLineReachesTheCoresLogFunctionAtTheDefaultLevel)
          as_sockaddr(v4_dest),
          true,
          {},
-         {kSource, kReturned,
+         {kSource,
+          kReturned,
           {"%s: returned rc failed = %s\n",
-           f + ": returned rc failed = " + kavu_strerror(kavu_util_pl_grpc_code_to_status(grpc::StatusCode::UNAVAILABLE)) +
-               "\n"}}},
-        {"an answer without hops", as_sockaddr(v4), as_sockaddr(v4_dest), false, make_reply(0, 1),
+           f + ": returned rc failed = " +
+               kavu_strerror(kavu_util_pl_grpc_code_to_status(grpc::StatusCode::UNAVAILABLE)) + "\n"}}},
+        {"an answer without hops",
+         as_sockaddr(v4),
+         as_sockaddr(v4_dest),
+         false,
+         make_reply(0, 1),
          {kSource, kReturned, node_list(0)}},
     };
     for (const Row &row : rows) {
@@ -226,7 +232,8 @@ TEST_F(LogContractTest, EveryLineReachesTheCoresLogFunctionAtTheDefaultLevel)
         clear_calls();
         GraphGuard guard;
         const kavu_status_t rc = kavu_pathtrace_execute_request(ne_, request_, &guard.graph);
-        EXPECT_EQ(rc == KAVU_OK, !row.fails && row.source == as_sockaddr(v4) && row.dest == as_sockaddr(v4_dest));
+        EXPECT_EQ(rc == KAVU_OK,
+                  !row.fails && row.source == as_sockaddr(v4) && row.dest == as_sockaddr(v4_dest));
         const std::vector<Call> calls = calls_of(kExecute);
         EXPECT_THAT(debug_lines(calls), ::testing::Pointwise(SameLine(), row.lines));
         EXPECT_EQ(debug_lines(calls).size(), calls.size()) << "no line but debug lines";
@@ -238,7 +245,8 @@ TEST_F(LogContractTest, EveryLineReachesTheCoresLogFunctionAtTheDefaultLevel)
 TEST_F(LogContractTest, NodeCreationFailureWritesTheErrorLine)
 {
     element_.answer(three_entries());
-    const std::string error_text = std::string("Memory failed for head node error code ") + kavu_strerror(KAVU_ERR_MEM_FAIL);
+    const std::string error_text =
+        std::string("Memory failed for head node error code ") + kavu_strerror(KAVU_ERR_MEM_FAIL);
     bool found = false;
     for (uint64_t n = 1; n < 2000 && !found; ++n) {
         clear_calls();
@@ -264,9 +272,12 @@ TEST_F(LogContractTest, NodeCreationFailureWritesTheErrorLine)
         EXPECT_EQ(error.format, "Memory failed for head node error code %s");
         EXPECT_EQ(error.text, error_text);
         EXPECT_NE(error.obj, nullptr);
-        const std::vector<Line> expected = {
-            kSource,          kReturned, node_list(3), node(0, "hop1", "node_type 1 node index 1 node status 0"),
-            node(2, "hop2", "node_type -1 node index -2 node status -56"), hostname("hop1")};
+        const std::vector<Line> expected = {kSource,
+                                            kReturned,
+                                            node_list(3),
+                                            node(0, "hop1", "node_type 1 node index 1 node status 0"),
+                                            node(2, "hop2", "node_type -1 node index -2 node status -56"),
+                                            hostname("hop1")};
         EXPECT_THAT(debug_lines(calls), ::testing::Pointwise(SameLine(), expected));
         EXPECT_EQ(debug_lines(calls).size() + 1, calls.size()) << "one error line";
     }
