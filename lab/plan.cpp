@@ -47,7 +47,29 @@ struct LinkFaults {
 
 LinkFaults link_faults(const em::Link &l)
 {
-    return {l.delay_ms, 0, 0};
+    return {l.delay_ms, l.jitter_ms, l.loss};
+}
+
+// The fewest prefixes that cover first..last exactly.
+std::vector<em::Prefix> blocks_of(uint32_t first, uint32_t last)
+{
+    std::vector<em::Prefix> out;
+    for (uint64_t a = first; a <= last;) {
+        int length = 32;
+        while (length > 0) {
+            const uint64_t size = uint64_t{1} << (33 - length);
+            if (a % size != 0 || a + size - 1 > last) {
+                break;
+            }
+            --length;
+        }
+        em::Prefix p;
+        p.address = static_cast<uint32_t>(a);
+        p.length = static_cast<uint8_t>(length);
+        out.push_back(p);
+        a += uint64_t{1} << (32 - length);
+    }
+    return out;
 }
 
 }  // namespace
@@ -198,9 +220,12 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         }
     }
 
-    // A host per end subnet (an interface without a link, wider than /32). It owns every
-    // address of the subnet but the router's (a local route for the whole subnet), so that a
-    // flow to any address there is answered, as the model treats it as reached.
+    // A host per end subnet (an interface without a link, wider than /32). Without a host list
+    // it owns every address of the subnet but the router's (a local route for the whole
+    // subnet), so that a flow to any address there is answered, as the model treats it as
+    // reached. With one it owns exactly the listed addresses (the first on its interface, the
+    // others as local routes), so that the router cannot resolve any other and answers host
+    // unreachable; with an empty list it holds no address at all.
     for (size_t f = 0; f < net.interfaces.size(); ++f) {
         const em::Interface &fi = net.interfaces[f];
         if (fi.link >= 0 || fi.subnet.length == 32) {
@@ -214,25 +239,47 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         ns.gateway = fi.address;
         ns.label = "host-" + em::format_prefix(fi.subnet);
         ns.name = plan.prefix + "host-" + netns_word(fi.subnet);
+        const auto *listed = net.hosts(static_cast<int>(f));
         const uint32_t size = fi.subnet.length == 0 ? 0 : (1U << (32 - fi.subnet.length));
         const uint32_t last = fi.subnet.address + (size - 1);
-        ns.host_address = fi.subnet.length >= 31 ? (fi.address == last ? fi.subnet.address : last)
-                                                 : (fi.address == last - 1 ? last - 2 : last - 1);
+        if (listed == nullptr) {
+            ns.host_address = fi.subnet.length >= 31 ? (fi.address == last ? fi.subnet.address : last)
+                                                     : (fi.address == last - 1 ? last - 2 : last - 1);
+        } else if (!listed->empty()) {
+            ns.host_address = listed->front().first;
+        }
         const std::string router = em::format_ipv4(fi.address);
         ns.sysctls = {
             "net/ipv6/conf/all/disable_ipv6=1", "net/ipv6/conf/default/disable_ipv6=1",
             "net/ipv4/conf/all/rp_filter=0",    "net/ipv4/conf/default/rp_filter=0",
             "net/ipv4/icmp_ratemask=0",         "net/ipv4/icmp_ratelimit=0",
         };
-        ns.commands = {
-            "link set lo up",
-            "addr add " + em::format_ipv4(ns.host_address) + "/" + std::to_string(fi.subnet.length) +
-                " dev eth0",
-            "link set eth0 up",
-            "route add local " + em::format_prefix(fi.subnet) + " dev lo table local",
-            "route add " + router + "/32 dev eth0 table local",
-            "route add default via " + router + " dev eth0",
-        };
+        ns.commands = {"link set lo up", "link set eth0 up"};
+        if (listed == nullptr || !listed->empty()) {
+            ns.commands.insert(ns.commands.begin() + 1, "addr add " + em::format_ipv4(ns.host_address) + "/" +
+                                                            std::to_string(fi.subnet.length) + " dev eth0");
+            std::vector<em::Prefix> local;
+            if (listed == nullptr) {
+                local = {fi.subnet};
+            } else {
+                for (const em::HostRange &r : *listed) {
+                    uint32_t from = r.first;
+                    if (from == ns.host_address) {  // on eth0 already
+                        if (from == r.last) {
+                            continue;
+                        }
+                        ++from;
+                    }
+                    const auto more = blocks_of(from, r.last);
+                    local.insert(local.end(), more.begin(), more.end());
+                }
+            }
+            for (const em::Prefix &p : local) {
+                ns.commands.push_back("route add local " + em::format_prefix(p) + " dev lo table local");
+            }
+            ns.commands.push_back("route add " + router + "/32 dev eth0 table local");
+            ns.commands.push_back("route add default via " + router + " dev eth0");
+        }
         plan.links.push_back("link add eth0 netns " + ns.name + " type veth peer name " +
                              plan.kernel_name[static_cast<int>(f)] + " netns " +
                              plan.namespaces[router_ns[static_cast<size_t>(fi.node)]].name);
