@@ -6,6 +6,7 @@
 //   kavu-lab status [NAME]
 //   kavu-lab exec NODE [--name NAME] -- COMMAND...
 //   kavu-lab target SOURCE [--name NAME]
+//   kavu-lab trace NAME SOURCE DEST [kavu-pathtrace options]
 //
 // NAME defaults to "kavu". A file the emulator refuses is refused with the emulator's
 // message, before anything is made. NODE is a node's name, a host's label
@@ -28,22 +29,72 @@ namespace {
 namespace em = kavu::emulator;
 namespace lab = kavu::lab;
 
-// The element program: beside this one in a build tree (../element/) or an install (same
-// folder), else kavu-element from PATH.
-std::string default_element_program()
+// A program of the project: beside this one in a build tree (../FOLDER/) or an install (same
+// folder), else NAME from PATH.
+std::string default_program(const char *folder, const char *name)
 {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         self[n] = '\0';
         const auto dir = std::filesystem::path(self).parent_path();
-        for (const auto &candidate : {dir / ".." / "element" / "kavu-element", dir / "kavu-element"}) {
+        for (const auto &candidate : {dir / ".." / folder / name, dir / name}) {
             if (access(candidate.c_str(), X_OK) == 0) {
                 return std::filesystem::weakly_canonical(candidate).string();
             }
         }
     }
-    return "kavu-element";
+    return name;
+}
+
+std::string labs_list(const std::vector<std::string> &labs)
+{
+    std::string text;
+    for (const auto &l : labs) {
+        text += (text.empty() ? "" : ", ") + l;
+    }
+    return labs.empty() ? "no lab is up" : "labs up: " + text;
+}
+
+// kavu-pathtrace in the source's namespace (a host's, or a router's for one of its own
+// addresses), asking the lab's element on the router of the source's subnet (or that router's
+// own), with the lab's CA, server name and token (in KAVU_TOKEN, never on a command line).
+int trace_in_lab(const std::string &name, const std::string &source, const std::string &destination,
+                 const std::vector<std::string> &tool_options, const std::string &program)
+{
+    const lab::State state = lab::read_state(name);
+    const std::string address = source.substr(0, source.rfind(':'));
+    const auto *entry = lab::find_entry(state, address);
+    if (entry == nullptr || !em::parse_ipv4(address)) {
+        std::fprintf(stderr, "kavu-lab: no host subnet or router of lab %s holds the source address '%s'\n",
+                     name.c_str(), address.c_str());
+        return 1;
+    }
+    const auto *router = entry->host ? lab::find_entry(state, entry->router) : entry;
+    if (router == nullptr || router->element.empty()) {
+        std::fprintf(stderr, "kavu-lab: %s runs no live element (%s)\n",
+                     entry->host ? entry->router.c_str() : entry->label.c_str(),
+                     state.live_elements ? "it does not run path trace" : state.note.c_str());
+        return 1;
+    }
+    const std::string asked =
+        (entry->host ? entry->gateway : address) + ":" + std::to_string(lab::kElementPort);
+    const std::string token = lab::read_text(lab::lab_run_dir(name) + "/token");
+    if (token.empty()) {
+        std::fprintf(stderr, "kavu-lab: cannot read the token of lab %s\n", name.c_str());
+        return 1;
+    }
+    setenv("KAVU_TOKEN", token.substr(0, token.find('\n')).c_str(), 1);
+    std::vector<std::string> argv = {program,
+                                     "--element",
+                                     asked,
+                                     "--tls-ca",
+                                     lab::lab_run_dir(name) + "/ca.pem",
+                                     "--tls-server-name",
+                                     lab::kElementName};
+    argv.insert(argv.end(), tool_options.begin(), tool_options.end());
+    argv.insert(argv.end(), {source, destination});
+    return lab::run_in(entry->netns, argv);
 }
 
 int status_of(const std::string &name)
@@ -65,8 +116,10 @@ int status_of(const std::string &name)
             }
             std::printf("\n");
         }
+        std::printf("  the routers' CPU and memory are this host's: the namespaces share one kernel\n");
     } catch (const lab::LabError &e) {
         std::printf("  %s\n", e.what());
+        return 1;
     }
     return 0;
 }
@@ -77,7 +130,7 @@ int main(int argc, char **argv)
 {
     CLI::App app{"kavu-lab: turns a topology file into a network of Linux namespaces"};
     app.require_subcommand(1);
-    std::string name = "kavu", file, element = default_element_program(), node, source;
+    std::string name = "kavu", file, element = default_program("element", "kavu-element"), node, source;
     bool no_elements = false, dry_run = false;
     std::vector<std::string> command;
 
@@ -116,9 +169,18 @@ int main(int argc, char **argv)
     target->add_option("SOURCE", source, "the flow's source address, or a node name")->required();
     target->add_option("--name", name, "the lab's name")->capture_default_str();
     bool tool_options = false;
-    target->add_flag(
-        "--tool-options", tool_options,
-        "print kavu-pathtrace's options for it (the token is in the lab's folder, for KAVU_TOKEN)");
+    target->add_flag("--tool-options", tool_options,
+                     "print kavu-pathtrace's options for it, which work only inside the lab's namespaces "
+                     "(the token is in the lab's folder, for KAVU_TOKEN); kavu-lab trace does it all");
+
+    auto *trace = app.add_subcommand(
+        "trace",
+        "traces a flow with kavu-pathtrace from its source's namespace, through the lab's live elements");
+    std::string trace_lab, destination, pathtrace = default_program("tools", "kavu-pathtrace");
+    trace->add_option("NAME", trace_lab, "the lab's name")->required();
+    trace->add_option("SOURCE", source, "the flow's source, ADDRESS:PORT")->required();
+    trace->add_option("DEST", destination, "its destination, ADDRESS:PORT")->required();
+    trace->prefix_command();  // what follows goes to kavu-pathtrace
 
     CLI11_PARSE(app, argc, argv);
 
@@ -169,22 +231,46 @@ int main(int argc, char **argv)
             return 0;
         }
         if (down->parsed()) {
+            if (geteuid() != 0) {
+                std::fprintf(
+                    stderr,
+                    "kavu-lab: down needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN) to remove namespaces\n");
+                return 1;
+            }
+            const auto labs = lab::labs_up();
+            if (std::find(labs.begin(), labs.end(), name) == labs.end()) {
+                std::fprintf(stderr, "kavu-lab: lab %s is not up (%s)\n", name.c_str(),
+                             labs_list(labs).c_str());
+                return 1;
+            }
             const int removed = lab::down(name);
             std::printf("lab %s down: %d namespaces removed\n", name.c_str(), removed);
             return 0;
         }
         if (status->parsed()) {
-            if (!status_name.empty()) {
-                return status_of(status_name);
-            }
             const auto labs = lab::labs_up();
+            if (!status_name.empty() && std::find(labs.begin(), labs.end(), status_name) == labs.end()) {
+                std::fprintf(stderr, "kavu-lab: lab %s is not up (%s)\n", status_name.c_str(),
+                             labs_list(labs).c_str());
+                return 1;
+            }
             if (labs.empty()) {
                 std::printf("no lab is up\n");
             }
+            int result = 0;
             for (const auto &l : labs) {
-                status_of(l);
+                if (status_name.empty() || l == status_name) {
+                    result = std::max(result, status_of(l));
+                }
             }
-            return 0;
+            if (result != 0 && geteuid() != 0) {
+                std::fprintf(stderr,
+                             "kavu-lab: status needs root to read the labs' state in /run/kavu-lab\n");
+            }
+            return result;
+        }
+        if (trace->parsed()) {
+            return trace_in_lab(trace_lab, source, destination, trace->remaining(), pathtrace);
         }
         const lab::State state = lab::read_state(name);
         if (exec->parsed()) {

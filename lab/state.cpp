@@ -1,6 +1,10 @@
 // A lab's state file: written by up, read by everything else.
 #include "state.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +33,12 @@ void write_state(const Plan &plan, bool live_elements, const std::string &note,
             e["router"] = ns.router;
             e["gateway"] = em::format_ipv4(ns.gateway);
         }
+        if (!ns.host) {
+            auto &addresses = e["addresses"] = nlohmann::ordered_json::array();
+            for (const uint32_t a : ns.addresses) {
+                addresses.push_back(em::format_ipv4(a));
+            }
+        }
         if (const auto found = elements.find(i); found != elements.end()) {
             e["element"] = em::format_ipv4(ns.addresses.front()) + ":" + std::to_string(kElementPort);
             e["pid"] = found->second;
@@ -43,6 +53,9 @@ State read_state(const std::string &lab)
     State state;
     state.lab = lab;
     std::ifstream in(lab_run_dir(lab) + "/state.json");
+    if (!in && geteuid() != 0 && access(lab_run_dir(lab).c_str(), X_OK) != 0 && errno == EACCES) {
+        fail("the state of lab '" + lab + "' is root's (" + lab_run_dir(lab) + "): run kavu-lab as root");
+    }
     if (!in) {
         fail("lab '" + lab + "' is not up (no " + lab_run_dir(lab) + "/state.json)");
     }
@@ -61,6 +74,7 @@ State read_state(const std::string &lab)
             entry.gateway = e.value("gateway", "");
             entry.element = e.value("element", "");
             entry.pid = e.value("pid", 0);
+            entry.addresses = e.value("addresses", std::vector<std::string>{});
             state.entries.push_back(std::move(entry));
         }
     } catch (const nlohmann::json::exception &e) {
@@ -73,6 +87,11 @@ const State::Entry *find_entry(const State &state, const std::string &what)
 {
     for (const auto &e : state.entries) {
         if (e.label == what || e.netns == what) {
+            return &e;
+        }
+    }
+    for (const auto &e : state.entries) {
+        if (std::find(e.addresses.begin(), e.addresses.end(), what) != e.addresses.end()) {
             return &e;
         }
     }

@@ -22,11 +22,12 @@ struct State {
     struct Entry {
         std::string label, netns;
         bool host = false;
-        std::string subnet;   // a host's subnet
-        std::string router;   // a host: the router on its subnet
-        std::string element;  // a router with a live element: its target (ADDRESS:PORT)
-        std::string gateway;  // a host: the address of the router on its subnet
-        int pid = 0;          // its process
+        std::string subnet;                  // a host's subnet
+        std::string router;                  // a host: the router on its subnet
+        std::string element;                 // a router with a live element: its target (ADDRESS:PORT)
+        std::string gateway;                 // a host: the address of the router on its subnet
+        int pid = 0;                         // its process
+        std::vector<std::string> addresses;  // a router: its interface addresses
     };
     std::vector<Entry> entries;
 };
@@ -39,7 +40,8 @@ void write_state(const Plan &plan, bool live_elements, const std::string &note,
 // LabError for a lab that is not up or whose state cannot be read.
 State read_state(const std::string &lab);
 
-// The namespace of a node's name, a host's label, or an address inside a host's subnet.
+// The namespace of a node's name, a host's label, a router's address, or an address inside a
+// host's subnet.
 const State::Entry *find_entry(const State &state, const std::string &what);
 
 }  // namespace kavu::lab

@@ -90,14 +90,33 @@ TEST(Lab, CampusUpAndDownLeavesNothing)
     const auto status = run({kLab, "status", name});
     EXPECT_EQ(status.status, 0);
     EXPECT_NE(status.out.find("kavulab-" + name + "-host-10.20.10.0-24"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("the routers' CPU and memory are this host's"), std::string::npos)
+        << status.out;
+
+    // Without root, status and down say that they need it, and down leaves the lab as it is.
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string command : {"status", "down"}) {
+        std::vector<std::string> argv = nobody;
+        argv.insert(argv.end(), {kLab, command, name});
+        const auto refused = run(argv);
+        EXPECT_EQ(refused.status, 1) << command << ": " << refused.out;
+        EXPECT_NE(refused.out.find(command + " needs root"), std::string::npos)
+            << command << ": " << refused.out;
+    }
+    EXPECT_EQ(lab::lab_namespaces(name).size(), plan.namespaces.size());
 
     const auto down = run({kLab, "down", name});
     ASSERT_EQ(down.status, 0) << down.out;
     EXPECT_NE(down.out.find(std::to_string(plan.namespaces.size()) + " namespaces removed"),
               std::string::npos);
     EXPECT_TRUE(lab_gone(name));
-    // A second down finds nothing and is no failure.
-    EXPECT_EQ(run({kLab, "down", name}).status, 0);
+    // A lab that is not up: down and status fail and say which labs are up.
+    for (const char *command : {"down", "status"}) {
+        const auto gone = run({kLab, command, name});
+        EXPECT_EQ(gone.status, 1) << command;
+        EXPECT_NE(gone.out.find("lab " + name + " is not up ("), std::string::npos)
+            << command << ": " << gone.out;
+    }
 }
 
 TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)

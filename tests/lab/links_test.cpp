@@ -1,10 +1,12 @@
-// Links with delay in a lab, held against the model's round trips: a line of four routers
-// joined by 2 ms links. Debian's traceroute, one probe at a time (a burst queues in
-// wirefilter), sees at each hop the round trip that the model gives it, within 10 %.
+// A line of four routers joined by 2 ms links, as a lab: Debian's traceroute, one probe at a
+// time (a burst queues in wirefilter), sees at each hop the round trip that the model gives
+// it, within 10 %; and `kavu-lab trace` through the lab's live elements gives traceroute's
+// hops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "kavu_emulator.hpp"
 #include "lab.hpp"
@@ -68,6 +70,47 @@ TEST(LabLinks, DelaysGiveTheModelsRoundTrips)
         }
     }
     std::remove(file.c_str());
+}
+
+// kavu-lab trace runs kavu-pathtrace in the source host's namespace with the lab's element,
+// CA, server name and token: its hops are traceroute's. Options after the flow go to the tool.
+TEST(LabLinks, TraceGivesTracerouteHops)
+{
+    const std::string file = lab::test::write_temp("trace", kLine);
+    const std::string name = lab::test::unique_lab_name("trace");
+    LabGuard guard(KAVU_LAB_BIN, name);
+    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN});
+    std::remove(file.c_str());
+    ASSERT_EQ(up.status, 0) << up.out;
+    ASSERT_NE(up.out.find("live elements running"), std::string::npos) << up.out;
+
+    const auto traced = lab::test::parse_traceroute_lines(
+        run({KAVU_LAB_BIN, "exec", "10.1.0.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w",
+             "5", "-T", "-p", "443", "--sport=40000", "-s", "10.1.0.10", "10.2.0.20"})
+            .out);
+    const auto trace =
+        run({KAVU_LAB_BIN, "trace", name, "10.1.0.10:40000", "10.2.0.20:443", "--format", "json"});
+    ASSERT_EQ(trace.status, 0) << trace.out;
+    const auto doc = nlohmann::json::parse(trace.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << trace.out;
+    std::vector<std::string> hops, expected;
+    for (const auto &n : doc["nodes"]) {
+        hops.push_back(n["echo"].value("reachability_addr", "?"));
+    }
+    for (const auto &l : traced) {
+        expected.push_back(l.address);
+    }
+    // The destination host is traceroute's last line; the tool may end at its router.
+    ASSERT_EQ(expected.size(), 5U);
+    if (hops.size() + 1 == expected.size()) {
+        expected.pop_back();
+    }
+    EXPECT_EQ(hops, expected) << trace.out;
+
+    // A source no host or router of the lab holds.
+    const auto stray = run({KAVU_LAB_BIN, "trace", name, "10.9.9.9:1", "10.2.0.20:443"});
+    EXPECT_EQ(stray.status, 1);
+    EXPECT_NE(stray.out.find("holds the source address '10.9.9.9'"), std::string::npos) << stray.out;
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 check_trace env LD_LIBRARY_PATH="$libdir" "$work/trace_flow-pc"
 
 # The tool's manual pages, schema and completion are installed.
-for f in share/man/man1/kavu-pathtrace.1 share/man/man1/kavu-element.1 share/man/man1/kavu-gen-network.1 \
+for f in share/man/man1/kavu-pathtrace.1 share/man/man1/kavu-element.1 share/man/man1/kavu-gen-network.1 share/man/man1/kavu-lab.1 \
   share/kavu/kavu-pathtrace.schema.json share/bash-completion/completions/kavu-pathtrace; do
   [ -f "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
