@@ -7,18 +7,15 @@
 set -euo pipefail
 build=${1:-build-release}
 lab="$build/lab/kavu-lab"
-tool="$build/tools/kavu-pathtrace"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 name="demo$$"
-trap '"$lab" down "$name" >/dev/null' EXIT
+trap '"$lab" down "$name" >/dev/null 2>&1 || true' EXIT
 
 "$lab" up "$here/examples/campus.yaml" --name "$name"
-if options=$("$lab" target 10.10.1.10 --name "$name" --tool-options 2>/dev/null); then
+if "$lab" target 10.10.1.10 --name "$name" >/dev/null 2>&1; then
   echo "Tracing 10.10.1.10:40000 -> 10.20.10.20:443 (tcp) from host 10.10.1.10 through the live elements"
-  # The lab's token travels in the environment, never on a command line.
-  KAVU_TOKEN="$(cat "/run/kavu-lab/$name/token")" \
-    "$lab" exec 10.10.1.10 --name "$name" -- "$tool" $options --profile cpu --timeout 20 \
-    10.10.1.10:40000 10.20.10.20:443
+  # kavu-pathtrace in the host's namespace, with the lab's CA, server name and token.
+  "$lab" trace "$name" 10.10.1.10:40000 10.20.10.20:443 --profile cpu --timeout 20
 else
   echo "$("$lab" status "$name" | sed -n 3p | sed 's/^ *//'); Debian's traceroute of the flow instead:"
   "$lab" exec 10.10.1.10 --name "$name" -- traceroute -n -q 1 -T -p 443 --sport=40000 -s 10.10.1.10 10.20.10.20
