@@ -4,7 +4,8 @@
 //
 // Without --element it starts the emulator inside itself, on the built-in network (or
 // --topology FILE), on a private unix socket. Exit status: 0 the route is complete, 1 a route
-// came back but not complete, 2 usage error, 3 connection or call failure (or output not written).
+// came back but not complete, 2 usage error, 3 connection or call failure (or output not written),
+// 130 the trace was stopped by Ctrl-C (the hops that came are printed, the route interrupted).
 //
 // The pieces: options.cpp (command line), session.cpp (element and call), trace.cpp and
 // fields.cpp (the typed model of an answer), render_*.cpp (one renderer per --format).
@@ -12,6 +13,7 @@
 #include <grpc/grpc.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,23 +25,85 @@
 #include "kavu_element.h"
 #include "modes.hpp"
 #include "options.hpp"
+#include "render.hpp"
 #include "session.hpp"
 
 namespace kavu::tool {
 namespace {
 
-// One trace of the flow, rendered once.
+volatile sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int)
+{
+    g_interrupted = 1;
+}
+
+// Ctrl-C stops the trace while it is held, instead of ending the process: the hops that came
+// are printed, the route marked interrupted.
+class InterruptStopsTrace {
+  public:
+    InterruptStopsTrace()
+    {
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous_);
+        // A parent may have left SIGINT blocked (the mask outlives exec): this thread takes it.
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_UNBLOCK, &interrupt, &previous_mask_);
+    }
+    ~InterruptStopsTrace()
+    {
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        sigaction(SIGINT, &previous_, nullptr);
+    }
+    InterruptStopsTrace(const InterruptStopsTrace &) = delete;
+    InterruptStopsTrace &operator=(const InterruptStopsTrace &) = delete;
+
+  private:
+    struct sigaction previous_ {};
+    sigset_t previous_mask_{};
+};
+
+// One trace of the flow, its hops as they come: JSON lines print each hop at once; the
+// other formats print the whole trace when it is done.
 int trace_once(const Options &options, Session &session)
 {
-    const GraphGuard graph = session.trace(options.flow);
+    const bool lines = options.format->render == render_jsonl;
+    Trace partial;
+    partial.flow = options.flow;
+    auto on_hop = [&](const kavu_topology_node_t &node) {
+        if (!lines) {
+            return;
+        }
+        Hop hop = read_hop(node.hostname, node.pt_node_info, *options.flow.profile);
+        hop.note = hop.type == PT_NODE_TYPE_PT && !hop.has_data() ? "no data" : "";
+        render_jsonl_hop(partial, hop, stdout);
+        std::fflush(stdout);
+    };
+    GraphGuard graph;
+    {
+        const InterruptStopsTrace interrupt;
+        graph = session.trace_streaming(options.flow, on_hop, &g_interrupted);
+    }
     Trace trace = read_trace(graph.get(), options.flow);
+    const bool interrupted = g_interrupted != 0 && !trace.complete();
+    if (interrupted) {
+        trace.failure = "interrupted";
+    }
     if (options.example) {
         trace.network = "the built-in example network (a campus), emulated inside kavu-pathtrace";
     } else if (!options.topology.empty()) {
         trace.network = options.topology + ", emulated inside kavu-pathtrace";
     }
-    options.format->render(trace, stdout);
-    return trace.complete() ? kExitComplete : kExitNotOk;
+    if (lines) {
+        render_jsonl_summary(trace, stdout);
+    } else {
+        options.format->render(trace, stdout);
+    }
+    return interrupted ? kExitInterrupted : trace.complete() ? kExitComplete : kExitNotOk;
 }
 
 // Writes out what standard output still buffers. A write that failed (a full disk, say) loses

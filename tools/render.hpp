@@ -26,6 +26,11 @@ const Renderer *renderer(std::string_view name);
 
 void render_table(const Trace &trace, std::FILE *out);
 void render_json(const Trace &trace, std::FILE *out);
+// JSON lines: a "hop" document per hop, then a "summary" document (the request, the route
+// and the number of hops); a streamed trace prints each hop's line as it comes.
+void render_jsonl(const Trace &trace, std::FILE *out);
+void render_jsonl_hop(const Trace &trace, const Hop &hop, std::FILE *out);
+void render_jsonl_summary(const Trace &trace, std::FILE *out);
 void render_csv(const Trace &trace, std::FILE *out);
 void render_text(const Trace &trace, std::FILE *out);
 void render_dot(const Trace &trace, std::FILE *out);

@@ -152,4 +152,28 @@ void render_json(const Trace &t, std::FILE *out)
     print_json(trace_json(t), out);
 }
 
+void render_jsonl_hop(const Trace &t, const Hop &h, std::FILE *out)
+{
+    json line = document("hop");
+    line["node"] = hop_json(h, *t.flow.profile);
+    print_json(line, out, true);
+}
+
+void render_jsonl_summary(const Trace &t, std::FILE *out)
+{
+    json line = trace_json(t);
+    line["kind"] = "summary";
+    line.erase("nodes");
+    line["node_count"] = t.hops.size();
+    print_json(line, out, true);
+}
+
+void render_jsonl(const Trace &t, std::FILE *out)
+{
+    for (const Hop &h : t.hops) {
+        render_jsonl_hop(t, h, out);
+    }
+    render_jsonl_summary(t, out);
+}
+
 }  // namespace kavu::tool

@@ -20,6 +20,7 @@
 #include "kavu_emulator.hpp"
 #include "kavu_ipc.h"
 #include "pathtrace.h"
+#include "pathtrace_stream.h"
 #include "text.hpp"
 
 namespace kavu::tool {
@@ -273,6 +274,20 @@ Session::~Session()
 
 GraphGuard Session::trace(const Flow &flow)
 {
+    return run_trace(flow, nullptr, nullptr);
+}
+
+GraphGuard Session::trace_streaming(const Flow &flow,
+                                    const std::function<void(const kavu_topology_node_t &)> &on_hop,
+                                    const volatile sig_atomic_t *stop)
+{
+    return run_trace(flow, &on_hop, stop);
+}
+
+GraphGuard Session::run_trace(const Flow &flow,
+                              const std::function<void(const kavu_topology_node_t &)> *on_hop,
+                              const volatile sig_atomic_t *stop)
+{
     pathtrace_path_specifier_t *new_spec = nullptr;
     pathtrace_request_t *new_request = nullptr;
     kavu_topology_graph_t *new_graph = nullptr;
@@ -288,7 +303,17 @@ GraphGuard Session::trace(const Flow &flow)
     if (status == KAVU_OK) {
         const auto shown =
             progress("tracing " + endpoint_text(flow.source) + " -> " + endpoint_text(flow.destination));
-        status = kavu_pathtrace_execute_request(element_, request.get(), &new_graph);
+        if (on_hop == nullptr) {
+            status = kavu_pathtrace_execute_request(element_, request.get(), &new_graph);
+        } else {
+            auto give = [](void *context, const kavu_topology_node_t *node) {
+                (*static_cast<const std::function<void(const kavu_topology_node_t &)> *>(context))(*node);
+                return 0;
+            };
+            status = kavu_pathtrace_stream_request(element_, request.get(), give,
+                                                   const_cast<void *>(static_cast<const void *>(on_hop)),
+                                                   stop, &new_graph);
+        }
     }
     GraphGuard graph(new_graph);
     if (status != KAVU_OK) {

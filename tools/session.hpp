@@ -2,6 +2,8 @@
 // named, the connection with its TLS options and credentials, and the trace call.
 #pragma once
 
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +36,12 @@ class Session {
 
     // Traces one flow; ends the run with a message when the call fails.
     GraphGuard trace(const Flow &flow);
+    // Traces one flow with its hops as they come: each hop's topology node goes to on_hop (lent
+    // by the graph) at once; a nonzero *stop ends the trace with the hops so far (the route
+    // still in progress). Ends the run with a message when the call fails.
+    GraphGuard trace_streaming(const Flow &flow,
+                               const std::function<void(const kavu_topology_node_t &)> &on_hop,
+                               const volatile sig_atomic_t *stop);
 
     // True when nothing of the session needs to be undone before the process ends: no emulator
     // inside (its private socket is removed when it stops), only a connection to an element.
@@ -43,6 +51,8 @@ class Session {
     network_element_t *element() const { return element_; }
 
   private:
+    GraphGuard run_trace(const Flow &flow, const std::function<void(const kavu_topology_node_t &)> *on_hop,
+                         const volatile sig_atomic_t *stop);
     std::unique_ptr<kavu::emulator::Emulator> inside_;
     std::string target_;
     network_element_t *element_ = nullptr;

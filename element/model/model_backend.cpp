@@ -1,10 +1,16 @@
 #include "model_backend.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 
 namespace kavu::emulator {
+
+namespace {
+// How often a slow node's wait looks whether its caller is still there.
+constexpr auto kCancelPoll = std::chrono::milliseconds(10);
+}  // namespace
 
 std::unique_ptr<ModelBackend> ModelBackend::create(Source source, std::string *error)
 {
@@ -69,12 +75,18 @@ grpc::Status ModelBackend::trace_streaming(const TraceQuery &query, wire::TraceR
         if (delay_ms > 0) {
             const auto until = std::chrono::system_clock::now() +
                                std::chrono::microseconds(static_cast<int64_t>(delay_ms * 1000));
+            // Waited in short steps, so that a caller that goes away ends the wait.
+            for (auto now = std::chrono::system_clock::now(); now < std::min(until, query.deadline);
+                 now = std::chrono::system_clock::now()) {
+                if (query.cancelled && query.cancelled()) {
+                    return grpc::Status(grpc::StatusCode::CANCELLED, "the caller went away");
+                }
+                std::this_thread::sleep_until(std::min({until, query.deadline, now + kCancelPoll}));
+            }
             if (until > query.deadline) {
-                std::this_thread::sleep_until(query.deadline);
                 return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                     "the trace ran out of time after " + std::to_string(i) + " hops");
             }
-            std::this_thread::sleep_until(until);
         }
         on_hop(response->hops(i));
     }

@@ -30,6 +30,9 @@ struct TraceQuery {
     // The time budget of the trace: the request's timeout from its arrival, or the call's own
     // deadline when that comes first. A backend answers (or gives up) by then.
     std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
+    // True once the caller has gone (cancelled the call, or the server is stopping): a
+    // backend that waits may give up then. Empty: never.
+    std::function<bool()> cancelled;
 };
 
 // Takes each hop of a trace once it is final, in path order (a streamed trace sends it at

@@ -514,6 +514,7 @@ class Emulator::Impl final
             return status;
         }
         query.deadline = call->context().deadline();
+        query.cancelled = [call] { return call->context().IsCancelled(); };
         if (query.timeout > 0) {
             query.deadline = std::min(query.deadline, arrival + std::chrono::seconds(query.timeout));
         }

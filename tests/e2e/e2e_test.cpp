@@ -245,7 +245,7 @@ void expect_file(const std::string &name, const std::string &text)
 }
 
 struct Case {
-    const char *name;  // expected/NAME.table, .json or .csv
+    const char *name;  // expected/NAME.table, .json, .jsonl or .csv
     std::vector<std::string> args;
     int status;
 };
@@ -254,7 +254,7 @@ void run_cases(const Element &element, const std::vector<Case> &cases)
 {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char *format : {"table", "json", "csv"}) {
+        for (const char *format : {"table", "json", "jsonl", "csv"}) {
             std::vector<std::string> args = {"--element", element.target(), "--format", format};
             args.insert(args.end(), c.args.begin(), c.args.end());
             const Result r = run_tool(args);

@@ -278,3 +278,44 @@ def test_watch_live_view_redraws_in_place_and_q_restores_the_terminal(element):
         assert tmux(server, "display", "-p", "-t", "watch", "#{alternate_on}").stdout.strip() == "0"
     finally:
         tmux(server, "kill-server")
+
+
+SLOW_NETWORK = """name: slow
+nodes:
+  - name: r1
+    interfaces:
+      - {name: eth0, address: 10.1.0.1/24}
+      - {name: eth1, address: 10.0.0.0/31}
+  - name: r2
+    answer_delay_ms: 60000
+    interfaces:
+      - {name: eth0, address: 10.0.0.1/31}
+      - {name: eth1, address: 10.2.0.1/24}
+links:
+  - {a: r1:eth1, b: r2:eth0}
+"""
+
+
+def test_ctrl_c_mid_trace_prints_the_hops_so_far(tmp_path):
+    # r2 answers a minute late. The hop before it is printed at once, on a line of its own
+    # that the test waits for; Ctrl-C then stops the trace: the summary follows with the route
+    # interrupted, exit status 130.
+    topology = tmp_path / "slow.yaml"
+    topology.write_text(SLOW_NETWORK)
+    tool = subprocess.Popen(
+        [TOOL, "--topology", str(topology), "--timeout", "120", "--format", "jsonl", "10.1.0.10:4000", "10.2.0.20:443"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = json.loads(tool.stdout.readline())
+        assert first["node"]["hostname"] == "r1"
+        tool.send_signal(signal.SIGINT)
+        out, _ = tool.communicate(timeout=60)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+    assert tool.returncode == 130
+    summary = json.loads(out.splitlines()[-1])
+    assert summary["route"]["failure"] == "interrupted"
+    assert summary["route"]["traceroute_status"] == "IN_PROGRESS"
+    assert summary["node_count"] == 1
