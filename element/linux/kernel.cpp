@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>
+#include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +148,8 @@ int link_cb(const nlmsghdr *nlh, void *data)
     mnl_attr_parse(nlh, sizeof(*ifi), Attributes<IFLA_MAX>::collect, &attrs);
     Link link;
     link.index = ifi->ifi_index;
+    link.type = ifi->ifi_type;
+    link.flags = ifi->ifi_flags;
     if (attrs.at[IFLA_IFNAME] != nullptr && mnl_attr_validate(attrs.at[IFLA_IFNAME], MNL_TYPE_STRING) >= 0) {
         link.name = mnl_attr_get_str(attrs.at[IFLA_IFNAME]);
     }
@@ -192,7 +196,11 @@ nlmsghdr *start(char *buffer, uint16_t type, uint16_t flags, Header **header)
 
 }  // namespace
 
-std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::string *error)
+namespace {
+
+// A route request: iif > 0 as the flow arrives there, oif > 0 sent out by that interface,
+// ports only where the protocol has them.
+std::optional<RouteAnswer> lookup(const FiveTuple &flow, int iif, int oif, bool ports, std::string *error)
 {
     alignas(nlmsghdr) char buffer[512];
     rtmsg *rtm = nullptr;
@@ -205,9 +213,14 @@ std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::str
     if (iif > 0) {
         mnl_attr_put_u32(nlh, RTA_IIF, static_cast<uint32_t>(iif));
     }
+    if (oif > 0) {
+        mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(oif));
+    }
     mnl_attr_put_u8(nlh, RTA_IP_PROTO, flow.protocol);
-    mnl_attr_put_u16(nlh, RTA_SPORT, htons(flow.source_port));
-    mnl_attr_put_u16(nlh, RTA_DPORT, htons(flow.destination_port));
+    if (ports) {
+        mnl_attr_put_u16(nlh, RTA_SPORT, htons(flow.source_port));
+        mnl_attr_put_u16(nlh, RTA_DPORT, htons(flow.destination_port));
+    }
     RouteReply reply;
     int kernel_errno = 0;
     std::string reason;
@@ -227,6 +240,59 @@ std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::str
         return std::nullopt;
     }
     return reply.answer;
+}
+
+struct NeighbourReply {
+    Neighbour neighbour;
+    bool seen = false;
+};
+
+int neighbour_cb(const nlmsghdr *nlh, void *data)
+{
+    auto *reply = static_cast<NeighbourReply *>(data);
+    const auto *ndm = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(nlh));
+    Attributes<NDA_MAX> attrs;
+    mnl_attr_parse(nlh, sizeof(*ndm), Attributes<NDA_MAX>::collect, &attrs);
+    reply->seen = true;
+    if (attrs.at[NDA_LLADDR] != nullptr) {
+        const auto *p = static_cast<const uint8_t *>(mnl_attr_get_payload(attrs.at[NDA_LLADDR]));
+        reply->neighbour.lladdr.assign(p, p + mnl_attr_get_payload_len(attrs.at[NDA_LLADDR]));
+    }
+    constexpr unsigned usable = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
+    reply->neighbour.resolved = (ndm->ndm_state & usable) != 0 && !reply->neighbour.lladdr.empty();
+    return MNL_CB_OK;
+}
+
+}  // namespace
+
+std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::string *error)
+{
+    return lookup(flow, iif, 0, true, error);
+}
+
+std::optional<RouteAnswer> raw_route_lookup(uint32_t source, uint32_t destination, int oif, std::string *error)
+{
+    return lookup({source, destination, 0, 0, IPPROTO_RAW}, 0, oif, false, error);
+}
+
+std::optional<Neighbour> neighbour_lookup(int index, uint32_t address, std::string *error)
+{
+    alignas(nlmsghdr) char buffer[256];
+    ndmsg *ndm = nullptr;
+    nlmsghdr *nlh = start(buffer, RTM_GETNEIGH, 0, &ndm);
+    ndm->ndm_family = AF_INET;
+    ndm->ndm_ifindex = index;
+    mnl_attr_put_u32(nlh, NDA_DST, htonl(address));
+    NeighbourReply reply;
+    int kernel_errno = 0;
+    if (!talk(nlh, neighbour_cb, &reply, error, &kernel_errno)) {
+        if (kernel_errno == ENOENT) {
+            return Neighbour{};  // not in the table (yet)
+        }
+        *error = "neighbour lookup: " + *error;
+        return std::nullopt;
+    }
+    return reply.neighbour;
 }
 
 // A dump of every object of one kind (links, addresses) of one family.

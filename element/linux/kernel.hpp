@@ -47,6 +47,18 @@ struct RouteAnswer {
 // A flow that arrives on an interface the kernel would not forward from (forwarding off, a
 // martian source) is no_route with the kernel's reason.
 std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::string *error);
+// The route the kernel gives a packet of a raw socket that writes its own header (protocol
+// IPPROTO_RAW, no ports) from source, one of this host's addresses, sent out by oif.
+std::optional<RouteAnswer> raw_route_lookup(uint32_t source, uint32_t destination, int oif, std::string *error);
+
+// A neighbour's link-layer address from the kernel's table (RTM_GETNEIGH); resolved only
+// when the entry holds an address the kernel would send to (reachable, stale, delay, probe,
+// permanent).
+struct Neighbour {
+    bool resolved = false;
+    std::vector<uint8_t> lladdr;
+};
+std::optional<Neighbour> neighbour_lookup(int index, uint32_t address, std::string *error);
 
 struct LinkCounters {
     uint64_t rx_bytes = 0, tx_bytes = 0;
@@ -60,6 +72,8 @@ struct Link {
     std::string name;
     LinkCounters counters;
     uint32_t speed_kbps = 0;  // 0: unknown (sysfs has none, or the link is down)
+    unsigned type = 0;        // ARPHRD_*
+    unsigned flags = 0;       // IFF_*
 };
 
 struct InterfaceAddress {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cap-ng.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -141,6 +143,22 @@ void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h
     empty_record(profile, h);
 }
 
+// The interface a flow from its source arrives by at this host: none for its own flow, the one
+// facing a source on its subnets, else the one the route back to the source leaves by.
+int arrival_interface(const std::vector<InterfaceAddress> &addresses, const FiveTuple &flow)
+{
+    if (is_local(addresses, flow.source)) {
+        return 0;
+    }
+    if (const int on = interface_toward(addresses, flow.source); on != 0) {
+        return on;
+    }
+    std::string error;
+    const FiveTuple back{0, flow.source, flow.destination_port, flow.source_port, flow.protocol};
+    const auto reverse = route_lookup(back, 0, &error);
+    return reverse && reverse->kind == RouteKind::forward ? reverse->oif : 0;
+}
+
 }  // namespace
 
 std::unique_ptr<LiveBackend> LiveBackend::open(const LiveOptions &options, std::string *error)
@@ -233,13 +251,8 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
                 grpc::StatusCode::FAILED_PRECONDITION,
                 "previous hop " + format_ipv4(previous_hop) + " is on none of this element's subnets");
         }
-    } else if (!is_local(*addresses, flow.source)) {
-        iif = interface_toward(*addresses, flow.source);
-        if (iif == 0) {  // a source further away: the flow arrives where the route back leaves
-            const FiveTuple back{0, flow.source, flow.destination_port, flow.source_port, flow.protocol};
-            const auto reverse = route_lookup(back, 0, &error);
-            iif = reverse && reverse->kind == RouteKind::forward ? reverse->oif : 0;
-        }
+    } else {
+        iif = arrival_interface(*addresses, flow);
     }
     const auto route = route_lookup(flow, iif, &error);
     const auto links = read_links(&error);
@@ -254,9 +267,23 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     set_round_trip(0, h);
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
     auto *echo = h->mutable_echo();
-    uint32_t answering = iif != 0 ? address_of(*addresses, iif) : route->prefsrc;
-    if (answering == 0) {
-        answering = is_local(*addresses, flow.source) ? flow.source : 0;
+    // The address the hop answers a probe from, as traceroute shows it: the destination's
+    // own (its reply comes from the address probed); a router's ICMP error leaves from the
+    // address its kernel picks for the way back to the source, or the ingress interface's
+    // with icmp_errors_use_inbound_ifaddr.
+    uint32_t answering = 0;
+    if (route->kind == RouteKind::local) {
+        answering = flow.destination;
+    } else if (iif != 0) {
+        answering = address_of(*addresses, iif);
+        if (read_file("/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr").value_or("1").substr(0, 1) == "0") {
+            const auto back = route_lookup({0, flow.source, 0, 0, IPPROTO_ICMP}, 0, &error);
+            if (back && back->kind == RouteKind::forward && back->prefsrc != 0) {
+                answering = back->prefsrc;
+            }
+        }
+    } else {
+        answering = route->prefsrc != 0 ? route->prefsrc : is_local(*addresses, flow.source) ? flow.source : 0;
     }
     set_address(echo->mutable_reachability_address(), answering);
     if (iif != 0) {
@@ -411,6 +438,11 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(uint32_t peer)
             args.SetSslTargetNameOverride(options_.peer_tls_name);
         }
         args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+        // A peer that refused a connection is tried again soon: an element that has just
+        // started is heard by the next trace, not after minutes of backoff.
+        args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+        args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+        args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
         // A unix socket is this host's own: no TLS on it.
         const bool local = target.rfind("unix:", 0) == 0;
         c = grpc::CreateCustomChannel(
@@ -422,15 +454,17 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(uint32_t peer)
 
 grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
                                    wire::TraceHopResponse *response,
-                                   std::chrono::system_clock::time_point deadline,
-                                   grpc::ClientContext *context)
+                                   std::chrono::system_clock::time_point call_deadline,
+                                   grpc::ClientContext *context, bool *not_running)
 {
+    *not_running = false;
     const auto to = channel(peer);
     if (!to) {
+        *not_running = true;
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + format_ipv4(peer));
     }
     auto stub = wire::PathTracePeerService::NewStub(to);
-    context->set_deadline(std::min(deadline, std::chrono::system_clock::now() + options_.peer_deadline));
+    context->set_deadline(call_deadline);
     // A token travels only where nobody can read it on the way.
     const auto listed = peers_.find(peer);
     const bool local =
@@ -440,6 +474,13 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
     }
     grpc::Status status = stub->TraceHop(context, request, response);
     if (!status.ok()) {
+        // Nothing listens when the connection itself was refused (or the unix socket is not
+        // there); a server that answered UNAVAILABLE, or a connection whose handshake failed
+        // or timed out, has an element behind it that is busy or slow, not absent.
+        const std::string &m = status.error_message();
+        *not_running = status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+                       (m.find("Connection refused") != std::string::npos ||
+                        m.find("No such file or directory") != std::string::npos);
         return status;
     }
     // Only a complete answer is used; anything else counts as no element there.
@@ -486,10 +527,11 @@ grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceH
     if (auto s = allowed(flow.destination); !s.ok()) {
         return s;
     }
-    Slot slot(running_, options_.max_traces);
+    Slot slot(hop_calls_, options_.max_traces * kHopCallsPerTrace);
     if (!slot.held()) {
         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "this element is serving as many calls as it may");
+                            "this element is serving as many TraceHop calls as it may (" +
+                                std::to_string(options_.max_traces * kHopCallsPerTrace) + ")");
     }
     return local_hop(flow, static_cast<int>(r.profile()) - 1, *previous, r.ttl(), response);
 }
@@ -514,12 +556,35 @@ wire::TraceHopRequest hop_request(const FiveTuple &flow, int profile, const wire
     return ask;
 }
 
-// A failed call that means no element answers there (none runs, or none in time): the walk
-// ends at it either way, so an early call that failed so is not made again.
-bool no_element(const grpc::Status &s)
+struct HopCounts {
+    unsigned ok = 0, errored = 0, no_data = 0, traceroute_only = 0;
+};
+
+// The route summary's fields besides its outcome.
+void finish_answer(int profile, const HopCounts &counts, wire::TraceResponse *response)
 {
-    return s.error_code() == grpc::StatusCode::UNAVAILABLE ||
-           s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+    response->set_route_index(0);
+    response->set_profile(wire_enum<wire::ProfileType>(profile));
+    response->set_nodes_successful(counts.ok);
+    response->set_nodes_errored(counts.errored);
+    response->set_nodes_no_data(counts.no_data);
+    response->set_non_pathtrace_nodes(counts.traceroute_only);
+    response->set_collection_time(unix_now());
+    response->set_last_route_change_time(0);
+}
+
+// A hop whose element is there but could not be heard: a path-trace hop that failed, at the
+// address it was asked at, without interfaces or measurement.
+void unheard_hop(uint32_t address, unsigned ttl, int profile, wire::Hop *h)
+{
+    h->set_hostname(format_ipv4(address));
+    h->set_node_type(wire::NODE_TYPE_PATHTRACE);
+    h->set_ttl(ttl);
+    h->set_rtt_ms(0);
+    h->set_status(wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_FAIL));
+    h->set_profile_type(wire_enum<wire::ProfileType>(profile));
+    set_address(h->mutable_echo()->mutable_reachability_address(), address);
+    empty_record(profile, h);
 }
 
 }  // namespace
@@ -528,9 +593,9 @@ bool no_element(const grpc::Status &s)
 // their addresses. The hop the probe with TTL t found is asked at that address, as arriving
 // with TTL 64 - t on the link that holds that address (the address itself names the link,
 // since the hop before forwards to it as its gateway). The walk takes an early answer only
-// where it would have asked that very address with that TTL and the element answered from
-// that address (so the ingress it chose is the link the walk came over); otherwise it asks
-// itself. Owns the probe run: the walk's thread reads it after finish().
+// where it would ask that very address with that TTL (after an element it asks the next hop,
+// its gateway, which is the address on the link it comes over; after a hop without an element
+// it asks the address the probes found). Owns the probe run, which the walk reads once it is in.
 class LiveBackend::EarlyAsks {
   public:
     struct Ask {
@@ -538,6 +603,7 @@ class LiveBackend::EarlyAsks {
         unsigned ttl = 0;
         grpc::ClientContext context;
         grpc::Status status;
+        bool not_running = false;
         wire::TraceHopResponse answer;
         std::promise<void> done;
         std::shared_future<void> ready = done.get_future().share();
@@ -564,9 +630,15 @@ class LiveBackend::EarlyAsks {
         return it != asks_.end() && it->second->peer == peer && it->second->ttl == ttl ? it->second.get()
                                                                                        : nullptr;
     }
+    // The probe run, once it is in (it ends by the trace's deadline).
+    const ProbeRun &probes()
+    {
+        probed_.wait();
+        return run_;
+    }
     // Cancels the calls still running (the walk is done with them), waits for every thread,
     // and gives the probe run.
-    ProbeRun finish()
+    const ProbeRun &finish()
     {
         {
             std::lock_guard lock(mutex_);
@@ -578,7 +650,7 @@ class LiveBackend::EarlyAsks {
         if (thread_.joinable()) {
             thread_.join();
         }
-        return std::move(run_);
+        return run_;
     }
 
   private:
@@ -588,6 +660,7 @@ class LiveBackend::EarlyAsks {
         if (probes.valid()) {
             run_ = probes.get();
         }
+        probed_promise_.set_value();
         std::vector<std::pair<Ask *, wire::TraceHopRequest>> todo;
         {
             std::lock_guard lock(mutex_);
@@ -615,7 +688,11 @@ class LiveBackend::EarlyAsks {
             workers.emplace_back([&] {
                 for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
                     auto &[ask, request] = todo[i];
-                    ask->status = backend.ask_peer(ask->peer, request, &ask->answer, deadline, &ask->context);
+                    const auto call_deadline =
+                        std::min(deadline, std::chrono::system_clock::now() + backend.options_.peer_deadline);
+                    ask->status =
+                        backend.ask_peer(ask->peer, request, &ask->answer, call_deadline, &ask->context,
+                                         &ask->not_running);
                     ask->done.set_value();
                 }
             });
@@ -629,8 +706,64 @@ class LiveBackend::EarlyAsks {
     bool finished_ = false;
     std::map<size_t, std::unique_ptr<Ask>> asks_;
     ProbeRun run_;
+    std::promise<void> probed_promise_;
+    std::shared_future<void> probed_ = probed_promise_.get_future().share();
     std::thread thread_;  // last: starts once the rest is in place
 };
+
+LiveBackend::Heard LiveBackend::ask_heard(uint32_t peer, const wire::TraceHopRequest &request,
+                                          wire::TraceHopResponse *answer,
+                                          std::chrono::system_clock::time_point deadline, EarlyAsks *early,
+                                          size_t index, bool patient)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::system_clock;
+    const auto began = system_clock::now();
+    if (auto *ahead = early->find(index, peer, request.ttl())) {
+        ahead->ready.wait();
+        if (ahead->status.ok()) {
+            *answer = std::move(ahead->answer);
+            return Heard::answered;
+        }
+        if (ahead->not_running) {
+            return Heard::not_running;
+        }
+    }
+    const auto give_up = std::min(deadline, began + 4 * options_.peer_deadline);
+    thread_local std::minstd_rand jitter(std::random_device{}());
+    auto pause = milliseconds(20);
+    for (int attempt = 1; system_clock::now() < give_up; ++attempt) {
+        grpc::ClientContext context;
+        bool not_running = false;
+        const auto call_deadline = std::min(give_up, system_clock::now() + attempt * options_.peer_deadline);
+        const grpc::Status status = ask_peer(peer, request, answer, call_deadline, &context, &not_running);
+        if (status.ok()) {
+            return Heard::answered;
+        }
+        if (not_running) {
+            return Heard::not_running;
+        }
+        const auto code = status.error_code();
+        if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+            if (!patient) {
+                return Heard::not_running;
+            }
+            continue;  // slow: at once again, with a longer deadline
+        }
+        if (code != grpc::StatusCode::RESOURCE_EXHAUSTED && code != grpc::StatusCode::UNAVAILABLE &&
+            code != grpc::StatusCode::ABORTED) {
+            return Heard::unheard;  // it answered, but not with its view
+        }
+        // Busy: a pause that doubles with each refusal (20 ms to 400 ms, jittered).
+        const auto wait = milliseconds(pause.count() / 2 + static_cast<long>(jitter() % static_cast<unsigned>(pause.count())));
+        if (system_clock::now() + wait >= give_up) {
+            break;
+        }
+        std::this_thread::sleep_for(wait);
+        pause = std::min(pause * 2, milliseconds(400));
+    }
+    return Heard::unheard;
+}
 
 grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceResponse *response)
 {
@@ -665,84 +798,164 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     if (!addresses) {
         return grpc::Status(grpc::StatusCode::INTERNAL, error);
     }
-    if (!is_local(*addresses, flow.source) && interface_toward(*addresses, flow.source) == 0) {
+    const int source_link = is_local(*addresses, flow.source) ? 0 : interface_toward(*addresses, flow.source);
+    if (source_link != 0 && !is_local(*addresses, flow.destination) &&
+        interface_toward(*addresses, flow.destination) == source_link) {
+        // Two hosts of one subnet: the source's kernel delivers on the link, past no router.
+        emulator::set_route_outcome(emulator::Outcome::reached, response);
+        finish_answer(query.profile, {}, response);
+        return grpc::Status::OK;
+    }
+    if (!is_local(*addresses, flow.source) && source_link == 0) {
         const auto own = route_lookup(
             {0, flow.destination, flow.source_port, flow.destination_port, flow.protocol}, 0, &error);
         probe_flow.source = own && own->kind == RouteKind::forward ? own->prefsrc : 0;
     }
+    // The probes leave by the egress and next hop of the flow's own route here (the kernel
+    // would send a raw packet by its addresses alone, onto any equal-cost branch).
+    Egress egress;
+    if (const auto route = route_lookup(flow, arrival_interface(*addresses, flow), &error);
+        probe_flow.source != 0 && route && route->kind == RouteKind::forward) {
+        egress.oif = route->oif;
+        egress.next_hop = route->gateway != 0 ? route->gateway : flow.destination;
+        if (is_local(*addresses, probe_flow.source)) {
+            const auto raw = raw_route_lookup(probe_flow.source, flow.destination, route->oif, &error);
+            egress.pinned = raw && raw->kind == RouteKind::forward && raw->oif == route->oif &&
+                            raw->gateway == route->gateway;
+        }
+    }
     std::future<ProbeRun> probes;
     if (probe_flow.source != 0) {
         probes = std::async(std::launch::async, [&] {
-            return prober_->trace(probe_flow, 1, options_.max_ttl - 1, probe_deadline);
+            return prober_->trace(probe_flow, 1, options_.max_ttl - 1, probe_deadline, egress);
         });
     }
 
     EarlyAsks early(*this, flow, query.profile, deadline, std::move(probes));
 
-    // This element's own hop, then each next hop's element in turn.
-    std::vector<wire::TraceHopResponse> hops(1);
-    grpc::Status status = local_hop(flow, query.profile, 0, kInitialTtl, &hops[0]);
+    // The walk: position p of the path is p routers away from here (this element is 0) and is
+    // what the probe with TTL p found. A position is given by the element there where one
+    // answers, otherwise by the probes; after a hop without an element the element at the
+    // address the probes found next is asked, and its answer leads the walk on.
+    using emulator::Outcome;  // how the trace ended, as the model reports it
+    std::vector<wire::Hop> path;
+    wire::TraceHopResponse here;
+    grpc::Status status = local_hop(flow, query.profile, 0, kInitialTtl, &here);
     // This element's own hop is final at once (it has no round trip); the others once the
     // walk and the probes are done.
     int given = 0;
     if (status.ok()) {
-        wire::Hop own = hops[0].hop();
+        wire::Hop own = here.hop();
         own.set_index(1);
         on_hop(own);
         given = 1;
     }
-    bool probe_rest = false;
-    using emulator::Outcome;  // how the trace ended, as the model reports it
     Outcome outcome = Outcome::reached;
     std::set<std::string> seen;
+    std::set<uint32_t> not_running;  // addresses where nothing listens
+    bool by_probes = false;
     while (status.ok()) {
-        const auto &last = hops.back();
-        if (last.next() == wire::NEXT_HOP_DELIVERED) {
-            outcome = Outcome::reached;
+        const size_t p = path.size() + (by_probes ? 0 : 1);  // the position asked next
+        if (!by_probes) {
+            path.push_back(here.hop());
+            if (here.next() == wire::NEXT_HOP_DELIVERED) {
+                outcome = Outcome::reached;
+                // Delivered onto a link, not to itself: a router that owns the destination at
+                // the far end of that link is the path's last hop (a plain host is not one).
+                const auto &at = here.hop().echo().reachability_address().address();
+                if (at != format_ipv4(flow.destination) && here.hop().ttl() > 1 &&
+                    path.size() < static_cast<size_t>(options_.max_ttl) &&
+                    std::chrono::system_clock::now() < deadline) {
+                    wire::IpAddress destination;
+                    set_address(&destination, flow.destination);
+                    wire::TraceHopResponse last;
+                    const unsigned ttl = here.hop().ttl() - 1U;
+                    if (ask_heard(flow.destination, hop_request(flow, query.profile, destination, ttl), &last,
+                                  deadline, &early, p, false) == Heard::answered &&
+                        last.hop().echo().reachability_address().address() == destination.address()) {
+                        path.push_back(last.hop());
+                    }
+                }
+                break;
+            }
+            if (here.next() == wire::NEXT_HOP_NO_ROUTE) {
+                outcome = Outcome::no_route;
+                break;
+            }
+            if (here.hop().ttl() <= 1 || path.size() >= static_cast<size_t>(options_.max_ttl)) {
+                outcome = Outcome::ttl_expired;
+                break;
+            }
+            if (!seen.insert(here.egress_address().address()).second) {
+                outcome = Outcome::loop;
+                break;
+            }
+            if (std::chrono::system_clock::now() >= deadline) {
+                status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                      "the trace ran out of time after " + std::to_string(path.size()) + " hops");
+                break;
+            }
+            const unsigned ttl = here.hop().ttl() - 1U;
+            const uint32_t peer = *parse_ipv4(here.next_hop().address());
+            wire::TraceHopResponse answer;
+            switch (ask_heard(peer, hop_request(flow, query.profile, here.egress_address(), ttl), &answer,
+                              deadline, &early, p, true)) {
+                case Heard::answered:
+                    here = std::move(answer);
+                    continue;
+                case Heard::not_running:
+                    not_running.insert(peer);
+                    break;
+                case Heard::unheard:
+                    unheard_hop(peer, ttl, query.profile, &path.emplace_back());
+                    break;
+            }
+            by_probes = true;
+            outcome = Outcome::ttl_expired;
+            continue;
+        }
+        // By the probes, from the hop after the last that was given.
+        const ProbeRun &run = early.probes();
+        if (p == 0 || p > run.replies.size()) {
             break;
         }
-        if (last.next() == wire::NEXT_HOP_NO_ROUTE) {
+        const ProbeReply &reply = run.replies[p - 1];
+        const unsigned ttl = kInitialTtl - static_cast<unsigned>(p);
+        if (reply.kind == ProbeReply::Kind::reached) {
+            // The destination's own reply ends the path but is not a hop of it (as the model's
+            // paths end at the router that delivers).
+            outcome = Outcome::reached;
+            if (reply.from != flow.destination) {
+                probed_hop(reply, ttl, query.profile, &path.emplace_back());
+            }
+            break;
+        }
+        if (reply.kind == ProbeReply::Kind::time_exceeded && not_running.count(reply.from) == 0 &&
+            p < static_cast<size_t>(options_.max_ttl) && std::chrono::system_clock::now() < deadline) {
+            wire::IpAddress at;
+            set_address(&at, reply.from);
+            wire::TraceHopResponse answer;
+            switch (ask_heard(reply.from, hop_request(flow, query.profile, at, ttl), &answer, deadline, &early,
+                              p, true)) {
+                case Heard::answered:
+                    here = std::move(answer);
+                    by_probes = false;
+                    continue;
+                case Heard::not_running:
+                    not_running.insert(reply.from);
+                    break;
+                case Heard::unheard:
+                    unheard_hop(reply.from, ttl, query.profile, &path.emplace_back());
+                    continue;
+            }
+        }
+        probed_hop(reply, ttl, query.profile, &path.emplace_back());
+        if (reply.kind == ProbeReply::Kind::unreachable) {
             outcome = Outcome::no_route;
             break;
         }
-        const unsigned ttl = last.hop().ttl() - 1U;
-        if (last.hop().ttl() <= 1 || hops.size() >= static_cast<size_t>(options_.max_ttl)) {
-            outcome = Outcome::ttl_expired;
-            break;
-        }
-        if (!seen.insert(last.egress_address().address()).second) {
-            outcome = Outcome::loop;
-            break;
-        }
-        if (std::chrono::system_clock::now() >= deadline) {
-            status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                  "the trace ran out of time after " + std::to_string(hops.size()) + " hops");
-            break;
-        }
-        const uint32_t peer = *parse_ipv4(last.next_hop().address());
-        if (auto *ahead = early.find(hops.size(), peer, ttl)) {
-            ahead->ready.wait();
-            if (ahead->status.ok() &&
-                ahead->answer.hop().echo().reachability_address().address() == last.next_hop().address()) {
-                hops.push_back(std::move(ahead->answer));
-                continue;
-            }
-            if (no_element(ahead->status)) {
-                probe_rest = true;
-                break;
-            }
-        }
-        wire::TraceHopResponse answer;
-        grpc::ClientContext context;
-        if (!ask_peer(peer, hop_request(flow, query.profile, last.egress_address(), ttl), &answer, deadline,
-                      &context)
-                 .ok()) {
-            probe_rest = true;  // no element there (or none in time): the probes tell the rest
-            break;
-        }
-        hops.push_back(std::move(answer));
     }
-    const ProbeRun run = early.finish();
+    const ProbeRun &run = early.finish();
     if (!status.ok()) {
         return status;
     }
@@ -751,57 +964,31 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                             "this element's probe budget is spent; try again in a few seconds");
     }
 
-    unsigned ok = 0, errored = 0, no_data = 0, traceroute_only = 0;
-    for (size_t i = 0; i < hops.size(); ++i) {
+    HopCounts counts;
+    for (size_t i = 0; i < path.size(); ++i) {
         auto *h = response->add_hops();
-        *h = hops[i].hop();
+        *h = std::move(path[i]);
         h->set_index(static_cast<uint32_t>(i + 1));
-        // Hop i + 1 is i routers away from here; its probe reply, from its ingress address,
-        // gives the round trip.
+        if (h->node_type() == wire::NODE_TYPE_TRACEROUTE) {
+            ++counts.traceroute_only;
+            continue;
+        }
+        // Hop i + 1 is i routers away from here; its probe reply, from the address it answers
+        // at, gives the round trip.
         if (i > 0 && i - 1 < run.replies.size() && run.replies[i - 1].kind != ProbeReply::Kind::none &&
             format_ipv4(run.replies[i - 1].from) == h->echo().reachability_address().address()) {
             set_round_trip(run.replies[i - 1].rtt_ms, h);
         }
         if (h->status() == wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_OK)) {
-            ++ok;
+            ++counts.ok;
         } else if (h->status() == wire_enum<wire::NodeStatus>(no_data_status(query.profile))) {
-            ++no_data;
+            ++counts.no_data;
         } else {
-            ++errored;
-        }
-    }
-    if (probe_rest) {
-        // The probes from the hop after the last element that answered; the destination's
-        // own reply ends the path but is not a hop of it (as the model's paths end at the
-        // router that delivers).
-        outcome = Outcome::ttl_expired;
-        const unsigned arriving = hops.back().hop().ttl() - 1U;
-        for (size_t t = hops.size(); t <= run.replies.size(); ++t) {
-            const ProbeReply &reply = run.replies[t - 1];
-            if (reply.kind == ProbeReply::Kind::reached) {
-                outcome = Outcome::reached;
-                if (reply.from == flow.destination) {
-                    break;
-                }
-            }
-            auto *h = response->add_hops();
-            probed_hop(reply, arriving - static_cast<unsigned>(t - hops.size()), query.profile, h);
-            h->set_index(static_cast<uint32_t>(response->hops_size()));
-            ++traceroute_only;
-            if (reply.kind == ProbeReply::Kind::unreachable) {
-                outcome = Outcome::no_route;
-            }
+            ++counts.errored;
         }
     }
     emulator::set_route_outcome(outcome, response);
-    response->set_route_index(0);
-    response->set_profile(wire_enum<wire::ProfileType>(query.profile));
-    response->set_nodes_successful(ok);
-    response->set_nodes_errored(errored);
-    response->set_nodes_no_data(no_data);
-    response->set_non_pathtrace_nodes(traceroute_only);
-    response->set_collection_time(unix_now());
-    response->set_last_route_change_time(0);
+    finish_answer(query.profile, counts, response);
     for (int i = given; i < response->hops_size(); ++i) {
         on_hop(response->hops(i));
     }

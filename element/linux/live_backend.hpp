@@ -5,24 +5,40 @@
 // flow as it arrives from its source, five fields and incoming interface), then asks the
 // element of each next hop for that hop's own view over TraceHop, on the peer port (the
 // element's own listening port unless set) at the next hop's address, with the element's
-// own TLS and credentials and a short deadline. Where no element answers, the rest of the
-// path comes from probes that carry the flow's five fields (plain traceroute hops); probes
-// also give each hop's round trip. Probes carry the flow's exact five fields when its source
-// is this element or a host on one of its own subnets (the element is its first router, and
-// the replies to that host pass through it); a flow from further away is probed from the
-// element's own address with the flow's protocol and ports, and past an equal-cost split
-// such probes may hash onto another branch than the flow's.
+// own TLS and credentials and a short deadline. Probes that carry the flow's five fields give
+// each hop's round trip and the hops where no element answers (plain traceroute hops). Probes
+// carry the flow's exact five fields when its source is this element or a host on one of its
+// own subnets (the element is its first router, and the replies to that host pass through
+// it); a flow from further away is probed from the element's own address with the flow's
+// protocol and ports, and past an equal-cost split such probes may hash onto another branch
+// than the flow's.
+//
+// The walk does not stop at a hop without an element: the element at each address the probes
+// found further on is asked in turn (as arriving on the link that holds that address), and one
+// that answers gives its own view and next hop from there on. A peer that refuses the call as
+// busy or misses its deadline is asked again (each time with a longer deadline, for up to four
+// peer deadlines, within the trace's own); only a peer where nothing listens (the connection is
+// refused, or the peers file lists none) is a hop without an element. A hop whose element could
+// not be heard is a path-trace hop with status FAIL and no interfaces, never a plain traceroute
+// hop.
+//
+// Where the kernel delivers the flow without a router the answer has no hop (two hosts of one
+// subnet); a router that owns the destination answers at the destination address, and one
+// that delivers onto a link asks the destination itself, so that a router at the far end of
+// that link is a hop of the path (as traceroute shows it).
 //
 // The next hop's element decides the hop after it, so the walk asks the elements one after
 // another; once the probes have given the hops' addresses, the elements further on are asked
 // at once ahead of the walk (up to eight calls in flight), and the walk takes each early
-// answer whose address and TTL are the ones it would have asked with. Channels to the peers
+// answer asked at the address and with the TTL it would have used. Channels to the peers
 // stay open between traces (one per peer address, at most kMaxPeerChannels, the least
 // recently used closed first; an idle connection closes after a while).
 //
-// Bounds: at most max_traces traces (and TraceHop calls) at once, probes per second shared
-// by all of them; a call over either gets RESOURCE_EXHAUSTED. With an allow-list, a
-// destination outside it gets PERMISSION_DENIED.
+// Bounds: at most max_traces traces at once and kHopCallsPerTrace times as many TraceHop
+// calls (a TraceHop is a few kernel lookups; sharing one bound with the traces would refuse
+// the peers' calls of a busy path), probes per second shared by all of them; a call over
+// either gets RESOURCE_EXHAUSTED. With an allow-list, a destination outside it gets
+// PERMISSION_DENIED.
 #ifndef KAVU_LIVE_BACKEND_HPP
 #define KAVU_LIVE_BACKEND_HPP
 
@@ -43,7 +59,7 @@ namespace wire = kavu::pathtrace::v1;
 
 struct LiveOptions {
     int peer_port = 50051;  // where the next hops' elements listen
-    int max_traces = 4;     // traces and TraceHop calls served at once
+    int max_traces = 4;     // traces served at once (TraceHop calls: kHopCallsPerTrace times as many)
     int max_ttl = 30;       // hops at most
     ProbeLimits probes;
     std::chrono::milliseconds peer_deadline{1500};       // per TraceHop call
@@ -74,9 +90,15 @@ class LiveBackend final : public emulator::Backend {
     grpc::Status trace_hop(const wire::TraceHopRequest &request, wire::TraceHopResponse *response) override;
 
     static constexpr size_t kMaxPeerChannels = 64;
+    static constexpr int kHopCallsPerTrace = 8;
 
   private:
     class EarlyAsks;
+    enum class Heard {
+        answered,     // the element gave its view
+        not_running,  // nothing listens there: a hop without an element
+        unheard,      // an element is there but gave no view in time
+    };
     struct PeerChannel {
         std::shared_ptr<grpc::Channel> channel;
         std::chrono::steady_clock::time_point used;
@@ -84,9 +106,16 @@ class LiveBackend final : public emulator::Backend {
     LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> prober);
     grpc::Status local_hop(const FiveTuple &flow, int profile, uint32_t previous_hop, unsigned ttl,
                            wire::TraceHopResponse *out);
+    // One TraceHop call with its own deadline; *not_running is set when nothing listens there.
     grpc::Status ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
-                          wire::TraceHopResponse *response, std::chrono::system_clock::time_point deadline,
-                          grpc::ClientContext *context);
+                          wire::TraceHopResponse *response, std::chrono::system_clock::time_point call_deadline,
+                          grpc::ClientContext *context, bool *not_running);
+    // Asks until the element answers, is found not to run, or the hop's share of the trace's
+    // time is spent; takes the early call's outcome first when there is one. Not patient: a
+    // missed deadline counts as no element (for a destination that may be a plain host).
+    Heard ask_heard(uint32_t peer, const wire::TraceHopRequest &request, wire::TraceHopResponse *answer,
+                    std::chrono::system_clock::time_point deadline, EarlyAsks *early, size_t index,
+                    bool patient);
     grpc::Status allowed(uint32_t destination) const;
     std::shared_ptr<grpc::Channel> channel(uint32_t peer);
 
@@ -98,6 +127,7 @@ class LiveBackend final : public emulator::Backend {
     std::string peer_token_;
     std::shared_ptr<grpc::ChannelCredentials> peer_credentials_;
     std::atomic<int> running_{0};
+    std::atomic<int> hop_calls_{0};
     std::mutex channels_mutex_;
     std::map<uint32_t, PeerChannel> channels_;
     std::map<uint32_t, std::string> peers_;  // from the peers file

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace kavu::live {
 
@@ -156,14 +158,19 @@ std::unique_ptr<Prober> Prober::open(const ProbeLimits &limits, std::string *err
     int size = 256 * 1024;
     setsockopt(icmp_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(tcp_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return std::unique_ptr<Prober>(new Prober(send_fd, icmp_fd, tcp_fd, reply_socket(), stop_fd, limits));
+    // Sends only (protocol 0 receives nothing); -1 leaves the probes to the raw socket.
+    const int link_fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return std::unique_ptr<Prober>(
+        new Prober(send_fd, icmp_fd, tcp_fd, reply_socket(), link_fd, stop_fd, limits));
 }
 
-Prober::Prober(int send_fd, int icmp_fd, int tcp_fd, int packet_fd, int stop_fd, const ProbeLimits &limits)
+Prober::Prober(int send_fd, int icmp_fd, int tcp_fd, int packet_fd, int link_fd, int stop_fd,
+               const ProbeLimits &limits)
     : send_fd_(send_fd),
       icmp_fd_(icmp_fd),
       tcp_fd_(tcp_fd),
       packet_fd_(packet_fd),
+      link_fd_(link_fd),
       stop_fd_(stop_fd),
       limits_(limits),
       tokens_(limits.burst),
@@ -191,7 +198,7 @@ Prober::~Prober()
     if (receiver_.joinable()) {
         receiver_.join();
     }
-    for (int fd : {send_fd_, icmp_fd_, tcp_fd_, packet_fd_, stop_fd_}) {
+    for (int fd : {send_fd_, icmp_fd_, tcp_fd_, packet_fd_, link_fd_, stop_fd_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -226,7 +233,79 @@ uint16_t Prober::free_id()
     return next_id_;
 }
 
-bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq)
+namespace {
+
+// A message for sendmsg to one IPv4 address, pinned to interface oif when it is not 0.
+struct PinnedMessage {
+    sockaddr_in to{};
+    iovec io{};
+    msghdr message{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+
+    PinnedMessage(const void *data, size_t length, uint32_t destination, int oif)
+    {
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(destination);
+        io.iov_base = const_cast<void *>(data);
+        io.iov_len = length;
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        if (oif != 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_ifindex = oif;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
+    }
+};
+
+}  // namespace
+
+Prober::Via Prober::resolve(const Egress &egress, Clock::time_point deadline)
+{
+    Via via;
+    via.oif = egress.oif;
+    if (egress.oif == 0 || egress.pinned || link_fd_ < 0) {
+        return via;
+    }
+    std::string error;
+    const auto link = read_link(egress.oif, &error);
+    if (!link || link->type != ARPHRD_ETHER || (link->flags & IFF_NOARP) != 0) {
+        return via;  // no link-layer neighbours: the interface has one next hop
+    }
+    auto neighbour = neighbour_lookup(egress.oif, egress.next_hop, &error);
+    if (neighbour && !neighbour->resolved) {
+        // A ping to the next hop out of that interface has the kernel resolve it.
+        uint8_t echo[8] = {ICMP_ECHO, 0, 0, 0, 0, 0, 0, 1};
+        const uint16_t id = static_cast<uint16_t>(salt_ >> 16);
+        echo[4] = static_cast<uint8_t>(id >> 8);
+        echo[5] = static_cast<uint8_t>(id);
+        const uint16_t sum = htons(checksum(echo, sizeof echo));
+        std::memcpy(echo + 2, &sum, 2);
+        PinnedMessage m(echo, sizeof echo, egress.next_hop, egress.oif);
+        if (sendmsg(icmp_fd_, &m.message, 0) == static_cast<ssize_t>(sizeof echo)) {
+            const auto until = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+            while (neighbour && !neighbour->resolved && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                neighbour = neighbour_lookup(egress.oif, egress.next_hop, &error);
+            }
+        }
+    }
+    if (neighbour && neighbour->resolved && neighbour->lladdr.size() <= 8) {
+        via.link = true;
+        via.lladdr = neighbour->lladdr;
+    }
+    return via;  // unresolved: the raw socket pinned to the interface, as near as it gets
+}
+
+bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq, const Via &via)
 {
     uint8_t packet[sizeof(iphdr) + sizeof(udphdr) + kUdpPayload] = {};
     auto *ip = reinterpret_cast<iphdr *>(packet);
@@ -259,19 +338,28 @@ bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t se
     ip->saddr = htonl(flow.source);
     ip->daddr = htonl(flow.destination);
     ip->check = htons(checksum(packet, sizeof(iphdr)));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip->daddr;
     const size_t length = sizeof(iphdr) + l4_length;
-    return sendto(send_fd_, packet, length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-           static_cast<ssize_t>(length);
+    if (via.link) {
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(ETH_P_IP);
+        to.sll_ifindex = via.oif;
+        to.sll_halen = static_cast<unsigned char>(via.lladdr.size());
+        std::copy(via.lladdr.begin(), via.lladdr.end(), to.sll_addr);
+        return sendto(link_fd_, packet, length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+               static_cast<ssize_t>(length);
+    }
+    PinnedMessage m(packet, length, flow.destination, via.oif);
+    return sendmsg(send_fd_, &m.message, 0) == static_cast<ssize_t>(length);
 }
 
-ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock::time_point deadline)
+ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock::time_point deadline,
+                       const Egress &egress)
 {
     first_ttl = std::clamp(first_ttl, 1, 255);
     last_ttl = std::clamp(last_ttl, first_ttl, 255);
-    ProbeRun run = run_probes(flow, first_ttl, last_ttl, limits_.window, deadline);
+    const Via via = resolve(egress, deadline);
+    ProbeRun run = run_probes(flow, first_ttl, last_ttl, limits_.window, deadline, via);
     // A router without a route answers at its own rate (Linux: a few no-route replies, then
     // one a quarter second), so of several probes in flight only a later one may carry its
     // answer. Probes left silent before an unreachable reply are sent again one at a time:
@@ -283,7 +371,7 @@ ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
             continue;
         }
         const int ttl = first_ttl + static_cast<int>(k);
-        ProbeRun again = run_probes(flow, ttl, ttl, 1, deadline);
+        ProbeRun again = run_probes(flow, ttl, ttl, 1, deadline, via);
         run.rate_limited = again.rate_limited;
         if (again.replies.empty() || again.replies[0].kind == ProbeReply::Kind::none) {
             break;
@@ -297,7 +385,7 @@ ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
 }
 
 ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, int window,
-                            Clock::time_point deadline)
+                            Clock::time_point deadline, const Via &via)
 {
     ProbeRun run;
     const size_t count = static_cast<size_t>(last_ttl - first_ttl + 1);
@@ -323,7 +411,7 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
             p.seq = seq;
             p.sent = Clock::now();
             p.wake = &wake;
-            if (!send_probe(flow, first_ttl + static_cast<int>(next), id, seq)) {
+            if (!send_probe(flow, first_ttl + static_cast<int>(next), id, seq, via)) {
                 pending_.erase(id);  // an unsent probe stays unanswered
                 done[next] = true;
             } else {

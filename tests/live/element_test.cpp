@@ -3,17 +3,22 @@
 // branches, a hop without an element, a dead end, measurements, and the element's bounds
 // and privileges.
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "netns.hpp"
+#include "pathtrace.grpc.pb.h"
 #include "test_certs.hpp"
 
 namespace kavu::live {
@@ -22,6 +27,7 @@ namespace {
 using nlohmann::json;
 using test::capture;
 using test::Netns;
+namespace wire = kavu::pathtrace::v1;
 
 const char kToken[] = "live-element-test-token";
 
@@ -94,6 +100,79 @@ class Element {
   private:
     pid_t pid_ = -1;
     std::string output_, log_;
+};
+
+// A peer in the test process, on a unix socket: the first TraceHop call hangs until its
+// deadline, the second is refused as RESOURCE_EXHAUSTED and the third as UNAVAILABLE; later
+// calls go on to the element behind it (over TLS, with the caller's credentials).
+class ScriptedPeer final : public wire::PathTracePeerService::Service {
+  public:
+    ScriptedPeer(const std::string &listen, const std::string &behind, const std::string &ca_file)
+    {
+        std::ifstream in(ca_file);
+        std::stringstream ca;
+        ca << in.rdbuf();
+        grpc::SslCredentialsOptions tls;
+        tls.pem_root_certs = ca.str();
+        grpc::ChannelArguments args;
+        args.SetSslTargetNameOverride("kavu-element");
+        behind_ = wire::PathTracePeerService::NewStub(grpc::CreateCustomChannel(behind, grpc::SslCredentials(tls), args));
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort(listen, grpc::InsecureServerCredentials());
+        builder.RegisterService(this);
+        server_ = builder.BuildAndStart();
+    }
+    ~ScriptedPeer() override
+    {
+        if (server_) {
+            server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        }
+    }
+    bool up() const { return server_ != nullptr; }
+    int calls() const { return calls_.load(); }
+    // Why the element behind failed a call passed on, if one did.
+    std::string failure() const
+    {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+    grpc::Status TraceHop(grpc::ServerContext *context, const wire::TraceHopRequest *request,
+                          wire::TraceHopResponse *response) override
+    {
+        switch (calls_.fetch_add(1)) {
+            case 0:
+                while (!context->IsCancelled() && std::chrono::system_clock::now() < context->deadline()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow");
+            case 1:
+                return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy");
+            case 2:
+                return grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
+            default: {
+                grpc::ClientContext onward;
+                for (const auto &[key, value] : context->client_metadata()) {
+                    if (key == "authorization") {
+                        onward.AddMetadata("authorization", std::string(value.data(), value.size()));
+                    }
+                }
+                auto status = behind_->TraceHop(&onward, *request, response);
+                if (!status.ok()) {
+                    std::lock_guard lock(mutex_);
+                    failure_ = status.error_message();
+                }
+                return status;
+            }
+        }
+    }
+
+  private:
+    std::unique_ptr<wire::PathTracePeerService::Stub> behind_;
+    std::unique_ptr<grpc::Server> server_;
+    std::atomic<int> calls_{0};
+    mutable std::mutex mutex_;
+    std::string failure_;
 };
 
 class LiveNetwork : public ::testing::Test {
@@ -285,40 +364,83 @@ TEST_F(LineNetwork, MeasurementsComeFromTheKernel)
     EXPECT_EQ(a.at("egress_intf_speed"), 10000000);  // a veth says 10 Gbit/s
 }
 
-TEST_F(LineNetwork, HopWithoutAnElementAndTheRestByProbes)
+// r2 runs no element (nothing listens on its peer port): it is a plain traceroute hop, and
+// r3's element, found at the address the probes gave, gives its own view from there on.
+TEST_F(LineNetwork, ElementAfterAHopWithoutOneGivesItsView)
 {
-    start({"r1", "r3"});  // r2 runs none
+    start({"r1", "r3"});
+    std::string error;
+    const json answer = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "interface", &error);
+    ASSERT_TRUE(answer.is_object()) << error;
+    const std::vector<HopView> want = {{"r1", "10.1.0.1", "eth0", "eth1"},
+                                       {"10.12.0.2", "10.12.0.2", "", ""},
+                                       {"r3", "10.23.0.2", "eth0", "eth1"}};
+    EXPECT_EQ(hops(answer), want);
+    EXPECT_EQ(answer.at("route").at("route_status"), "OK");
+    EXPECT_EQ(answer.at("route").at("non_pt_nodes"), 1);
+    const auto &nodes = answer.at("nodes");
+    ASSERT_EQ(nodes.size(), 3U);
+    EXPECT_EQ(nodes[1].at("node_type"), "TR");
+    EXPECT_EQ(nodes[2].at("node_type"), "PT");
+    EXPECT_EQ(nodes[2].at("ip_ttl"), 62);
+    EXPECT_EQ(nodes[2].at("node_status"), "OK");
+    EXPECT_EQ(nodes[2].at("profile").at("egress_intf_speed"), 10000000);  // r3's own veth
+}
+
+// A scripted peer in front of r2's element (r1 reaches r2 through a peers file): it hangs past
+// the first call's deadline, then refuses as busy in both ways, then passes the call on. r2
+// is still given by its element, not taken for a hop without one.
+TEST_F(LineNetwork, BusyOrSlowPeerIsAskedAgain)
+{
+    const std::string dir = "/tmp/kvl-busy-" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
+    } cleanup{dir};
+    std::vector<std::string> r2 = secured();
+    r2[2] = "unix:" + dir + "/r2.sock";
+    elements.push_back(std::make_unique<Element>(net, "r2", r2));
+    ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
+    start({"r3"});
+
+    ScriptedPeer proxy("unix:" + dir + "/proxy.sock", "unix:" + dir + "/r2.sock", certs.ca_file());
+    ASSERT_TRUE(proxy.up());
+    ASSERT_EQ(chmod((dir + "/proxy.sock").c_str(), 0777), 0);  // r1's element runs unprivileged
+    std::ofstream(dir + "/peers") << "10.12.0.2 unix:" << dir << "/proxy.sock\n10.23.0.2 10.23.0.2:50051\n";
+    start({"r1"}, {"--peers", dir + "/peers"});
+
     std::string error;
     const json answer = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "echo", &error);
     ASSERT_TRUE(answer.is_object()) << error;
     const std::vector<HopView> want = {{"r1", "10.1.0.1", "eth0", "eth1"},
-                                       {"10.12.0.2", "10.12.0.2", "", ""},
-                                       {"10.23.0.2", "10.23.0.2", "", ""}};
+                                       {"r2", "10.12.0.2", "eth0", "eth1"},
+                                       {"r3", "10.23.0.2", "eth0", "eth1"}};
     EXPECT_EQ(hops(answer), want);
-    EXPECT_EQ(answer.at("route").at("route_status"), "OK");
-    EXPECT_EQ(answer.at("route").at("non_pt_nodes"), 2);
-    EXPECT_EQ(answer.at("nodes")[1].at("node_type"), "TR");  // a plain traceroute hop
+    EXPECT_EQ(answer.at("route").at("non_pt_nodes"), 0);
+    EXPECT_EQ(proxy.calls(), 4) << proxy.failure();
 }
 
-// r3's element hangs (stopped): the hops before it still come from their elements, r3 is a
-// plain hop, and the hung peer costs one peer deadline (1.5 s), not one per time it is asked.
-// Once it runs again the same trace has every element.
-TEST_F(LineNetwork, HungPeerCostsOneDeadline)
+// r3's element hangs (stopped): it is asked again within the trace's time, and then said to
+// be an element that could not be heard (a failed path-trace hop), never a plain traceroute
+// hop. Once it runs again the same trace has every element.
+TEST_F(LineNetwork, HungPeerIsAnElementNotHeard)
 {
     start({"r1", "r2", "r3"});
     ASSERT_EQ(kill(elements[2]->pid(), SIGSTOP), 0);
-    const auto began = std::chrono::steady_clock::now();
     std::string error;
     const json answer = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "echo", &error);
-    const auto took = std::chrono::steady_clock::now() - began;
     kill(elements[2]->pid(), SIGCONT);
     ASSERT_TRUE(answer.is_object()) << error;
     const std::vector<HopView> want = {{"r1", "10.1.0.1", "eth0", "eth1"},
                                        {"r2", "10.12.0.2", "eth0", "eth1"},
                                        {"10.23.0.2", "10.23.0.2", "", ""}};
     EXPECT_EQ(hops(answer), want);
+    ASSERT_EQ(answer.at("nodes").size(), 3U);
+    EXPECT_EQ(answer.at("nodes")[2].at("node_type"), "PT") << elements[0]->output();
+    EXPECT_EQ(answer.at("nodes")[2].at("node_status"), "FAIL");
+    EXPECT_EQ(answer.at("route").at("non_pt_nodes"), 0);
     EXPECT_EQ(answer.at("route").at("route_status"), "OK");
-    EXPECT_LT(took, std::chrono::milliseconds(2900));
 
     const json again = trace("10.1.0.2:40000", "10.3.0.2:443", "tcp", "echo", &error);
     ASSERT_TRUE(again.is_object()) << error;
@@ -388,6 +510,43 @@ TEST_F(LiveNetwork, EqualCostBranchesEachAsTheKernelRoutesThem)
         EXPECT_EQ(h[2].hostname, "r3");
         // r3's ingress is the link from the branch the flow took.
         EXPECT_EQ(h[2].ingress, branch.at(gateway) == "r2a" ? "eth0" : "eth1");
+    }
+}
+
+// r2a and r2b run no element, so the hop after r1 is what r1's probes found: for every source
+// port, from a host on r1's subnet and from r1's own address, it is on the branch r1's kernel
+// routes that very flow by, and r3's element, found past it, gives its view.
+TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
+{
+    test::build_diamond(net);
+    ASSERT_TRUE(net.ok()) << net.error();
+    start({"r1", "r3"}, {"--probes-per-second", "5000"});
+    const std::map<std::string, std::string> r3_at = {{"10.12.0.2", "10.24.0.2"}, {"10.13.0.2", "10.34.0.2"}};
+    for (const std::string source : {"10.1.0.2", "10.1.0.1"}) {
+        std::map<std::string, int> branches;
+        for (int port = 40000; port < 40064; ++port) {
+            const std::string route = net.exec(
+                "r1", "ip route get 10.3.0.2 from " + source + (source == "10.1.0.2" ? " iif eth0" : "") +
+                          " ipproto tcp sport " + std::to_string(port) + " dport 443");
+            std::string gateway;
+            std::istringstream words(route);
+            for (std::string w; words >> w;) {
+                if (w == "via") {
+                    words >> gateway;
+                }
+            }
+            ASSERT_EQ(r3_at.count(gateway), 1U) << route;
+            ++branches[gateway];
+            std::string error;
+            const json answer = trace(source + ":" + std::to_string(port), "10.3.0.2:443", "tcp", "echo", &error);
+            ASSERT_TRUE(answer.is_object()) << error;
+            const auto h = hops(answer);
+            ASSERT_EQ(h.size(), 3U) << source << ":" << port;
+            EXPECT_EQ(h[1].address, gateway) << source << ":" << port;
+            EXPECT_EQ(h[2].hostname, "r3") << source << ":" << port;
+            EXPECT_EQ(h[2].address, r3_at.at(gateway)) << source << ":" << port;
+        }
+        EXPECT_EQ(branches.size(), 2U) << source;  // both branches were tried
     }
 }
 
