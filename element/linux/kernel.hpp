@@ -49,7 +49,8 @@ struct RouteAnswer {
 std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::string *error);
 // The route the kernel gives a packet of a raw socket that writes its own header (protocol
 // IPPROTO_RAW, no ports) from source, one of this host's addresses, sent out by oif.
-std::optional<RouteAnswer> raw_route_lookup(uint32_t source, uint32_t destination, int oif, std::string *error);
+std::optional<RouteAnswer> raw_route_lookup(uint32_t source, uint32_t destination, int oif,
+                                            std::string *error);
 
 // A neighbour's link-layer address from the kernel's table (RTM_GETNEIGH); resolved only
 // when the entry holds an address the kernel would send to (reachable, stale, delay, probe,

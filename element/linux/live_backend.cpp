@@ -276,14 +276,17 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
         answering = flow.destination;
     } else if (iif != 0) {
         answering = address_of(*addresses, iif);
-        if (read_file("/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr").value_or("1").substr(0, 1) == "0") {
+        if (read_file("/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr").value_or("1").substr(0, 1) ==
+            "0") {
             const auto back = route_lookup({0, flow.source, 0, 0, IPPROTO_ICMP}, 0, &error);
             if (back && back->kind == RouteKind::forward && back->prefsrc != 0) {
                 answering = back->prefsrc;
             }
         }
     } else {
-        answering = route->prefsrc != 0 ? route->prefsrc : is_local(*addresses, flow.source) ? flow.source : 0;
+        answering = route->prefsrc != 0                 ? route->prefsrc
+                    : is_local(*addresses, flow.source) ? flow.source
+                                                        : 0;
     }
     set_address(echo->mutable_reachability_address(), answering);
     if (iif != 0) {
@@ -690,9 +693,8 @@ class LiveBackend::EarlyAsks {
                     auto &[ask, request] = todo[i];
                     const auto call_deadline =
                         std::min(deadline, std::chrono::system_clock::now() + backend.options_.peer_deadline);
-                    ask->status =
-                        backend.ask_peer(ask->peer, request, &ask->answer, call_deadline, &ask->context,
-                                         &ask->not_running);
+                    ask->status = backend.ask_peer(ask->peer, request, &ask->answer, call_deadline,
+                                                   &ask->context, &ask->not_running);
                     ask->done.set_value();
                 }
             });
@@ -755,7 +757,8 @@ LiveBackend::Heard LiveBackend::ask_heard(uint32_t peer, const wire::TraceHopReq
             return Heard::unheard;  // it answered, but not with its view
         }
         // Busy: a pause that doubles with each refusal (20 ms to 400 ms, jittered).
-        const auto wait = milliseconds(pause.count() / 2 + static_cast<long>(jitter() % static_cast<unsigned>(pause.count())));
+        const auto wait = milliseconds(pause.count() / 2 +
+                                       static_cast<long>(jitter() % static_cast<unsigned>(pause.count())));
         if (system_clock::now() + wait >= give_up) {
             break;
         }
@@ -891,8 +894,9 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                 break;
             }
             if (std::chrono::system_clock::now() >= deadline) {
-                status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                      "the trace ran out of time after " + std::to_string(path.size()) + " hops");
+                status =
+                    grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                 "the trace ran out of time after " + std::to_string(path.size()) + " hops");
                 break;
             }
             const unsigned ttl = here.hop().ttl() - 1U;
@@ -935,8 +939,8 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
             wire::IpAddress at;
             set_address(&at, reply.from);
             wire::TraceHopResponse answer;
-            switch (ask_heard(reply.from, hop_request(flow, query.profile, at, ttl), &answer, deadline, &early,
-                              p, true)) {
+            switch (ask_heard(reply.from, hop_request(flow, query.profile, at, ttl), &answer, deadline,
+                              &early, p, true)) {
                 case Heard::answered:
                     here = std::move(answer);
                     by_probes = false;

@@ -108,8 +108,9 @@ class LiveBackend final : public emulator::Backend {
                            wire::TraceHopResponse *out);
     // One TraceHop call with its own deadline; *not_running is set when nothing listens there.
     grpc::Status ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
-                          wire::TraceHopResponse *response, std::chrono::system_clock::time_point call_deadline,
-                          grpc::ClientContext *context, bool *not_running);
+                          wire::TraceHopResponse *response,
+                          std::chrono::system_clock::time_point call_deadline, grpc::ClientContext *context,
+                          bool *not_running);
     // Asks until the element answers, is found not to run, or the hop's share of the trace's
     // time is spent; takes the early call's outcome first when there is one. Not patient: a
     // missed deadline counts as no element (for a destination that may be a plain host).

@@ -116,7 +116,8 @@ class ScriptedPeer final : public wire::PathTracePeerService::Service {
         tls.pem_root_certs = ca.str();
         grpc::ChannelArguments args;
         args.SetSslTargetNameOverride("kavu-element");
-        behind_ = wire::PathTracePeerService::NewStub(grpc::CreateCustomChannel(behind, grpc::SslCredentials(tls), args));
+        behind_ = wire::PathTracePeerService::NewStub(
+            grpc::CreateCustomChannel(behind, grpc::SslCredentials(tls), args));
         grpc::ServerBuilder builder;
         builder.AddListeningPort(listen, grpc::InsecureServerCredentials());
         builder.RegisterService(this);
@@ -479,6 +480,16 @@ TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
     EXPECT_NE(open.output().find("loopback only"), std::string::npos) << open.output();
 }
 
+// Started as root, the element drops to --user; root itself would keep uid 0.
+TEST_F(LineNetwork, RefusesToRunAsRoot)
+{
+    const std::string sock = "/tmp/kvl-root-" + std::to_string(getpid()) + ".sock";
+    Element as_root(net, "r1", {"--linux", "--listen", "unix:" + sock, "--user", "root"});
+    std::remove(sock.c_str());
+    EXPECT_FALSE(as_root.up());
+    EXPECT_NE(as_root.output().find("--user names root"), std::string::npos) << as_root.output();
+}
+
 TEST_F(LiveNetwork, EqualCostBranchesEachAsTheKernelRoutesThem)
 {
     test::build_diamond(net);
@@ -538,7 +549,8 @@ TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
             ASSERT_EQ(r3_at.count(gateway), 1U) << route;
             ++branches[gateway];
             std::string error;
-            const json answer = trace(source + ":" + std::to_string(port), "10.3.0.2:443", "tcp", "echo", &error);
+            const json answer =
+                trace(source + ":" + std::to_string(port), "10.3.0.2:443", "tcp", "echo", &error);
             ASSERT_TRUE(answer.is_object()) << error;
             const auto h = hops(answer);
             ASSERT_EQ(h.size(), 3U) << source << ":" << port;

@@ -1,12 +1,21 @@
 // Probes in a line of namespaces: the hops and stops that Debian's traceroute sees, a silent
-// router, a dead end, the probe budget, concurrent traces and a process without CAP_NET_RAW.
+// router, a dead end, forged replies, the probe budget, concurrent traces and a process
+// without CAP_NET_RAW.
 #include "prober.hpp"
 
 #include <cap-ng.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "kavu_emulator.hpp"
 #include "netns.hpp"
@@ -127,6 +136,83 @@ TEST_F(ProbeLine, SilentRouterLeavesAGapAndTheTraceGoesOn)
     const ProbeRun run = trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6});
     EXPECT_EQ(addresses(run), (std::vector<std::string>{"10.1.0.1", "*", "10.23.0.2", "10.3.0.2"}));
     EXPECT_EQ(run.replies[1].kind, Kind::none);
+}
+
+// A time-exceeded reply forged in a's namespace while the probe with TTL 2 waits (r2 is
+// silent): it quotes that probe's IP identification, and the probe's five fields but for one.
+// Only the quote of all five is taken for the probe.
+TEST_F(ProbeLine, ReplyIsTakenOnlyWhenItQuotesTheProbesFiveFields)
+{
+    ASSERT_TRUE(net.ip("r2", "route add blackhole 10.1.0.0/24 table 100"));
+    ASSERT_TRUE(net.ip("r2", "rule add from 10.12.0.2 lookup 100"));
+    struct Case {
+        const char *name;
+        size_t offset;  // the quoted byte changed (in the IP header, then the UDP header); 0: none
+    } cases[] = {{"all five", 0},     {"protocol", 9},     {"source", 15},
+                 {"destination", 19}, {"source port", 21}, {"destination port", 23}};
+    const FiveTuple flow{ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 33434, 17};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> ready{false}, done{false}, forged{false};
+        std::thread forger([&] {
+            net.in("a", [&] {
+                // Only a tap of every protocol sees packets as they leave.
+                const int tap = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+                const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+                uint8_t probe[256];
+                ready = true;
+                while (tap >= 0 && raw >= 0 && !done) {
+                    pollfd p{tap, POLLIN, 0};
+                    sockaddr_ll from{};
+                    socklen_t length = sizeof from;
+                    const ssize_t n = poll(&p, 1, 50) > 0
+                                          ? recvfrom(tap, probe, sizeof probe, 0,
+                                                     reinterpret_cast<sockaddr *>(&from), &length)
+                                          : 0;
+                    if (n < 28 || from.sll_pkttype != PACKET_OUTGOING ||
+                        from.sll_protocol != htons(ETH_P_IP) || probe[9] != 17 || probe[8] != 2 || forged) {
+                        continue;
+                    }
+                    // Outer header from 10.9.9.9 to a, ICMP time exceeded, the probe's first 28 bytes.
+                    uint8_t reply[20 + 8 + 28] = {0x45, 0, 0, sizeof reply, 0, 0, 0, 0, 64, 1, 0, 0, 10,
+                                                  9,    9, 9, 10,           1, 0, 2};
+                    reply[20] = 11;
+                    std::memcpy(reply + 28, probe, 28);
+                    if (c.offset != 0) {
+                        reply[28 + c.offset] ^= 0x01;
+                    }
+                    uint32_t sum = 0;
+                    for (size_t i = 20; i < sizeof reply; i += 2) {
+                        sum += static_cast<uint32_t>(reply[i] << 8 | reply[i + 1]);
+                    }
+                    while (sum >> 16) {
+                        sum = (sum & 0xffff) + (sum >> 16);
+                    }
+                    reply[22] = static_cast<uint8_t>(~sum >> 8);
+                    reply[23] = static_cast<uint8_t>(~sum);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_addr.s_addr = htonl(ip4("10.1.0.2"));
+                    forged = sendto(raw, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&to),
+                                    sizeof to) == static_cast<ssize_t>(sizeof reply);
+                }
+                for (int fd : {tap, raw}) {
+                    if (fd >= 0) {
+                        close(fd);
+                    }
+                }
+            });
+        });
+        while (!ready) {
+            std::this_thread::yield();
+        }
+        const ProbeRun run = trace(flow, 1, 4);
+        done = true;
+        forger.join();
+        ASSERT_TRUE(forged);
+        ASSERT_GE(run.replies.size(), 2U);
+        EXPECT_EQ(addresses(run)[1], c.offset == 0 ? "10.9.9.9" : "*");
+    }
 }
 
 TEST_F(ProbeLine, ConcurrentTracesNeverCrossAndStrayRepliesAreIgnored)
