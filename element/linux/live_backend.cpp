@@ -583,7 +583,6 @@ void unheard_hop(uint32_t address, unsigned ttl, int profile, wire::Hop *h)
     h->set_hostname(format_ipv4(address));
     h->set_node_type(wire::NODE_TYPE_PATHTRACE);
     h->set_ttl(ttl);
-    h->set_rtt_ms(0);
     h->set_status(wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_FAIL));
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
     set_address(h->mutable_echo()->mutable_reachability_address(), address);
