@@ -108,17 +108,23 @@ std::vector<std::string> words(const std::string &text)
 // kernels' view of its routers.
 class SplitLab {
   public:
-    SplitLab(const std::string &tag, int k, int m, const std::vector<std::string> &up_options)
+    // With live = false the lab starts no elements (the kernels' view alone).
+    SplitLab(const std::string &tag, int k, int m, const std::vector<std::string> &up_options,
+             bool live = true)
         : file_(write_temp(tag, split_network(k, m))),
           net_(em::load_topology_file(file_)),
           name_(lab::test::unique_lab_name(tag)),
           guard_(KAVU_LAB_BIN, name_)
     {
-        std::vector<std::string> argv = {KAVU_LAB_BIN, "up",        file_,           "--name",
-                                         name_,        "--element", KAVU_ELEMENT_BIN};
+        std::vector<std::string> argv = {KAVU_LAB_BIN, "up", file_, "--name", name_};
+        if (live) {
+            argv.insert(argv.end(), {"--element", KAVU_ELEMENT_BIN});
+        } else {
+            argv.push_back("--no-elements");
+        }
         argv.insert(argv.end(), up_options.begin(), up_options.end());
         const auto up = run(argv);
-        up_ = up.status == 0 && lab::read_state(name_).live_elements;
+        up_ = up.status == 0 && (!live || lab::read_state(name_).live_elements);
         note_ = up.out;
         if (up_) {
             plan_ = std::make_unique<lab::Plan>(lab::make_plan(*net_, file_, name_));
@@ -196,20 +202,41 @@ class SplitLab {
         return result;
     }
 
-    // The routers of the kernels' path of a flow, by name (the destination host left out).
-    std::vector<std::string> kernel_routers(const em::Flow &flow, std::string *error)
+    // The routers of the kernels' path of a flow, by name, and the address at which the flow
+    // meets each (the destination host left out).
+    std::vector<std::pair<std::string, std::string>> kernel_hops(const em::Flow &flow, std::string *error)
     {
-        std::vector<std::string> names;
+        std::vector<std::pair<std::string, std::string>> hops;
         for (const auto &address : kernel_->path(flow, error)) {
             const auto a = em::parse_ipv4(address);
             for (const em::Interface &f : net_->interfaces) {
                 if (a && f.address == *a) {
-                    names.push_back(net_->nodes[static_cast<size_t>(f.node)].name);
+                    hops.emplace_back(net_->nodes[static_cast<size_t>(f.node)].name, address);
                 }
             }
         }
+        return hops;
+    }
+
+    std::vector<std::string> kernel_routers(const em::Flow &flow, std::string *error)
+    {
+        std::vector<std::string> names;
+        for (const auto &hop : kernel_hops(flow, error)) {
+            names.push_back(hop.first);
+        }
         return names;
     }
+
+    std::vector<std::string> kernel_addresses(const em::Flow &flow, std::string *error)
+    {
+        std::vector<std::string> addresses;
+        for (const auto &hop : kernel_hops(flow, error)) {
+            addresses.push_back(hop.second);
+        }
+        return addresses;
+    }
+
+    const std::string &file() const { return file_; }
 
   private:
     std::string file_;
@@ -311,6 +338,10 @@ void expect_the_kernels_branches(SplitLab &lab, const Enumeration &e, const std:
         std::string error;
         const auto kernel = lab.kernel_routers(flow_of(e, sport, dport), &error);
         EXPECT_EQ(routers, kernel) << "ports " << sport << " -> " << dport << " " << error;
+        // Each router at the address that this flow meets it by.
+        EXPECT_EQ(doc["paths"][f["path"].get<size_t>()]["addresses"].get<std::vector<std::string>>(),
+                  lab.kernel_addresses(flow_of(e, sport, dport), &error))
+            << "ports " << sport << " -> " << dport;
         const auto edges = edges_of(routers);
         found.insert(edges.begin(), edges.end());
         on_path[routers] += 1;
@@ -363,6 +394,54 @@ TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
     EXPECT_NE(cut.out.find("over 8 flows"), std::string::npos) << cut.out;
     EXPECT_NE(cut.out.find("ended before the stopping rule held"), std::string::npos) << cut.out;
     EXPECT_NE(cut.err.find("a branch may be missing"), std::string::npos) << cut.err;
+}
+
+// The model's enumeration (kavu-pathtrace --topology, the same file) against the kernels of
+// the lab: the model hashes flows with a function of its own, so which port takes which
+// branch differs, but the branches are the kernels', all of them, each router listed at the
+// address a flow on that branch meets it by.
+TEST(LabAllPaths, TheModelFindsTheKernelsBranches)
+{
+    SplitLab lab("apmodel", 2, 4, {}, false);
+    ASSERT_TRUE(lab.up()) << lab.note();
+    const Enumeration cases[] = {
+        {"2-way then 4-way", "tcp", "10.1.0.10:42000", "10.2.0.20:80", 8},
+        {"2-way then 4-way, destination port varied", "udp", "10.1.0.10:43000", "10.2.0.20:5000", 8, true},
+    };
+    for (const Enumeration &e : cases) {
+        SCOPED_TRACE(e.name);
+        // The kernels' branches, each with the addresses its flows meet.
+        std::map<std::vector<std::string>, std::vector<std::string>> kernel;
+        for (int i = 0; i < kKernelPorts; ++i) {
+            std::string error;
+            const auto port = static_cast<uint16_t>(1024 + i * 97);
+            const em::Flow flow = e.vary_destination_port ? flow_of(e, port_of(e.source), port)
+                                                          : flow_of(e, port, port_of(e.destination));
+            kernel[lab.kernel_routers(flow, &error)] = lab.kernel_addresses(flow, &error);
+            ASSERT_TRUE(error.empty()) << error;
+        }
+        ASSERT_EQ(kernel.size(), e.kernel_paths);
+
+        const auto r = run({KAVU_PATHTRACE_BIN, "--topology", lab.file(), "--clock", "fixed:0", "--all-paths",
+                            "--format", "json", "--protocol", e.protocol, "--vary",
+                            e.vary_destination_port ? "dst-port" : "src-port", e.source, e.destination});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const json doc = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        std::vector<std::string> names;
+        for (const auto &n : doc["nodes"]) {
+            names.push_back(n["hostname"]);
+        }
+        std::map<std::vector<std::string>, std::vector<std::string>> found;
+        for (const auto &p : doc["paths"]) {
+            std::vector<std::string> routers;
+            for (const auto &id : p["nodes"]) {
+                routers.push_back(names[id.get<size_t>()]);
+            }
+            found[routers] = p["addresses"].get<std::vector<std::string>>();
+        }
+        EXPECT_EQ(found, kernel);
+    }
 }
 
 // Elements with their default budget (four traces at once, 100 probes a second) and the
