@@ -77,16 +77,14 @@ std::map<size_t, pid_t> start_elements(const Plan &plan, const ElementOptions &o
         if (!ns.pathtrace) {
             continue;
         }
-        // Every address of the router, over TLS with the lab's token; next hops' elements
-        // on the same port.
-        std::vector<std::string> argv = {options.program,     "--linux",
-                                         "--listen",          "0.0.0.0:" + std::to_string(kElementPort),
-                                         "--tls-cert",        dir + "element.pem",
-                                         "--tls-key",         dir + "element.key",
-                                         "--credentials",     dir + "credentials",
-                                         "--peer-ca",         dir + "ca.pem",
-                                         "--peer-tls-name",   kElementName,
-                                         "--peer-token-file", dir + "token"};
+        // Every address of the router, over TLS, users with the lab's token; next hops'
+        // elements on the same port, peers proving themselves with the element certificate
+        // that the lab's CA issued (mutual TLS), never with the users' token.
+        std::vector<std::string> argv = {
+            options.program,   "--linux",           "--listen",  "0.0.0.0:" + std::to_string(kElementPort),
+            "--tls-cert",      dir + "element.pem", "--tls-key", dir + "element.key",
+            "--credentials",   dir + "credentials", "--peer-ca", dir + "ca.pem",
+            "--peer-tls-name", kElementName};
         if (options.probes_per_second > 0) {
             argv.insert(argv.end(), {"--probes-per-second", std::to_string(options.probes_per_second)});
         }

@@ -2,7 +2,7 @@
 //
 //   kavu-soak soak   ELEMENT [--seconds N] [--traces N]   one session tracing while the element
 //                                                         is reloaded, restarted and flooded
-//   kavu-soak flood  ELEMENT [--streams N]                a rapid-reset flood beside a client
+//   kavu-soak flood  ELEMENT [--streams N] [--path P]     a rapid-reset flood beside a client
 //   kavu-soak logins ELEMENT [--seconds N]                32 clients with wrong passwords
 //
 // ELEMENT is the kavu-element program; it runs as a child on a loopback port. The client side
@@ -236,10 +236,10 @@ std::string flood_script()
 }
 
 // One rapid-reset connection; the streams it sent and whether the element ended it.
-std::pair<int, bool> rapid_reset(const std::string &target, int streams)
+std::pair<int, bool> rapid_reset(const std::string &target, int streams, const std::string &path = "")
 {
-    const std::string command =
-        "/usr/bin/python3 " + flood_script() + " " + target + " --streams " + std::to_string(streams);
+    const std::string command = "/usr/bin/python3 " + flood_script() + " " + target + " --streams " +
+                                std::to_string(streams) + (path.empty() ? "" : " --path " + path);
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return {0, false};
@@ -262,6 +262,7 @@ struct Args {
     double seconds = 0;
     long traces = 0;
     int streams = 20000;
+    std::string path;    // flood: the method flooded (default: Trace)
     std::string target;  // guess: the element's address
 };
 
@@ -312,7 +313,7 @@ int flood(const Args &args)
     const auto start = Clock::now();
     int sent = 0, connections = 0, cut = 0;
     while (sent < args.streams) {
-        const auto [n, ended] = rapid_reset(element.target(), args.streams - sent);
+        const auto [n, ended] = rapid_reset(element.target(), args.streams - sent, args.path);
         sent += n;
         ++connections;
         cut += ended;
@@ -601,7 +602,8 @@ int main(int argc, char **argv)
     Args args;
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: kavu-soak soak|flood|logins ELEMENT [--seconds N] [--traces N] [--streams N]\n");
+                     "usage: kavu-soak soak|flood|logins ELEMENT [--seconds N] [--traces N] [--streams N] "
+                     "[--path /SERVICE/METHOD]\n");
         return 2;
     }
     args.mode = argv[1];
@@ -617,6 +619,8 @@ int main(int argc, char **argv)
             args.target = argv[i + 1];
         } else if (option == "--streams") {
             args.streams = std::atoi(argv[i + 1]);
+        } else if (option == "--path") {
+            args.path = argv[i + 1];
         } else {
             std::fprintf(stderr, "kavu-soak: unknown option %s\n", option.c_str());
             return 2;

@@ -3,6 +3,7 @@
 RST_STREAM(CANCEL) sent back to back, written in batches without waiting for answers.
 
     rapid_reset.py HOST:PORT [--streams N] [--path /pkg.Service/Method] [--seconds S] [--no-data]
+                   [--linger S]
 
 Prints one line of JSON: the streams sent, whether the server ended the connection (a GOAWAY
 frame or the socket closed) and after how many streams, and the seconds taken. Exits 0
@@ -28,6 +29,8 @@ def main():
     parser.add_argument("--batch", type=int, default=100)
     parser.add_argument("--seconds", type=float, default=30.0, help="give up after this long")
     parser.add_argument("--no-data", action="store_true", help="HEADERS and RST_STREAM only")
+    parser.add_argument("--linger", type=float, default=2.0,
+                        help="after the last stream, wait this long for the server to end the connection")
     args = parser.parse_args()
     host, port = args.target.rsplit(":", 1)
     sock = socket.create_connection((host, int(port)), timeout=5)
@@ -99,7 +102,7 @@ def main():
                 ended_after = sent
         read()
     # Give the server a moment to say goodbye if it has not yet.
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + args.linger
     while ended is None and time.monotonic() < deadline:
         read()
         time.sleep(0.01)

@@ -47,6 +47,10 @@ struct EmulatorOptions {
     std::optional<int64_t> fixed_clock;            // every answer at this time (seconds since the epoch)
     std::string tls_cert, tls_key, tls_client_ca;  // PEM files; client CA: mutual TLS
     std::string credentials_path;                  // file of "user NAME HASH" / "token LABEL HASH" lines
+    // The peer credential, which alone opens the element-to-element service: client
+    // certificates of the peers' CA (PEM; needs TLS), and/or the peers' token (a file of one
+    // line, which must be no user's token).
+    std::string peer_ca, peer_token_file;
     // One line per call, and the emulator's notices; null: silent.
     std::function<void(const std::string &)> log;
 };

@@ -1,8 +1,13 @@
 #include "credentials.hpp"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -10,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "kavu_emulator/files.hpp"
 
 namespace kavu::emulator {
 
@@ -40,6 +47,124 @@ bool verify_secret(const std::string &secret, const std::string &hash)
         diff |= static_cast<unsigned char>(c[i] ^ hash[i]);
     }
     return diff == 0;
+}
+
+namespace {
+
+std::string sha256(const std::string &text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
+    return std::string(reinterpret_cast<const char *>(digest), sizeof digest);
+}
+
+// The certificates of a PEM text, in order.
+std::vector<X509 *> read_certificates(const std::string &pem)
+{
+    std::vector<X509 *> out;
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (bio != nullptr) {
+        X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (x == nullptr) {
+            break;
+        }
+        out.push_back(x);
+    }
+    BIO_free(bio);
+    return out;
+}
+
+}  // namespace
+
+struct CertificateAuthority::Store {
+    X509_STORE *store = X509_STORE_new();
+    ~Store() { X509_STORE_free(store); }
+};
+
+CertificateAuthority::CertificateAuthority() : store_(std::make_unique<Store>()) {}
+CertificateAuthority::~CertificateAuthority() = default;
+
+bool CertificateAuthority::load(const std::string &pem)
+{
+    const auto certificates = read_certificates(pem);
+    bool added = false;
+    for (X509 *x : certificates) {
+        added = X509_STORE_add_cert(store_->store, x) == 1 || added;
+        X509_free(x);
+    }
+    return added;
+}
+
+bool CertificateAuthority::issued(const std::string &leaf_pem,
+                                  const std::vector<std::string> &chain_pem) const
+{
+    auto leaf = read_certificates(leaf_pem);
+    if (leaf.empty()) {
+        return false;
+    }
+    STACK_OF(X509) *untrusted = sk_X509_new_null();
+    for (const auto &pem : chain_pem) {
+        for (X509 *x : read_certificates(pem)) {
+            sk_X509_push(untrusted, x);
+        }
+    }
+    X509_STORE_CTX *context = X509_STORE_CTX_new();
+    const bool ok = context != nullptr && untrusted != nullptr &&
+                    X509_STORE_CTX_init(context, store_->store, leaf[0], untrusted) == 1 &&
+                    X509_verify_cert(context) == 1;
+    X509_STORE_CTX_free(context);
+    sk_X509_pop_free(untrusted, X509_free);
+    for (X509 *x : leaf) {
+        X509_free(x);
+    }
+    return ok;
+}
+
+std::optional<std::string> read_token_file(const std::string &path)
+{
+    auto token = read_file(path);
+    if (!token) {
+        return std::nullopt;
+    }
+    token->resize(std::min(token->size(), token->find('\n')));
+    while (!token->empty() && token->back() == '\r') {
+        token->pop_back();
+    }
+    if (token->empty()) {
+        return std::nullopt;
+    }
+    return token;
+}
+
+bool PeerCredential::load_token(const std::string &path, std::string *error)
+{
+    auto token = read_token_file(path);
+    if (!token) {
+        *error = "cannot read a token from " + path;
+        return false;
+    }
+    token_digest_ = sha256(*token);
+    token_ = std::move(*token);
+    return true;
+}
+
+bool PeerCredential::load_ca(const std::string &path, std::string *error)
+{
+    auto pem = read_file(path);
+    auto ca = std::make_unique<CertificateAuthority>();
+    if (!pem || !ca->load(*pem)) {
+        *error = "the peers' CA file " + path + (pem ? " holds no PEM certificate" : " cannot be read");
+        return false;
+    }
+    ca_pem_ = std::move(*pem);
+    ca_ = std::move(ca);
+    return true;
+}
+
+bool PeerCredential::token_matches(const std::string &token) const
+{
+    return has_token() &&
+           CRYPTO_memcmp(sha256(token).data(), token_digest_.data(), token_digest_.size()) == 0;
 }
 
 bool Credentials::load(const std::string &path, std::string *error)

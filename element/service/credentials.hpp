@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kavu::emulator {
@@ -99,6 +101,53 @@ class LoginThrottle {
     std::mutex mutex_;
     std::unordered_map<std::string, State> states_;
 };
+
+// The certificates of one certificate authority (a PEM file of one or more), against which a
+// caller's client certificate is checked.
+class CertificateAuthority {
+  public:
+    CertificateAuthority();
+    ~CertificateAuthority();
+    CertificateAuthority(const CertificateAuthority &) = delete;
+    CertificateAuthority &operator=(const CertificateAuthority &) = delete;
+
+    // Reads the PEM text; false when it holds no certificate.
+    bool load(const std::string &pem);
+    // Whether the PEM certificate (the leaf first, then any intermediates) was issued by
+    // this authority.
+    bool issued(const std::string &leaf_pem, const std::vector<std::string> &chain_pem = {}) const;
+
+  private:
+    struct Store;
+    std::unique_ptr<Store> store_;
+};
+
+// The peer credential: what another element presents on the peers' service. A client
+// certificate issued by the peers' CA, or the peers' bearer token (kept as its SHA-256
+// digest, compared in constant time).
+class PeerCredential {
+  public:
+    // The token file holds the token on one line. False with the reason in *error.
+    bool load_token(const std::string &path, std::string *error);
+    bool load_ca(const std::string &path, std::string *error);
+    bool has_token() const { return !token_digest_.empty(); }
+    bool has_ca() const { return ca_ != nullptr; }
+    bool empty() const { return !has_token() && !has_ca(); }
+    const std::string &ca_pem() const { return ca_pem_; }
+    // The token itself, only while loading (to check it is no user's), then forgotten.
+    std::string take_token() { return std::exchange(token_, std::string()); }
+
+    bool token_matches(const std::string &token) const;
+    const CertificateAuthority *ca() const { return ca_.get(); }
+
+  private:
+    std::string token_, token_digest_, ca_pem_;
+    std::unique_ptr<CertificateAuthority> ca_;
+};
+
+// The token on the first line of a token file, without its line end; nullopt when the file
+// cannot be read or holds no token.
+std::optional<std::string> read_token_file(const std::string &path);
 
 // A new salted hash of secret ("$y$" yescrypt), or "" when hashing failed.
 std::string hash_secret(const std::string &secret);

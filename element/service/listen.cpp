@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "kavu_common/loopback.hpp"
 
@@ -232,6 +236,75 @@ bool cut_connection(const std::string &peer, int local_port)
     }
     closedir(dir);
     return cut;
+}
+
+namespace {
+
+// A channelz query's answer as JSON (null when gRPC has none).
+nlohmann::json channelz(char *text)
+{
+    const std::unique_ptr<char, decltype(&gpr_free)> owned(text, gpr_free);
+    return text == nullptr ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
+}
+
+// Channelz gives 64-bit numbers and ids as decimal text.
+uint64_t number(const nlohmann::json &j, const char *key)
+{
+    const auto found = j.find(key);
+    if (found == j.end() || !found->is_string()) {
+        return 0;
+    }
+    uint64_t value = 0;
+    const std::string &text = found->get_ref<const std::string &>();
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+}  // namespace
+
+std::vector<ConnectionStreams> connections_on(int local_port)
+{
+    std::vector<ConnectionStreams> out;
+    for (intptr_t next_server = 0;;) {
+        const auto servers = channelz(grpc_channelz_get_servers(next_server));
+        if (!servers.is_object() || !servers.contains("server")) {
+            break;
+        }
+        for (const auto &server : servers["server"]) {
+            const auto id = static_cast<intptr_t>(number(server["ref"], "serverId"));
+            next_server = std::max(next_server, id + 1);
+            for (intptr_t next_socket = 0;;) {
+                const auto sockets = channelz(grpc_channelz_get_server_sockets(id, next_socket, 100));
+                if (!sockets.is_object() || !sockets.contains("socketRef")) {
+                    break;
+                }
+                for (const auto &ref : sockets["socketRef"]) {
+                    const auto socket_id = static_cast<intptr_t>(number(ref, "socketId"));
+                    next_socket = std::max(next_socket, socket_id + 1);
+                    const auto socket = channelz(grpc_channelz_get_socket(socket_id));
+                    if (!socket.is_object() || !socket.contains("socket")) {
+                        continue;
+                    }
+                    const auto &s = socket["socket"];
+                    const auto local = s.value("/local/tcpip_address/port"_json_pointer, -1);
+                    std::string name = s.value("/ref/name"_json_pointer, std::string());
+                    if (local != local_port || name.rfind("chttp2 ", 0) != 0) {
+                        continue;
+                    }
+                    const auto data = s.value("data", nlohmann::json::object());
+                    out.push_back({socket_id, name.substr(7), number(data, "streamsStarted"),
+                                   number(data, "streamsSucceeded")});
+                }
+                if (sockets.value("end", true)) {
+                    break;
+                }
+            }
+        }
+        if (servers.value("end", true)) {
+            break;
+        }
+    }
+    return out;
 }
 
 }  // namespace kavu::emulator

@@ -3,7 +3,9 @@
 #ifndef KAVU_ELEMENT_LISTEN_HPP
 #define KAVU_ELEMENT_LISTEN_HPP
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kavu::emulator {
 
@@ -30,6 +32,18 @@ std::string peer_address(const std::string &peer);
 // local_port, so that gRPC drops the connection and every stream on it. False when there is
 // no such connection (or peer is not TCP).
 bool cut_connection(const std::string &peer, int local_port);
+
+// One accepted connection's streams as gRPC's transport counts them (channelz), below any
+// handler: also the streams that a client resets before gRPC hands them to a service.
+struct ConnectionStreams {
+    intptr_t socket_id = 0;
+    std::string peer;  // as gRPC names it: "ipv4:10.0.0.1:5000"
+    uint64_t started = 0;
+    uint64_t succeeded = 0;  // ended by the server's trailers (whatever their status)
+};
+
+// The TCP connections of this process's gRPC servers that were accepted on local_port.
+std::vector<ConnectionStreams> connections_on(int local_port);
 
 }  // namespace kavu::emulator
 

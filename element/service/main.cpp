@@ -129,6 +129,10 @@ int main(int argc, char **argv)
         return 2;
     }
     options.log = log_line;
+    // The peers' CA and token that this element calls its peers with are also what it takes
+    // from them.
+    options.peer_ca = live.options.peer_ca;
+    options.peer_token_file = live.options.peer_token_file;
 
     // Signals are taken by this thread alone, with sigwait; every thread started later
     // inherits the mask.

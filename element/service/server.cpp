@@ -15,9 +15,8 @@
 // no hashing; failed logins are throttled per peer address (LoginThrottle): an address's
 // attempts wait the delay its failures earned before they are checked, and one over its
 // bound of waiting attempts is refused (RESOURCE_EXHAUSTED) after that delay too.
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpc/grpc_security_constants.h>
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <malloc.h>
 #include <openssl/bio.h>
@@ -36,6 +35,7 @@
 #include <deque>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +46,7 @@
 #include "listen.hpp"
 #include "model_backend.hpp"
 #include "pathtrace.grpc.pb.h"
+#include "standard_services.hpp"
 #include "work_pool.hpp"
 
 namespace kavu::emulator {
@@ -54,7 +55,6 @@ namespace {
 
 constexpr int kMaxStreamsPerConnection = 64;
 constexpr size_t kMemoryQuota = 256u << 20;
-constexpr int kMaxSyncThreads = 16;
 constexpr unsigned kTraceThreads = 8;
 constexpr size_t kMaxQueuedTraces = 512;
 constexpr size_t kMaxQueuedLogins = 256;
@@ -187,6 +187,10 @@ class Emulator::Impl final
     EmulatorOptions options;
     std::unique_ptr<Backend> backend;
     Credentials credentials;
+    PeerCredential peer_credential;
+    // The users' CA, when peers' certificates are taken too: a user's certificate must be
+    // one of its own.
+    std::unique_ptr<CertificateAuthority> users_ca;
     CredentialCache cache{kCachedCredentials, kCredentialLifetime};
     LoginThrottle throttle;
     // Made by start() once the options, backend and credentials are set, so that their
@@ -382,6 +386,11 @@ class Emulator::Impl final
     template <typename C>
     void authenticate(C *call, std::function<void()> then)
     {
+        if (users_ca && !holds_certificate_of(*call, *users_ca)) {
+            call->finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                                      "this service takes client certificates of the users' CA only"));
+            return;
+        }
         if (credentials.empty()) {
             then();
             return;
@@ -546,33 +555,367 @@ class Emulator::Impl final
         return call;
     }
 
+    // Whether the call carries the peer credential: the peers' bearer token, or a client
+    // certificate that the peers' CA issued.
+    bool is_peer(CallInfo &call) const
+    {
+        if (peer_credential.has_token()) {
+            const Login login = login_of(call.context());
+            if (login.kind == Login::Kind::token && peer_credential.token_matches(login.secret)) {
+                return true;
+            }
+        }
+        return peer_credential.has_ca() && holds_certificate_of(call, *peer_credential.ca());
+    }
+
+    // Whether the caller presented a client certificate that ca issued.
+    static bool holds_certificate_of(CallInfo &call, const CertificateAuthority &ca)
+    {
+        const auto auth = call.context().auth_context();
+        const auto leaf = auth ? auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME)
+                               : std::vector<grpc::string_ref>();
+        if (leaf.empty()) {
+            return false;
+        }
+        std::vector<std::string> chain;
+        for (const auto &c : auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME)) {
+            chain.emplace_back(c.data(), c.size());
+        }
+        return ca.issued(std::string(leaf[0].data(), leaf[0].size()), chain);
+    }
+
+    // Whether the element checks its callers at all (credentials, client certificates or a
+    // peer credential); one that checks nobody serves its peers' service as openly as Trace.
+    bool checks_callers() const
+    {
+        return !credentials.empty() || !options.tls_client_ca.empty() || !peer_credential.empty();
+    }
+
+    // True when a call of the peers' service may go on; else it is finished UNAUTHENTICATED.
+    // A user's credentials are no peer credential.
+    template <typename C>
+    bool admit_peer(C *call)
+    {
+        if (is_peer(*call)) {
+            call->who = "peer";
+            return true;
+        }
+        if (!checks_callers()) {
+            return true;
+        }
+        call->finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                                  "the peers' service takes only the peer credential: a client certificate "
+                                  "from the peers' CA or the peers' token"));
+        return false;
+    }
+
     // The element-to-element service: the backend's own view of one hop, on the trace pool.
-    class Peers final : public wire::PathTracePeerService::WithCallbackMethod_TraceHop<
+    // Raw, as Trace is, so that resets on it are counted.
+    class Peers final : public wire::PathTracePeerService::WithRawCallbackMethod_TraceHop<
                             wire::PathTracePeerService::Service> {
       public:
         explicit Peers(Impl &impl) : impl_(impl) {}
         grpc::ServerUnaryReactor *TraceHop(grpc::CallbackServerContext *context,
-                                           const wire::TraceHopRequest *request,
-                                           wire::TraceHopResponse *response) override
+                                           const grpc::ByteBuffer *request,
+                                           grpc::ByteBuffer *response) override
         {
             auto *call = new Call(impl_, context, "TraceHop");
-            impl_.authenticate(call, [this, call, request, response] {
-                if (!impl_.traces->submit([this, call, request, response] {
-                        call->finish(call->context().IsCancelled()
-                                         ? grpc::Status::CANCELLED
-                                         : impl_.backend->trace_hop(*request, response));
-                    })) {
-                    call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                              "the element is busy: too many traces in progress"));
-                }
-            });
+            if (!impl_.admit_peer(call)) {
+                return call;
+            }
+            if (!impl_.traces->submit([this, call, request, response] { hop(call, *request, response); })) {
+                call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                          "the element is busy: too many traces in progress"));
+            }
             return call;
+        }
+
+      private:
+        void hop(Call *call, const grpc::ByteBuffer &request, grpc::ByteBuffer *response)
+        {
+            if (call->context().IsCancelled()) {
+                call->finish(grpc::Status::CANCELLED);
+                return;
+            }
+            wire::TraceHopRequest message;
+            grpc::ByteBuffer copy = request;
+            if (copy.Valid() && copy.Length() > 0 &&
+                !grpc::SerializationTraits<wire::TraceHopRequest>::Deserialize(&copy, &message).ok()) {
+                call->finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                          "the request does not parse as a TraceHopRequest message"));
+                return;
+            }
+            wire::TraceHopResponse reply;
+            grpc::Status status = impl_.backend->trace_hop(message, &reply);
+            if (status.ok()) {
+                bool own = false;
+                status = grpc::SerializationTraits<wire::TraceHopResponse>::Serialize(reply, response, &own);
+            }
+            call->finish(status);
+        }
+        Impl &impl_;
+    };
+    Peers peers{*this};
+
+    // Health checking, open to every caller (load balancers hold no credentials): SERVING for
+    // the element ("") and the trace service until shutdown, NOT_SERVING after it. Raw, so
+    // that resets on it are counted; its calls are not logged.
+    class Health final : public health::Health::WithRawCallbackMethod_Check<
+                             health::Health::WithRawCallbackMethod_Watch<health::Health::Service>> {
+      public:
+        explicit Health(Impl &impl) : impl_(impl) {}
+
+        grpc::ServerUnaryReactor *Check(grpc::CallbackServerContext *context, const grpc::ByteBuffer *request,
+                                        grpc::ByteBuffer *response) override
+        {
+            class Answer final : public grpc::ServerUnaryReactor {
+              public:
+                Answer(Impl &impl, std::string peer) : impl_(impl), peer_(std::move(peer)) {}
+                void OnCancel() override { impl_.strike(peer_); }
+                void OnDone() override { delete this; }
+
+              private:
+                Impl &impl_;
+                std::string peer_;
+            };
+            auto *answer = new Answer(impl_, context->peer());
+            health::HealthCheckResponse reply;
+            grpc::Status status = status_of(*request, &reply);
+            if (status.ok() && reply.status() == health::HealthCheckResponse::SERVICE_UNKNOWN) {
+                status = grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+            }
+            if (status.ok()) {
+                bool own = false;
+                status =
+                    grpc::SerializationTraits<health::HealthCheckResponse>::Serialize(reply, response, &own);
+            }
+            answer->Finish(status);
+            return answer;
+        }
+
+        // Sends the status now and once more at shutdown (NOT_SERVING), then ends.
+        grpc::ServerWriteReactor<grpc::ByteBuffer> *Watch(grpc::CallbackServerContext *context,
+                                                          const grpc::ByteBuffer *request) override
+        {
+            auto *watch = new Watcher(*this, context->peer());
+            health::HealthCheckResponse reply;
+            const grpc::Status status = status_of(*request, &reply);
+            std::lock_guard lock(mutex_);
+            if (!status.ok()) {
+                watch->end(status);
+            } else {
+                watchers_.insert(watch);
+                watch->send(reply, stopping_);
+            }
+            return watch;
+        }
+
+        void shutdown()
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            health::HealthCheckResponse reply;
+            reply.set_status(health::HealthCheckResponse::NOT_SERVING);
+            for (auto *watch : watchers_) {
+                watch->send(reply, true);
+            }
+        }
+
+      private:
+        class Watcher final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+          public:
+            Watcher(Health &health, std::string peer) : health_(health), peer_(std::move(peer)) {}
+            // Writes reply (then ends the stream when last), or keeps it for when the write
+            // in progress is done; after the end nothing more is sent.
+            void send(const health::HealthCheckResponse &reply, bool last)
+            {
+                std::lock_guard lock(mutex_);
+                if (ended_) {
+                    return;
+                }
+                bool own = false;
+                grpc::ByteBuffer bytes;
+                (void)grpc::SerializationTraits<health::HealthCheckResponse>::Serialize(reply, &bytes, &own);
+                last_ = last_ || last;
+                if (writing_) {
+                    pending_ = std::move(bytes);
+                    return;
+                }
+                start(std::move(bytes));
+            }
+            void end(const grpc::Status &status)
+            {
+                std::lock_guard lock(mutex_);
+                finish(status);
+            }
+            void OnWriteDone(bool ok) override
+            {
+                std::lock_guard lock(mutex_);
+                writing_ = false;
+                if (!ok) {
+                    finish(grpc::Status::CANCELLED);
+                } else if (pending_.Valid()) {
+                    start(std::move(pending_));
+                    pending_.Clear();
+                }
+            }
+            void OnCancel() override
+            {
+                health_.impl_.strike(peer_);
+                std::lock_guard lock(mutex_);
+                if (!writing_) {
+                    finish(grpc::Status::CANCELLED);
+                }
+            }
+            void OnDone() override
+            {
+                {
+                    std::lock_guard lock(health_.mutex_);
+                    health_.watchers_.erase(this);
+                }
+                delete this;
+            }
+
+          private:
+            void start(grpc::ByteBuffer bytes)
+            {
+                current_ = std::move(bytes);
+                if (last_) {
+                    ended_ = true;
+                    StartWriteAndFinish(&current_, grpc::WriteOptions(), grpc::Status::OK);
+                } else {
+                    writing_ = true;
+                    StartWrite(&current_);
+                }
+            }
+            void finish(const grpc::Status &status)
+            {
+                if (!ended_) {
+                    ended_ = true;
+                    Finish(status);
+                }
+            }
+            Health &health_;
+            std::string peer_;
+            std::mutex mutex_;
+            bool writing_ = false, ended_ = false, last_ = false;
+            grpc::ByteBuffer current_, pending_;
+        };
+
+        // The status of the request's service; a request that does not parse is refused.
+        grpc::Status status_of(const grpc::ByteBuffer &request, health::HealthCheckResponse *reply)
+        {
+            health::HealthCheckRequest message;
+            grpc::ByteBuffer copy = request;
+            if (copy.Valid() && copy.Length() > 0 &&
+                !grpc::SerializationTraits<health::HealthCheckRequest>::Deserialize(&copy, &message).ok()) {
+                return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                    "the request does not parse as a HealthCheckRequest message");
+            }
+            const bool known =
+                message.service().empty() || message.service() == wire::PathTraceService::service_full_name();
+            std::lock_guard lock(mutex_);
+            reply->set_status(!known      ? health::HealthCheckResponse::SERVICE_UNKNOWN
+                              : stopping_ ? health::HealthCheckResponse::NOT_SERVING
+                                          : health::HealthCheckResponse::SERVING);
+            return grpc::Status::OK;
+        }
+
+        Impl &impl_;
+        std::mutex mutex_;
+        bool stopping_ = false;
+        std::set<Watcher *> watchers_;
+    };
+    Health health_service{*this};
+
+    // Server reflection, behind the same credentials as the trace service. A caller with the
+    // peer credential sees the peers' service too. Each request is answered in turn.
+    const ReflectionAnswers reflection_answers{
+        {wire::PathTraceService::service_full_name(), health::Health::service_full_name(),
+         reflection::ServerReflection::service_full_name(),
+         grpc::reflection::v1alpha::ServerReflection::service_full_name()},
+        {wire::PathTracePeerService::service_full_name()}};
+
+    template <typename Request, typename Response>
+    class ReflectionStream final : public grpc::ServerBidiReactor<Request, Response>, public CallInfo {
+      public:
+        using CallInfo::CallInfo;
+        void start()
+        {
+            auto go = [this](bool peer) {
+                peer_ = peer;
+                this->StartRead(&request_);
+            };
+            if (this->impl_.is_peer(*this)) {
+                this->who = "peer";
+                go(true);
+            } else {
+                this->impl_.authenticate(this, [go] { go(false); });
+            }
+        }
+        void finish(const grpc::Status &status)
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) {
+                ended_ = true;
+                this->impl_.log_call(*this, status);
+                this->Finish(status);
+            }
+        }
+        void OnReadDone(bool ok) override
+        {
+            if (!ok) {
+                finish(grpc::Status::OK);  // the client is done (or gone)
+                return;
+            }
+            // v1alpha has the messages of v1 under another name: the same bytes.
+            reflection::ServerReflectionRequest asked;
+            asked.ParseFromString(request_.SerializeAsString());
+            response_.ParseFromString(
+                this->impl_.reflection_answers.answer(asked, peer_).SerializeAsString());
+            this->StartWrite(&response_);
+        }
+        void OnWriteDone(bool ok) override
+        {
+            if (!ok) {
+                finish(grpc::Status::CANCELLED);
+                return;
+            }
+            this->StartRead(&request_);
+        }
+        void OnCancel() override { this->impl_.strike(this->peer()); }
+        void OnDone() override { delete this; }
+
+      private:
+        std::mutex mutex_;
+        bool ended_ = false;
+        bool peer_ = false;
+        Request request_;
+        Response response_;
+    };
+
+    template <typename Service, typename Request, typename Response>
+    class Reflection final : public Service {
+      public:
+        explicit Reflection(Impl &impl) : impl_(impl) {}
+        grpc::ServerBidiReactor<Request, Response> *ServerReflectionInfo(
+            grpc::CallbackServerContext *context) override
+        {
+            auto *stream = new ReflectionStream<Request, Response>(impl_, context, "ServerReflectionInfo");
+            stream->start();
+            return stream;
         }
 
       private:
         Impl &impl_;
     };
-    Peers peers{*this};
+    Reflection<reflection::ServerReflection::CallbackService, reflection::ServerReflectionRequest,
+               reflection::ServerReflectionResponse>
+        reflection_v1{*this};
+    Reflection<grpc::reflection::v1alpha::ServerReflection::CallbackService,
+               grpc::reflection::v1alpha::ServerReflectionRequest,
+               grpc::reflection::v1alpha::ServerReflectionResponse>
+        reflection_v1alpha{*this};
 
     // Resident memory of this process in bytes (0 when /proc cannot say).
     static size_t resident_bytes()
@@ -583,17 +926,69 @@ class Emulator::Impl final
         return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
     }
 
+    // Streams of one connection that did not end with the server's trailers (reset by the
+    // client, or still open), since the start of its window.
+    struct Unfinished {
+        std::chrono::steady_clock::time_point window_start;
+        uint64_t at_start = 0;
+        bool seen = false;
+        bool cut = false;
+    };
+    std::unordered_map<intptr_t, Unfinished> unfinished;
+
+    // The transport's own count of each connection's streams: a connection whose streams
+    // that did not finish (beyond the most that may be open at once) grow by more than the
+    // bound within the window is cut. This sees the streams that a client resets before
+    // gRPC gives them to any service, which no handler does.
+    void watch_streams()
+    {
+        const int port = listen_port.load();
+        if (port == 0) {
+            return;  // a unix socket
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto &[id, u] : unfinished) {
+            u.seen = false;
+        }
+        for (const auto &c : connections_on(port)) {
+            const uint64_t open = c.started - std::min(c.started, c.succeeded);
+            auto [entry, made] = unfinished.try_emplace(c.socket_id, Unfinished{now, open, true});
+            Unfinished &u = entry->second;
+            u.seen = true;
+            if (!made && now - u.window_start > kCancelWindow) {
+                u = {now, open, true, u.cut};
+            }
+            if (!u.cut && open > u.at_start + kMaxCancelsPerWindow + kMaxStreamsPerConnection) {
+                u.cut = true;  // gRPC drops the connection soon; one cut, one log line
+                if (cut_connection(c.peer, port)) {
+                    log("closed the connection of " + printable(c.peer, 80) + ": more than " +
+                        std::to_string(kMaxCancelsPerWindow) + " streams reset within " +
+                        std::to_string(kCancelWindow.count()) + " s");
+                }
+            }
+        }
+        std::erase_if(unfinished, [](const auto &e) { return !e.second.seen; });
+    }
+
     void housekeeping()
     {
-        // Once a second: the memory that the threads' allocator arenas hold free goes back to
-        // the system after calls or when the resident memory grew by more than 8 MB (a burst
-        // of streams that never became calls of this service), so that a burst leaves no
-        // lasting footprint. A quiet server is not touched.
+        // Five times a second the connections' streams are looked at (watch_streams). Once a
+        // second: the memory that the threads' allocator arenas hold free goes back to the
+        // system after calls or when the resident memory grew by more than 8 MB (a burst of
+        // streams that never became calls of this service), so that a burst leaves no lasting
+        // footprint. A quiet server is not touched.
         constexpr size_t kGrowth = 8u << 20;
+        constexpr int kTicksPerSecond = 5;
         uint64_t seen = calls.load();
         size_t trimmed_at = resident_bytes();
         std::unique_lock lock(keeper_mutex);
-        while (!keeper_wake.wait_for(lock, std::chrono::seconds(1), [this] { return keeper_stop; })) {
+        for (int tick = 1; !keeper_wake.wait_for(lock, std::chrono::milliseconds(1000 / kTicksPerSecond),
+                                                 [this] { return keeper_stop; });
+             ++tick) {
+            watch_streams();
+            if (tick % kTicksPerSecond != 0) {
+                continue;
+            }
             cancels.forget_old();
             const uint64_t now = calls.load();
             const size_t resident = resident_bytes();
@@ -624,11 +1019,24 @@ class Emulator::Impl final
             if (!credentials.load(options.credentials_path, error)) {
                 return false;
             }
-            if (!tls && !address.loopback) {
-                *error = "refusing to check credentials in clear text on " + options.listen +
-                         ": add --tls-cert and --tls-key, or listen on a loopback address";
-                return false;
-            }
+        }
+        if (!options.peer_token_file.empty() && !peer_credential.load_token(options.peer_token_file, error)) {
+            return false;
+        }
+        if (!options.peer_ca.empty() && !peer_credential.load_ca(options.peer_ca, error)) {
+            return false;
+        }
+        if ((!credentials.empty() || peer_credential.has_token()) && !tls && !address.loopback) {
+            *error = "refusing to check credentials in clear text on " + options.listen +
+                     ": add --tls-cert and --tls-key, or listen on a loopback address";
+            return false;
+        }
+        // The peers' token opens the peers' service alone: a user's token must not be it.
+        if (const std::string token = peer_credential.take_token();
+            !token.empty() && !credentials.empty() && credentials.check_token(token)) {
+            *error = "the peers' token in " + options.peer_token_file + " is also a user's token in " +
+                     options.credentials_path + ": peers need a token of their own";
+            return false;
         }
         std::shared_ptr<grpc::ServerCredentials> server_credentials = grpc::InsecureServerCredentials();
         if (tls) {
@@ -650,6 +1058,24 @@ class Emulator::Impl final
                 ssl.pem_root_certs = *ca;
                 ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
             }
+            if (peer_credential.has_ca()) {
+                // Peers present a certificate of the peers' CA; other callers may present none.
+                // With users' certificates too, each service checks whose CA issued a caller's.
+                if (ca && *ca == peer_credential.ca_pem()) {
+                    *error =
+                        "--peer-ca and --tls-client-ca name the same CA: a user's certificate would "
+                        "be a peer's; give the peers a CA of their own";
+                    return false;
+                }
+                if (ca) {
+                    users_ca = std::make_unique<CertificateAuthority>();
+                    users_ca->load(*ca);
+                }
+                ssl.pem_root_certs = (ca ? *ca + "\n" : std::string()) + peer_credential.ca_pem();
+                if (!ca) {
+                    ssl.client_certificate_request = GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY;
+                }
+            }
             if (const std::string problem = check_tls_files(*cert, *key, ca ? &*ca : nullptr, options);
                 !problem.empty()) {
                 *error = problem;
@@ -666,12 +1092,9 @@ class Emulator::Impl final
         logins = std::make_unique<WorkPool>(hash_threads(), kMaxQueuedLogins);
         traces = std::make_unique<WorkPool>(kTraceThreads, kMaxQueuedTraces);
         refusals = std::make_unique<WorkPool>(1, kMaxHeldRefusals);
-        grpc::EnableDefaultHealthCheckService(true);
-        grpc::reflection::InitProtoReflectionServerBuilderPlugin();
         grpc::ServerBuilder builder;
         grpc::ResourceQuota quota("kavu-element");
         quota.Resize(kMemoryQuota);
-        quota.SetMaxThreads(kMaxSyncThreads);
         builder.SetResourceQuota(quota);
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
         builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
@@ -679,6 +1102,9 @@ class Emulator::Impl final
         builder.AddListeningPort(address.text, server_credentials, address.unix_socket ? nullptr : &port);
         builder.RegisterService(this);
         builder.RegisterService(&peers);
+        builder.RegisterService(&health_service);
+        builder.RegisterService(&reflection_v1);
+        builder.RegisterService(&reflection_v1alpha);
         builder.RegisterCallbackGenericService(&unknown_methods);
         server = builder.BuildAndStart();
         if (!server || (!address.unix_socket && port == 0)) {
@@ -686,7 +1112,6 @@ class Emulator::Impl final
             *error = "cannot listen on " + address.text;
             return false;
         }
-        server->GetHealthCheckService()->SetServingStatus(wire::PathTraceService::service_full_name(), true);
         if (address.unix_socket) {
             target = address.text;
         } else {
@@ -707,9 +1132,7 @@ class Emulator::Impl final
             return;
         }
         stopped = true;
-        if (server) {
-            server->GetHealthCheckService()->Shutdown();
-        }
+        health_service.shutdown();
         // Work queued or waiting for a login delay runs now and finishes its calls; calls
         // coming after that are refused by the stopped pools, so that the server's shutdown
         // waits for nothing.

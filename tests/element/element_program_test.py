@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import grpc
+from google.protobuf import descriptor_pb2
 
 ELEMENT = None
 
@@ -111,6 +112,52 @@ class RefusedStarts(unittest.TestCase):
             first.stop()
 
 
+def varint(data, i):
+    value, shift = 0, 0
+    while True:
+        b = data[i]
+        value |= (b & 0x7F) << shift
+        shift += 7
+        i += 1
+        if b < 0x80:
+            return value, i
+
+
+def fields(message):
+    """The fields of a protobuf message: {number: [int or bytes, ...]} (varint and length-delimited)."""
+    out, i = {}, 0
+    while i < len(message):
+        key, i = varint(message, i)
+        if key & 7 == 0:
+            value, i = varint(message, i)
+        elif key & 7 == 2:
+            length, i = varint(message, i)
+            value, i = message[i:i + length], i + length
+        else:
+            raise ValueError("unexpected wire type %d" % (key & 7))
+        out.setdefault(key >> 3, []).append(value)
+    return out
+
+
+def length_delimited(number, payload):
+    return bytes([number << 3 | 2, len(payload)]) + payload
+
+
+LIST_SERVICES = length_delimited(7, b"")  # ServerReflectionRequest{list_services: ""}
+
+
+def containing(symbol):  # ServerReflectionRequest{file_containing_symbol}
+    return length_delimited(4, symbol.encode())
+
+
+def reflect(info, requests, metadata=None):
+    return list(info(iter(requests), timeout=10, metadata=metadata))
+
+
+PUBLIC_SERVICES = ["kavu.pathtrace.v1.PathTraceService", "grpc.health.v1.Health",
+                   "grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection"]
+
+
 class StandardServices(unittest.TestCase):
     def setUp(self):
         self.element = Element()
@@ -132,17 +179,48 @@ class StandardServices(unittest.TestCase):
             check(b"\x0a\x04nope", timeout=10)
         self.assertEqual(refused.exception.code(), grpc.StatusCode.NOT_FOUND)
 
-    def test_reflection_lists_and_describes_the_services(self):
-        info = self.channel.stream_stream("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo")
-        symbol = b"kavu.pathtrace.v1.PathTraceService"
-        # ServerReflectionRequest{list_services: ""} and {file_containing_symbol: the trace service}
-        answers = list(info(iter([b"\x3a\x00", b"\x22" + bytes([len(symbol)]) + symbol]), timeout=10))
-        self.assertEqual(len(answers), 2)
-        for name in [b"kavu.pathtrace.v1.PathTraceService", b"grpc.health.v1.Health",
-                     b"grpc.reflection.v1alpha.ServerReflection"]:
-            self.assertIn(name, answers[0])
-        self.assertIn(b"pathtrace.proto", answers[1])
-        self.assertIn(b"TraceRequest", answers[1])
+    def test_reflection_lists_and_describes_every_service_in_both_versions(self):
+        for version in ["v1", "v1alpha"]:
+            with self.subTest(version=version):
+                info = self.channel.stream_stream(f"/grpc.reflection.{version}.ServerReflection/ServerReflectionInfo")
+                listed = reflect(info, [LIST_SERVICES])[0]
+                names = [fields(s)[1][0].decode() for s in fields(fields(listed)[6][0]).get(1, [])]
+                self.assertEqual(sorted(names), sorted(PUBLIC_SERVICES))
+                for name, answer in zip(names, reflect(info, [containing(name) for name in names])):
+                    with self.subTest(service=name):
+                        self.assertNotIn(7, fields(answer), answer)  # no error_response
+                        files = [descriptor_pb2.FileDescriptorProto.FromString(f)
+                                 for f in fields(fields(answer)[4][0])[1]]
+                        package, _, service = name.rpartition(".")
+                        self.assertEqual(files[0].package, package)
+                        self.assertIn(service, [s.name for s in files[0].service])
+                        # The element-to-element service is shown to peers only.
+                        self.assertNotIn("PathTracePeerService", [s.name for f in files for s in f.service])
+                unknown = reflect(info, [containing("kavu.pathtrace.v1.PathTracePeerService")])[0]
+                self.assertEqual(fields(fields(unknown)[7][0])[1], [grpc.StatusCode.NOT_FOUND.value[0]])
+
+    def test_with_credentials_reflection_needs_them_and_health_does_not(self):
+        with tempfile.TemporaryDirectory(prefix="kavu-element-program-test-%d-" % os.getpid()) as d:
+            hashed = subprocess.run([ELEMENT, "--hash-password", "ci"], input="tok-1\n", capture_output=True,
+                                    text=True, check=True).stdout
+            with open(f"{d}/credentials", "w") as out:
+                out.write("token" + hashed[len("user"):])
+            element = Element("--credentials", f"{d}/credentials")
+            channel = grpc.insecure_channel(element.target)
+            try:
+                for version in ["v1", "v1alpha"]:
+                    with self.subTest(version=version):
+                        info = channel.stream_stream(f"/grpc.reflection.{version}.ServerReflection/ServerReflectionInfo")
+                        with self.assertRaises(grpc.RpcError) as refused:
+                            reflect(info, [LIST_SERVICES])
+                        self.assertEqual(refused.exception.code(), grpc.StatusCode.UNAUTHENTICATED)
+                        listed = reflect(info, [LIST_SERVICES], metadata=[("authorization", "Bearer tok-1")])
+                        self.assertEqual(len(listed), 1)
+                check = channel.unary_unary("/grpc.health.v1.Health/Check")
+                self.assertEqual(check(b"", timeout=10), b"\x08\x01")
+            finally:
+                channel.close()
+                element.stop()
 
     def test_a_request_that_does_not_parse_is_refused_and_logged(self):
         call = self.channel.unary_unary("/kavu.pathtrace.v1.PathTraceService/Trace")

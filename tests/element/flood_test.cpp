@@ -1,6 +1,6 @@
-// The element under a rapid-reset flood (soak/rapid_reset.py, a raw HTTP/2 client) on its
-// own calls and on a method it does not have: each flooding connection is cut, the server's threads stay
-// within their bound, and a normal client on another connection is served throughout and afterwards.
+// The element under a rapid-reset flood (soak/rapid_reset.py, a raw HTTP/2 client) on each
+// of its services and on a method it does not have: each flooding connection is cut, the server's threads
+// stay within their bound, and a normal client on another connection is served throughout and afterwards.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
@@ -90,14 +90,19 @@ TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int idle = threads_of_this_process();  // with the normal client and the sampler running
 
-    // The trace call, the ping and a method that does not exist, with and without a message.
-    for (const char *path : {"/kavu.pathtrace.v1.PathTraceService/Trace",
-                             "/kavu.pathtrace.v1.PathTraceService/Ping", "/no.such.Service/Method"}) {
+    // Every service the element serves (the trace calls, the peers' call, health checking and
+    // both reflection services) and a method that does not exist, with and without a message.
+    for (const char *path :
+         {"/kavu.pathtrace.v1.PathTraceService/Trace", "/kavu.pathtrace.v1.PathTraceService/TraceStream",
+          "/kavu.pathtrace.v1.PathTraceService/Ping", "/kavu.pathtrace.v1.PathTracePeerService/TraceHop",
+          "/grpc.health.v1.Health/Check", "/grpc.health.v1.Health/Watch",
+          "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+          "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", "/no.such.Service/Method"}) {
         for (const char *data : {"", " --no-data"}) {
             SCOPED_TRACE(std::string(path) + data);
             const std::string out =
                 run("/usr/bin/python3 " KAVU_SOURCE_DIR "/soak/rapid_reset.py " + emulator->target() +
-                    " --streams 20000 --seconds 60 --path " + path + data);
+                    " --streams 20000 --seconds 60 --linger 30 --path " + path + data);
             const auto figures = nlohmann::json::parse(out, nullptr, false);
             ASSERT_TRUE(figures.is_object()) << "the flood client said: " << out;
             // Cut by the element (how many streams got out first depends on the machine's speed).

@@ -278,9 +278,11 @@ TEST(Lab, StartsLiveElementsInTheRoutersThatRunPathTrace)
         EXPECT_NE(log.find("listening on 0.0.0.0:50051"), std::string::npos) << log;
         EXPECT_NE(log.find("hostname " + e.label + "\n"), std::string::npos) << log;
         for (const char *arg :
-             {"--linux", "--tls-cert", "--tls-key", "--credentials", "--peer-ca", "--peer-token-file"}) {
+             {"--linux", "--tls-cert", "--tls-key", "--credentials", "--peer-ca", "--peer-tls-name"}) {
             EXPECT_NE(log.find(arg), std::string::npos) << arg << " in " << log;
         }
+        // Peers prove themselves by the lab's certificate, never by the users' token.
+        EXPECT_EQ(log.find("--peer-token-file"), std::string::npos) << log;
     }
     EXPECT_EQ(pids.size(), 6U);
     // The lab's own CA and certificate, a token only root reads, its hash for the elements.

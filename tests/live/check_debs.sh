@@ -49,7 +49,7 @@ printf 'subjectAltName=DNS:kavu-element\n' >"$work/san"
 ssl x509 -req -in "$work/element.csr" -CA "$creds/ca.crt" -CAkey "$creds/ca.key" -CAcreateserial \
   -out "$creds/element.crt" -days 1 -extfile "$work/san"
 token=package-test-token-$$
-printf '%s\n' "$token" >"$creds/peer-token"
+printf '%s\n' "peer-$token" >"$creds/peer-token"  # the peers' own token, none of the users'
 printf '%s\n' "$token" | "$root/usr/bin/kavu-element" --hash-password peer | sed 's/^user /token /' >"$creds/credentials"
 
 # The unit's command, with the packaged programs from the fresh root.

@@ -30,6 +30,7 @@ using test::Netns;
 namespace wire = kavu::pathtrace::v1;
 
 const char kToken[] = "live-element-test-token";
+const char kPeerToken[] = "live-element-test-peer-token";  // the peers' own, no user's
 
 // One element in a namespace, under a host name of its own (a UTS namespace), stopped and
 // reaped with the object.
@@ -188,7 +189,7 @@ class LiveNetwork : public ::testing::Test {
             "echo '" + std::string(kToken) + "' | " KAVU_ELEMENT_BIN " --hash-password peer", &status);
         ASSERT_EQ(status, 0);
         std::ofstream(credentials) << "token" << line.substr(4);  // "user peer HASH" -> "token peer HASH"
-        std::ofstream(token_file) << kToken << "\n";
+        std::ofstream(token_file) << kPeerToken << "\n";
     }
     void TearDown() override
     {
