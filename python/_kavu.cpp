@@ -119,6 +119,7 @@ py::dict hop_dict(const kavu::Hop &h)
     d["node_type"] = static_cast<int32_t>(h.node_type);
     d["ip_ttl"] = h.ip_ttl;
     d["rtt"] = h.rtt.count();
+    d["round_trip_us"] = h.round_trip ? py::object(py::int_(h.round_trip->count())) : py::object(py::none());
     d["node_status"] = static_cast<int32_t>(h.node_status);
     if (h.echo) {
         py::dict e;

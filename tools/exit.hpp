@@ -16,6 +16,7 @@ constexpr int kExitInterrupted = 130;  // Ctrl-C (SIGINT) stopped the trace: wha
 struct Exit {
     int code;
     std::string message;
+    int status = 0;  // the library's kavu_status_t when a call failed, else 0
 };
 
 [[noreturn]] inline void die(int code, const std::string &message)

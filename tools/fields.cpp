@@ -129,7 +129,9 @@ const FieldSpec kNode[] = {
     {"node_index", Kind::Number, get<kavu_pathtrace_node_get_node_index>},
     {"node_type", Kind::Name, get<kavu_pathtrace_node_get_node_type>, kavu_pathtrace_node_type_name},
     {"ip_ttl", Kind::Number, get<kavu_pathtrace_node_get_ip_ttl>},
-    {"rtt", Kind::Number, get<kavu_pathtrace_node_get_tr_rtt>},
+    // The precise round trip (the library's tr_rtt is whole milliseconds); absent for a hop
+    // without reply.
+    {"rtt", Kind::RoundTrip, get<kavu_pathtrace_node_get_rtt_us>},
     {"node_status", Kind::Name, get<kavu_pathtrace_node_get_node_status>, kavu_pathtrace_node_status_name},
 };
 

@@ -320,8 +320,7 @@ std::string main_value(const Hop &hop, const ProfileFamily &family)
         return "-";
     }
     if (family.columns.empty() || !hop.profile || hop.traceroute_only()) {
-        const Value &rtt = hop.fields["rtt"];
-        return absent(rtt) ? "-" : cell_text(rtt) + " ms";
+        return hop.replied() ? hop.rtt_cell() : "-";
     }
     return family.columns.front().cell(*hop.profile);
 }

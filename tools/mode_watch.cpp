@@ -4,8 +4,8 @@
 // screen after every round, until q or Ctrl-C; the terminal's modes are restored on every way
 // out. Otherwise --count rounds (10 by default) run and their statistics are printed once,
 // as a table, JSON or CSV; JSON without --report is one line per round instead, written as
-// the round ends. A round whose call fails counts every hop of the previous round as
-// lost and is noted among the events.
+// the round ends. A round whose call the element refused, or that failed, is counted as
+// refused or failed (never as loss of the hops) and noted among the events.
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -40,33 +40,6 @@ std::optional<unsigned> small_number(const Value &v)
                                             : std::nullopt;
 }
 
-HopSample sample_of(const Hop &hop)
-{
-    HopSample s;
-    s.host = hop.host;
-    if (hop.echo) {
-        const Value &address = (*hop.echo)["reachability_addr"];
-        if (const auto *text = std::get_if<std::string>(&address); text != nullptr && *text != "0.0.0.0") {
-            s.address = *text;
-        }
-    }
-    const auto rtt = number(hop.fields["rtt"]);
-    s.replied = hop.has_data() || (hop.traceroute_only() && rtt && *rtt > 0);
-    if (s.replied && rtt) {
-        s.rtt_ms = static_cast<double>(*rtt);
-    }
-    if (hop.profile && hop.has_data()) {
-        const Record &p = *hop.profile;
-        s.collected_at = number(p["collection_timestamp"]);
-        s.octets_in = small_number(p["octet_input_ingress"]);
-        s.octets_out = small_number(p["octet_output_egress"]);
-        s.cpu_one_min = small_number(p["one_min_cpu_util"]);
-        s.cpu_five_min = small_number(p["five_min_cpu_util"]);
-        s.memory_percent = small_number(p["proc_mem_util"]);
-    }
-    return s;
-}
-
 Round round_of(const Trace &trace)
 {
     Round r;
@@ -84,7 +57,7 @@ std::string ms(const std::optional<double> &v)
         return "-";
     }
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", *v);
+    std::snprintf(text, sizeof text, "%.3f", *v);
     return text;
 }
 
@@ -158,6 +131,19 @@ std::vector<std::string> row_of(const HopStats &h, size_t index, const std::vect
     return row;
 }
 
+// ", 2 refused, 1 failed" for the rounds that measured no hop; "" when every call answered.
+std::string unanswered_text(const WatchStats &stats)
+{
+    std::string text;
+    if (stats.refused_rounds() > 0) {
+        text += ", " + std::to_string(stats.refused_rounds()) + " refused";
+    }
+    if (stats.failed_rounds() > 0) {
+        text += ", " + std::to_string(stats.failed_rounds()) + " failed";
+    }
+    return text;
+}
+
 std::string table_text(const WatchStats &stats, const Options &o)
 {
     const auto columns = stat_columns(*o.flow.profile);
@@ -180,7 +166,7 @@ std::string table_text(const WatchStats &stats, const Options &o)
     const auto left = [](size_t c) { return c == 1 || c == 2; };
     std::string text = "flow: " + flow_text(o.flow) + ", profile " + o.flow.profile->name + ", " +
                        std::to_string(stats.rounds()) + (stats.rounds() == 1 ? " round" : " rounds") + " (" +
-                       std::to_string(stats.complete_rounds()) + " complete)\n";
+                       std::to_string(stats.complete_rounds()) + " complete" + unanswered_text(stats) + ")\n";
     const auto line = [&](const std::vector<std::string> &cells) {
         std::string out;
         for (size_t c = 0; c < cells.size(); ++c) {
@@ -223,6 +209,8 @@ void print_report(const WatchStats &stats, const Options &o)
         doc["request"] = request_json(o.flow);
         doc["rounds"] = stats.rounds();
         doc["complete_rounds"] = stats.complete_rounds();
+        doc["refused_rounds"] = stats.refused_rounds();
+        doc["failed_rounds"] = stats.failed_rounds();
         auto hops = json::array();
         for (size_t i = 0; i < stats.hops().size(); ++i) {
             const HopStats &h = stats.hops()[i];
@@ -288,16 +276,15 @@ void print_report(const WatchStats &stats, const Options &o)
     std::fflush(stdout);
 }
 
-// One round: a trace, or a failed call that counts the previous round's hops as lost. With
-// lines, the round is also written at once as one line of JSON: its trace document, or the
-// failure of its call.
-void one_round(const Options &o, Session &session, WatchStats &stats, Round &previous, bool lines = false)
+// One round: a trace, or a call the element refused or that failed, which measured no hop.
+// With lines, the round is also written at once as one line of JSON: its trace document, or
+// the failure of its call.
+void one_round(const Options &o, Session &session, WatchStats &stats, bool lines = false)
 {
     try {
         const GraphGuard graph = session.trace(o.flow);
         const Trace trace = read_trace(graph.get(), o.flow);
-        previous = round_of(trace);
-        stats.add(previous);
+        stats.add(round_of(trace));
         if (lines) {
             json doc = document("round");
             doc["round"] = stats.rounds();
@@ -315,14 +302,8 @@ void one_round(const Options &o, Session &session, WatchStats &stats, Round &pre
             print_json(doc, stdout, true);
             std::fflush(stdout);
         }
-        Round lost = previous;
-        for (auto &hop : lost.hops) {
-            hop.replied = false;
-            hop.rtt_ms.reset();
-        }
-        lost.complete = false;
-        stats.add(lost);
-        stats.note_event("call failed: " + failure.message);
+        const bool refused = failure.status == KAVU_ERR_RESOURCE_BUSY;
+        stats.add_unanswered(refused, (refused ? "refused: " : "call failed: ") + failure.message);
     }
 }
 
@@ -414,16 +395,41 @@ void sleep_seconds(double seconds)
 
 }  // namespace
 
+HopSample sample_of(const Hop &hop)
+{
+    HopSample s;
+    s.host = hop.host;
+    if (hop.echo) {
+        const Value &address = (*hop.echo)["reachability_addr"];
+        if (const auto *text = std::get_if<std::string>(&address); text != nullptr && *text != "0.0.0.0") {
+            s.address = *text;
+        }
+    }
+    s.replied = hop.replied();
+    if (const auto *us = std::get_if<uint64_t>(&hop.fields["rtt"])) {
+        s.rtt_ms = static_cast<double>(*us) / 1000;
+    }
+    if (hop.profile && hop.has_data()) {
+        const Record &p = *hop.profile;
+        s.collected_at = number(p["collection_timestamp"]);
+        s.octets_in = small_number(p["octet_input_ingress"]);
+        s.octets_out = small_number(p["octet_output_egress"]);
+        s.cpu_one_min = small_number(p["one_min_cpu_util"]);
+        s.cpu_five_min = small_number(p["five_min_cpu_util"]);
+        s.memory_percent = small_number(p["proc_mem_util"]);
+    }
+    return s;
+}
+
 int watch(const Options &o, Session &session)
 {
     WatchStats stats;
-    Round previous;
     const bool live = !o.report && isatty(STDOUT_FILENO) != 0;
     if (live) {
         g_interrupted.store(false);
         LiveTerminal terminal;
         for (unsigned round = 0; o.count == 0 || round < o.count; ++round) {
-            one_round(o, session, stats, previous);
+            one_round(o, session, stats);
             terminal.draw(table_text(stats, o));
             if (terminal.wait_for_quit(o.watch_interval)) {
                 break;
@@ -437,7 +443,7 @@ int watch(const Options &o, Session &session)
             if (round > 0) {
                 sleep_seconds(o.watch_interval);
             }
-            one_round(o, session, stats, previous, lines);
+            one_round(o, session, stats, lines);
         }
         if (!lines) {
             print_report(stats, o);

@@ -4,6 +4,7 @@
 
 #include "options.hpp"
 #include "session.hpp"
+#include "watch_stats.hpp"
 
 namespace kavu::tool {
 
@@ -14,6 +15,10 @@ int all_paths(const Options &options, Session &session);
 // --watch / --count: the flow traced round after round; on a terminal a table redrawn in
 // place until q or Ctrl-C, else (or with --report) the statistics of --count rounds, once.
 int watch(const Options &options, Session &session);
+
+// One hop of a trace as a round of --watch counts it: a reply whenever the hop has a round
+// trip (whatever its status, data or type), with its round trip in milliseconds.
+HopSample sample_of(const Hop &hop);
 
 // The main value of a hop's profile, for labels: the first column of the requested profile,
 // or the round trip for the echo profile; "-" for a hop without data.

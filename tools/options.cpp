@@ -159,7 +159,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
         die(kExitUsage, std::string(e.what()) + "; see --help");
     }
     o.watch = watch->count() > 0 || o.report || o.count > 0;
-    if (watch->count() > 0 && watch->results().empty()) {
+    // --watch without a value: CLI11 hands over an empty text (read as 0), or nothing.
+    if (watch->count() > 0 && (watch->results().empty() || watch->results().front().empty())) {
         o.watch_interval = 1;
     }
     o.vary_dst_port = vary == "dst-port";

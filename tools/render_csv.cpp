@@ -66,6 +66,8 @@ struct Line {
                 const char *name = enumeration_name(spec, v);
                 add(key, name != nullptr ? name : "", false);
                 add(key + "_value", plain(v), false);
+            } else if (spec.kind == Kind::RoundTrip) {
+                add(key, milliseconds_text(v), false);
             } else {
                 add(key, plain(v), spec.kind == Kind::Text);
             }

@@ -28,10 +28,8 @@ void render_dot(const Trace &t, std::FILE *out)
                      dot_quote(index + " " + h.host + "\n" + cell_text(echo["reachability_addr"])).c_str(),
                      style.c_str());
         const std::string in = cell_text(echo["ingress_intf_name"]);
-        std::fprintf(
-            out, "  %s -> %s [label=%s];\n", previous.c_str(), id.c_str(),
-            dot_quote((via.empty() ? "" : via + " > ") + in + "\n" + cell_text(h.fields["rtt"]) + " ms")
-                .c_str());
+        std::fprintf(out, "  %s -> %s [label=%s];\n", previous.c_str(), id.c_str(),
+                     dot_quote((via.empty() ? "" : via + " > ") + in + "\n" + h.rtt_cell()).c_str());
         previous = id;
         via = cell_text(echo["egress_intf_name"]);
     }

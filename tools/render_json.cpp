@@ -38,6 +38,9 @@ void add_fields(json &object, const Record &r)
             const char *name = enumeration_name(spec, v);
             object[spec.key] = name != nullptr ? json(name) : json(nullptr);
             object[std::string(spec.key) + "_value"] = json_value(v);
+        } else if (const auto *us = std::get_if<uint64_t>(&v);
+                   spec.kind == Kind::RoundTrip && us != nullptr) {
+            object[spec.key] = static_cast<double>(*us) / 1000;  // milliseconds: 58 us is 0.058
         } else {
             object[spec.key] = json_value(v);
         }

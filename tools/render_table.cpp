@@ -20,6 +20,9 @@ std::string time_cell(const Value &v)
 
 std::string status_cell(const Hop &h)
 {
+    if (!h.replied()) {
+        return "no reply";
+    }
     if (h.traceroute_only()) {
         return "traceroute";
     }
@@ -60,12 +63,15 @@ void render_table(const Trace &t, std::FILE *out)
     for (const Hop &h : t.hops) {
         const Record empty;
         const Record &echo = h.echo ? *h.echo : empty;
-        const Value &rtt = h.fields["rtt"];
-        std::vector<std::string> row = {
-            cell_text(h.fields["node_index"]),           h.host.empty() ? "-" : h.host,
-            cell_text(echo["reachability_addr"]),        cell_text(echo["ingress_intf_name"]),
-            cell_text(echo["egress_intf_name"]),         cell_text(h.fields["ip_ttl"]),
-            cell_text(rtt) + (absent(rtt) ? "" : " ms"), status_cell(h)};
+        const bool replied = h.replied();
+        std::vector<std::string> row = {cell_text(h.fields["node_index"]),
+                                        h.host.empty() ? (replied ? "-" : "*") : h.host,
+                                        replied ? cell_text(echo["reachability_addr"]) : "*",
+                                        cell_text(echo["ingress_intf_name"]),
+                                        cell_text(echo["egress_intf_name"]),
+                                        cell_text(h.fields["ip_ttl"]),
+                                        h.rtt_cell(),
+                                        status_cell(h)};
         for (const Column &c : columns) {
             row.push_back(h.has_data() && h.profile ? c.cell(*h.profile) : "-");
         }

@@ -318,8 +318,10 @@ GraphGuard Session::run_trace(const Flow &flow,
     GraphGuard graph(new_graph);
     if (status != KAVU_OK) {
         const std::string call_error = kavu_util_pl_ipc_last_error();
-        die(kExitFailure, "the trace failed: " + std::string(kavu_strerror(status)) +
-                              (call_error.empty() ? "" : " (" + call_error + ")") + "; " + hint_for(status));
+        throw Exit{kExitFailure,
+                   "the trace failed: " + std::string(kavu_strerror(status)) +
+                       (call_error.empty() ? "" : " (" + call_error + ")") + "; " + hint_for(status),
+                   status};
     }
     return graph;
 }

@@ -1,6 +1,7 @@
 #include "trace.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -39,6 +40,22 @@ std::string cell_text(const Value &v)
         return std::to_string(*u);
     }
     return std::to_string(std::get<int64_t>(v));
+}
+
+std::string milliseconds_text(const Value &microseconds)
+{
+    const auto *us = std::get_if<uint64_t>(&microseconds);
+    if (us == nullptr) {
+        return "";
+    }
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(*us % 1000));
+    return std::to_string(*us / 1000) + fraction;
+}
+
+std::string Hop::rtt_cell() const
+{
+    return replied() ? milliseconds_text(fields["rtt"]) + " ms" : "*";
 }
 
 const Value &Record::operator[](std::string_view key) const
@@ -112,6 +129,18 @@ std::optional<E> enumerated(const Value &v)
 
 }  // namespace
 
+void forget_reply(Hop &hop)
+{
+    if (hop.echo) {
+        for (size_t i = 0; i < hop.echo->specs.size() && i < hop.echo->values.size(); ++i) {
+            if (hop.echo->specs[i].kind == Kind::Address) {
+                hop.echo->values[i] = {};
+            }
+        }
+    }
+    hop.profile.reset();
+}
+
 Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &family)
 {
     Hop hop;
@@ -131,18 +160,37 @@ Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &fami
             hop.profile = read_record(family.fields, hop.profile_handle);
         }
     }
+    if (!hop.replied()) {
+        // What the element fills in for a hop that never answered (address 0.0.0.0, an empty
+        // measurement) is no value of the hop's.
+        forget_reply(hop);
+    }
     return hop;
 }
 
 namespace {
 
+// The name of a hop: its host, else its position.
+std::string host_of(const Hop &hop)
+{
+    return hop.host.empty() ? "hop " + cell_text(hop.fields["node_index"]) : hop.host;
+}
+
 // The host that the hops name, or "the source" before the first hop.
 std::string last_host(const std::vector<Hop> &hops)
 {
-    if (hops.empty()) {
-        return "the source";
+    return hops.empty() ? "the source" : host_of(hops.back());
+}
+
+// The last hop that replied, or "the source" when none did.
+std::string last_replying_host(const std::vector<Hop> &hops)
+{
+    for (auto h = hops.rbegin(); h != hops.rend(); ++h) {
+        if (h->replied()) {
+            return host_of(*h);
+        }
     }
-    return hops.back().host.empty() ? "hop " + cell_text(hops.back().fields["node_index"]) : hops.back().host;
+    return "the source";
 }
 
 // How the element reports the ends of a route that is not complete: no route at a dead end;
@@ -151,6 +199,9 @@ std::string last_host(const std::vector<Hop> &hops)
 std::string failure_of(const Trace &t)
 {
     const auto traceroute = number(t.route_fields["traceroute_status"]);
+    if (!t.complete() && !t.hops.empty() && !t.hops.back().replied()) {
+        return "no reply after " + last_replying_host(t.hops);
+    }
     if (t.route_status == PT_ROUTE_RC_ENOROUTE) {
         return "no route after " + last_host(t.hops);
     }
@@ -182,6 +233,9 @@ std::string destination_fate(const Trace &t)
         return "reached";
     }
     const auto traceroute = number(t.route_fields["traceroute_status"]);
+    if (!t.hops.empty() && !t.hops.back().replied()) {
+        return t.failure;  // "no reply after HOST": the trace ended in silence
+    }
     if (t.route_status == PT_ROUTE_RC_FAIL && traceroute == PT_TR_TIMEOUT) {
         return "no reply" + (t.failure.empty() ? "" : " (" + t.failure + ")");
     }

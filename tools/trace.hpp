@@ -31,6 +31,7 @@ enum class Kind {
     Text,       // a text of the element's (an interface name, a forwarding status)
     Address,    // dotted-decimal IPv4 address text
     Name,       // a value of a status enumeration: FieldSpec::name gives its name
+    RoundTrip,  // a round trip held in microseconds, shown in milliseconds ("0.058")
 };
 
 // An absent value (the getter failed, or the hop has no such data), a flag, a signed or an
@@ -45,6 +46,9 @@ inline bool absent(const Value &v)
 std::optional<int64_t> number(const Value &v);
 // The value as a table cell: "-" when absent or empty, "yes"/"no" for a flag.
 std::string cell_text(const Value &v);
+// A round trip of microseconds in milliseconds, exactly, with three decimals: 58 is "0.058";
+// "" when absent.
+std::string milliseconds_text(const Value &microseconds);
 
 struct FieldSpec {
     const char *key;                           // name in JSON and CSV
@@ -137,6 +141,11 @@ struct Hop {
     // answer OK, and on the last hop why the route ends there; "" when nothing.
     std::string note;
     bool traceroute_only() const { return type == PT_NODE_TYPE_TR; }
+    // The hop replied: it has a round trip. A hop without reply shows no address, round trip
+    // or measurement.
+    bool replied() const { return !absent(fields["rtt"]); }
+    // The round trip as the table shows it: "0.058 ms", "*" for a hop without reply.
+    std::string rtt_cell() const;
     // A path-trace hop that answered OK: its profile holds measurements.
     bool has_data() const { return type == PT_NODE_TYPE_PT && status == KAVU_PT_NODE_RC_OK; }
 };
@@ -148,8 +157,9 @@ struct Trace {
     Record route_fields;                 // route_fields()
     std::optional<pathtrace_route_status_e> route_status;
     std::vector<Hop> hops;
-    // Why the route is not complete, in words: "loop at HOST", "no route after HOST", "TTL ran
-    // out after HOST"; "" for a complete route or a status without a known reason.
+    // Why the route is not complete, in words: "loop at HOST", "no route after HOST", "no reply
+    // after HOST" (the last hops gave no reply), "TTL ran out after HOST"; "" for a complete
+    // route or a status without a known reason.
     std::string failure;
 
     bool complete() const { return route_status == PT_ROUTE_RC_OK; }
@@ -160,9 +170,12 @@ struct Trace {
 std::string flow_text(const Flow &flow);
 
 // What became of the flow at its destination, in words: "reached", "unreachable (no route
-// after HOST)", "unreachable (loop at HOST)", "no reply (TTL ran out after HOST)", or "not
-// reached (route STATUS)".
+// after HOST)", "unreachable (loop at HOST)", "no reply after HOST" (the last hops gave no
+// reply), "no reply (TTL ran out after HOST)", or "not reached (route STATUS)".
 std::string destination_fate(const Trace &trace);
+
+// Clears what a hop without reply cannot have: its address and its measurement.
+void forget_reply(Hop &hop);
 
 // Fills the hops' notes and the trace's failure from what was read.
 void annotate(Trace &trace);

@@ -102,6 +102,16 @@ void WatchStats::note_event(std::string text)
     }
 }
 
+void WatchStats::add_unanswered(bool refused, std::string text)
+{
+    rounds_ += 1;
+    (refused ? refused_ : failed_) += 1;
+    for (auto &stats : hops_) {
+        stats.changed = false;
+    }
+    note_event(std::move(text));
+}
+
 void WatchStats::add(const Round &round)
 {
     rounds_ += 1;

@@ -1,9 +1,10 @@
 // The statistics of a watched path: one round per trace of the same flow, kept per hop
 // position, as a live view and its report print them.
 //
-// A hop that answered with data is a reply; a hop with no data, an error or a plain
-// traceroute hop without a round trip counts as lost. Round trips are kept as last, mean,
-// best, worst and standard deviation (Welford's running form). Interface rates come from
+// A hop that replied (it has a round trip, whatever its status or data) is a reply; only a
+// hop that gave no reply is lost. A round whose call the element refused, or whose call
+// failed, measured no hop: it is counted apart (refused, failed), never as loss. Round trips are kept as
+// last, mean, best, worst and standard deviation (Welford's running form). Interface rates come from
 // successive samples of the element's 32-bit octet counters (the difference taken modulo 2^32,
 // so one wrap between samples is handled) over the difference of their collection times; a CPU
 // value is shown with its trend against the previous sample. A round whose hop list differs
@@ -24,7 +25,7 @@ namespace kavu::tool {
 struct HopSample {
     std::string host;      // the hop's name, "" when it has none
     std::string address;   // its reachability address, "" when it has none
-    bool replied = false;  // a path-trace hop that answered with data, or a traceroute hop with a round trip
+    bool replied = false;  // the hop replied: it has a round trip
     std::optional<double> rtt_ms;
     std::optional<int64_t> collected_at;  // the profile's collection time, seconds
     std::optional<uint32_t> octets_in, octets_out;
@@ -72,15 +73,21 @@ class WatchStats {
 
     void add(const Round &round);
 
+    // A round whose call did not give a trace: refused (the element was busy) or failed
+    // otherwise. It counts as a round and is kept among the events; no hop is measured.
+    void add_unanswered(bool refused, std::string text);
+
     unsigned rounds() const { return rounds_; }
     unsigned complete_rounds() const { return complete_; }
+    unsigned refused_rounds() const { return refused_; }
+    unsigned failed_rounds() const { return failed_; }
     const std::vector<HopStats> &hops() const { return hops_; }
     const std::deque<Event> &events() const { return events_; }
     // Keeps an event of the latest round (a failed call, say) in the log.
     void note_event(std::string text);
 
   private:
-    unsigned rounds_ = 0, complete_ = 0;
+    unsigned rounds_ = 0, complete_ = 0, refused_ = 0, failed_ = 0;
     std::vector<HopStats> hops_;
     std::deque<Event> events_;
     std::optional<int64_t> last_route_change_;

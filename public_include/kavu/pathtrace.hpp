@@ -22,6 +22,8 @@
  * *kavu::Endpoint::parse("10.20.10.20:443")}; kavu::Trace trace = element.trace(flow, kavu::Profile::cpu,
  * std::chrono::seconds(10)); for (const kavu::Hop &hop : trace.hops()) { std::printf("%s %lld ms\n",
  * hop.hostname.c_str(), static_cast<long long>(hop.rtt.count()));
+ * // hop.round_trip: the same to the microsecond (std::chrono::microseconds), nullopt when
+ * // the hop gave no reply.
  * }
  * @endcode
  */
@@ -395,11 +397,13 @@ struct PerfmonProfile {
 
 /** @brief One hop of a trace: the node record and the profiles it reported. */
 struct Hop {
-    std::string hostname{};             ///< the hop's host name
-    uint16_t node_index = 0;            ///< position the element gave the hop
-    NodeType node_type{};               ///< path-trace or plain traceroute hop
-    uint8_t ip_ttl = 0;                 ///< TTL at which the hop answered
-    std::chrono::milliseconds rtt{0};   ///< round-trip time to the hop
+    std::string hostname{};            ///< the hop's host name
+    uint16_t node_index = 0;           ///< position the element gave the hop
+    NodeType node_type{};              ///< path-trace or plain traceroute hop
+    uint8_t ip_ttl = 0;                ///< TTL at which the hop answered
+    std::chrono::milliseconds rtt{0};  ///< round-trip time to the hop, whole milliseconds
+    /// The round trip to the microsecond (0.058 ms is 58 us); nullopt for a hop that gave no reply.
+    std::optional<std::chrono::microseconds> round_trip{};
     NodeStatus node_status{};           ///< the hop's result code
     std::optional<EchoProfile> echo{};  ///< echo profile (nullopt: none)
     std::optional<CpuProfile> cpu{};    ///< CPU profile, when asked for and reported
@@ -429,6 +433,14 @@ inline Hop read_hop(const char *hostname, pathtrace_node_t *node, Profile profil
         detail::get(kavu_pathtrace_node_get_tr_rtt, node, "kavu_pathtrace_node_get_tr_rtt"));
     hop.node_status =
         detail::get(kavu_pathtrace_node_get_node_status, node, "kavu_pathtrace_node_get_node_status");
+    uint32_t rtt_us = 0;
+    detail::begin_call();
+    const kavu_status_t precise = kavu_pathtrace_node_get_rtt_us(node, &rtt_us);
+    if (precise == KAVU_OK) {
+        hop.round_trip = std::chrono::microseconds(rtt_us);
+    } else if (precise != KAVU_ERR_NO_DATA) {  // KAVU_ERR_NO_DATA: no reply
+        detail::check(precise, "kavu_pathtrace_node_get_rtt_us");
+    }
     if (auto *e = detail::profile_of(kavu_pathtrace_node_get_echo_profile, node)) {
         const auto reachable = Endpoint::from_sockaddr(e->reachability_addr);
         hop.echo = EchoProfile{

@@ -324,6 +324,8 @@ class Hop(_Record):
     ip_ttl: int
     ## Round-trip time to the hop (whole milliseconds).
     rtt: datetime.timedelta
+    ## The same to the microsecond (0.058 ms); None for a hop that gave no reply.
+    round_trip: Optional[datetime.timedelta]
     ## The hop's result code.
     node_status: NodeStatus
     ## Echo profile (None: none).
@@ -345,13 +347,19 @@ class Hop(_Record):
         @return a dict of plain values.
         """
         d = _Record.to_dict(self)  # type: ignore[arg-type]
-        del d["echo"], d["profile"]
+        del d["echo"], d["profile"], d["round_trip"]
         d["hostname"] = self.hostname or None
-        d["rtt"] = self.rtt // datetime.timedelta(milliseconds=1)
+        # Milliseconds to the microsecond; a hop that gave no reply has no round trip, address
+        # or measurement.
+        replied = self.round_trip is not None
+        d["rtt"] = self.round_trip // datetime.timedelta(microseconds=1) / 1000 if replied else None
         d["note"] = note
         d["echo"] = self.echo.to_dict() if self.echo is not None else None
+        if d["echo"] is not None and not replied:
+            d["echo"]["reachability_addr"] = None
         if requested != ProfileType.ECHO:
-            d["profile"] = self.profile.to_dict() if self.has_data and self.profile is not None else None
+            d["profile"] = (self.profile.to_dict()
+                            if replied and self.has_data and self.profile is not None else None)
         return d
 
 
@@ -377,9 +385,13 @@ class Trace:
     @property
     def failure(self) -> Optional[str]:
         """@return why the route is not complete, as the tool says it ("no route after HOST",
-        "loop at HOST", "TTL ran out after HOST"), or None."""
+        "loop at HOST", "no reply after HOST", "TTL ran out after HOST"), or None."""
         hops, status, traceroute = self.hops, self.route.route_status, self.route.traceroute_status
         last = "the source" if not hops else hops[-1].hostname or f"hop {hops[-1].node_index}"
+        if status != RouteStatus.OK and hops and hops[-1].round_trip is None:
+            replying = [h for h in hops if h.round_trip is not None]
+            end = "the source" if not replying else replying[-1].hostname or f"hop {replying[-1].node_index}"
+            return f"no reply after {end}"
         if status == RouteStatus.ENOROUTE:
             return f"no route after {last}"
         if status == RouteStatus.FAIL and traceroute == TracerouteStatus.ERROR and hops:
@@ -498,6 +510,7 @@ def _hop(d: Dict[str, Any]) -> Hop:
         node_type=NodeType(d["node_type"]),
         ip_ttl=d["ip_ttl"],
         rtt=datetime.timedelta(milliseconds=d["rtt"]),
+        round_trip=None if d["round_trip_us"] is None else datetime.timedelta(microseconds=d["round_trip_us"]),
         node_status=NodeStatus(d["node_status"]),
         echo=None if echo is None else EchoProfile(
             reachability_addr=None if echo["reachability_addr"] is None

@@ -53,6 +53,7 @@ TEST_F(ScriptedTest, EveryProfileReadsIntoItsOwnValues)
         EXPECT_EQ(hop.node_index, 2);
         EXPECT_EQ(hop.ip_ttl, 62);
         EXPECT_EQ(hop.rtt, 20ms);
+        EXPECT_EQ(hop.round_trip, 20058us);  // the scripted hop's rtt_us
         EXPECT_EQ(hop.node_type, PT_NODE_TYPE_TR);
         ASSERT_TRUE(hop.echo.has_value());
         EXPECT_EQ(hop.echo->reachability_addr, kavu::Ipv4Address::parse("10.0.2.1"));

@@ -46,6 +46,9 @@ def test_every_profile_gives_typed_records(element, profile):
             assert hop.profile.collection_timestamp.tzinfo is datetime.timezone.utc
     first = trace.hops[0]
     assert first.echo == kavu.EchoProfile(ipaddress.IPv4Address("10.10.1.1"), "eth1", "eth0")
+    # A round trip below a millisecond: whole milliseconds in rtt, to the microsecond beside it.
+    assert first.rtt == datetime.timedelta(milliseconds=1)
+    assert first.round_trip == datetime.timedelta(microseconds=700)
     assert first.node_type is kavu.NodeType.PT and trace.hops[4].node_type is kavu.NodeType.TR
     # Records are frozen.
     with pytest.raises(dataclasses.FrozenInstanceError):

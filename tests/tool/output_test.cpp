@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "modes.hpp"
+#include "options.hpp"
 #include "render.hpp"
 #include "text.hpp"
 #include "trace.hpp"
@@ -41,7 +45,7 @@ Hop hop(const std::string &host, int index, int type, int status, const std::str
     h.fields = record(node_fields(), {{"node_index", uint64_t(index)},
                                       {"node_type", int64_t(type)},
                                       {"ip_ttl", uint64_t(64 - index)},
-                                      {"rtt", uint64_t(index)},
+                                      {"rtt", uint64_t(58 * index)},  // microseconds
                                       {"node_status", int64_t(status)}});
     h.type = static_cast<pathtrace_node_type_e>(type);
     h.status = static_cast<pathtrace_node_rc_e>(status);
@@ -92,7 +96,9 @@ TEST(ToolOutput, OneHopTableHeaderAndStatusNamesAtTheEndOfTheirTableAndPastIt)
         "route 0: OK, traceroute COMPLETE, 1 hop (- ok, - errored, - no data, - traceroute only), profile "
         "echo, collected " +
             local_time(1700000000) + ", route changed -\n");
-    EXPECT_NE(rendered(render_table, one).find("\nHOP  HOST  ADDRESS   INGRESS  EGRESS  TTL   RTT  STATUS\n"),
+    EXPECT_NE(rendered(render_table, one)
+                  .find("\nHOP  HOST  ADDRESS   INGRESS  EGRESS  TTL       RTT  STATUS\n"
+                        "  1  r1    10.0.0.1  eth0     eth1     63  0.058 ms  OK\n"),
               std::string::npos)
         << rendered(render_table, one);
 
@@ -110,6 +116,136 @@ TEST(ToolOutput, OneHopTableHeaderAndStatusNamesAtTheEndOfTheirTableAndPastIt)
           "\"node_status\": \"PERFMON_INTERNAL_ERROR\",\n      \"node_status_value\": 30",
           "\"node_status\": \"unknown\",\n      \"node_status_value\": 31"}) {
         EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
+    }
+}
+
+// A hop that gave no reply (no round trip) is shown as such, not as a hop at 0.0.0.0 that
+// failed in 0 ms: "*" in the table, null in JSON, empty in CSV, for its address, round trip and
+// measurement; a trace that ends in silence says after which hop.
+TEST(ToolOutput, AHopWithoutReplyIsAStarNullOrEmpty)
+{
+    Hop silent = hop("*", 2, PT_NODE_TYPE_TR, KAVU_PT_NODE_RC_FAIL, "0.0.0.0");
+    silent.fields = record(node_fields(), {{"node_index", uint64_t(2)},
+                                           {"node_type", int64_t(PT_NODE_TYPE_TR)},
+                                           {"ip_ttl", uint64_t(2)},
+                                           {"node_status", int64_t(KAVU_PT_NODE_RC_FAIL)}});
+    Hop first = hop("r1", 1, PT_NODE_TYPE_PT, KAVU_PT_NODE_RC_OK);
+    Trace t = trace("cpu", PT_ROUTE_RC_FAIL, PT_TR_TIMEOUT, {first, silent});
+    for (Hop &h : t.hops) {
+        h.profile = record(t.flow.profile->fields, {{"one_min_cpu_util", uint64_t(7)}});
+        if (!h.replied()) {
+            forget_reply(h);  // as reading the hop does
+        }
+    }
+    annotate(t);
+    EXPECT_FALSE(t.hops[1].replied());
+    EXPECT_EQ(t.failure, "no reply after r1");
+
+    const std::string table = rendered(render_table, t);
+    EXPECT_NE(table.find("\n  2  *     *         eth0     eth1      2         *  no reply"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("0.0.0.0"), std::string::npos) << table;
+    EXPECT_NE(table.find("destination 10.10.1.10:443: no reply after r1\n"), std::string::npos) << table;
+
+    const auto doc = nlohmann::json::parse(rendered(render_json, t));
+    const auto &answered = doc["nodes"][0];
+    EXPECT_DOUBLE_EQ(answered["rtt"].get<double>(), 0.058);
+    const auto &none = doc["nodes"][1];
+    EXPECT_TRUE(none["rtt"].is_null()) << none;
+    EXPECT_TRUE(none["echo"]["reachability_addr"].is_null()) << none;
+    EXPECT_TRUE(none["profile"].is_null()) << none;
+    EXPECT_EQ(doc["route"]["failure"], "no reply after r1");
+
+    const std::string csv = rendered(render_csv, t);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end = 0; (end = csv.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        lines.push_back(csv.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 3u) << csv;
+    auto column = [&](const std::string &line, const std::string &key) {
+        auto cells = [](const std::string &l) {
+            std::vector<std::string> out(1);
+            for (char c : l) {
+                if (c == ',') {
+                    out.emplace_back();
+                } else {
+                    out.back().push_back(c);
+                }
+            }
+            return out;
+        };
+        const auto header = cells(lines[0]);
+        const auto at = std::find(header.begin(), header.end(), key) - header.begin();
+        return cells(line).at(static_cast<size_t>(at));
+    };
+    EXPECT_EQ(column(lines[1], "rtt"), "0.058");
+    EXPECT_EQ(column(lines[2], "rtt"), "");
+    EXPECT_EQ(column(lines[2], "echo.reachability_addr"), "");
+    EXPECT_EQ(column(lines[2], "profile.one_min_cpu_util"), "");
+    EXPECT_EQ(column(lines[1], "profile.one_min_cpu_util"), "7");
+}
+
+// --watch counts a reply wherever the hop has a round trip: one below a millisecond, a hop
+// without data or with an error status, and a plain traceroute hop all replied; only a hop
+// without a round trip is lost.
+TEST(ToolWatch, EveryHopWithARoundTripIsAReply)
+{
+    const struct {
+        const char *name;
+        int type, status;
+        std::optional<uint64_t> rtt_us;
+        bool replied;
+    } rows[] = {
+        {"path trace, sub-millisecond", PT_NODE_TYPE_PT, KAVU_PT_NODE_RC_OK, 58, true},
+        {"traceroute hop, 0 us", PT_NODE_TYPE_TR, KAVU_PT_NODE_RC_OK, 0, true},
+        {"no data", PT_NODE_TYPE_PT, KAVU_PT_NODE_SYSTEM_RC_RESP_NULL_PTR, 1500, true},
+        {"error status", PT_NODE_TYPE_PT, KAVU_PT_NODE_RC_FAIL, 2000, true},
+        {"no reply", PT_NODE_TYPE_TR, KAVU_PT_NODE_RC_FAIL, std::nullopt, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Hop h = hop("r", 1, row.type, row.status);
+        h.fields =
+            record(node_fields(), {{"node_type", int64_t(row.type)}, {"node_status", int64_t(row.status)}});
+        if (row.rtt_us) {  // the round trip, in microseconds
+            h.fields = record(node_fields(), {{"node_type", int64_t(row.type)},
+                                              {"node_status", int64_t(row.status)},
+                                              {"rtt", *row.rtt_us}});
+        }
+        const HopSample s = sample_of(h);
+        EXPECT_EQ(s.replied, row.replied);
+        EXPECT_EQ(s.rtt_ms.has_value(), row.replied);
+        if (row.rtt_us) {
+            EXPECT_DOUBLE_EQ(*s.rtt_ms, static_cast<double>(*row.rtt_us) / 1000);
+        }
+    }
+}
+
+// --watch alone traces every second, as its help says; a value sets the pause.
+TEST(ToolWatch, WatchWithoutAValuePausesOneSecond)
+{
+    const struct {
+        std::vector<std::string> args;
+        double interval;
+    } rows[] = {
+        {{"--watch"}, 1},
+        {{"--watch", "--count", "3"}, 1},
+        {{"--watch", "0.2"}, 0.2},
+        {{"--watch", "0"}, 0},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> words = {"kavu-pathtrace", "--example"};
+        words.insert(words.end(), row.args.begin(), row.args.end());
+        words.insert(words.end(), {"10.10.1.10:40000", "10.20.10.20:443"});
+        std::vector<char *> argv;
+        for (auto &w : words) {
+            argv.push_back(w.data());
+        }
+        Options o;
+        EXPECT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), o), std::nullopt);
+        EXPECT_TRUE(o.watch);
+        EXPECT_DOUBLE_EQ(o.watch_interval, row.interval) << words[2];
     }
 }
 

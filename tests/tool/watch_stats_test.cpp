@@ -66,6 +66,28 @@ TEST(WatchStats, RoundTripsAndLossesPerHop)
     EXPECT_DOUBLE_EQ(never.hops()[0].loss_percent(), 100.0);
 }
 
+// A round whose call the element refused, or that failed, measured no hop: it is a round of
+// its own kind, never loss.
+TEST(WatchStats, RefusedAndFailedRoundsAreApartFromLoss)
+{
+    WatchStats stats;
+    stats.add(Round{{replied("r1", 0.058)}, std::nullopt, true});
+    stats.add_unanswered(true, "refused: busy");
+    stats.add_unanswered(false, "call failed: unavailable");
+    stats.add(Round{{replied("r1", 0.06)}, std::nullopt, true});
+    EXPECT_EQ(stats.rounds(), 4u);
+    EXPECT_EQ(stats.complete_rounds(), 2u);
+    EXPECT_EQ(stats.refused_rounds(), 1u);
+    EXPECT_EQ(stats.failed_rounds(), 1u);
+    ASSERT_EQ(stats.hops().size(), 1u);
+    EXPECT_EQ(stats.hops()[0].sent, 2u);
+    EXPECT_DOUBLE_EQ(stats.hops()[0].loss_percent(), 0.0);
+    EXPECT_DOUBLE_EQ(*stats.hops()[0].best_ms, 0.058);
+    ASSERT_EQ(stats.events().size(), 2u);
+    EXPECT_EQ(stats.events()[0].round, 2u);
+    EXPECT_EQ(stats.events()[0].text, "refused: busy");
+}
+
 TEST(WatchStats, InterfaceRatesHandleTheCounterWrapAndTheSameSample)
 {
     const struct {
