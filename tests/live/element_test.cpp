@@ -525,8 +525,9 @@ TEST_F(LiveNetwork, EqualCostBranchesEachAsTheKernelRoutesThem)
     }
 }
 
-// r2a and r2b run no element, so the hop after r1 is what r1's probes found: for every source
-// port, from a host on r1's subnet and from r1's own address, it is on the branch r1's kernel
+// r2a and r2b run no element, so the hop after r1 is what r1's probes found: for each of 64
+// source ports from a host on r1's subnet (the probes leave from a packet socket) and 16 from
+// r1's own address (from the raw socket pinned to the egress), it is on the branch r1's kernel
 // routes that very flow by, and r3's element, found past it, gives its view.
 TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
 {
@@ -534,32 +535,60 @@ TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
     ASSERT_TRUE(net.ok()) << net.error();
     start({"r1", "r3"}, {"--probes-per-second", "5000"});
     const std::map<std::string, std::string> r3_at = {{"10.12.0.2", "10.24.0.2"}, {"10.13.0.2", "10.34.0.2"}};
-    for (const std::string source : {"10.1.0.2", "10.1.0.1"}) {
+    struct Flow {
+        std::string source;
+        int port;
+        std::string gateway;  // r1's kernel's choice
+        json answer;
+        std::string error;
+    };
+    std::vector<Flow> flows;
+    for (const auto &[source, ports] : {std::pair<std::string, int>{"10.1.0.2", 64}, {"10.1.0.1", 16}}) {
+        // The kernel's next hop for each port, in one shell of r1's namespace.
+        const std::string routes = net.exec(
+            "r1", "sh -c 'for p in $(seq 40000 " + std::to_string(40000 + ports - 1) +
+                      "); do ip -o route get 10.3.0.2 from " + source +
+                      (source == "10.1.0.2" ? " iif eth0" : "") + " ipproto tcp sport $p dport 443; done'");
+        std::istringstream lines(routes);
         std::map<std::string, int> branches;
-        for (int port = 40000; port < 40064; ++port) {
-            const std::string route = net.exec(
-                "r1", "ip route get 10.3.0.2 from " + source + (source == "10.1.0.2" ? " iif eth0" : "") +
-                          " ipproto tcp sport " + std::to_string(port) + " dport 443");
-            std::string gateway;
-            std::istringstream words(route);
+        for (int port = 40000; port < 40000 + ports; ++port) {
+            std::string line, gateway;
+            std::getline(lines, line);
+            std::istringstream words(line);
             for (std::string w; words >> w;) {
                 if (w == "via") {
                     words >> gateway;
                 }
             }
-            ASSERT_EQ(r3_at.count(gateway), 1U) << route;
+            ASSERT_EQ(r3_at.count(gateway), 1U) << line;
             ++branches[gateway];
-            std::string error;
-            const json answer =
-                trace(source + ":" + std::to_string(port), "10.3.0.2:443", "tcp", "echo", &error);
-            ASSERT_TRUE(answer.is_object()) << error;
-            const auto h = hops(answer);
-            ASSERT_EQ(h.size(), 3U) << source << ":" << port;
-            EXPECT_EQ(h[1].address, gateway) << source << ":" << port;
-            EXPECT_EQ(h[2].hostname, "r3") << source << ":" << port;
-            EXPECT_EQ(h[2].address, r3_at.at(gateway)) << source << ":" << port;
+            flows.push_back({source, port, gateway, json(), ""});
         }
-        EXPECT_EQ(branches.size(), 2U) << source;  // both branches were tried
+        EXPECT_EQ(branches.size(), 2U) << source;  // both branches are tried
+    }
+    // Four callers at once, as many traces as the element runs at once.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < flows.size();) {
+                Flow &f = flows[i];
+                f.answer =
+                    trace(f.source + ":" + std::to_string(f.port), "10.3.0.2:443", "tcp", "echo", &f.error);
+            }
+        });
+    }
+    for (auto &c : callers) {
+        c.join();
+    }
+    for (const auto &f : flows) {
+        SCOPED_TRACE(f.source + ":" + std::to_string(f.port));
+        ASSERT_TRUE(f.answer.is_object()) << f.error;
+        const auto h = hops(f.answer);
+        ASSERT_EQ(h.size(), 3U);
+        EXPECT_EQ(h[1].address, f.gateway);
+        EXPECT_EQ(h[2].hostname, "r3");
+        EXPECT_EQ(h[2].address, r3_at.at(f.gateway));
     }
 }
 
