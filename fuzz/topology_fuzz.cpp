@@ -59,9 +59,13 @@ void check(const uint8_t *data, size_t size, const char *name)
         query.flow.destination_port = static_cast<uint16_t>(pick >> 3);
         query.flow.protocol = (pick & 1) != 0 ? 6 : 17;
         const emu::Path path = emu::trace(*network, query.flow);
-        // No hop only between two hosts of one subnet, which reach each other directly.
-        kavu::fuzz::expect_eq("a path without hops is reached",
-                              path.hops.empty() && path.outcome != emu::Outcome::reached, 0);
+        // No hop when no router forwards: two hosts of one subnet, or a router that sends from
+        // its own address to its own subnet or has no route; neither a loop nor a TTL that
+        // runs out can happen there.
+        kavu::fuzz::expect_eq("a path without hops neither loops nor runs out of TTL",
+                              path.hops.empty() && (path.outcome == emu::Outcome::loop ||
+                                                    path.outcome == emu::Outcome::ttl_expired),
+                              0);
         kavu::pathtrace::v1::TraceResponse reply;
         emu::write_answer(*network, path, query, kNow, kNow - 3600, &reply);
         kavu::fuzz::expect_client_accepts(reply, query.profile);

@@ -133,6 +133,8 @@ const char *forwarding_status(const Path &path, size_t index)
             return "Forwarded: routing loop";
         case Outcome::ttl_expired:
             return "Dropped: TTL expired";
+        case Outcome::unreachable:
+            return "Dropped: host unreachable";
     }
     return "";
 }
@@ -219,6 +221,35 @@ void measure(const Network &net, const Path &path, size_t index, const TraceQuer
     }
 }
 
+// A hop that did not answer, as traceroute's "*": no name, no address, no round trip, an empty
+// record of the profile asked for.
+void silent_hop(const Hop &hop, size_t index, int profile, wire::Hop *h)
+{
+    h->set_hostname("*");
+    h->set_node_type(wire::NODE_TYPE_TRACEROUTE);
+    h->set_index(static_cast<uint32_t>(index + 1));
+    h->set_ttl(hop.ttl);
+    h->set_status(wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_FAIL));
+    h->set_profile_type(wire_enum<wire::ProfileType>(profile));
+    set_address(h->mutable_echo()->mutable_reachability_address(), 0);
+    switch (profile) {
+        case PT_PROF_TYPE_SYSTEM_CPU:
+            h->mutable_cpu()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_SYSTEM_MEMORY:
+            h->mutable_memory()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_SYSTEM_INTF:
+            h->mutable_interface()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_PERFMON:
+            h->mutable_perfmon()->set_collection_time(0);
+            break;
+        default:
+            break;
+    }
+}
+
 // The signature of a path by names, to compare paths across networks.
 std::vector<std::string> signature(const Network &net, const Path &path)
 {
@@ -299,7 +330,7 @@ grpc::Status check_request(const wire::TraceRequest &r, TraceQuery *query)
 }
 
 void write_answer(const Network &net, const Path &path, const TraceQuery &q, int64_t now, int64_t last_change,
-                  wire::TraceResponse *response)
+                  wire::TraceResponse *response, uint64_t probe_seed)
 {
     unsigned ok = 0, errored = 0, no_data = 0, traceroute_only = 0;
     const uint64_t hash = flow_hash(q.flow);
@@ -309,14 +340,29 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
                                             static_cast<double>(hash % 1000) / 1000 * 2 * std::numbers::pi));
     state.packet_size = static_cast<double>(64 + (hash >> 24) % 1437);
     state.packets = std::max(1.0, std::round(rate * kPerfmonInterval / state.packet_size));
+    // Links with jitter or loss give each answer's probes fates of their own.
+    const std::vector<ProbeFate> fates =
+        net.varying_links ? probe_fates(net, q.flow, path, probe_seed) : std::vector<ProbeFate>();
     for (size_t i = 0; i < path.hops.size(); ++i) {
         const Hop &hop = path.hops[i];
         const Node &node = net.nodes[hop.node];
         auto *h = response->add_hops();
+        // A plain traceroute hop is known only by its probe's reply; a hop that runs path
+        // trace gives its own view even when its probe's reply was lost, but no round trip.
+        const bool replied = hop.heard && (fates.empty() || fates[i].answered);
+        if (!hop.heard || (!replied && !node.pathtrace)) {
+            silent_hop(hop, i, q.profile, h);
+            ++traceroute_only;
+            measure(net, path, i, q, now, false, state, h);
+            continue;
+        }
         h->set_hostname(node.name);
         h->set_index(static_cast<uint32_t>(i + 1));
         h->set_ttl(hop.ttl);
-        set_round_trip(2 * hop.delay_ms + node.response_ms, h);
+        if (replied) {
+            set_round_trip(fates.empty() ? hop.delay_ms + hop.return_ms + node.response_ms : fates[i].rtt_ms,
+                           h);
+        }
         bool with_data = true;
         int status = KAVU_PT_NODE_RC_OK;
         if (!node.pathtrace) {
@@ -343,8 +389,7 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
         h->set_status(wire_enum<wire::NodeStatus>(static_cast<int8_t>(static_cast<uint8_t>(status))));
         h->set_profile_type(wire_enum<wire::ProfileType>(q.profile));
         auto *echo = h->mutable_echo();
-        const int answering = hop.ingress >= 0 ? hop.ingress : node.interfaces.front();
-        set_address(echo->mutable_reachability_address(), net.interfaces[answering].address);
+        set_address(echo->mutable_reachability_address(), hop.address);
         // A plain traceroute hop tells only the address it answered from.
         if (node.pathtrace && hop.ingress >= 0) {
             echo->set_ingress_interface(net.interfaces[hop.ingress].name);

@@ -17,9 +17,10 @@ namespace kavu::emulator {
 // Checks every field that the answer depends on; INVALID_ARGUMENT names the first bad one.
 grpc::Status check_request(const wire::TraceRequest &request, TraceQuery *query);
 
-// The summary and hops of path, measured at time now.
+// The summary and hops of path, measured at time now. A network whose links have jitter or
+// loss draws its probes' fates from probe_seed (see probe_fates).
 void write_answer(const Network &network, const Path &path, const TraceQuery &query, int64_t now,
-                  int64_t last_route_change, wire::TraceResponse *response);
+                  int64_t last_route_change, wire::TraceResponse *response, uint64_t probe_seed = 0);
 
 // The networks loaded so far (newest last, a few kept), for the last-route-change timestamp:
 // the time of the newest load that changed the flow's path, or of the oldest kept load.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,26 @@ namespace {
 // How often a slow node's wait looks whether its caller is still there.
 constexpr auto kCancelPoll = std::chrono::milliseconds(10);
 }  // namespace
+
+ModelBackend::ModelBackend(Source source) : source_(std::move(source))
+{
+    seed_ = source_.fixed_clock ? static_cast<uint64_t>(*source_.fixed_clock)
+                                : (uint64_t{std::random_device()()} << 32) ^ std::random_device()();
+}
+
+uint64_t ModelBackend::probe_seed(const Flow &flow)
+{
+    const uint64_t key = flow_hash(flow);
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(answers_mutex_);
+        if (answers_.size() >= 4096 && answers_.count(key) == 0) {
+            answers_.clear();  // bounded: many flows cost reproducibility of old ones, not memory
+        }
+        before = answers_[key]++;
+    }
+    return mix64(seed_ ^ key ^ (before * 0x9e3779b97f4a7c15ULL));
+}
 
 std::unique_ptr<ModelBackend> ModelBackend::create(Source source, std::string *error)
 {
@@ -69,7 +90,8 @@ grpc::Status ModelBackend::trace_streaming(const TraceQuery &query, wire::TraceR
     int64_t last_change = 0;
     std::shared_ptr<const Network> network;  // the one traced, even when a reload comes meanwhile
     const Path path = history_.trace_with_change(query.flow, &last_change, &network);
-    write_answer(*network, path, query, now(), last_change, response);
+    write_answer(*network, path, query, now(), last_change, response,
+                 network->varying_links ? probe_seed(query.flow) : 0);
     for (int i = 0; i < response->hops_size(); ++i) {
         const double delay_ms = network->nodes[path.hops[static_cast<size_t>(i)].node].answer_delay_ms;
         if (delay_ms > 0) {

@@ -5,8 +5,10 @@
 #define KAVU_ELEMENT_MODEL_BACKEND_HPP
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "answer.hpp"
 #include "backend.hpp"
@@ -29,12 +31,19 @@ class ModelBackend final : public Backend {
     bool reload(std::string *error) override;
 
   private:
-    explicit ModelBackend(Source source) : source_(std::move(source)) {}
+    explicit ModelBackend(Source source);
     std::shared_ptr<const Network> load() const;
     int64_t now() const;
+    // The seed of the probes' fates of a flow's next answer: from the backend's seed, the flow
+    // and how many answers of that flow came before, so that under a fixed clock (whose
+    // seconds are the seed) the n-th answer of a flow is the same in every run.
+    uint64_t probe_seed(const Flow &flow);
 
     Source source_;
     NetworkHistory history_;
+    uint64_t seed_ = 0;
+    std::mutex answers_mutex_;
+    std::unordered_map<uint64_t, uint64_t> answers_;  // flow hash -> answers given (bounded)
 };
 
 }  // namespace kavu::emulator

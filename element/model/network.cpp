@@ -17,6 +17,9 @@ int Network::find_node(const std::string &n) const
 bool Network::host_present(int interface, uint32_t address) const
 {
     const Interface &f = interfaces[static_cast<size_t>(interface)];
+    if (f.link >= 0) {
+        return false;  // a link joins two routers; no host sits on its subnet
+    }
     if (f.host_list < 0) {
         return address != f.address && f.subnet.contains(address);
     }

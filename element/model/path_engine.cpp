@@ -42,7 +42,11 @@ uint32_t router_hash_seed(const Node &node)
 
 uint64_t router_flow_hash(const Flow &flow, uint32_t seed)
 {
-    uint64_t h = flow_hash(flow) ^ (uint64_t{seed} * 0x9e3779b97f4a7c15ULL);
+    return mix64(flow_hash(flow) ^ (uint64_t{seed} * 0x9e3779b97f4a7c15ULL));
+}
+
+uint64_t mix64(uint64_t h)
+{
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
@@ -200,21 +204,71 @@ class Visited {
 thread_local std::vector<uint32_t> Visited::stamps_;
 thread_local uint32_t Visited::generation_ = 0;
 
-}  // namespace
-
-Path trace(const Network &net, const Flow &flow)
+// A reply that node from sends from address to back's address (the flow's source), forwarded
+// by the routes of every router it meets, with the TTL of a router's own replies: whether it
+// gets there, the one-way delay of its way, and (when links is not null) the links it crosses.
+bool way_back(const Network &net, int from, uint32_t address, Toward &back, double *delay_ms,
+              std::vector<int> *links)
 {
-    Path path;
-    Toward toward(net, flow.destination);
-    Hop hop = first_hop(net, flow.source);
-    hop.ttl = net.initial_ttl;
-    if (hop.ingress >= 0 && net.interfaces[hop.ingress].address != flow.source &&
-        net.interfaces[hop.ingress].subnet.contains(flow.destination) && toward.owner != hop.node &&
-        deliver(net, hop.node, toward) == -2) {
-        // Two hosts of one subnet: the source sends to the destination itself.
-        path.outcome = Outcome::reached;
-        return path;
+    const Flow reply{address, back.dst, 0, 0, 1};
+    int node = from;
+    uint8_t ttl = kReplyTtl;
+    double delay = 0;
+    for (;;) {
+        if (node != from) {
+            if (back.owner == node) {
+                break;  // delivered to the router that owns the source address: no TTL needed
+            }
+            if (ttl <= 1) {
+                return false;
+            }
+            --ttl;
+        }
+        const int egress = forward(net, node, back, reply);
+        if (egress == -1) {
+            return false;
+        }
+        if (egress == -2) {
+            break;  // onto the source's own subnet
+        }
+        const Network::Across &out = net.across[static_cast<size_t>(egress)];
+        delay += out.delay_ms;
+        if (links != nullptr) {
+            links->push_back(net.interfaces[static_cast<size_t>(egress)].link);
+        }
+        node = out.node;
     }
+    *delay_ms = delay;
+    return true;
+}
+
+// How a flow handed to a host on the subnet of interface on ends: reached when a host has the
+// address there, else unreachable.
+Outcome delivered(const Network &net, int on, uint32_t destination)
+{
+    return net.host_present(on, destination) ? Outcome::reached : Outcome::unreachable;
+}
+
+// The addresses hops answer from, and whether and how fast their replies get back.
+void answer_back(const Network &net, const Flow &flow, const Toward &toward, Path &path)
+{
+    Toward back(net, flow.source);
+    for (Hop &h : path.hops) {
+        const int answering =
+            h.ingress >= 0 ? h.ingress : net.nodes[static_cast<size_t>(h.node)].interfaces.front();
+        h.address = toward.owner == h.node ? flow.destination
+                                           : net.interfaces[static_cast<size_t>(answering)].address;
+        if (back.attached == nullptr) {
+            h.return_ms = h.delay_ms;  // a source outside the network: the same way back
+        } else {
+            h.heard = way_back(net, h.node, h.address, back, &h.return_ms, nullptr);
+        }
+    }
+}
+
+// The path from the first hop on; a flow that crosses no router never gets here.
+void forward_from(const Network &net, const Flow &flow, Toward &toward, Hop hop, Path &path)
+{
     Visited visited(net.nodes.size());
     path.hops.reserve(16);
     for (;;) {
@@ -224,27 +278,32 @@ Path trace(const Network &net, const Flow &flow)
         if (repeated) {
             // Forwarding depends only on the node and the flow: a node seen again loops for ever.
             path.outcome = Outcome::loop;
-            return path;
+            return;
         }
         const int egress = forward(net, here.node, toward, flow);
         if (egress == -1) {
             path.outcome = Outcome::no_route;
-            return path;
+            return;
         }
         if (egress == -2) {
             // The destination is this node, or a host on one of its subnets; the egress is that
             // subnet's interface.
             here.egress = toward.on_subnet(net, here.node);
-            // Delivering to a host is forwarding too: the TTL goes down once more.
-            const bool delivered_here = toward.owner == here.node;
-            path.outcome = !delivered_here && here.ttl <= 1 ? Outcome::ttl_expired : Outcome::reached;
-            return path;
+            if (toward.owner == here.node) {
+                path.outcome = Outcome::reached;
+            } else if (here.ttl <= 1) {
+                // Delivering to a host is forwarding too: the TTL goes down once more.
+                path.outcome = Outcome::ttl_expired;
+            } else {
+                path.outcome = delivered(net, here.egress, flow.destination);
+            }
+            return;
         }
         here.egress = egress;
         if (here.ttl <= 1) {
             // Forwarding would take the TTL to zero: the packet dies here.
             path.outcome = Outcome::ttl_expired;
-            return path;
+            return;
         }
         const Network::Across &out = net.across[static_cast<size_t>(egress)];
         Hop next;
@@ -254,6 +313,103 @@ Path trace(const Network &net, const Flow &flow)
         next.delay_ms = here.delay_ms + out.delay_ms;
         hop = next;
     }
+}
+
+// A fixed sequence of draws from a seed (splitmix64).
+class Draws {
+  public:
+    explicit Draws(uint64_t seed) : state_(seed) {}
+    // Evenly in [0, 1).
+    double unit()
+    {
+        uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
+    }
+
+  private:
+    uint64_t state_;
+};
+
+}  // namespace
+
+Path trace(const Network &net, const Flow &flow)
+{
+    Path path;
+    Toward toward(net, flow.destination);
+    Hop hop = first_hop(net, flow.source);
+    hop.ttl = net.initial_ttl;
+    if (hop.ingress >= 0 && net.interfaces[hop.ingress].address == flow.source) {
+        // A router's own address: the router sends the flow itself, with no TTL to count, and
+        // is no hop of it (traceroute run there lists the routers after it).
+        const int egress = forward(net, hop.node, toward, flow);
+        if (egress == -1) {
+            path.outcome = Outcome::no_route;
+            return path;
+        }
+        if (egress == -2) {
+            // To itself, or to a host of one of its subnets: no router on the way.
+            path.outcome = toward.owner == hop.node
+                               ? Outcome::reached
+                               : delivered(net, toward.on_subnet(net, hop.node), flow.destination);
+            return path;
+        }
+        const Network::Across &out = net.across[static_cast<size_t>(egress)];
+        hop = Hop();
+        hop.node = out.node;
+        hop.ingress = out.interface;
+        hop.ttl = net.initial_ttl;
+        hop.delay_ms = out.delay_ms;
+    } else if (hop.ingress >= 0 && net.interfaces[hop.ingress].subnet.contains(flow.destination) &&
+               toward.owner != hop.node && deliver(net, hop.node, toward) == -2) {
+        // Two hosts of one subnet: the source sends to the destination itself, which is there
+        // unless the subnet's host list lacks it.
+        path.outcome = net.hosts(hop.ingress) == nullptr ? Outcome::reached
+                                                         : delivered(net, hop.ingress, flow.destination);
+        return path;
+    }
+    forward_from(net, flow, toward, hop, path);
+    answer_back(net, flow, toward, path);
+    return path;
+}
+
+std::vector<ProbeFate> probe_fates(const Network &net, const Flow &flow, const Path &path, uint64_t seed)
+{
+    std::vector<ProbeFate> fates(path.hops.size());
+    Draws draws(seed);
+    Toward back(net, flow.source);
+    std::vector<int> there, links;  // the links to the hop, and there and back
+    for (size_t i = 0; i < path.hops.size(); ++i) {
+        const Hop &h = path.hops[i];
+        if (h.ingress >= 0 && net.interfaces[static_cast<size_t>(h.ingress)].link >= 0) {
+            there.push_back(net.interfaces[static_cast<size_t>(h.ingress)].link);
+        }
+        if (!h.heard) {
+            continue;
+        }
+        links = there;
+        double delay = 0;
+        if (back.attached == nullptr) {
+            links.insert(links.end(), there.rbegin(), there.rend());
+        } else if (!way_back(net, h.node, h.address, back, &delay, &links)) {
+            continue;
+        }
+        ProbeFate &fate = fates[i];
+        fate.answered = true;
+        fate.rtt_ms = net.nodes[static_cast<size_t>(h.node)].response_ms;
+        for (int l : links) {
+            const Link &link = net.links[static_cast<size_t>(l)];
+            fate.rtt_ms += link.delay_ms;
+            if (link.jitter_ms > 0) {
+                fate.rtt_ms += (2 * draws.unit() - 1) * link.jitter_ms;
+            }
+            if (link.loss > 0 && draws.unit() < link.loss) {
+                fate.answered = false;
+            }
+        }
+    }
+    return fates;
 }
 
 }  // namespace kavu::emulator

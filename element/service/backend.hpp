@@ -100,6 +100,8 @@ inline void set_route_outcome(Outcome outcome, wire::TraceResponse *response)
         {Outcome::no_route, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR},
         {Outcome::loop, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_ERROR},
         {Outcome::ttl_expired, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_TIMEOUT},
+        // Host unreachable, as an unreachable reply ends a live trace.
+        {Outcome::unreachable, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR},
     };
     for (const auto &r : kReported) {
         if (r.outcome == outcome) {

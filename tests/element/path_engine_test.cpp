@@ -134,9 +134,34 @@ TEST(PathEngine, StartsAtTheElementWhenNoSubnetHoldsTheSource)
     const auto net = em::load_topology_text(kStatic, "static.yaml");
     const em::Path path = em::trace(*net, flow("172.16.0.1", "10.9.0.5"));
     EXPECT_EQ(describe(*net, path), "b(->lan)64");
-    // A source on a link subnet starts at the router that owns that address.
-    EXPECT_EQ(describe(*net, em::trace(*net, flow("10.0.1.1", "10.9.0.5"))), "b(to-a>lan)64");
-    EXPECT_EQ(describe(*net, em::trace(*net, flow("10.0.1.0", "10.9.0.5"))), "a(to-b>to-b)64 b(to-a>lan)63");
+}
+
+// A router sends a flow from its own address itself, as traceroute run on it does: it is no
+// hop, and the router it sends to is hop 1, reached with the initial TTL.
+TEST(PathEngine, AFlowFromARoutersAddressStartsAtTheNextRouter)
+{
+    const auto net = em::load_topology_text(kStatic, "static.yaml");
+    const struct {
+        const char *src, *dst;
+        em::Outcome outcome;
+        const char *hops;
+    } cases[] = {
+        {"10.0.1.0", "10.9.0.5", em::Outcome::reached, "b(to-a>lan)64"},
+        // To a host of its own subnet, or to its own other address: no router on the way.
+        {"10.0.1.1", "10.9.0.5", em::Outcome::reached, ""},
+        {"10.0.1.1", "10.9.0.1", em::Outcome::reached, ""},
+        // b has no route: it cannot send at all.
+        {"10.0.1.1", "10.200.0.1", em::Outcome::no_route, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+        const em::Path path = em::trace(*net, flow(c.src, c.dst));
+        EXPECT_EQ(path.outcome, c.outcome);
+        EXPECT_EQ(describe(*net, path), c.hops);
+    }
+    const em::Path path = em::trace(*net, flow("10.0.1.0", "10.9.0.5"));
+    ASSERT_EQ(path.hops.size(), 1U);
+    EXPECT_DOUBLE_EQ(path.hops[0].delay_ms, 1);  // the link from a
 }
 
 TEST(PathEngine, CountsTheTtlDownAndStopsWhenItRunsOut)
@@ -250,13 +275,14 @@ links: [x:e y:e]
         // A source on the link that neither end owns starts at the end listed first.
         {net.get(), "10.0.1.5", "10.2.0.5", em::Outcome::reached, "a(to-b>to-b)64 b(to-a>lan)63"},
         {net.get(), "10.0.1.5", "10.1.0.5", em::Outcome::reached, "a(to-b>lan)64"},
-        // The owner of the source address starts even when listed second.
-        {net.get(), "10.0.1.2", "10.1.0.5", em::Outcome::reached, "b(to-a>to-a)64 a(to-b>lan)63"},
+        // The owner of the source address sends, even when listed second: b to its own LAN.
+        {net.get(), "10.0.1.2", "10.2.0.5", em::Outcome::reached, ""},
+        {net.get(), "10.0.1.2", "10.1.0.5", em::Outcome::reached, "a(to-b>lan)64"},
         // A connected /0, with computed or listed routes, holds both hosts: no router between.
         {computed.get(), "192.0.2.1", "198.51.100.1", em::Outcome::reached, ""},
         {listed.get(), "192.0.2.1", "198.51.100.1", em::Outcome::reached, ""},
-        // From a router's own address the path starts at that router; it ends at the owner.
-        {listed.get(), "10.0.0.2", "10.0.0.1", em::Outcome::reached, "y(e>e)64 x(e>e)63"},
+        // From a router's own address the path starts past that router; it ends at the owner.
+        {listed.get(), "10.0.0.2", "10.0.0.1", em::Outcome::reached, "x(e>e)64"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
@@ -298,4 +324,209 @@ links: [a:x1 b1:a, a:x2 b2:a, b1:c c:b1, b2:c c:b2, c:d1 d1:c, c:d2 d2:c, d1:e e
         // A quarter each, within a few standard deviations (about 27 flows).
         EXPECT_NEAR(n, kFlows / 4, 100) << nodes;
     }
+}
+
+namespace {
+
+std::string addresses(const em::Path &path)
+{
+    std::string out;
+    for (const em::Hop &h : path.hops) {
+        out += (out.empty() ? "" : " ") + (h.heard ? em::format_ipv4(h.address) : std::string("*"));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Time exceeded comes from the interface the probe came in by; the router that owns the
+// destination answers from that address, whichever interface the flow came in by.
+TEST(PathEngine, TheOwnerAnswersFromTheDestinationAndTheOthersFromTheirIngress)
+{
+    const auto net = em::load_topology_text(ring(3), "ring.yaml");
+    // n0 -> n1 -> n2, whose other address 10.0.0.4 faces n3.
+    const em::Path path = em::trace(*net, flow("10.1.0.10", "10.0.0.4"));
+    EXPECT_EQ(path.outcome, em::Outcome::reached);
+    EXPECT_EQ(addresses(path), "10.1.0.1 10.0.0.1 10.0.0.4");
+    // The element's node, with no ingress, answers from its first interface.
+    const auto routed = em::load_topology_text(kStatic, "static.yaml");
+    EXPECT_EQ(addresses(em::trace(*routed, flow("172.16.0.1", "10.9.0.5"))), "10.0.1.1");
+}
+
+TEST(PathEngine, AnAddressThatNoHostHasIsUnreachableAtItsSubnetsRouter)
+{
+    const char *text = R"(initial_ttl: TTL
+nodes:
+  - name: a
+    interfaces:
+      - {name: lan, address: 10.1.0.1/24, hosts: [10.1.0.10-10.1.0.19]}
+      - {name: to-b, address: 10.0.1.1/29}
+  - name: b
+    interfaces:
+      - {name: to-a, address: 10.0.1.2/29}
+      - {name: lan, address: 10.2.0.1/24, hosts: [10.2.0.5, 10.2.0.20-10.2.0.29]}
+      - {name: open, address: 10.3.0.1/24}
+links:
+  - {a: a:to-b, b: b:to-a}
+)";
+    auto network = [&](int ttl) {
+        std::string t = text;
+        return em::load_topology_text(t.replace(t.find("TTL"), 3, std::to_string(ttl)), "hosts.yaml");
+    };
+    const auto net = network(64), short_ttl = network(2);
+    const struct {
+        const em::Network *net;
+        const char *src, *dst;
+        em::Outcome outcome;
+        const char *hops;
+    } cases[] = {
+        {net.get(), "10.1.0.10", "10.2.0.5", em::Outcome::reached, "a(lan>to-b)64 b(to-a>lan)63"},
+        {net.get(), "10.1.0.10", "10.2.0.25", em::Outcome::reached, "a(lan>to-b)64 b(to-a>lan)63"},
+        {net.get(), "10.1.0.10", "10.2.0.6", em::Outcome::unreachable, "a(lan>to-b)64 b(to-a>lan)63"},
+        {net.get(), "10.1.0.10", "10.2.0.30", em::Outcome::unreachable, "a(lan>to-b)64 b(to-a>lan)63"},
+        // Without a list every address is a host.
+        {net.get(), "10.1.0.10", "10.3.0.99", em::Outcome::reached, "a(lan>to-b)64 b(to-a>open)63"},
+        // No host sits on a link: an address there that neither end owns.
+        {net.get(), "10.2.0.5", "10.0.1.5", em::Outcome::unreachable, "b(lan>to-a)64"},
+        // The TTL runs out at the last router before it looks for the host.
+        {short_ttl.get(), "10.1.0.10", "10.2.0.6", em::Outcome::ttl_expired, "a(lan>to-b)2 b(to-a>lan)1"},
+        // A host of the same subnet, and a router's own subnet: no router on the way.
+        {net.get(), "10.1.0.10", "10.1.0.11", em::Outcome::reached, ""},
+        {net.get(), "10.1.0.10", "10.1.0.20", em::Outcome::unreachable, ""},
+        {net.get(), "10.0.1.2", "10.2.0.7", em::Outcome::unreachable, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+        const em::Path path = em::trace(*c.net, flow(c.src, c.dst));
+        EXPECT_EQ(path.outcome, c.outcome);
+        EXPECT_EQ(describe(*c.net, path), c.hops);
+    }
+}
+
+// A hop answers only when its reply reaches the source: every router on the way back needs a
+// route, and the reply's TTL of 64 must last.
+TEST(PathEngine, AHopWhoseReplyHasNoWayBackIsSilent)
+{
+    const auto net = em::load_topology_text(kStatic, "static.yaml");
+    // b lists no route back to a's LAN; c routes only 10.9.0.0/16.
+    EXPECT_EQ(addresses(em::trace(*net, flow("10.1.0.10", "10.9.0.5"))), "10.1.0.1 *");
+    EXPECT_EQ(addresses(em::trace(*net, flow("10.1.0.10", "10.9.9.5"))), "10.1.0.1 * 10.0.2.0");
+    // c's reply goes back to b, which has no route on: c is silent too.
+    const auto relay = em::load_topology_text(R"(nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, to-b 10.0.1.0/31]
+  - name: b
+    interfaces: [to-a 10.0.1.1/31, to-c 10.0.2.0/31]
+    routes:
+      - {prefix: 10.3.0.0/16, via: c}
+  - name: c
+    interfaces: [to-b 10.0.2.1/31, lan 10.3.0.1/24]
+    routes:
+      - {prefix: 0.0.0.0/0, via: b}
+links: [a:to-b b:to-a, b:to-c c:to-b]
+)",
+                                              "relay.yaml");
+    EXPECT_EQ(addresses(em::trace(*relay, flow("10.1.0.10", "10.3.0.10"))), "10.1.0.1 * *");
+    // A source outside the network is taken to hear every hop.
+    EXPECT_EQ(addresses(em::trace(*net, flow("172.16.0.1", "10.9.0.5"))), "10.0.1.1");
+
+    // A chain of 70 routers: the replies of routers 65 hops and more away die on their way.
+    std::string chain = "initial_ttl: 255\nnodes:\n";
+    std::string links = "links:\n";
+    for (int i = 0; i < 70; ++i) {
+        chain += "  - name: r" + std::to_string(i) + "\n    interfaces: [lan 10.100." + std::to_string(i) +
+                 ".1/24, up 10.0." + std::to_string(i) + ".0/31, down 10.0." +
+                 std::to_string(i ? i - 1 : 200) + ".1/31]\n";
+        if (i > 0) {
+            links += "  - r" + std::to_string(i - 1) + ":up r" + std::to_string(i) + ":down\n";
+        }
+    }
+    const auto line = em::load_topology_text(chain + links, "chain.yaml");
+    const em::Path path = em::trace(*line, flow("10.100.0.9", "10.100.69.9"));
+    ASSERT_EQ(path.hops.size(), 70U);
+    for (size_t k = 0; k < path.hops.size(); ++k) {
+        EXPECT_EQ(path.hops[k].heard, k < 64) << k;
+    }
+}
+
+TEST(PathEngine, RoundTripsTakeTheReplysOwnWayBack)
+{
+    // a reaches b directly (1 ms); b's way back to a's LAN goes through c (3 + 2 ms).
+    const auto net = em::load_topology_text(R"(nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, to-b 10.0.1.0/31, to-c 10.0.2.0/31]
+    routes:
+      - {prefix: 10.2.0.0/24, via: b}
+  - name: b
+    interfaces: [to-a 10.0.1.1/31, to-c 10.0.3.0/31, lan 10.2.0.1/24]
+    routes:
+      - {prefix: 10.1.0.0/24, via: c}
+  - name: c
+    interfaces: [to-a 10.0.2.1/31, to-b 10.0.3.1/31]
+links:
+  - a:to-b b:to-a 1
+  - a:to-c c:to-a 2
+  - c:to-b b:to-c 3
+)",
+                                            "asymmetric.yaml");
+    const em::Path path = em::trace(*net, flow("10.1.0.10", "10.2.0.10"));
+    ASSERT_EQ(describe(*net, path), "a(lan>to-b)64 b(to-a>lan)63");
+    EXPECT_DOUBLE_EQ(path.hops[1].delay_ms, 1);
+    EXPECT_DOUBLE_EQ(path.hops[1].return_ms, 5);
+    const auto fates = em::probe_fates(*net, flow("10.1.0.10", "10.2.0.10"), path, 1);
+    ASSERT_EQ(fates.size(), 2U);
+    EXPECT_TRUE(fates[1].answered);
+    EXPECT_DOUBLE_EQ(fates[1].rtt_ms, 6);
+}
+
+TEST(PathEngine, ProbeFatesDrawEachLinksJitterAndLossThereAndBack)
+{
+    // a - b - c: the a - b link 2 ms +- 1 ms, the b - c link losing half of what crosses it.
+    const auto net = em::load_topology_text(R"(nodes:
+  - name: a
+    response_ms: 0.5
+    interfaces: [lan 10.1.0.1/24, to-b 10.0.1.0/31]
+  - name: b
+    interfaces: [to-a 10.0.1.1/31, to-c 10.0.2.0/31]
+  - name: c
+    interfaces: [to-b 10.0.2.1/31, lan 10.3.0.1/24]
+links:
+  - {a: a:to-b, b: b:to-a, delay: 2ms, jitter: 1ms}
+  - {a: b:to-c, b: c:to-b, delay: 1ms, loss: 50%}
+)",
+                                            "lossy.yaml");
+    const em::Flow f = flow("10.1.0.10", "10.3.0.10");
+    const em::Path path = em::trace(*net, f);
+    ASSERT_EQ(path.hops.size(), 3U);
+    EXPECT_EQ(em::probe_fates(*net, f, path, 7).size(), 3U);
+    constexpr int kRounds = 4000;
+    int answered_c = 0;
+    double sum_b = 0, low_b = 1e9, high_b = 0;
+    for (uint64_t seed = 0; seed < kRounds; ++seed) {
+        const auto fates = em::probe_fates(*net, f, path, seed);
+        // The same seed, the same fates.
+        const auto again = em::probe_fates(*net, f, path, seed);
+        ASSERT_EQ(again[2].answered, fates[2].answered);
+        ASSERT_DOUBLE_EQ(again[1].rtt_ms, fates[1].rtt_ms);
+        // a is before every link; b is past the jittery one only, and never lost.
+        ASSERT_TRUE(fates[0].answered);
+        ASSERT_DOUBLE_EQ(fates[0].rtt_ms, 0.5);
+        ASSERT_TRUE(fates[1].answered);
+        sum_b += fates[1].rtt_ms;
+        low_b = std::min(low_b, fates[1].rtt_ms);
+        high_b = std::max(high_b, fates[1].rtt_ms);
+        ASSERT_GE(fates[1].rtt_ms, 2);  // two crossings of 1 to 3 ms
+        ASSERT_LE(fates[1].rtt_ms, 6);
+        answered_c += fates[2].answered ? 1 : 0;
+        if (fates[2].answered) {
+            ASSERT_GE(fates[2].rtt_ms, 4);  // and the lossy link's 1 ms twice
+            ASSERT_LE(fates[2].rtt_ms, 8);
+        }
+    }
+    // Mean 4 ms, spread over most of 2 to 6 ms; c's probe survives two crossings of the lossy
+    // link a quarter of the time (binomial: 3.6 standard deviations is about 0.025).
+    EXPECT_NEAR(sum_b / kRounds, 4, 0.05);
+    EXPECT_LT(low_b, 2.1);
+    EXPECT_GT(high_b, 5.9);
+    EXPECT_NEAR(static_cast<double>(answered_c) / kRounds, 0.25, 0.025);
 }

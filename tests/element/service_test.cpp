@@ -10,11 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "answer.hpp"
 #include "backend.hpp"
 #include "credentials.hpp"
 #include "kavu_emulator.hpp"
+#include "model_backend.hpp"
 #include "pathtrace.grpc.pb.h"
 #include "wire_calls.hpp"
 
@@ -487,7 +489,8 @@ wire::TraceResponse answer_in(std::string topology, int initial_ttl, const em::F
 
 TEST(Answer, ReportsEachOutcomeWithPlainNumbersAndNoMeasurementWithoutData)
 {
-    // a -> b delivers 10.9.0.0/24; b has no route beyond; a -> c -> a loops for 10.9.9.0/24.
+    // a -> b delivers 10.9.0.0/24; b has no route beyond (but the way back to a's LAN);
+    // a -> c -> a loops for 10.9.9.0/24.
     const std::string topology = R"(initial_ttl: TTL
 nodes:
   - name: a
@@ -498,13 +501,15 @@ nodes:
   - name: b
     pathtrace: false
     interfaces: [to-a 10.0.1.1/31, lan 10.9.0.1/24]
-    routes: []
+    routes:
+      - {prefix: 10.1.0.0/24, via: a}
   - name: c
     failure: error
     failure_status: 200
     interfaces: [to-a 10.0.2.1/31]
     routes:
       - {prefix: 10.9.0.0/16, via: a}
+      - {prefix: 10.1.0.0/24, via: a}
 links:
   - a:to-b b:to-a 1
   - a:to-c c:to-a 2
@@ -588,9 +593,11 @@ nodes:
     routes:
       - {prefix: 10.9.0.0/16, via: c}
       - {prefix: 10.8.0.0/16, via: a}
+      - {prefix: 10.1.0.0/24, via: a}
   - name: c
-    interfaces: [to-b 10.0.2.1/31, lan 10.9.0.1/24]
-    routes: []
+    interfaces: [to-b 10.0.2.1/31, {name: lan, address: 10.9.0.1/24, hosts: [10.9.0.5]}]
+    routes:
+      - {prefix: 10.1.0.0/24, via: b}
 links:
   - a:to-b b:to-a 1
   - b:to-c c:to-b 1
@@ -606,6 +613,7 @@ links:
         {"10.9.5.5", 64, wire::ROUTE_STATUS_ENOROUTE, {"a", "b", "c"}, "Dropped: no route"},
         {"10.8.0.5", 64, wire::ROUTE_STATUS_FAIL, {"a", "b", "a"}, "Forwarded: routing loop"},
         {"10.9.0.5", 2, wire::ROUTE_STATUS_FAIL, {"a", "b"}, "Dropped: TTL expired"},
+        {"10.9.0.6", 64, wire::ROUTE_STATUS_ENOROUTE, {"a", "b", "c"}, "Dropped: host unreachable"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.dst) + " ttl " + std::to_string(c.ttl));
@@ -628,6 +636,105 @@ links:
         }
         EXPECT_EQ(hosts, c.hosts);
     }
+}
+
+// A hop whose reply has no way back is traceroute's "*"; the router that owns the destination
+// answers from it; a lost probe silences a plain traceroute hop and leaves a path-trace hop its
+// data without a round trip.
+TEST(Answer, SilentHopsLostProbesAndTheDestinationsOwnerOnTheWire)
+{
+    // b (a plain traceroute hop) has no way back to a's LAN until LOSS is replaced.
+    const std::string topology = R"(initial_ttl: TTL
+nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, to-b 10.0.1.0/31]
+  - name: b
+    pathtrace: false
+    interfaces: [to-a 10.0.1.1/31, to-c 10.0.2.0/31]
+    routes:
+      - {prefix: 10.3.0.0/16, via: c}
+ROUTE  - name: c
+    interfaces: [to-b 10.0.2.1/31, lan 10.3.0.1/24]
+links:
+  - {a: a:to-b, b: b:to-a, delay: 1ms}
+  - {a: b:to-c, b: c:to-b, delay: 2ms, loss: LOSS}
+)";
+    auto with = [&](const char *route, const char *loss) {
+        std::string t = topology;
+        t.replace(t.find("ROUTE"), 5, route);
+        return t.replace(t.find("LOSS"), 4, loss);
+    };
+    const em::Flow to_owner{*em::parse_ipv4("10.1.0.7"), *em::parse_ipv4("10.3.0.1"), 1000, 80, 6};
+    wire::TraceResponse answer = answer_in(with("", "0%"), 64, to_owner, 1);
+    ASSERT_EQ(answer.hops_size(), 3);
+    const wire::Hop &silent = answer.hops(1);
+    EXPECT_EQ(silent.hostname(), "*");
+    EXPECT_EQ(silent.node_type(), wire::NODE_TYPE_TRACEROUTE);
+    EXPECT_EQ(silent.status(), wire::NODE_STATUS_FAIL);
+    EXPECT_EQ(silent.index(), 2U);
+    EXPECT_EQ(silent.ttl(), 63U);
+    EXPECT_FALSE(silent.has_rtt_ms());
+    EXPECT_EQ(silent.echo().reachability_address().address(), "0.0.0.0");
+    ASSERT_TRUE(silent.has_cpu());
+    EXPECT_EQ(silent.cpu().collection_time(), 0);
+    EXPECT_EQ(answer.hops(2).hostname(), "*");  // c's reply dies at b too
+    EXPECT_EQ(answer.non_pathtrace_nodes(), 2U);
+    // With the way back: c answers from the destination, not from its ingress 10.0.2.1.
+    const char *back = "      - {prefix: 10.1.0.0/24, via: a}\n";
+    answer = answer_in(with(back, "0%"), 64, to_owner, 1);
+    ASSERT_EQ(answer.hops_size(), 3);
+    EXPECT_EQ(answer.hops(1).hostname(), "b");
+    EXPECT_EQ(answer.hops(1).echo().reachability_address().address(), "10.0.1.1");
+    EXPECT_EQ(answer.hops(2).echo().reachability_address().address(), "10.3.0.1");
+    EXPECT_EQ(answer.hops(2).rtt_ms(), 6U);
+    EXPECT_EQ(answer.route_status(), wire::ROUTE_STATUS_OK);
+    // Every probe past the lossy link lost: c keeps its view but has no round trip.
+    answer = answer_in(with(back, "100%"), 64, to_owner, 1);
+    ASSERT_EQ(answer.hops_size(), 3);
+    EXPECT_EQ(answer.hops(1).rtt_ms(), 2U);
+    EXPECT_EQ(answer.hops(2).hostname(), "c");
+    EXPECT_FALSE(answer.hops(2).has_rtt_ms());
+    EXPECT_TRUE(answer.hops(2).has_cpu());
+    EXPECT_EQ(answer.nodes_successful(), 2U);
+    // A plain traceroute hop past the link is known by its probe alone: silent.
+    std::string lossy_b = with(back, "100%");
+    lossy_b.replace(lossy_b.find("delay: 1ms}"), 11, "delay: 1ms, loss: 100%}");
+    answer = answer_in(lossy_b, 64, to_owner, 1);
+    EXPECT_EQ(answer.hops(1).hostname(), "*");
+}
+
+// The probes' fates under a fixed clock: the n-th answer of a flow is the same in every run of
+// the element, and answers in turn draw afresh.
+TEST(Answer, ProbeFatesUnderAFixedClockRepeatFromRunToRun)
+{
+    const std::string topology = R"(nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, to-b 10.0.1.0/31]
+  - name: b
+    interfaces: [to-a 10.0.1.1/31, lan 10.3.0.1/24]
+links:
+  - {a: a:to-b, b: b:to-a, delay: 2ms, jitter: 1ms, loss: 30%}
+)";
+    auto run = [&](int64_t clock) {
+        std::string error;
+        auto backend = em::ModelBackend::create({"", topology, clock}, &error);
+        EXPECT_TRUE(backend) << error;
+        em::TraceQuery query;
+        query.flow = {*em::parse_ipv4("10.1.0.7"), *em::parse_ipv4("10.3.0.9"), 1000, 80, 6};
+        std::vector<int64_t> rtts;  // -1: lost
+        for (int k = 0; k < 40; ++k) {
+            wire::TraceResponse answer;
+            EXPECT_TRUE(backend->trace(query, &answer).ok());
+            const wire::Hop &b = answer.hops(1);
+            rtts.push_back(b.has_rtt_ms() ? static_cast<int64_t>(b.rtt_ms()) : -1);
+        }
+        return rtts;
+    };
+    const auto first = run(1700000000);
+    EXPECT_EQ(run(1700000000), first);
+    EXPECT_NE(run(1700000001), first);
+    const std::set<int64_t> seen(first.begin(), first.end());
+    EXPECT_TRUE(seen.count(-1) == 1 && seen.size() >= 3) << "losses and round trips of 2 to 6 ms";
 }
 
 namespace {

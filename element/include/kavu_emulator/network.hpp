@@ -114,7 +114,7 @@ struct Network {
         return list < 0 ? nullptr : &host_lists[static_cast<size_t>(list)];
     }
     // Whether a host with address answers on interface's subnet: a listed one, or, without a
-    // list, any address of the subnet but the interface's own.
+    // list, any address of the subnet but the interface's own; none on a link's subnet.
     bool host_present(int interface, uint32_t address) const;
 
     // Shortest-path next hops of every node toward the nodes attached to subnet, every

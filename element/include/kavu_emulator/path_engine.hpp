@@ -35,19 +35,32 @@ uint32_t router_hash_seed(const Node &node);
 // kavu-lab agree on the set of paths a pair of hosts uses, not on which flow takes which.
 uint64_t router_flow_hash(const Flow &flow, uint32_t seed);
 
+// MurmurHash3's 64-bit finaliser: every bit of the result depends on every bit of h.
+uint64_t mix64(uint64_t h);
+
 enum class Outcome {
     reached,      // the last hop owns the destination, or delivers it to a host on its subnet
     no_route,     // the last hop has no route to the destination
     loop,         // the last hop repeats an earlier one
     ttl_expired,  // the TTL ran out at the last hop
+    unreachable,  // the last hop holds the destination's subnet, but no host there has the address
 };
+
+// The TTL of a router's own replies (time exceeded, unreachable), as Linux sends them.
+constexpr uint8_t kReplyTtl = 64;
 
 struct Hop {
     int node = -1;
     int ingress = -1;  // interface the flow entered by; -1 at a first hop that holds no subnet of the source
     int egress = -1;   // interface it leaves by; -1 when it goes no further
     uint8_t ttl = 0;   // IP TTL as the flow arrives
-    double delay_ms = 0;  // one-way delay from the first hop, the sum of the links crossed
+    // Whether its reply finds its way back to the source (false: a silent hop), and the
+    // address it answers from: the destination's own when it owns the destination, else
+    // that of its ingress interface (the element's node without one: its first interface).
+    bool heard = true;
+    uint32_t address = 0;
+    double delay_ms = 0;   // one-way delay from the source's side, the sum of the links crossed
+    double return_ms = 0;  // one-way delay of its reply's way back to the source
 };
 
 struct Path {
@@ -59,11 +72,28 @@ struct Path {
 // address when two do), else at the element's node, and forwards by longest-prefix match, as
 // a Linux router does:
 // - a flow between two hosts of one subnet crosses no router: no hops, reached;
+// - a flow from a router's own address is sent by that router, which is no hop of it: the
+//   path starts at the router it sends to, which the flow reaches with the initial TTL;
 // - a destination that is a router's address ends at that router (also when the router
 //   before it holds the subnet of the link between them);
 // - every router counts the TTL down, also the last one that delivers to a host on its
-//   subnet: a flow that arrives there with TTL 1 expires there.
+//   subnet: a flow that arrives there with TTL 1 expires there;
+// - an address of a subnet that no host there has (a stub subnet with a host list that
+//   lacks it, a link's subnet that neither end owns) is unreachable at that subnet's router;
+// - a hop is heard only when its reply, sent to the source with TTL kReplyTtl, is forwarded
+//   all the way back by the routes of the routers it meets (only asked when a subnet holds
+//   the source: a source outside the network is taken to be reachable from every hop).
 Path trace(const Network &network, const Flow &flow);
+
+// One probe to every hop of a path: whether its reply came back, and its round trip. Each
+// link crossed there (the path) and back (the reply's way) takes its delay, drawn evenly
+// from delay +- jitter, and loses the probe with its loss; the hop adds its response_ms. A
+// silent hop never answers. The draws come from seed alone: one seed, one set of fates.
+struct ProbeFate {
+    bool answered = false;
+    double rtt_ms = 0;
+};
+std::vector<ProbeFate> probe_fates(const Network &network, const Flow &flow, const Path &path, uint64_t seed);
 
 }  // namespace kavu::emulator
 
