@@ -278,6 +278,36 @@ TEST(Service, RefusesCredentialsInClearTextOffLoopback)
 
 // The service hands the backend the checked query with the request's time budget, and gives
 // the caller the backend's status as it is.
+// A unix socket's path fills sun_path with its terminating zero: 107 bytes are served, 108
+// refused before anything is bound.
+TEST(Service, UnixSocketPathLeavesRoomForItsTerminatingZero)
+{
+    char dir[] = "/tmp/kavu-unix-path-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = std::string(dir) + "/";
+    for (const size_t length : {107u, 108u}) {
+        SCOPED_TRACE(length);
+        const std::string path = base + std::string(length - base.size(), 's');
+        ASSERT_EQ(path.size(), length);
+        em::EmulatorOptions options;
+        options.listen = "unix:" + path;
+        std::string error;
+        auto emulator = em::Emulator::start(options, &error);
+        if (length == 107) {
+            ASSERT_TRUE(emulator) << error;
+            wire::TraceResponse reply;
+            EXPECT_TRUE(call(*stub_for(*emulator), good_call(), &reply).ok());
+            emulator.reset();
+            std::remove(path.c_str());
+        } else {
+            EXPECT_FALSE(emulator);
+            EXPECT_EQ(error, "--listen: the unix socket path is empty or longer than 107 bytes");
+            EXPECT_NE(access(path.c_str(), F_OK), 0);
+        }
+    }
+    rmdir(dir);
+}
+
 TEST(Service, HandsTheBackendTheQueryAndItsTimeBudget)
 {
     struct Recorder final : em::Backend {

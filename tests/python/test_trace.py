@@ -103,3 +103,39 @@ def test_flow_and_choice_forms(element, source, protocol, profile):
     assert str(trace.source) == FLOW[0]
     assert trace.protocol is kavu.Protocol.TCP and trace.profile is kavu.ProfileType.SYSTEM_CPU
     assert isinstance(trace.hops[0].profile, kavu.CpuProfile)
+
+
+@pytest.mark.parametrize("source,destination", [
+    ("10.10.1.10:65535", "10.20.10.20:65535"),
+    (("10.10.1.10", 65535), ("10.20.10.20", 65535)),
+])
+def test_the_highest_port_is_a_port(element, source, destination):
+    trace = element.trace(source, destination)
+    assert trace.source.port == 65535 and trace.destination.port == 65535
+    assert trace.route.route_status is kavu.RouteStatus.OK
+
+
+# One router between two subnets, discarding on both sides at rates of its own, under the
+# fixed clock: each counter is its rate times the clock's seconds (mod 2^32).
+DISCARDS = """
+nodes:
+  - name: r1
+    interfaces:
+      - {name: in0, address: 10.1.0.1/24, speed: 1G, rx_discards: 1, tx_discards: 0}
+      - {name: out0, address: 10.2.0.1/24, speed: 1G, rx_discards: 0, tx_discards: 2}
+"""
+
+
+def test_interface_discards_reach_python_on_their_own_side(tmp_path):
+    topology = tmp_path / "discards.yaml"
+    topology.write_text(DISCARDS)
+    daemon = Daemon("--topology", str(topology))
+    try:
+        with kavu.connect(daemon.target) as el:
+            trace = el.trace("10.1.0.10:40000", "10.2.0.20:443", profile="interface")
+    finally:
+        daemon.stop()
+    [hop] = trace.hops
+    assert (hop.echo.ingress_intf_name, hop.echo.egress_intf_name) == ("in0", "out0")
+    assert hop.profile.pkts_discarded_ingress == FIXED_CLOCK * 1 % 2**32
+    assert hop.profile.pkts_discarded_egress == FIXED_CLOCK * 2 % 2**32

@@ -473,6 +473,8 @@ TEST(AnswerDecoder, RefusesWhatProtobufDoesNotParse)
         std::string("\x5a\x02\x0f\x01", 4),                                   // wire type 7 in a hop
         std::string("\x5c", 1),                          // the end of a group never started
         std::string("\x5b\x08\x01", 3),                  // a group never ended
+        std::string("\x83\x06\xfc\x05", 4),              // group 96 ended as group 95
+        std::string("\x5a\x04\x83\x06\xfc\x05", 6),      // the same inside a hop
         std::string("\x5a\x03\x0a\x01\xff", 5),          // a host name that is no UTF-8
         std::string("\x88\x80\x80\x80\x80\x00\x01", 7),  // a key of six bytes
         std::string("\x5a\x80\x80\x80\x80\x80\x00", 7),  // a length of six bytes
