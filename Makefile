@@ -2,6 +2,7 @@
 #   make test   installs what is missing, builds with AddressSanitizer and
 #               UndefinedBehaviorSanitizer, and runs the whole suite
 #   make demo   traces a flow through the built-in example network and prints the hops
+#   make stress-test  the suite while every core is kept busy (CORES=0,1: on two cores)
 # Build folders: build/ (sanitized, tests), build-release/ (install), build-demo/ (the demo's
 # tool alone), build-bench/
 # (benchmarks), build-fuzz/ (fuzz targets), build-valgrind/ (memcheck),
@@ -11,7 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := -G Ninja
 PREFIX ?= /usr/local
 
-.PHONY: all deps test demo lab-demo build release install tsan valgrind bench fuzz soak check-all format clean
+.PHONY: all deps test demo lab-demo build release install tsan valgrind bench fuzz soak check-all format clean stress-test
 
 all: build
 
@@ -32,6 +33,15 @@ test: build
 	$(FUZZ_BUILD) && cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --timeout 300
 	$(MAKE) tsan
 	$(MAKE) valgrind
+
+# The suite of build/ while stress-ng keeps every core busy, STRESS_RUNS (3) runs in a row;
+# CORES=0,1 runs the suite and the load on those cores only. Extra ctest arguments in
+# STRESS_ARGS (for example -L lab, or -LE packaging).
+STRESS_RUNS ?= 3
+CORES ?=
+STRESS_ARGS ?=
+stress-test: build
+	bash scripts/stress-test.sh $(STRESS_RUNS) "$(CORES)" $(JOBS) $(STRESS_ARGS)
 
 build-release/CMakeCache.txt: | deps
 	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_TESTS=OFF

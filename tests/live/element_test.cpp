@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -589,6 +592,165 @@ TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
         EXPECT_EQ(h[1].address, f.gateway);
         EXPECT_EQ(h[2].hostname, "r3");
         EXPECT_EQ(h[2].address, r3_at.at(f.gateway));
+    }
+}
+
+// The destinations an element traces are the same for a user's Trace and a peer's TraceHop:
+// outside --allow-destination both are PERMISSION_DENIED, inside TraceHop answers.
+TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
+{
+    const std::string dir = "/tmp/kvl-allow-" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
+    } cleanup{dir};
+    std::vector<std::string> r1 = secured({"--allow-destination", "10.3.0.0/24"});
+    r1[2] = "unix:" + dir + "/r1.sock";
+    elements.push_back(std::make_unique<Element>(net, "r1", r1));
+    ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
+
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = capture("cat " + certs.ca_file());
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("kavu-element");
+    const auto channel = grpc::CreateCustomChannel(r1[2], grpc::SslCredentials(tls), args);
+    const auto flow = [](wire::Flow *f, const std::string &destination) {
+        f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
+        f->mutable_source()->set_address("10.1.0.2");
+        f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
+        f->mutable_destination()->set_address(destination);
+        f->set_source_port(40000);
+        f->set_destination_port(443);
+        f->set_protocol(wire::IP_PROTOCOL_TCP);
+    };
+    const struct {
+        bool hop;
+        const char *destination;
+        grpc::StatusCode code;
+    } cases[] = {
+        {true, "10.99.0.1", grpc::StatusCode::PERMISSION_DENIED},
+        {true, "10.3.0.2", grpc::StatusCode::OK},
+        {false, "10.99.0.1", grpc::StatusCode::PERMISSION_DENIED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.hop ? "TraceHop to " : "Trace to ") + c.destination);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        context.AddMetadata("authorization", std::string("Bearer ") + (c.hop ? kPeerToken : kToken));
+        grpc::Status status;
+        if (c.hop) {
+            wire::TraceHopRequest request;
+            flow(request.mutable_flow(), c.destination);
+            request.set_profile(wire::PROFILE_TYPE_ECHO);
+            request.mutable_previous_hop()->set_family(wire::ADDRESS_FAMILY_IPV4);
+            request.mutable_previous_hop()->set_address("10.1.0.2");
+            request.set_ttl(64);
+            wire::TraceHopResponse reply;
+            status = wire::PathTracePeerService::NewStub(channel)->TraceHop(&context, request, &reply);
+        } else {
+            wire::TraceRequest request;
+            flow(request.mutable_flow(), c.destination);
+            request.set_profile(wire::PROFILE_TYPE_ECHO);
+            request.set_timeout_seconds(10);
+            wire::TraceResponse reply;
+            status = wire::PathTraceService::NewStub(channel)->Trace(&context, request, &reply);
+        }
+        EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    }
+}
+
+// A peer that holds every TraceHop until released (or until the call's deadline), and says
+// which flows (by source port) it holds now.
+class HoldingPeer final : public wire::PathTracePeerService::Service {
+  public:
+    explicit HoldingPeer(const std::string &listen)
+    {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort(listen, grpc::InsecureServerCredentials());
+        builder.RegisterService(this);
+        server_ = builder.BuildAndStart();
+    }
+    ~HoldingPeer() override
+    {
+        release();
+        if (server_) {
+            server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        }
+    }
+    bool up() const { return server_ != nullptr; }
+    // Waits until calls of n different flows are held at once; false after 60 s.
+    bool holds(size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return std::set<uint32_t>(held_.begin(), held_.end()).size() >= n; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    grpc::Status TraceHop(grpc::ServerContext *context, const wire::TraceHopRequest *request,
+                          wire::TraceHopResponse *) override
+    {
+        std::unique_lock lock(mutex_);
+        const auto held = held_.insert(request->flow().source_port());
+        changed_.notify_all();
+        changed_.wait_until(lock, context->deadline(), [&] { return released_; });
+        held_.erase(held);
+        changed_.notify_all();
+        return released_ ? grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "released")
+                         : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "held");
+    }
+
+  private:
+    std::unique_ptr<grpc::Server> server_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multiset<uint32_t> held_;
+    bool released_ = false;
+};
+
+// --max-traces 2: two traces are served at once (both held at r2's peer), a third at the same
+// time is refused as busy.
+TEST_F(LineNetwork, ServesExactlyMaxTracesAtOnce)
+{
+    const std::string dir = "/tmp/kvl-max-" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
+    } cleanup{dir};
+    HoldingPeer peer("unix:" + dir + "/hold.sock");
+    ASSERT_TRUE(peer.up());
+    ASSERT_EQ(chmod((dir + "/hold.sock").c_str(), 0777), 0);  // r1's element runs unprivileged
+    std::ofstream(dir + "/peers") << "10.12.0.2 unix:" << dir << "/hold.sock\n";
+    start({"r1"}, {"--peers", dir + "/peers", "--max-traces", "2"});
+
+    json answers[2];
+    std::string errors[2];
+    std::vector<std::thread> held;
+    for (int i = 0; i < 2; ++i) {
+        held.emplace_back([&, i] {
+            answers[i] =
+                trace("10.1.0.2:" + std::to_string(40000 + i), "10.3.0.2:443", "tcp", "echo", &errors[i]);
+        });
+    }
+    const bool both_held = peer.holds(2);
+    std::string error;
+    const json third = both_held ? trace("10.1.0.2:40002", "10.3.0.2:443", "tcp", "echo", &error) : json();
+    peer.release();
+    for (auto &t : held) {
+        t.join();
+    }
+    ASSERT_TRUE(both_held) << errors[0] << errors[1];
+    EXPECT_TRUE(third.is_null()) << error;
+    EXPECT_NE(error.find("as many traces as it may (2)"), std::string::npos) << error;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(answers[i].is_object()) << errors[i];
     }
 }
 

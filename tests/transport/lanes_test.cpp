@@ -2,9 +2,13 @@
 // thread gets a lane up to the bound, every lane carries the session's TLS and credentials,
 // the state follows all lanes, and close cancels calls on every lane and returns without
 // waiting for any channel to change.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,32 +32,36 @@ using namespace std::chrono_literals;
 
 constexpr int kLaneBound = 8;
 
-// Established connections that the element accepted on its loopback port: the sockets whose
-// local end is 127.0.0.1:port (or its IPv4-mapped IPv6 form) in the kernel's tables, each
-// socket once.
+// Connections that the element (in this process) accepted on its loopback port: this
+// process's sockets whose local end is that port and that have a peer. Other processes'
+// connections, and the machine's, are not counted.
 int accepted_connections(int port)
 {
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
-    // A table read while connections come and go may list a socket twice: each counts once.
-    std::set<std::string> accepted;
-    for (const char *path : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream table(path);
-        std::string line;
-        std::getline(table, line);  // header
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >>
-                inode;
-            const bool element_end = local == std::string("0100007F") + wanted ||
-                                     local == std::string("0000000000000000FFFF00000100007F") + wanted;
-            if (element_end && state == "01") {  // 01: ESTABLISHED
-                accepted.insert(inode);
-            }
-        }
+    int accepted = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
     }
-    return static_cast<int>(accepted.size());
+    while (const dirent *entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (entry->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        sockaddr_storage local{}, remote{};
+        socklen_t local_length = sizeof local, remote_length = sizeof remote;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &remote_length) != 0) {
+            continue;  // not connected (a listening socket, or not TCP)
+        }
+        const uint16_t local_port =
+            local.ss_family == AF_INET    ? reinterpret_cast<const sockaddr_in &>(local).sin_port
+            : local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(local).sin6_port
+                                          : 0;
+        accepted += local_port == htons(static_cast<uint16_t>(port));
+    }
+    closedir(dir);
+    return accepted;
 }
 
 // One call from a thread of its own (a new thread: a new lane until the bound is reached).

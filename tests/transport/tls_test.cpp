@@ -24,6 +24,12 @@ std::shared_ptr<grpc::ServerCredentials> server_tls(const TestCerts &certs, bool
     return grpc::SslServerCredentials(options);
 }
 
+// The connect timeout of the sessions that are refused: longer than the suite lets a test
+// run, so that a connect that waited for its timeout instead of saying at once why the
+// handshake failed fails the test, while a handshake that a loaded machine slows down does
+// not.
+constexpr int kLongerThanATest = 600000;
+
 class TlsTest : public ::testing::Test {
   protected:
     TestCerts certs_{{"127.0.0.1", "element.test"}};
@@ -54,18 +60,15 @@ TEST_F(TlsTest, VerifiesTheElement)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        // A refusal comes at once, long before this timeout.
-        kavu_element_options_t options = default_options(30000);
+        kavu_element_options_t options = default_options(kLongerThanATest);
         options.tls = 1;
         options.tls_ca_file = c.ca ? certs_.ca_file().c_str() : nullptr;
         options.tls_server_name = c.server_name;
         options.tls_insecure_skip_verify = c.skip_verify;
         options.token = "tls-token";  // credentials over TLS travel like any others
-        const auto start = std::chrono::steady_clock::now();
         Session session(element.target(), options);
         ASSERT_EQ(session.status(), c.status);
         if (c.status != KAVU_OK) {
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
             EXPECT_EQ(std::string(kavu_pl_get_dynamic_errstr()).rfind(c.cause, 0), 0u)
                 << kavu_pl_get_dynamic_errstr();
         } else {
@@ -105,10 +108,7 @@ TEST_F(TlsTest, MutualTls)
     ASSERT_TRUE(certs_.ok());
     ScriptedElement element({false, server_tls(certs_, true)});
     ASSERT_TRUE(element.start());
-    // A connect that succeeds does not wait for its timeout, and a refusal comes at once; the
-    // timeout is also the time a handshake may take, which a loaded machine can stretch past
-    // a few seconds: it is long so that only a hang would reach it.
-    kavu_element_options_t options = default_options(30000);
+    kavu_element_options_t options = default_options(kLongerThanATest);
     options.tls_ca_file = certs_.ca_file().c_str();  // implies TLS
     options.tls_cert_file = certs_.client_cert_file().c_str();
     options.tls_key_file = certs_.client_key_file().c_str();
@@ -123,10 +123,8 @@ TEST_F(TlsTest, MutualTls)
     // instead of waiting for the timeout.
     options.tls_cert_file = nullptr;
     options.tls_key_file = nullptr;
-    const auto start = std::chrono::steady_clock::now();
     Session without(element.target(), options);
     EXPECT_EQ(without.status(), KAVU_ERR_CONNECT_FAIL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_NE(std::string(kavu_pl_get_dynamic_errstr()).find("client certificate"), std::string::npos)
         << kavu_pl_get_dynamic_errstr();
 }
