@@ -80,16 +80,20 @@ std::string address_of(const Hop &hop)
     return hop.echo && hop.echo->reachability_addr ? hop.echo->reachability_addr->to_string() : "";
 }
 
-// A hop replied when it gave an address (a silent hop has none, or 0.0.0.0).
+// A hop replied when it has a round trip; from an element that sends whole milliseconds alone,
+// when it gave an address (a silent hop has none, or 0.0.0.0).
 bool replied(const Hop &hop)
 {
     const std::string address = address_of(hop);
-    return !address.empty() && address != "0.0.0.0";
+    return hop.round_trip || (!address.empty() && address != "0.0.0.0");
 }
 
+// The round trip to the microsecond, or in whole milliseconds from an element that sends no
+// more.
 double rtt_seconds(const Hop &hop)
 {
-    return std::chrono::duration<double>(hop.rtt).count();
+    return hop.round_trip ? std::chrono::duration<double>(*hop.round_trip).count()
+                          : std::chrono::duration<double>(hop.rtt).count();
 }
 
 double ratio(uint8_t percent)

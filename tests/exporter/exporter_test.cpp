@@ -265,6 +265,13 @@ TEST_F(ExporterProbe, EveryProfileGivesMetricsPrometheusReads)
         }
         EXPECT_EQ(promtool_check(answer.body), "");
     }
+    // Round trips to the microsecond: the campus's links are shorter than a millisecond.
+    const std::string echo = prober.run(probe(kavu::Profile::echo), 10s).body;
+    const size_t rtt_at = echo.find("\nkavu_hop_rtt_seconds{hop=\"1\"");
+    ASSERT_NE(rtt_at, std::string::npos);
+    const double first_rtt = std::stod(echo.substr(echo.find("} ", rtt_at) + 2));
+    EXPECT_GT(first_rtt, 0);
+    EXPECT_LT(first_rtt, 0.001) << echo;
     // The same path gives the same identity; the exporter's own counters count the probes.
     const auto id_of = [](const std::string &body) {
         const size_t at = body.find("\nkavu_path_id ");
@@ -272,7 +279,7 @@ TEST_F(ExporterProbe, EveryProfileGivesMetricsPrometheusReads)
     };
     EXPECT_EQ(id_of(prober.run(probe(kavu::Profile::echo), 10s).body),
               id_of(prober.run(probe(kavu::Profile::cpu), 10s).body));
-    EXPECT_NE(prober.metrics().find("kavu_exporter_probes_total{result=\"success\"} 7\n"), std::string::npos)
+    EXPECT_NE(prober.metrics().find("kavu_exporter_probes_total{result=\"success\"} 8\n"), std::string::npos)
         << prober.metrics();
     EXPECT_EQ(promtool_check(prober.metrics()), "");
 }
