@@ -29,7 +29,7 @@ build: deps build/CMakeCache.txt
 # the concurrency suites under ThreadSanitizer,
 # then the unit, execution and fault suites under valgrind memcheck.
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build && KAVU_DEBIAN_TESTS=1 ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(FUZZ_BUILD) && cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --timeout 300
 	$(MAKE) tsan
 	$(MAKE) valgrind

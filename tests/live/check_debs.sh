@@ -6,6 +6,9 @@
 # unpacked tool.
 #   check_debs.sh DEBS_DIR
 set -euo pipefail
+# A full release build and a fresh Debian root: make test runs these (KAVU_DEBIAN_TESTS=1), a
+# plain ctest skips them (77).
+[ "${KAVU_DEBIAN_TESTS:-0}" = 1 ] || { echo "skipped: set KAVU_DEBIAN_TESTS=1 (make test does)"; exit 77; }
 debs_dir=$1
 work=$(mktemp -d /tmp/kvl-debs-XXXXXX)
 ns=kvl-debs-$$

@@ -4,6 +4,9 @@
 # OUT_DIR for the checks that follow (lintian, the install into a fresh root, the unit).
 #   build_debs.sh SOURCE_DIR OUT_DIR
 set -euo pipefail
+# A full release build and a fresh Debian root: make test runs these (KAVU_DEBIAN_TESTS=1), a
+# plain ctest skips them (77).
+[ "${KAVU_DEBIAN_TESTS:-0}" = 1 ] || { echo "skipped: set KAVU_DEBIAN_TESTS=1 (make test does)"; exit 77; }
 src=$1 out=$2
 rm -rf "$out"
 mkdir -p "$out"

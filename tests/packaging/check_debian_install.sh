@@ -7,6 +7,9 @@
 # element's systemd unit with systemd-analyze verify.
 #   check_debian_install.sh DEBS_DIR
 set -euo pipefail
+# A full release build and a fresh Debian root: make test runs these (KAVU_DEBIAN_TESTS=1), a
+# plain ctest skips them (77).
+[ "${KAVU_DEBIAN_TESTS:-0}" = 1 ] || { echo "skipped: set KAVU_DEBIAN_TESTS=1 (make test does)"; exit 77; }
 debs=$1
 cache=${KAVU_DEBIAN_ROOT:-/var/tmp/kavu-debian-root}
 base=$cache/base

@@ -3,6 +3,9 @@
 # that cmake/packaging/lintian-warnings explains (a line each: tag, package, why).
 #   check_lintian.sh DEBS_DIR SOURCE_DIR
 set -euo pipefail
+# A full release build and a fresh Debian root: make test runs these (KAVU_DEBIAN_TESTS=1), a
+# plain ctest skips them (77).
+[ "${KAVU_DEBIAN_TESTS:-0}" = 1 ] || { echo "skipped: set KAVU_DEBIAN_TESTS=1 (make test does)"; exit 77; }
 debs=$1 src=$2
 allowed=$src/cmake/packaging/lintian-warnings
 report=$(lintian --no-tag-display-limit "$debs"/*.deb 2>&1 | grep -v '^running with root privileges' || true)
