@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -227,12 +226,6 @@ class Classes : public testing::TestWithParam<Case> {
         }
     }
 
-    static bool waiting(const char *reason)
-    {
-        const char *asked = std::getenv("KAVU_LAB_WAITING");
-        return *reason != '\0' && (asked == nullptr || std::string(asked) != "1");
-    }
-
     // Every flow as `trace` sees it, held against traceroute.
     void expect_traceroutes_hops(const char *what, const std::function<Output(const Flow &)> &trace)
     {
@@ -254,7 +247,7 @@ class Classes : public testing::TestWithParam<Case> {
 
 TEST_P(Classes, TheModelGivesTraceroutesHops)
 {
-    if (waiting(GetParam().model_waits_for)) {
+    if (lab::test::waiting_for(GetParam().model_waits_for)) {
         GTEST_SKIP() << "waits for the model: " << GetParam().model_waits_for;
     }
     ASSERT_NO_FATAL_FAILURE(prepare());
@@ -266,7 +259,7 @@ TEST_P(Classes, TheModelGivesTraceroutesHops)
 
 TEST_P(Classes, TheLiveElementsGiveTraceroutesHops)
 {
-    if (waiting(GetParam().live_waits_for)) {
+    if (lab::test::waiting_for(GetParam().live_waits_for)) {
         GTEST_SKIP() << "waits for the live element: " << GetParam().live_waits_for;
     }
     ASSERT_NO_FATAL_FAILURE(prepare());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,12 @@ std::string write_temp(const std::string &tag, const std::string &text)
     const std::string path = testing::TempDir() + "/" + tag + std::to_string(getpid()) + ".yaml";
     std::ofstream(path) << text;
     return path;
+}
+
+bool waiting_for(const char *reason)
+{
+    const char *asked = std::getenv("KAVU_LAB_WAITING");
+    return *reason != '\0' && (asked == nullptr || std::string(asked) != "1");
 }
 
 std::vector<TracerouteLine> parse_traceroute_lines(const std::string &out)

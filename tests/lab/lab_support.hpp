@@ -32,6 +32,10 @@ struct TracerouteLine {
 };
 std::vector<TracerouteLine> parse_traceroute_lines(const std::string &out);
 
+// Whether a test that waits for another part of the project (reason, "" when it waits for
+// nothing) is to be skipped: yes unless KAVU_LAB_WAITING=1 asks for it all the same.
+bool waiting_for(const char *reason);
+
 using kavu::lab::Output;
 
 // Runs argv (no shell) and returns its status and output.

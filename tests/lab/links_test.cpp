@@ -1,12 +1,13 @@
 // A line of four routers joined by 2 ms links, as a lab: Debian's traceroute, one probe at a
 // time (a burst queues in wirefilter), sees at each hop the round trip that the model gives
 // it, within 10 %; and `kavu-lab trace` through the lab's live elements gives traceroute's
-// hops.
+// hops; and the loss of a lossy link past it is what mtr reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kavu_emulator.hpp"
 #include "lab.hpp"
@@ -111,6 +112,77 @@ TEST(LabLinks, TraceGivesTracerouteHops)
     const auto stray = run({KAVU_LAB_BIN, "trace", name, "10.9.9.9:1", "10.2.0.20:443"});
     EXPECT_EQ(stray.status, 1);
     EXPECT_NE(stray.out.find("holds the source address '10.9.9.9'"), std::string::npos) << stray.out;
+}
+
+// r1 - r2 - r3 - r4 again, without delays, the middle link losing 5 % in each direction: the
+// hops past it lose a probe or its reply about 9.75 % of the time.
+const char *const kLossyLine = R"(name: lossy-line
+nodes:
+  - name: r1
+    interfaces: [lan 10.1.0.1/24, e1 10.0.0.0/31]
+  - name: r2
+    interfaces: [e0 10.0.0.1/31, e1 10.0.0.2/31]
+  - name: r3
+    interfaces: [e0 10.0.0.3/31, e1 10.0.0.4/31]
+  - name: r4
+    interfaces: [e0 10.0.0.5/31, lan 10.2.0.1/24]
+links:
+  - {a: r1:e1, b: r2:e0}
+  - {a: r2:e1, b: r3:e0, loss: 5%}
+  - {a: r3:e1, b: r4:e0}
+)";
+
+// --watch --count 400 --report through the live elements shows the loss past the lossy link
+// that Debian's mtr shows for the same flow. Loss is random: over 400 rounds one hop's share
+// strays by 1.5 points (one standard deviation), so the hops past the link are held together
+// (1,200 probes of the tool, 3,000 of mtr): their shares differ by 0.9 points or less two times
+// in three, and the bound of 3 points is 3.3 deviations. The hops before it lose nothing.
+TEST(LabLinks, LossPastALossyLinkIsMtrs)
+{
+    if (lab::test::waiting_for(
+            "a hop heard through its element counted as answered although its probes were lost")) {
+        GTEST_SKIP()
+            << "waits for the live element and --watch: a hop heard through its element is counted as "
+               "answered although its probes were lost";
+    }
+    const std::string file = lab::test::write_temp("lossy", kLossyLine);
+    const std::string name = lab::test::unique_lab_name("lossy");
+    LabGuard guard(KAVU_LAB_BIN, name);
+    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN});
+    std::remove(file.c_str());
+    ASSERT_EQ(up.status, 0) << up.out;
+    ASSERT_NE(up.out.find("1 links with delay or loss"), std::string::npos) << up.out;
+
+    const auto mtr = run({KAVU_LAB_BIN, "exec",  "10.1.0.10", "--name", name, "--",        "mtr",
+                          "-n",         "-j",    "-c",        "1000",   "-i", "0.01",      "-u",
+                          "-P",         "33434", "-L",        "40000",  "-a", "10.1.0.10", "10.2.0.20"});
+    const auto tool = run({KAVU_LAB_BIN, "trace", name, "10.1.0.10:40000", "10.2.0.20:33434", "--protocol",
+                           "udp", "--watch", "0.01", "--count", "400", "--report", "--format", "json"});
+    const auto mtr_doc = nlohmann::json::parse(mtr.out, nullptr, false);
+    const auto tool_doc = nlohmann::json::parse(tool.out, nullptr, false);
+    ASSERT_FALSE(mtr_doc.is_discarded()) << mtr.out;
+    ASSERT_FALSE(tool_doc.is_discarded()) << tool.out;
+
+    // Lost and sent past the link (r3 at 10.0.0.3, r4 at 10.0.0.5), and lost before it.
+    const std::set<std::string> past = {"10.0.0.3", "10.0.0.5"};
+    double mtr_lost = 0, mtr_sent = 0, tool_lost = 0, tool_sent = 0;
+    for (const auto &hub : mtr_doc["report"]["hubs"]) {
+        if (past.count(hub["host"]) != 0) {
+            mtr_sent += hub["Snt"].get<double>();
+            mtr_lost += hub["Snt"].get<double>() * hub["Loss%"].get<double>() / 100;
+        }
+    }
+    for (const auto &hop : tool_doc["hops"]) {
+        if (past.count(hop.value("address", "")) != 0) {
+            tool_sent += hop["sent"].get<double>();
+            tool_lost += hop["lost"].get<double>();
+        } else if (hop.value("address", "") == "10.1.0.1" || hop.value("address", "") == "10.0.0.1") {
+            EXPECT_EQ(hop["lost"], 0) << hop.dump();
+        }
+    }
+    ASSERT_EQ(mtr_sent, 2000) << mtr.out;
+    ASSERT_EQ(tool_sent, 800) << tool.out;
+    EXPECT_NEAR(100 * tool_lost / tool_sent, 100 * mtr_lost / mtr_sent, 3.0) << tool.out << mtr.out;
 }
 
 }  // namespace
