@@ -1,14 +1,19 @@
-// kavu-lab at scale: the time to bring a lab up and to take it down, by node count, on grids
-// written by kavu-gen-network (2 x 5, 5 x 10 and 10 x 20 routers). Every router of a grid
-// holds a /24 of hosts, so a lab has a host namespace per router too: 20, 100 and 400
-// namespaces. Up includes the namespaces, veth pairs, sysctls, addresses and the routes of
-// the model's equal-cost shortest paths; no live elements are started. Needs root.
+// kavu-lab at scale: the time to bring a lab up and to take it down, by router count, with and
+// without link delays. Grids written by kavu-gen-network (2 x 5, 5 x 10 and 10 x 20 routers,
+// a /24 of hosts on every router: 20, 100 and 400 namespaces), once with their links as plain
+// veth pairs and once with 2 ms on every link (a vde_switch and a wirefilter per link); and
+// the fat tree k = 10 (125 routers, 175 namespaces, 500 links) against the goals of up within
+// 1.5 s and down within 0.3 s. Up includes the namespaces, veth pairs or wires, sysctls,
+// addresses and the routes of the model's equal-cost shortest paths; no live elements are
+// started. Needs root.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,21 +27,25 @@ using namespace kavu::bench;
 namespace emu = kavu::emulator;
 namespace lab = kavu::lab;
 
-struct Grid {
-    int rows = 0, cols = 0;
+struct Network {
+    std::string label;  // "grid-10", "grid-10-delays", "fattree-10"
+    int routers = 0;
+    bool delays = false;
     std::string path;
     std::shared_ptr<const emu::Network> network;
-    std::string name(const char *what) const { return std::string(what) + "/" + std::to_string(rows * cols); }
+    std::string name() const { return "up_down/" + label; }
 };
 
-void bench_up_down(benchmark::State &state, const Grid *grid)
+void bench_up_down(benchmark::State &state, const Network *net)
 {
     if (geteuid() != 0) {
         state.SkipWithError("kavu-lab needs root");
         return;
     }
     const std::string name = "bench" + std::to_string(getpid());
-    const lab::Plan plan = lab::make_plan(*grid->network, grid->path, name);
+    lab::PlanOptions options;
+    options.link_faults = net->delays;
+    const lab::Plan plan = lab::make_plan(*net->network, net->path, name, options);
     double up_s = 0, down_s = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -52,6 +61,34 @@ void bench_up_down(benchmark::State &state, const Grid *grid)
     state.counters["up_ms"] = 1e3 * up_s / n;
     state.counters["down_ms"] = 1e3 * down_s / n;
     state.counters["namespaces"] = static_cast<double>(plan.namespaces.size());
+    state.counters["links"] = static_cast<double>(net->network->links.size());
+    state.counters["wires"] = static_cast<double>(plan.wires.size());
+}
+
+// The generator's text with every link's delay set to 2 ms (its short link lines end in the
+// delay).
+std::string with_delays(const std::string &text)
+{
+    static const std::regex delay(R"(^(  - \S+:\S+ \S+:\S+) [0-9.]+$)", std::regex::multiline);
+    return std::regex_replace(text, delay, "$1 2");
+}
+
+std::string generated(const std::string &arguments)
+{
+    const std::string command = std::string(KAVU_GEN_NETWORK) + " " + arguments;
+    FILE *out = popen(command.c_str(), "r");
+    if (out == nullptr) {
+        die("cannot run " + command);
+    }
+    std::string text;
+    char buffer[65536];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) {
+        text.append(buffer, n);
+    }
+    if (pclose(out) != 0) {
+        die("the generator failed: " + command);
+    }
+    return text;
 }
 
 }  // namespace
@@ -64,40 +101,51 @@ int main(int argc, char **argv)
     if (dir == nullptr) {
         die("cannot make a temporary folder");
     }
-    std::vector<std::unique_ptr<Grid>> grids;
-    for (const auto &[rows, cols] : {std::pair{2, 5}, std::pair{5, 10}, std::pair{10, 20}}) {
-        auto g = std::make_unique<Grid>();
-        g->rows = rows;
-        g->cols = cols;
-        g->path = std::string(dir) + "/grid-" + std::to_string(rows * cols) + ".yaml";
-        const std::string command = std::string(KAVU_GEN_NETWORK) + " grid " + std::to_string(rows) + " " +
-                                    std::to_string(cols) + " > " + g->path;
-        if (std::system(command.c_str()) != 0) {
-            die("the generator failed: " + command);
-        }
-        g->network = emu::load_topology_file(g->path);
-        benchmark::RegisterBenchmark(g->name("up_down").c_str(), bench_up_down, g.get())
+    std::vector<std::unique_ptr<Network>> nets;
+    auto add = [&](const std::string &label, int routers, bool delays, const std::string &text) {
+        auto n = std::make_unique<Network>();
+        n->label = label;
+        n->routers = routers;
+        n->delays = delays;
+        n->path = std::string(dir) + "/" + label + ".yaml";
+        std::ofstream(n->path) << text;
+        n->network = emu::load_topology_file(n->path);
+        benchmark::RegisterBenchmark(n->name().c_str(), bench_up_down, n.get())
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
-        grids.push_back(std::move(g));
+        nets.push_back(std::move(n));
+    };
+    for (const auto &[rows, cols] : {std::pair{2, 5}, std::pair{5, 10}, std::pair{10, 20}}) {
+        const std::string text = generated("grid " + std::to_string(rows) + " " + std::to_string(cols));
+        const std::string label = "grid-" + std::to_string(rows * cols);
+        add(label, rows * cols, false, text);
+        add(label + "-delays", rows * cols, true, with_delays(text));
     }
+    add("fattree-10", 125, false, generated("fat-tree 10"));
+
+    // A counter scaled, or -1 (not measured) as it came.
+    auto scaled = [](double value, double by) { return value < 0 ? value : value / by; };
     const int status = program.run([&](const Results &results, Summary &summary) {
-        for (const auto &g : grids) {
-            const std::string n = g->name("up_down");
-            summary.section(std::to_string(g->rows * g->cols) + " routers (grid " + std::to_string(g->rows) +
-                            " x " + std::to_string(g->cols) + ", " +
-                            number(results.counter(n, "namespaces"), 0) + " namespaces)");
-            summary.figure("up", results.counter(n, "up_ms"), "ms", 0);
-            summary.figure("down", results.counter(n, "down_ms"), "ms", 0);
+        for (const auto &n : nets) {
+            const std::string b = n->name();
+            summary.section(n->label + ": " + std::to_string(n->routers) + " routers, " +
+                            number(results.counter(b, "namespaces"), 0) + " namespaces, " +
+                            number(results.counter(b, "links"), 0) + " links" +
+                            (n->delays ? ", " + number(results.counter(b, "wires"), 0) + " with 2 ms" : ""));
+            summary.figure("up", results.counter(b, "up_ms"), "ms", 0);
+            summary.figure("up per router", scaled(results.counter(b, "up_ms"), n->routers), "ms", 2);
+            summary.figure("down", results.counter(b, "down_ms"), "ms", 0);
         }
-        if (const auto *twenty = results.find(grids.front()->name("up_down")); twenty != nullptr) {
-            summary.against_goal("10 routers (20 namespaces) up and down", twenty->real_ns / 1e9, "s", 2, 3,
-                                 true);
-        }
+        summary.section("goals");
+        summary.against_goal("fat tree k = 10 up",
+                             scaled(results.counter("up_down/fattree-10", "up_ms"), 1e3), "s", 2, 1.5, true);
+        summary.against_goal("fat tree k = 10 down",
+                             scaled(results.counter("up_down/fattree-10", "down_ms"), 1e3), "s", 2, 0.3,
+                             true);
     });
-    for (const auto &g : grids) {
-        unlink(g->path.c_str());
+    for (const auto &n : nets) {
+        unlink(n->path.c_str());
     }
     rmdir(dir);
     return status;

@@ -141,7 +141,9 @@ void build_network(const Plan &plan, int jobs)
 int remove_network(const std::string &lab)
 {
     const auto namespaces = lab_namespaces(lab);
-    // Processes first: a namespace lives on while a process is in it.
+    // Processes first: a namespace lives on while a process is in it. Each is asked to end
+    // (SIGTERM) and given 200 ms, then killed; gone is checked every 2 ms, so that a lab whose
+    // processes end at once goes down at once.
     for (int round = 0; round < 3; ++round) {
         const std::vector<pid_t> left = processes_in(namespaces);
         if (left.empty()) {
@@ -150,12 +152,12 @@ int remove_network(const std::string &lab)
         for (pid_t pid : left) {
             kill(pid, round == 0 ? SIGTERM : SIGKILL);
         }
-        for (int wait = 0; wait < 20; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (std::all_of(left.begin(), left.end(),
-                            [](pid_t p) { return kill(p, 0) != 0 || waitpid(p, nullptr, WNOHANG) == p; })) {
-                break;
-            }
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(round == 0 ? 200 : 2000);
+        while (!std::all_of(left.begin(), left.end(), [](pid_t p) {
+            return kill(p, 0) != 0 || waitpid(p, nullptr, WNOHANG) == p;
+        }) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
     // One batch for all (unmount each namespace's file, then remove it); -force goes on past

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 namespace kavu::lab {
@@ -304,6 +305,14 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         }
         return line;
     };
+    // Each subnet's next hops once, for every node (the model's cache of them is bounded, and
+    // asking node by node would compute each again).
+    std::vector<std::shared_ptr<const std::vector<std::vector<int>>>> next_hops;
+    if (std::any_of(net.nodes.begin(), net.nodes.end(), [](const em::Node &n) { return !n.static_routes; })) {
+        for (const em::Prefix &p : subnets) {
+            next_hops.push_back(net.computed_next_hops(p));
+        }
+    }
     for (size_t i = 0; i < net.nodes.size(); ++i) {
         const em::Node &n = net.nodes[i];
         auto &commands = plan.namespaces[router_ns[i]].commands;
@@ -320,12 +329,12 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             }
             continue;
         }
-        for (const em::Prefix &p : subnets) {
+        for (size_t k = 0; k < subnets.size(); ++k) {
+            const em::Prefix &p = subnets[k];
             if (connected(p)) {
                 continue;
             }
-            const auto hops = net.computed_next_hops(p);
-            const auto &egress = (*hops)[i];
+            const auto &egress = (*next_hops[k])[i];
             if (!egress.empty()) {
                 commands.push_back(route_line(p, egress));
             }

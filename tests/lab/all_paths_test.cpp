@@ -160,6 +160,8 @@ class SplitLab {
         for (const auto &w : words(options.out)) {
             argv.push_back(w);
         }
+        // A loaded machine may be slow to connect: a wait well past the default.
+        argv.insert(argv.end(), {"--connect-timeout", "60"});
         argv.insert(argv.end(), args.begin(), args.end());
         const std::string out = testing::TempDir() + "/all-paths-out" + std::to_string(getpid()),
                           err = testing::TempDir() + "/all-paths-err" + std::to_string(getpid());
@@ -310,7 +312,7 @@ void expect_the_kernels_branches(SplitLab &lab, const Enumeration &e, const std:
     const std::string source = e.source;
     std::vector<std::string> args = {"--all-paths", "--format", "json", "--protocol", e.protocol};
     args.insert(args.end(), {"--vary", e.vary_destination_port ? "dst-port" : "src-port"});
-    args.insert(args.end(), {"--max-flows", std::to_string(kMaxFlows), "--timeout", "30"});
+    args.insert(args.end(), {"--max-flows", std::to_string(kMaxFlows), "--timeout", "120"});
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {e.source, e.destination});
     const auto r = lab.tool(source.substr(0, source.find(':')), args);

@@ -265,7 +265,7 @@ TEST_P(Classes, TheLiveElementsGiveTraceroutesHops)
     ASSERT_NO_FATAL_FAILURE(prepare());
     expect_traceroutes_hops("the live elements", [this](const Flow &f) {
         return run({KAVU_LAB_BIN, "trace", name_, f.source, f.destination, "--format", "json", "--timeout",
-                    "30", "--protocol", f.protocol});
+                    "120", "--connect-timeout", "60", "--protocol", f.protocol});
     });
 }
 

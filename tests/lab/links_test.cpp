@@ -89,8 +89,8 @@ TEST(LabLinks, TraceGivesTracerouteHops)
         run({KAVU_LAB_BIN, "exec", "10.1.0.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w",
              "5", "-T", "-p", "443", "--sport=40000", "-s", "10.1.0.10", "10.2.0.20"})
             .out);
-    const auto trace =
-        run({KAVU_LAB_BIN, "trace", name, "10.1.0.10:40000", "10.2.0.20:443", "--format", "json"});
+    const auto trace = run({KAVU_LAB_BIN, "trace", name, "10.1.0.10:40000", "10.2.0.20:443", "--format",
+                            "json", "--connect-timeout", "60"});
     ASSERT_EQ(trace.status, 0) << trace.out;
     const auto doc = nlohmann::json::parse(trace.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << trace.out;

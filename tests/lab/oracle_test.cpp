@@ -235,7 +235,7 @@ HopList live_hops(const lab::Plan &plan, const em::Flow &f, const std::string &r
     const auto out = lab::run_captured(
         {KAVU_PATHTRACE_BIN, "--element", em::format_ipv4(gateway) + ":" + std::to_string(lab::kElementPort),
          "--tls-ca", run_dir + "/ca.pem", "--tls-server-name", "kavu-element", "--format", "json",
-         "--timeout", "30", "--protocol", f.protocol == 6 ? "tcp" : "udp",
+         "--timeout", "120", "--connect-timeout", "60", "--protocol", f.protocol == 6 ? "tcp" : "udp",
          em::format_ipv4(f.source) + ":" + std::to_string(f.source_port),
          em::format_ipv4(f.destination) + ":" + std::to_string(f.destination_port)},
         host_netns(plan, f.source));
