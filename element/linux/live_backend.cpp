@@ -275,14 +275,13 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     if (route->kind == RouteKind::local) {
         answering = flow.destination;
     } else if (iif != 0) {
-        answering = address_of(*addresses, iif);
-        if (read_file("/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr").value_or("1").substr(0, 1) ==
-            "0") {
-            const auto back = route_lookup({0, flow.source, 0, 0, IPPROTO_ICMP}, 0, &error);
-            if (back && back->kind == RouteKind::forward && back->prefsrc != 0) {
-                answering = back->prefsrc;
-            }
-        }
+        // Without a route back to the source the hop cannot answer at all: silent.
+        const auto back = route_lookup({0, flow.source, 0, 0, IPPROTO_ICMP}, 0, &error);
+        const bool inbound =
+            read_file("/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr").value_or("1").substr(0, 1) != "0";
+        answering = back && back->kind == RouteKind::no_route ? 0
+                    : inbound || !back || back->prefsrc == 0  ? address_of(*addresses, iif)
+                                                              : back->prefsrc;
     } else {
         answering = route->prefsrc != 0                 ? route->prefsrc
                     : is_local(*addresses, flow.source) ? flow.source
@@ -483,6 +482,7 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
         const std::string &m = status.error_message();
         *not_running = status.error_code() == grpc::StatusCode::UNAVAILABLE &&
                        (m.find("Connection refused") != std::string::npos ||
+                        m.find("No route to host") != std::string::npos ||
                         m.find("No such file or directory") != std::string::npos);
         return status;
     }
@@ -745,10 +745,10 @@ LiveBackend::Heard LiveBackend::ask_heard(uint32_t peer, const wire::TraceHopReq
             return Heard::not_running;
         }
         const auto code = status.error_code();
+        if (!patient && code != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            return Heard::not_running;
+        }
         if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
-            if (!patient) {
-                return Heard::not_running;
-            }
             continue;  // slow: at once again, with a longer deadline
         }
         if (code != grpc::StatusCode::RESOURCE_EXHAUSTED && code != grpc::StatusCode::UNAVAILABLE &&
@@ -843,10 +843,12 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     std::vector<wire::Hop> path;
     wire::TraceHopResponse here;
     grpc::Status status = local_hop(flow, query.profile, 0, kInitialTtl, &here);
-    // This element's own hop is final at once (it has no round trip); the others once the
-    // walk and the probes are done.
+    // A flow from this element's own address starts at the next router, as its kernel sends
+    // it (traceroute from here lists no hop for here). Otherwise this element's own hop is
+    // final at once (it has no round trip); the others once the walk and the probes are done.
+    const size_t skipped = is_local(*addresses, flow.source) ? 1 : 0;
     int given = 0;
-    if (status.ok()) {
+    if (status.ok() && skipped == 0) {
         wire::Hop own = here.hop();
         own.set_index(1);
         on_hop(own);
@@ -968,10 +970,10 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     }
 
     HopCounts counts;
-    for (size_t i = 0; i < path.size(); ++i) {
+    for (size_t i = skipped; i < path.size(); ++i) {
         auto *h = response->add_hops();
         *h = std::move(path[i]);
-        h->set_index(static_cast<uint32_t>(i + 1));
+        h->set_index(static_cast<uint32_t>(i + 1 - skipped));
         if (h->node_type() == wire::NODE_TYPE_TRACEROUTE) {
             ++counts.traceroute_only;
             continue;

@@ -22,10 +22,14 @@
 // not be heard is a path-trace hop with status FAIL and no interfaces, never a plain traceroute
 // hop.
 //
-// Where the kernel delivers the flow without a router the answer has no hop (two hosts of one
-// subnet); a router that owns the destination answers at the destination address, and one
-// that delivers onto a link asks the destination itself, so that a router at the far end of
-// that link is a hop of the path (as traceroute shows it).
+// The hops are those traceroute from the flow's source shows. Where the kernel delivers the
+// flow without a router the answer has no hop (two hosts of one subnet); a flow from the
+// element's own address starts at the next router; a router that owns the destination answers
+// at the destination address, and one that delivers onto a link asks the destination itself,
+// so that a router at the far end of that link is a hop of the path; a router's ICMP errors
+// leave from the address of its route back to the source (the ingress interface's with
+// icmp_errors_use_inbound_ifaddr), and a router without a route back to the source is silent
+// (no address), though its element gives its view.
 //
 // The next hop's element decides the hop after it, so the walk asks the elements one after
 // another; once the probes have given the hops' addresses, the elements further on are asked
@@ -112,8 +116,9 @@ class LiveBackend final : public emulator::Backend {
                           std::chrono::system_clock::time_point call_deadline, grpc::ClientContext *context,
                           bool *not_running);
     // Asks until the element answers, is found not to run, or the hop's share of the trace's
-    // time is spent; takes the early call's outcome first when there is one. Not patient: a
-    // missed deadline counts as no element (for a destination that may be a plain host).
+    // time is spent; takes the early call's outcome first when there is one. Not patient: only
+    // a refusal as busy is asked again, any other failure counts as no element (for a
+    // destination that may be a plain host).
     Heard ask_heard(uint32_t peer, const wire::TraceHopRequest &request, wire::TraceHopResponse *answer,
                     std::chrono::system_clock::time_point deadline, EarlyAsks *early, size_t index,
                     bool patient);

@@ -279,7 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
               {"10.1.0.10:40001", "10.0.0.2:443", "tcp"},
               {"10.1.0.10:40002", "10.0.0.3:33434", "udp"},
               {"10.1.0.10:40003", "10.2.0.1:33434", "udp"}},
-             "the router that owns the destination listed at the destination address",
              "the router that owns the destination listed at the destination address"},
         // From b's and c's own addresses: the first hop is the next router.
         Case{"router_source",
@@ -287,7 +286,6 @@ INSTANTIATE_TEST_SUITE_P(
              {{"10.0.0.1:40000", "10.2.0.10:443", "tcp"},
               {"10.0.0.2:40001", "10.2.0.10:33434", "udp"},
               {"10.2.0.1:40002", "10.1.0.10:443", "tcp"}},
-             "a flow from a router's own address starting at the next router",
              "a flow from a router's own address starting at the next router"},
         // Listed hosts are reached; any other address of their subnet is host unreachable.
         Case{"no_host",
@@ -302,9 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_way_back",
              kNoWayBack,
              {{"10.1.0.10:40000", "10.2.0.10:443", "tcp"}, {"10.1.0.10:40001", "10.2.0.20:33434", "udp"}},
-             "a silent hop where the router has no route back to the source",
-             "a silent hop where the router has no route back to the source (its element is asked and "
-             "answers)"}),
+             "a silent hop where the router has no route back to the source"}),
     [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace

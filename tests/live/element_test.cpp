@@ -484,6 +484,39 @@ TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
     EXPECT_NE(open.output().find("loopback only"), std::string::npos) << open.output();
 }
 
+// a and a2 share r1's LAN (a bridge in r1): the flow between them crosses no router, as
+// traceroute from a shows (its one line is a2 itself), though r1's element is asked.
+TEST_F(LiveNetwork, HostsOfOneSubnetCrossNoRouter)
+{
+    test::build_line(net);
+    net.node("a2", false);
+    for (const std::string &command : std::vector<std::string>{
+             "link add eth5 type veth peer name eth0 netns " + net.name("a2"), "link add br0 type bridge",
+             "link set eth0 master br0", "link set eth5 master br0", "addr del 10.1.0.1/24 dev eth0",
+             "addr add 10.1.0.1/24 dev br0", "link set br0 up", "link set eth5 up"}) {
+        net.ip("r1", command);
+    }
+    net.ip("a2", "addr add 10.1.0.3/24 dev eth0");
+    net.ip("a2", "link set eth0 up");
+    ASSERT_TRUE(net.ok()) << net.error();
+    start({"r1", "r2", "r3"});
+    const std::string traced =
+        net.exec("a", "traceroute -n -q 1 -w 2 -m 4 -T -p 443 --sport=40000 10.1.0.3 2>/dev/null");
+    std::istringstream lines(traced);
+    std::string heading, line, extra;
+    std::getline(lines, heading);
+    std::getline(lines, line);
+    EXPECT_NE(line.find("10.1.0.3"), std::string::npos) << traced;
+    EXPECT_FALSE(std::getline(lines, extra)) << traced;
+
+    std::string error;
+    const json answer = trace("10.1.0.2:40000", "10.1.0.3:443", "tcp", "echo", &error);
+    ASSERT_TRUE(answer.is_object()) << error;
+    EXPECT_EQ(answer.at("route").at("route_status"), "OK");
+    EXPECT_TRUE(!answer.contains("nodes") || answer.at("nodes").is_null() || answer.at("nodes").empty())
+        << answer.dump();
+}
+
 // Started as root, the element drops to --user; root itself would keep uid 0.
 TEST_F(LineNetwork, RefusesToRunAsRoot)
 {
@@ -587,11 +620,17 @@ TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
     for (const auto &f : flows) {
         SCOPED_TRACE(f.source + ":" + std::to_string(f.port));
         ASSERT_TRUE(f.answer.is_object()) << f.error;
-        const auto h = hops(f.answer);
-        ASSERT_EQ(h.size(), 3U);
-        EXPECT_EQ(h[1].address, f.gateway);
-        EXPECT_EQ(h[2].hostname, "r3");
-        EXPECT_EQ(h[2].address, r3_at.at(f.gateway));
+        // A flow from r1's own address starts at the next router.
+        auto h = hops(f.answer);
+        if (f.source == "10.1.0.2") {
+            ASSERT_FALSE(h.empty());
+            EXPECT_EQ(h[0].hostname, "r1");
+            h.erase(h.begin());
+        }
+        ASSERT_EQ(h.size(), 2U);
+        EXPECT_EQ(h[0].address, f.gateway);
+        EXPECT_EQ(h[1].hostname, "r3");
+        EXPECT_EQ(h[1].address, r3_at.at(f.gateway));
     }
 }
 
