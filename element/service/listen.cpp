@@ -262,6 +262,27 @@ uint64_t number(const nlohmann::json &j, const char *key)
 
 }  // namespace
 
+uint64_t calls_not_succeeded()
+{
+    uint64_t total = 0;
+    for (intptr_t next_server = 0;;) {
+        const auto servers = channelz(grpc_channelz_get_servers(next_server));
+        if (!servers.is_object() || !servers.contains("server")) {
+            break;
+        }
+        for (const auto &server : servers["server"]) {
+            next_server = std::max(next_server, static_cast<intptr_t>(number(server["ref"], "serverId")) + 1);
+            const auto data = server.value("data", nlohmann::json::object());
+            const uint64_t started = number(data, "callsStarted"), succeeded = number(data, "callsSucceeded");
+            total += started - std::min(started, succeeded);
+        }
+        if (servers.value("end", true)) {
+            break;
+        }
+    }
+    return total;
+}
+
 std::vector<ConnectionStreams> connections_on(int local_port)
 {
     std::vector<ConnectionStreams> out;

@@ -45,6 +45,10 @@ struct ConnectionStreams {
 // The TCP connections of this process's gRPC servers that were accepted on local_port.
 std::vector<ConnectionStreams> connections_on(int local_port);
 
+// The calls of this process's gRPC servers that did not succeed (failed, cancelled, reset,
+// or still running), all servers together: a cheap look before connections_on().
+uint64_t calls_not_succeeded();
+
 }  // namespace kavu::emulator
 
 #endif  // KAVU_ELEMENT_LISTEN_HPP

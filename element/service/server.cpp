@@ -935,6 +935,7 @@ class Emulator::Impl final
         bool cut = false;
     };
     std::unordered_map<intptr_t, Unfinished> unfinished;
+    uint64_t not_succeeded_at_scan = 0;
 
     // The transport's own count of each connection's streams: a connection whose streams
     // that did not finish (beyond the most that may be open at once) grow by more than the
@@ -946,6 +947,14 @@ class Emulator::Impl final
         if (port == 0) {
             return;  // a unix socket
         }
+        // The connections are looked at one by one only while calls that did not succeed
+        // grow (in any server of the process): a server whose calls succeed costs one look.
+        const uint64_t not_succeeded = calls_not_succeeded();
+        not_succeeded_at_scan = std::min(not_succeeded_at_scan, not_succeeded);  // running calls ended
+        if (not_succeeded < not_succeeded_at_scan + kMaxCancelsPerWindow / 4) {
+            return;
+        }
+        not_succeeded_at_scan = not_succeeded;
         const auto now = std::chrono::steady_clock::now();
         for (auto &[id, u] : unfinished) {
             u.seen = false;
