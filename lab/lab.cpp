@@ -3,9 +3,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace kavu::lab {
+
+int default_jobs()
+{
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
+}
 
 int down(const std::string &lab)
 {

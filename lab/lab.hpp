@@ -24,9 +24,12 @@
 
 namespace kavu::lab {
 
+// The processors of the machine, 4 to 16.
+int default_jobs();
+
 struct UpOptions {
     std::string element_program;  // kavu-element to start in each router that runs path trace
-    int jobs = 4;                 // namespaces configured at once
+    int jobs = default_jobs();    // iproute2 runs at once (namespaces, links, configuration)
     // The live elements' budget (their --probes-per-second and --max-traces); 0 leaves the
     // element's own default.
     double probes_per_second = 0;

@@ -51,6 +51,32 @@ long read_number(const std::string &path, long fallback)
     return (in >> value) ? value : fallback;
 }
 
+// Runs the lines as `jobs` iproute2 batches at once (each a run of consecutive lines, in the
+// lab's folder as TAG-N.batch), outside the lab's namespaces.
+void parallel_batches(const Plan &plan, const std::vector<std::string> &lines, int jobs,
+                      const std::string &tag, const std::string &what)
+{
+    const size_t parts = std::min(lines.size(), static_cast<size_t>(std::max(1, jobs)));
+    std::vector<std::pair<pid_t, std::string>> running;
+    for (size_t k = 0; k < parts; ++k) {
+        const std::vector<std::string> part(
+            lines.begin() + static_cast<long>(lines.size() * k / parts),
+            lines.begin() + static_cast<long>(lines.size() * (k + 1) / parts));
+        const std::string file = plan.run_dir + "/" + tag + "-" + std::to_string(k) + ".batch";
+        write_file(file, batch_text(part));
+        running.emplace_back(spawn("", {}, {ip_program(), "-batch", file}, "", false), file);
+    }
+    std::string failed;
+    for (const auto &[pid, file] : running) {
+        if ((pid < 0 || wait_status(pid) != 0) && failed.empty()) {
+            failed = file;
+        }
+    }
+    if (!failed.empty()) {
+        fail("iproute2 failed while " + what + " (commands in " + failed + ")");
+    }
+}
+
 }  // namespace
 
 // The processes whose network namespace is one of these, in one pass over /proc.
@@ -101,10 +127,11 @@ void build_network(const Plan &plan, int jobs)
     for (const auto &ns : plan.namespaces) {
         add.push_back("netns add " + ns.name);
     }
-    write_file(plan.run_dir + "/namespaces.batch", batch_text(add));
-    ip_batch(plan.run_dir + "/namespaces.batch", "making the namespaces");
-    write_file(plan.run_dir + "/links.batch", batch_text(plan.links));
-    ip_batch(plan.run_dir + "/links.batch", "making the veth pairs");
+    // The first alone: it may set up /run/netns itself, which others must not race.
+    const auto second = add.begin() + (add.empty() ? 0 : 1);
+    parallel_batches(plan, {add.begin(), second}, 1, "namespace", "making the namespaces");
+    parallel_batches(plan, {second, add.end()}, jobs, "namespaces", "making the namespaces");
+    parallel_batches(plan, plan.links, jobs, "links", "making the veth pairs");
 
     // Each namespace: its sysctls, then its batch of addresses and routes; a few at once.
     std::vector<std::pair<pid_t, size_t>> running;

@@ -198,15 +198,6 @@ int wait_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs `ip -batch FILE` outside any lab namespace.
-void ip_batch(const std::string &file, const std::string &what)
-{
-    const pid_t pid = spawn("", {}, {ip_program(), "-batch", file}, "", false);
-    if (pid < 0 || wait_status(pid) != 0) {
-        fail("iproute2 failed while " + what + " (commands in " + file + ")");
-    }
-}
-
 std::string batch_text(const std::vector<std::string> &lines)
 {
     std::string text;

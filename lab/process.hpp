@@ -48,9 +48,6 @@ const std::string &ip_program();
 // its own namespace); -1 with errno set on failure.
 int socket_in(const std::string &netns, int domain, int type);
 
-// Runs `ip -batch FILE` outside any lab namespace; LabError naming what it was doing.
-void ip_batch(const std::string &file, const std::string &what);
-
 // The lines of a batch file, each ended by a newline.
 std::string batch_text(const std::vector<std::string> &lines);
 

@@ -373,10 +373,12 @@ void expect_the_kernels_branches(SplitLab &lab, const Enumeration &e, const std:
 
 TEST(LabAllPaths, TheBranchesFoundAreTheKernels)
 {
-    // Four traces at once, within what each element serves, and a probe budget that four
-    // traces at once never spend (a trace sends up to a dozen probes; the elements' default
-    // budget is for one user tracing now and then).
-    SplitLab lab("ap", 2, 4, {"--probes-per-second", "10000", "--max-traces", "4"});
+    // Four traces at once, and elements that serve twice that (an element also serves the
+    // calls of the elements before it on each path, and a call that ends is not always gone
+    // before the next comes on a loaded machine), with a probe budget that four traces at
+    // once never spend (a trace sends up to a dozen probes; the elements' default budget is
+    // for one user tracing now and then): this test holds the branches, not the budget.
+    SplitLab lab("ap", 2, 4, {"--probes-per-second", "10000", "--max-traces", "8"});
     ASSERT_TRUE(lab.up()) << lab.note();
     const Enumeration cases[] = {
         {"2-way", "tcp", "10.1.0.10:40000", "10.3.0.20:443", 2},
