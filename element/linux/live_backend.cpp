@@ -204,8 +204,22 @@ std::unique_ptr<LiveBackend> LiveBackend::open(const LiveOptions &options, std::
     return backend;
 }
 
+namespace {
+
+// The budget of a backend: one probe reserved per TTL that a trace probes (1 to max_ttl - 1),
+// max_traces traces at once.
+BudgetLimits budget_limits(const LiveOptions &options)
+{
+    BudgetLimits limits = options.budget;
+    limits.trace_probes = std::clamp(options.max_ttl, 1, 255) - 1;
+    limits.running = options.max_traces;
+    return limits;
+}
+
+}  // namespace
+
 LiveBackend::LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> prober)
-    : options_(options), prober_(std::move(prober))
+    : options_(options), budget_(budget_limits(options)), prober_(std::move(prober))
 {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
@@ -780,16 +794,15 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     if (auto s = allowed(flow.destination); !s.ok()) {
         return s;
     }
-    Slot slot(running_, options_.max_traces);
-    if (!slot.held()) {
-        return grpc::Status(
-            grpc::StatusCode::RESOURCE_EXHAUSTED,
-            "this element is running as many traces as it may (" + std::to_string(options_.max_traces) + ")");
-    }
     // The time budget, at most a minute however long the caller would wait.
     const auto now = std::chrono::system_clock::now();
     const auto deadline = std::min(query.deadline, now + std::chrono::seconds(60));
     const auto probe_deadline = std::chrono::steady_clock::now() + (deadline - now);
+    // Admitted with every probe the trace may send; waits its turn up to the deadline.
+    ProbeBudget::Grant grant;
+    if (auto s = budget_.admit(query.caller, probe_deadline, &grant); !s.ok()) {
+        return s;
+    }
 
     // Probes carry the flow's own five fields when its source is this element or a host on
     // one of its subnets (whose replies pass through here); otherwise they leave from this
@@ -829,7 +842,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     std::future<ProbeRun> probes;
     if (probe_flow.source != 0) {
         probes = std::async(std::launch::async, [&] {
-            return prober_->trace(probe_flow, 1, options_.max_ttl - 1, probe_deadline, egress);
+            return prober_->trace(probe_flow, 1, options_.max_ttl - 1, probe_deadline, egress, &grant);
         });
     }
 
@@ -964,9 +977,8 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     if (!status.ok()) {
         return status;
     }
-    if (run.rate_limited) {
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "this element's probe budget is spent; try again in a few seconds");
+    if (run.rate_limited) {  // the grant holds one probe per TTL: a fault, not a busy element
+        return grpc::Status(grpc::StatusCode::INTERNAL, "the trace's probes ran out before its end");
     }
 
     HopCounts counts;

@@ -38,11 +38,12 @@
 // stay open between traces (one per peer address, at most kMaxPeerChannels, the least
 // recently used closed first; an idle connection closes after a while).
 //
-// Bounds: at most max_traces traces at once and kHopCallsPerTrace times as many TraceHop
-// calls (a TraceHop is a few kernel lookups; sharing one bound with the traces would refuse
-// the peers' calls of a busy path), probes per second shared by all of them; a call over
-// either gets RESOURCE_EXHAUSTED. With an allow-list, a destination outside it gets
-// PERMISSION_DENIED.
+// Bounds: the probe budget (probe_budget.hpp) admits a trace with one probe reserved for each
+// TTL it probes, at most max_traces at once, callers in turn; a call waits for its turn up to
+// its deadline, and only a full queue gets RESOURCE_EXHAUSTED. At most kHopCallsPerTrace
+// times max_traces TraceHop calls at once (a TraceHop is a few kernel lookups; sharing one
+// bound with the traces would refuse the peers' calls of a busy path); one more gets
+// RESOURCE_EXHAUSTED. With an allow-list, a destination outside it gets PERMISSION_DENIED.
 #ifndef KAVU_LIVE_BACKEND_HPP
 #define KAVU_LIVE_BACKEND_HPP
 
@@ -55,6 +56,7 @@
 
 #include "backend.hpp"
 #include "kernel.hpp"
+#include "probe_budget.hpp"
 #include "prober.hpp"
 
 namespace kavu::live {
@@ -66,6 +68,7 @@ struct LiveOptions {
     int max_traces = 4;     // traces served at once (TraceHop calls: kHopCallsPerTrace times as many)
     int max_ttl = 30;       // hops at most
     ProbeLimits probes;
+    BudgetLimits budget;  // its per-trace reservation and running bound follow max_ttl and max_traces
     std::chrono::milliseconds peer_deadline{1500};       // per TraceHop call
     std::vector<emulator::Prefix> allowed_destinations;  // empty: every destination
     // Peer calls: TLS when peer_ca is set (the element's own certificate and key as the
@@ -126,13 +129,13 @@ class LiveBackend final : public emulator::Backend {
     std::shared_ptr<grpc::Channel> channel(uint32_t peer);
 
     LiveOptions options_;
+    ProbeBudget budget_;
     std::unique_ptr<Prober> prober_;
     std::unique_ptr<CpuSampler> cpu_;
     ConntrackTable conntrack_;
     std::string hostname_;
     std::string peer_token_;
     std::shared_ptr<grpc::ChannelCredentials> peer_credentials_;
-    std::atomic<int> running_{0};
     std::atomic<int> hop_calls_{0};
     std::mutex channels_mutex_;
     std::map<uint32_t, PeerChannel> channels_;

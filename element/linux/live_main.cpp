@@ -4,8 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "listen.hpp"
 
 namespace kavu::live {
@@ -23,12 +21,18 @@ void add_live_options(CLI::App &app, LiveCommand *c)
         ->each([c](const std::string &) { c->peer_port_given = true; });
     group
         ->add_option("--max-traces", c->options.max_traces,
-                     "traces served at once; more get RESOURCE_EXHAUSTED")
+                     "traces served at once; more wait their turn (and TraceHop calls at once)")
         ->check(CLI::Range(1, 1024))
         ->capture_default_str();
     group
-        ->add_option("--probes-per-second", c->options.probes.probes_per_second,
-                     "probe budget shared by all traces")
+        ->add_option("--probes-per-second", c->options.budget.probes_per_second,
+                     "probe budget shared by all traces; a trace waits for its probes, callers in turn")
+        ->check(CLI::Range(1.0, 10000.0))
+        ->capture_default_str();
+    group
+        ->add_option("--probe-burst", c->options.budget.burst,
+                     "most probes the budget holds (sent at once after a quiet spell); at least one "
+                     "trace's (29)")
         ->check(CLI::Range(1.0, 10000.0))
         ->capture_default_str();
     group->add_option("--allow-destination", c->allow,
@@ -72,8 +76,6 @@ std::unique_ptr<emulator::Emulator> start_live(const emulator::EmulatorOptions &
     if (!c.peer_port_given && address.port > 0) {
         c.options.peer_port = address.port;  // peers listen where this element does
     }
-    // A burst of at most one second's budget (and never more than 64 probes).
-    c.options.probes.burst = std::clamp(c.options.probes.probes_per_second, 1.0, 64.0);
     if (!options.tls_cert.empty()) {
         c.options.client_cert = options.tls_cert;
         c.options.client_key = options.tls_key;

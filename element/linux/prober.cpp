@@ -172,9 +172,7 @@ Prober::Prober(int send_fd, int icmp_fd, int tcp_fd, int packet_fd, int link_fd,
       packet_fd_(packet_fd),
       link_fd_(link_fd),
       stop_fd_(stop_fd),
-      limits_(limits),
-      tokens_(limits.burst),
-      refilled_(Clock::now())
+      limits_(limits)
 {
     std::random_device seed;
     next_id_ = static_cast<uint16_t>(seed());
@@ -209,19 +207,6 @@ uint64_t Prober::unmatched() const
 {
     std::lock_guard lock(mutex_);
     return unmatched_;
-}
-
-bool Prober::take_token()
-{
-    const auto now = Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - refilled_).count();
-    refilled_ = now;
-    tokens_ = std::min(limits_.burst, tokens_ + elapsed * limits_.probes_per_second);
-    if (tokens_ < 1) {
-        return false;
-    }
-    tokens_ -= 1;
-    return true;
 }
 
 uint16_t Prober::free_id()
@@ -354,12 +339,20 @@ bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t se
 }
 
 ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock::time_point deadline,
-                       const Egress &egress)
+                       const Egress &egress, ProbeBudget::Grant *budget)
 {
     first_ttl = std::clamp(first_ttl, 1, 255);
     last_ttl = std::clamp(last_ttl, first_ttl, 255);
     const Via via = resolve(egress, deadline);
-    ProbeRun run = run_probes(flow, first_ttl, last_ttl, limits_.window, deadline, via);
+    ProbeRun run = run_probes(flow, first_ttl, last_ttl, limits_.window, deadline, via, budget);
+    if (budget != nullptr && !run.rate_limited && !run.replies.empty() &&
+        run.replies.back().kind == ProbeReply::Kind::unreachable) {
+        // The probes sent again below, beyond what the grant still holds: worth waiting for
+        // as long as one probe waits for its reply, no longer.
+        const auto silent = std::count_if(run.replies.begin(), run.replies.end() - 1,
+                                          [](const ProbeReply &r) { return r.kind == ProbeReply::Kind::none; });
+        budget->extend(static_cast<int>(silent) - budget->left(), std::min(deadline, Clock::now() + limits_.wait));
+    }
     // A router without a route answers at its own rate (Linux: a few no-route replies, then
     // one a quarter second), so of several probes in flight only a later one may carry its
     // answer. Probes left silent before an unreachable reply are sent again one at a time:
@@ -371,8 +364,7 @@ ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
             continue;
         }
         const int ttl = first_ttl + static_cast<int>(k);
-        ProbeRun again = run_probes(flow, ttl, ttl, 1, deadline, via);
-        run.rate_limited = again.rate_limited;
+        ProbeRun again = run_probes(flow, ttl, ttl, 1, deadline, via, budget);
         if (again.replies.empty() || again.replies[0].kind == ProbeReply::Kind::none) {
             break;
         }
@@ -385,7 +377,7 @@ ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
 }
 
 ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, int window,
-                            Clock::time_point deadline, const Via &via)
+                            Clock::time_point deadline, const Via &via, ProbeBudget::Grant *budget)
 {
     ProbeRun run;
     const size_t count = static_cast<size_t>(last_ttl - first_ttl + 1);
@@ -399,7 +391,7 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
     for (;;) {
         while (in_flight < static_cast<size_t>(window) && next < std::min(count, stop_at) &&
                Clock::now() < deadline) {
-            if (!take_token()) {
+            if (budget != nullptr && !budget->take()) {
                 run.rate_limited = true;
                 stop_at = std::min(stop_at, next);
                 break;

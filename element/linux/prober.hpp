@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "kernel.hpp"
+#include "probe_budget.hpp"
 
 namespace kavu::live {
 
@@ -62,8 +63,6 @@ struct ProbeReply {
 struct ProbeLimits {
     int window = 8;                        // TTLs in flight at once per trace
     std::chrono::milliseconds wait{1000};  // how long one probe waits for its reply
-    double probes_per_second = 100;        // shared by every trace (token bucket)
-    double burst = 64;
 };
 
 // Where a trace's probes leave: oif 0 lets the kernel route them.
@@ -75,7 +74,7 @@ struct Egress {
 
 struct ProbeRun {
     std::vector<ProbeReply> replies;  // index: TTL - first_ttl, cut after the last that stopped it
-    bool rate_limited = false;        // the element's probe budget ran out part way
+    bool rate_limited = false;        // the trace's grant of probes ran out part way
 };
 
 class Prober {
@@ -92,9 +91,12 @@ class Prober {
 
     // Probes flow with TTL first_ttl..last_ttl (1..255) until the destination or an unreachable
     // reply, or until deadline. flow.source must be an address of this host.
-    // Probes leave by egress when it names an interface.
+    // Probes leave by egress when it names an interface. Each probe is one of budget's
+    // (which should hold one per TTL; probes sent again after silent hops are asked of the
+    // budget on top); null: no budget (tests of the probes alone).
     ProbeRun trace(const FiveTuple &flow, int first_ttl, int last_ttl,
-                   std::chrono::steady_clock::time_point deadline, const Egress &egress = {});
+                   std::chrono::steady_clock::time_point deadline, const Egress &egress = {},
+                   ProbeBudget::Grant *budget = nullptr);
 
     // Replies seen that matched no probe in flight (for the tests).
     uint64_t unmatched() const;
@@ -119,11 +121,11 @@ class Prober {
            const ProbeLimits &limits);
     Via resolve(const Egress &egress, std::chrono::steady_clock::time_point deadline);
     ProbeRun run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, int window,
-                        std::chrono::steady_clock::time_point deadline, const Via &via);
+                        std::chrono::steady_clock::time_point deadline, const Via &via,
+                        ProbeBudget::Grant *budget);
     void receive_loop();
     void on_icmp(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);
     void on_tcp(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);
-    bool take_token();
     bool send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq, const Via &via);
     uint16_t free_id();  // under mutex_
 
@@ -134,8 +136,6 @@ class Prober {
     uint16_t next_id_;
     uint32_t salt_;
     uint64_t unmatched_ = 0;
-    double tokens_;
-    std::chrono::steady_clock::time_point refilled_;
     std::thread receiver_;
 };
 

@@ -33,6 +33,9 @@ struct TraceQuery {
     // True once the caller has gone (cancelled the call, or the server is stopping): a
     // backend that waits may give up then. Empty: never.
     std::function<bool()> cancelled;
+    // Who asks, for a backend that serves callers in turn: the verified identity when the
+    // element checks credentials, else the caller's connection (its peer address and port).
+    std::string caller;
 };
 
 // Takes each hop of a trace once it is final, in path order (a streamed trace sends it at

@@ -524,6 +524,7 @@ class Emulator::Impl final
         }
         query.deadline = call->context().deadline();
         query.cancelled = [call] { return call->context().IsCancelled(); };
+        query.caller = call->who.empty() ? call->peer() : call->who;
         if (query.timeout > 0) {
             query.deadline = std::min(query.deadline, arrival + std::chrono::seconds(query.timeout));
         }

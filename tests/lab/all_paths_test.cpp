@@ -7,8 +7,8 @@
 //     many source ports: none the kernels cannot give, none missed;
 //   - every flow is counted once, and the stopping rule ended the enumeration (and when
 //     --max-flows ends it first, the tool says so).
-// And an element whose probe budget runs out part way shows in the tool's output and exit
-// status instead of passing for a complete graph.
+// And elements with their default or a small probe budget pace the enumeration's calls
+// rather than refusing them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -449,8 +449,8 @@ TEST(LabAllPaths, TheModelFindsTheKernelsBranches)
 }
 
 // Elements with their default budget (four traces at once, 100 probes a second) and the
-// tool with its default concurrency (eight calls at once): the calls the elements refuse are
-// made again after a pause, and every branch is found all the same.
+// tool with its default concurrency (eight calls at once): the calls over the four wait their
+// turn, and every branch is found.
 TEST(LabAllPaths, ElementsWithTheirDefaultBudgetGiveEveryBranch)
 {
     SplitLab lab("apdefault", 2, 0, {});
@@ -458,37 +458,14 @@ TEST(LabAllPaths, ElementsWithTheirDefaultBudgetGiveEveryBranch)
     expect_the_kernels_branches(lab, {"2-way", "tcp", "10.1.0.10:40000", "10.3.0.20:443", 2}, {});
 }
 
-// An element with a budget of ten probes a second (a trace here sends eight at once) serves
-// the first flow, and has the probes for another trace only 0.8 s later, longer than the
-// longest pause between calls (a refused call spends what there is): the enumeration takes it
-// to be busy for good. The tool prints what it found, says that flows failed and why, and
-// does not exit as for a complete graph.
-TEST(LabAllPaths, AnElementOutOfBudgetIsReported)
+// An element with a budget of ten probes a second (a trace here sends eight, and reserves
+// one for each of its 29 TTLs) paces the enumeration instead of refusing its calls: every
+// branch is found, every flow answered.
+TEST(LabAllPaths, AnElementWithASmallBudgetPacesTheEnumeration)
 {
     SplitLab lab("apbudget", 2, 0, {"--probes-per-second", "10"});
     ASSERT_TRUE(lab.up()) << lab.note();
-    for (const std::string format : {"json", "table"}) {
-        SCOPED_TRACE(format);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the budget refills
-        const auto r =
-            lab.tool("10.1.0.10", {"--all-paths", "--format", format, "--concurrency", "1", "--max-flows",
-                                   "40", "--timeout", "30", "10.1.0.10:40000", "10.3.0.20:443"});
-        EXPECT_EQ(r.status, 3) << r.err << r.out;
-        EXPECT_NE(r.err.find("resource busy"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("through every retry"), std::string::npos) << r.err;
-        if (format == "json") {
-            const json doc = json::parse(r.out, nullptr, false);
-            ASSERT_FALSE(doc.is_discarded()) << r.out;
-            int failed = 0;
-            for (const auto &f : doc["flows"]) {
-                failed += f["status"] == "RESOURCE_BUSY" ? 1 : 0;
-            }
-            EXPECT_GT(failed, 0) << r.out;
-            EXPECT_EQ(doc["flows"][0]["status_value"], 0) << "the first flow fits the budget";
-        } else {
-            EXPECT_NE(r.out.find("calls failed"), std::string::npos) << r.out;
-        }
-    }
+    expect_the_kernels_branches(lab, {"2-way", "tcp", "10.1.0.10:40000", "10.3.0.20:443", 2}, {});
 }
 
 }  // namespace

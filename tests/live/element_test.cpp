@@ -473,10 +473,11 @@ TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
     std::string error;
     EXPECT_TRUE(trace("10.1.0.2:40000", "10.99.0.1:443", "tcp", "echo", &error).is_null());
     EXPECT_NE(error.find("outside the prefixes this element traces"), std::string::npos) << error;
-    // A budget of two probes a second is spent by the first trace.
-    trace("10.1.0.2:40000", "10.3.0.2:443");
-    EXPECT_TRUE(trace("10.1.0.2:40001", "10.3.0.2:443", "tcp", "echo", &error).is_null());
-    EXPECT_NE(error.find("probe budget"), std::string::npos) << error;
+    // A budget of two probes a second paces the traces: each is answered, none refused.
+    for (int port = 40000; port < 40003; ++port) {
+        EXPECT_TRUE(trace("10.1.0.2:" + std::to_string(port), "10.3.0.2:443", "tcp", "echo", &error).is_object())
+            << error;
+    }
 
     // Without TLS and credentials it will not listen beyond loopback.
     Element open(net, "r2", {"--linux", "--listen", "10.12.0.2:50051"});

@@ -268,21 +268,24 @@ TEST(ProbeNeighbour, TheFirstRouterProbesForAHostOnItsSubnet)
     }
 }
 
-TEST(ProbeBudget, OverTheBudgetATraceStopsAndSaysSo)
+// A trace sends the probes of its grant and no more: one that holds too few stops and says so.
+TEST(ProbeGrant, ATraceSendsNoMoreThanItsGrant)
 {
     test::Netns net("pbud");
     test::build_line(net);
     ASSERT_TRUE(net.ok()) << net.error();
     std::unique_ptr<Prober> prober;
     std::string error;
-    ProbeLimits limits;
-    limits.probes_per_second = 0.5;
-    limits.burst = 3;
-    net.in("a", [&] { prober = Prober::open(limits, &error); });
+    net.in("a", [&] { prober = Prober::open(ProbeLimits{}, &error); });
     ASSERT_TRUE(prober) << error;
     prober->start();
-    const ProbeRun run = prober->trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6}, 1, 16, soon());
+    ProbeBudget budget({.probes_per_second = 0.5, .burst = 3, .trace_probes = 3});
+    ProbeBudget::Grant grant;
+    ASSERT_TRUE(budget.admit("test", std::chrono::steady_clock::now(), &grant).ok());
+    const ProbeRun run =
+        prober->trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6}, 1, 16, soon(), {}, &grant);
     EXPECT_TRUE(run.rate_limited);
+    EXPECT_EQ(grant.left(), 0);
     EXPECT_EQ(addresses(run), (std::vector<std::string>{"10.1.0.1", "10.12.0.2", "10.23.0.2"}));
 }
 

@@ -34,12 +34,12 @@ _kavu_element()
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --user) COMPREPLY=($(compgen -u -- "$cur")); return ;;
         --clock) COMPREPLY=($(compgen -W "system fixed:" -- "$cur")); return ;;
-        --listen|--hash-password|--peer-port|--max-traces|--probes-per-second|--allow-destination|--peer-tls-name)
+        --listen|--hash-password|--peer-port|--max-traces|--probes-per-second|--probe-burst|--allow-destination|--peer-tls-name)
             return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--help --version --listen --topology --clock --tls-cert --tls-key --tls-client-ca
-            --credentials --hash-password --verbose -v --linux --peer-port --max-traces --probes-per-second
+            --credentials --hash-password --verbose -v --linux --peer-port --max-traces --probes-per-second --probe-burst
             --allow-destination --user --peers --peer-ca --peer-token-file --peer-tls-name" -- "$cur"))
     fi
 }
