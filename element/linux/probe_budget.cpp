@@ -116,9 +116,10 @@ grpc::Status ProbeBudget::admit(const std::string &caller, time_point deadline, 
                                 " traces waiting, the bound of one caller");
     }
     if (waiting_ >= limits_.waiting) {
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "the element's queue for its probe budget is full: " +
-                                std::to_string(limits_.waiting) + " traces waiting, the bound of all callers");
+        return grpc::Status(
+            grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "the element's queue for its probe budget is full: " + std::to_string(limits_.waiting) +
+                " traces waiting, the bound of all callers");
     }
     Waiter w{caller, deadline};
     if (found == queues_.end()) {
@@ -227,8 +228,9 @@ bool ProbeBudget::Grant::extend(int probes, time_point deadline)
             b.serve();
             return false;
         }
-        b.clock_.wait_until(b.changed_, lock,
-                            std::min(deadline, when_there(b.tokens_, probes, b.limits_.probes_per_second, now)));
+        b.clock_.wait_until(
+            b.changed_, lock,
+            std::min(deadline, when_there(b.tokens_, probes, b.limits_.probes_per_second, now)));
     }
 }
 

@@ -122,9 +122,9 @@ class ProbeBudget {
     double tokens_;
     time_point refilled_;
     int running_ = 0;
-    int extending_ = 0;  // probes asked by running traces, served before any admission
-    size_t waiting_ = 0;    // calls waiting for admission
-    size_t extenders_ = 0;  // running traces waiting for more probes
+    int extending_ = 0;                    // probes asked by running traces, served before any admission
+    size_t waiting_ = 0;                   // calls waiting for admission
+    size_t extenders_ = 0;                 // running traces waiting for more probes
     std::map<std::string, Queue> queues_;  // callers with calls waiting
     std::list<std::string> turns_;         // those callers, whose turn is first
 };

@@ -349,9 +349,11 @@ ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
         run.replies.back().kind == ProbeReply::Kind::unreachable) {
         // The probes sent again below, beyond what the grant still holds: worth waiting for
         // as long as one probe waits for its reply, no longer.
-        const auto silent = std::count_if(run.replies.begin(), run.replies.end() - 1,
-                                          [](const ProbeReply &r) { return r.kind == ProbeReply::Kind::none; });
-        budget->extend(static_cast<int>(silent) - budget->left(), std::min(deadline, Clock::now() + limits_.wait));
+        const auto silent =
+            std::count_if(run.replies.begin(), run.replies.end() - 1,
+                          [](const ProbeReply &r) { return r.kind == ProbeReply::Kind::none; });
+        budget->extend(static_cast<int>(silent) - budget->left(),
+                       std::min(deadline, Clock::now() + limits_.wait));
     }
     // A router without a route answers at its own rate (Linux: a few no-route replies, then
     // one a quarter second), so of several probes in flight only a later one may carry its

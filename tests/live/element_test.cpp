@@ -475,7 +475,8 @@ TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
     EXPECT_NE(error.find("outside the prefixes this element traces"), std::string::npos) << error;
     // A budget of two probes a second paces the traces: each is answered, none refused.
     for (int port = 40000; port < 40003; ++port) {
-        EXPECT_TRUE(trace("10.1.0.2:" + std::to_string(port), "10.3.0.2:443", "tcp", "echo", &error).is_object())
+        EXPECT_TRUE(
+            trace("10.1.0.2:" + std::to_string(port), "10.3.0.2:443", "tcp", "echo", &error).is_object())
             << error;
     }
 

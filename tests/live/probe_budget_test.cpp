@@ -2,6 +2,8 @@
 // idle spell, pacing instead of refusing, callers taking turns, the queue bounds, and the
 // extra probes of a running trace. Threads wait in the budget; the tests wait for conditions
 // (calls waiting, a thread finished), never for a time.
+#include "probe_budget.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "probe_budget.hpp"
 
 namespace kavu::live {
 namespace {
@@ -44,14 +44,18 @@ class HandClock final : public BudgetClock {
 struct Bench {
     explicit Bench(BudgetLimits limits) : budget(limits, clock) { clock.budget = &budget; }
     // Admits at once or not at all (a deadline that has come).
-    grpc::Status now(const std::string &caller, Grant *grant) { return budget.admit(caller, clock.now(), grant); }
+    grpc::Status now(const std::string &caller, Grant *grant)
+    {
+        return budget.admit(caller, clock.now(), grant);
+    }
     // A call on a thread of its own, started once the calls before it are queued.
     std::future<grpc::Status> queue(const std::string &caller, Grant *grant,
                                     std::chrono::nanoseconds patience = 1h)
     {
         const size_t before = budget.waiting();
         const auto deadline = clock.now() + patience;
-        auto call = std::async(std::launch::async, [=, this] { return budget.admit(caller, deadline, grant); });
+        auto call =
+            std::async(std::launch::async, [=, this] { return budget.admit(caller, deadline, grant); });
         wait_for_waiting(before + 1);
         return call;
     }
@@ -110,7 +114,8 @@ TEST(ProbeBudget, PacesTracesInsteadOfRefusingThem)
     b.clock.advance(2s);
     const auto expired = impatient.get();
     EXPECT_EQ(expired.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_NE(expired.error_message().find("10 probes a second"), std::string::npos) << expired.error_message();
+    EXPECT_NE(expired.error_message().find("10 probes a second"), std::string::npos)
+        << expired.error_message();
     b.clock.advance(800ms);
     EXPECT_FALSE(ready(patient));  // 28 probes of 29
     b.clock.advance(500ms);
@@ -157,7 +162,11 @@ TEST(ProbeBudget, AFullQueueRefusesNamingItsBound)
         std::string refused_caller, words;
     };
     const Case cases[] = {
-        {2, 100, {"a", "a"}, "a", "this caller's queue for the element's probe budget is full: 2 traces waiting"},
+        {2,
+         100,
+         {"a", "a"},
+         "a",
+         "this caller's queue for the element's probe budget is full: 2 traces waiting"},
         {10, 2, {"a", "b"}, "c", "the element's queue for its probe budget is full: 2 traces waiting"},
     };
     for (const auto &c : cases) {
