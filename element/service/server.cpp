@@ -3,8 +3,9 @@
 //
 // Bounded whatever a client does:
 // - calls run on gRPC's callback API, which starts no thread per call; password hashing runs
-//   on a small pool of its own and backend traces on another, each with a bounded queue
-//   (a full queue is RESOURCE_EXHAUSTED at once, never a new thread);
+//   on a small pool of its own, backend traces on another and peers' TraceHop calls on a
+//   third, each with a bounded queue (a full queue is RESOURCE_EXHAUSTED at once, never a
+//   new thread);
 // - at most kMaxStreamsPerConnection concurrent streams per connection, the server's memory
 //   under a resource quota, and the threads of synchronous services (reflection) capped;
 // - calls that a client cancels, and calls of methods that do not exist, are counted per
@@ -57,12 +58,25 @@ constexpr int kMaxStreamsPerConnection = 64;
 constexpr size_t kMemoryQuota = 256u << 20;
 constexpr unsigned kTraceThreads = 8;
 constexpr size_t kMaxQueuedTraces = 512;
+// Peers' TraceHop calls run on a pool of their own: a trace that waits in its backend (for a
+// probe budget, say) holds a trace thread, and must not hold up the calls that other
+// elements' traces make here.
+constexpr unsigned kHopThreads = 4;
+constexpr size_t kMaxQueuedHops = 512;
 constexpr size_t kMaxQueuedLogins = 256;
 constexpr size_t kMaxHeldRefusals = 4096;
 constexpr unsigned kMaxCancelsPerWindow = 200;
 constexpr auto kCancelWindow = std::chrono::seconds(10);
 constexpr size_t kCachedCredentials = 1024;
 constexpr auto kCredentialLifetime = std::chrono::minutes(10);
+
+// The refusal of a call whose pool's queue is full, naming the bound.
+grpc::Status queue_full(const char *what, size_t bound)
+{
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        std::string("the element is busy: its queue of ") + what + " is full (" +
+                            std::to_string(bound) + " waiting)");
+}
 
 unsigned hash_threads()
 {
@@ -195,7 +209,7 @@ class Emulator::Impl final
     LoginThrottle throttle;
     // Made by start() once the options, backend and credentials are set, so that their
     // threads see them.
-    std::unique_ptr<WorkPool> logins, traces, refusals;
+    std::unique_ptr<WorkPool> logins, traces, hops, refusals;
     std::atomic<int> listen_port{0};
     CancelCounter cancels;
     std::unique_ptr<grpc::Server> server;
@@ -462,8 +476,7 @@ class Emulator::Impl final
                 call->finish(status);
             };
             if (!traces->submit(std::move(run))) {
-                call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                          "the element is busy: too many traces in progress"));
+                call->finish(queue_full("traces", kMaxQueuedTraces));
             }
         });
         return call;
@@ -494,8 +507,7 @@ class Emulator::Impl final
                 call->finish(status);
             };
             if (!traces->submit(std::move(run))) {
-                call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                          "the element is busy: too many traces in progress"));
+                call->finish(queue_full("traces", kMaxQueuedTraces));
             }
         });
         return call;
@@ -624,9 +636,8 @@ class Emulator::Impl final
             if (!impl_.admit_peer(call)) {
                 return call;
             }
-            if (!impl_.traces->submit([this, call, request, response] { hop(call, *request, response); })) {
-                call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                          "the element is busy: too many traces in progress"));
+            if (!impl_.hops->submit([this, call, request, response] { hop(call, *request, response); })) {
+                call->finish(queue_full("peer calls", kMaxQueuedHops));
             }
             return call;
         }
@@ -1101,6 +1112,7 @@ class Emulator::Impl final
         }
         logins = std::make_unique<WorkPool>(hash_threads(), kMaxQueuedLogins);
         traces = std::make_unique<WorkPool>(kTraceThreads, kMaxQueuedTraces);
+        hops = std::make_unique<WorkPool>(kHopThreads, kMaxQueuedHops);
         refusals = std::make_unique<WorkPool>(1, kMaxHeldRefusals);
         grpc::ServerBuilder builder;
         grpc::ResourceQuota quota("kavu-element");
@@ -1146,7 +1158,7 @@ class Emulator::Impl final
         // Work queued or waiting for a login delay runs now and finishes its calls; calls
         // coming after that are refused by the stopped pools, so that the server's shutdown
         // waits for nothing.
-        for (auto *pool : {logins.get(), refusals.get(), traces.get()}) {
+        for (auto *pool : {logins.get(), refusals.get(), traces.get(), hops.get()}) {
             if (pool != nullptr) {
                 pool->stop();
             }

@@ -42,8 +42,8 @@ class CampusLab {
     CampusLab(const std::string &tag, const std::vector<std::string> &up_options)
         : name_(lab::test::unique_lab_name(tag)), guard_(KAVU_LAB_BIN, name_)
     {
-        std::vector<std::string> argv = {KAVU_LAB_BIN,        "up",        KAVU_EXAMPLES_DIR "/campus.yaml",
-                                         "--name",            name_,       "--element",
+        std::vector<std::string> argv = {KAVU_LAB_BIN,    "up",  KAVU_EXAMPLES_DIR "/campus.yaml",
+                                         "--name",        name_, "--element",
                                          KAVU_ELEMENT_BIN};
         argv.insert(argv.end(), up_options.begin(), up_options.end());
         const auto up = run(argv);
@@ -70,7 +70,8 @@ class CampusLab {
     // hop's address), or why there are none as one entry.
     Hops trace(int source_port)
     {
-        std::vector<std::string> argv = {KAVU_LAB_BIN, "exec", kSource, "--name", name_, "--", KAVU_PATHTRACE_BIN};
+        std::vector<std::string> argv = {KAVU_LAB_BIN, "exec", kSource,           "--name",
+                                         name_,        "--",   KAVU_PATHTRACE_BIN};
         argv.insert(argv.end(), tool_options_.begin(), tool_options_.end());
         argv.insert(argv.end(), {"--format", "json", "--timeout", "30", "--protocol", "tcp",
                                  kSource + ":" + std::to_string(source_port), kDestination});
@@ -90,9 +91,9 @@ class CampusLab {
     // What Debian's traceroute sees of the same flow: each hop's address, the destination last.
     Hops traceroute(int source_port)
     {
-        const auto out = run({KAVU_LAB_BIN, "exec", kSource, "--name", name_, "--", "traceroute", "-n", "-q", "1",
-                              "-w", "5", "-T", "-p", "443", "--sport=" + std::to_string(source_port), "-s",
-                              kSource, kDestination.substr(0, kDestination.find(':'))});
+        const auto out = run({KAVU_LAB_BIN, "exec", kSource, "--name", name_, "--", "traceroute", "-n", "-q",
+                              "1", "-w", "5", "-T", "-p", "443", "--sport=" + std::to_string(source_port),
+                              "-s", kSource, kDestination.substr(0, kDestination.find(':'))});
         Hops hops;
         std::istringstream lines(out.out);
         for (std::string line; std::getline(lines, line);) {
@@ -161,8 +162,8 @@ TEST(LabBudget, AQuickSeriesOfTracesIsAnsweredHopForHopAsTraceroute)
     });
     for (int i = 0; i < kTraces; ++i) {
         EXPECT_TRUE(same_path(reported[i], traced[i]))
-            << "source port " << kFirstPort + i << ": kavu-pathtrace " << text_of(reported[i]) << " traceroute "
-            << text_of(traced[i]);
+            << "source port " << kFirstPort + i << ": kavu-pathtrace " << text_of(reported[i])
+            << " traceroute " << text_of(traced[i]);
     }
 }
 
@@ -183,8 +184,8 @@ TEST(LabBudget, FourCallersOverTheRateAreEachAnswered)
     for (size_t c = 0; c < kCallers; ++c) {
         for (int k = 0; k < kEach; ++k) {
             const Hops &h = answers[c][k];
-            EXPECT_TRUE(h.size() >= 6 && h[0] == "10.10.1.1") << "caller " << c << " trace " << k << ": "
-                                                                << text_of(h);
+            EXPECT_TRUE(h.size() >= 6 && h[0] == "10.10.1.1")
+                << "caller " << c << " trace " << k << ": " << text_of(h);
         }
     }
 }
