@@ -231,16 +231,16 @@ class LiveNetwork : public ::testing::Test {
     // kavu-pathtrace from host a, asking r1's element; the JSON answer (null when the call
     // failed, with the tool's message in *error).
     json trace(const std::string &from, const std::string &to, const std::string &protocol = "tcp",
-               const std::string &profile = "echo", std::string *error = nullptr)
+               const std::string &profile = "echo", std::string *error = nullptr, int timeout = 20)
     {
         int status = 0;
-        const std::string out =
-            net.exec("a",
-                     "env KAVU_TOKEN=" + std::string(kToken) +
-                         " " KAVU_PATHTRACE_BIN " --element 10.1.0.1:50051 --tls-ca " + certs.ca_file() +
-                         " --tls-server-name kavu-element --format json --timeout 20 --protocol " + protocol +
-                         " --profile " + profile + " " + from + " " + to + " 2>&1",
-                     &status);
+        const std::string out = net.exec(
+            "a",
+            "env KAVU_TOKEN=" + std::string(kToken) +
+                " " KAVU_PATHTRACE_BIN " --element 10.1.0.1:50051 --tls-ca " + certs.ca_file() +
+                " --tls-server-name kavu-element --format json --timeout " + std::to_string(timeout) +
+                " --protocol " + protocol + " --profile " + profile + " " + from + " " + to + " 2>&1",
+            &status);
         if (error != nullptr) {
             *error = out;
         }
@@ -755,8 +755,8 @@ class HoldingPeer final : public wire::PathTracePeerService::Service {
     bool released_ = false;
 };
 
-// --max-traces 2: two traces are served at once (both held at r2's peer), a third at the same
-// time is refused as busy.
+// --max-traces 2: two traces are served at once (both held at r2's peer); a third at the same
+// time waits its turn, here past its timeout of two seconds, and is told the bound.
 TEST_F(LineNetwork, ServesExactlyMaxTracesAtOnce)
 {
     const std::string dir = "/tmp/kvl-max-" + std::to_string(getpid());
@@ -782,14 +782,14 @@ TEST_F(LineNetwork, ServesExactlyMaxTracesAtOnce)
     }
     const bool both_held = peer.holds(2);
     std::string error;
-    const json third = both_held ? trace("10.1.0.2:40002", "10.3.0.2:443", "tcp", "echo", &error) : json();
+    const json third = both_held ? trace("10.1.0.2:40002", "10.3.0.2:443", "tcp", "echo", &error, 2) : json();
     peer.release();
     for (auto &t : held) {
         t.join();
     }
     ASSERT_TRUE(both_held) << errors[0] << errors[1];
     EXPECT_TRUE(third.is_null()) << error;
-    EXPECT_NE(error.find("as many traces as it may (2)"), std::string::npos) << error;
+    EXPECT_NE(error.find("2 traces at once"), std::string::npos) << error;
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(answers[i].is_object()) << errors[i];
     }
