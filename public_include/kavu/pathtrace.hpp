@@ -15,6 +15,9 @@
  *   (std::chrono time points and durations, std::optional for what a hop did not report).
  *   The graph stays available through native_handle() for the C renderers.
  * - An Element may trace from several threads at once; it must outlive every call on it.
+ * - Element::trace_stream() gives a kavu::HopStream, a range of the hops as the element sends
+ *   them, read while the trace runs on a thread of the stream's own; leaving it early stops
+ *   the trace.
  *
  * @code
  * auto element = kavu::Element::connect("127.0.0.1:50051");
@@ -34,15 +37,21 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +67,7 @@
 #include "pathtrace_node.h"
 #include "pathtrace_perfmon_profile.h"
 #include "pathtrace_route.h"
+#include "pathtrace_stream.h"
 
 /** @brief The C++ face of kavu path trace. */
 namespace kavu {
@@ -574,6 +584,219 @@ class Trace {
     std::vector<Hop> hops_;
 };
 
+/**
+ * @brief The hops of one trace as the element sends them (Element::trace_stream()): an input
+ *        range, each hop a value as soon as it arrives.
+ *
+ * The trace runs on a thread of the stream's own (kavu_pathtrace_stream_request()), which
+ * hands over one hop at a time and waits until it is taken, so a stream holds at most one hop
+ * that was not read. Iterating to the end, or finish(), gives the trace's failure as
+ * kavu::Error; finish() also gives the whole Trace. A stream left before its end (a break out
+ * of the loop, the stream destroyed) stops the trace at once.
+ *
+ * @code
+ * for (const kavu::Hop &hop : element.trace_stream(flow)) {
+ *     std::printf("%u %s\n", hop.node_index, hop.hostname.c_str());
+ * }
+ * @endcode
+ */
+class HopStream {
+  public:
+    /** @brief The end of the range. */
+    using sentinel = std::default_sentinel_t;
+
+    /** @brief Reads the stream: each step waits for the next hop or the end. */
+    class iterator {
+      public:
+        using value_type = Hop;                  ///< a hop
+        using difference_type = std::ptrdiff_t;  ///< unused, for the iterator concepts
+        iterator() = default;                    ///< an iterator at the end
+        /** @param stream the stream to read. */
+        explicit iterator(HopStream *stream) : stream_(stream) { ++*this; }
+        /** @return the current hop. */
+        const Hop &operator*() const { return *hop_; }
+        /** @return the current hop. */
+        const Hop *operator->() const { return &*hop_; }
+        /** @return this iterator, at the next hop or the end; throws the trace's failure. */
+        iterator &operator++()
+        {
+            hop_ = stream_ != nullptr ? stream_->next() : std::nullopt;
+            if (!hop_) {
+                stream_ = nullptr;
+            }
+            return *this;
+        }
+        /** @brief Steps on (an input iterator's copy is not kept). */
+        void operator++(int) { ++*this; }
+        /** @return whether the iterator reached the end. */
+        friend bool operator==(const iterator &i, sentinel) noexcept { return i.stream_ == nullptr; }
+
+      private:
+        HopStream *stream_ = nullptr;
+        std::optional<Hop> hop_{};
+    };
+
+    HopStream(const HopStream &) = delete;
+    HopStream &operator=(const HopStream &) = delete;
+    /** @brief Stops the trace if it still runs, and waits for its thread. */
+    ~HopStream()
+    {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->leaving = true;
+            state_->stop = 1;
+        }
+        state_->wake.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (state_->graph != nullptr) {
+            kavu_topology_graph_destroy(&state_->graph);
+        }
+    }
+
+    /** @return an iterator at the first hop (it waits for it). */
+    iterator begin() { return iterator(this); }
+    /** @return the end of the range. */
+    sentinel end() const noexcept { return {}; }
+
+    /**
+     * @brief The next hop: waits until it arrives; nullopt at the end of the trace.
+     * @throws kavu::Error with the trace's status, error string and call text when it failed.
+     */
+    std::optional<Hop> next()
+    {
+        std::optional<Hop> hop;
+        (void)wait_next(std::nullopt, &hop);
+        return hop;
+    }
+
+    /**
+     * @brief Like next(), but waits at most wait: false when neither a hop nor the end came
+     *        within it (so that a caller can look at other things, a signal, between waits).
+     * @param wait the longest wait, or nullopt for no bound.
+     * @param hop receives the next hop, or nullopt at the end.
+     * @return true when *hop tells the next hop or the end.
+     */
+    bool wait_next(std::optional<std::chrono::milliseconds> wait, std::optional<Hop> *hop)
+    {
+        std::unique_lock lock(state_->mutex);
+        auto ready = [this] { return state_->hop.has_value() || state_->done; };
+        if (!wait) {
+            state_->wake.wait(lock, ready);
+        } else if (!state_->wake.wait_for(lock, *wait, ready)) {
+            return false;
+        }
+        if (state_->hop) {
+            *hop = std::move(state_->hop);
+            state_->hop.reset();
+            lock.unlock();
+            state_->wake.notify_all();
+            return true;
+        }
+        *hop = std::nullopt;
+        rethrow_failure();
+        return true;
+    }
+
+    /**
+     * @brief Reads the rest of the stream and gives the whole trace (its route and every hop).
+     * @return the trace.
+     * @throws kavu::Error with the trace's failure.
+     */
+    Trace finish()
+    {
+        while (next()) {
+        }
+        std::lock_guard lock(state_->mutex);
+        kavu_topology_graph_t *graph = std::exchange(state_->graph, nullptr);
+        if (graph == nullptr) {
+            throw Error(KAVU_ERR_BAD_ARGUMENT, "the trace was finished before", "kavu::HopStream::finish");
+        }
+        return Trace(graph, flow_, profile_, timeout_);
+    }
+
+  private:
+    friend class Element;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::optional<Hop> hop{};
+        bool done = false;
+        bool leaving = false;
+        volatile sig_atomic_t stop = 0;
+        kavu_status_t status = KAVU_OK;
+        std::string error{};
+        std::string call_text{};
+        std::exception_ptr thrown{};
+        kavu_topology_graph_t *graph = nullptr;
+        Profile profile = Profile::echo;
+    };
+
+    HopStream(network_element_t *element, pathtrace_request_t *request, const Flow &flow, Profile profile,
+              std::chrono::seconds timeout)
+        : state_(std::make_shared<State>()),
+          flow_(flow),
+          profile_(profile),
+          timeout_(timeout),
+          request_(request, [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); })
+    {
+        state_->profile = profile;
+        thread_ = std::thread([state = state_, element, request] { run(*state, element, request); });
+    }
+
+    static int take_hop(void *context, const kavu_topology_node_t *node)
+    {
+        auto &s = *static_cast<State *>(context);
+        std::optional<Hop> hop;
+        try {
+            hop = detail::read_hop(node->hostname, node->pt_node_info, s.profile);
+        } catch (...) {
+            std::lock_guard lock(s.mutex);
+            s.thrown = std::current_exception();
+            return 1;
+        }
+        std::unique_lock lock(s.mutex);
+        s.hop = std::move(hop);
+        s.wake.notify_all();
+        s.wake.wait(lock, [&s] { return !s.hop || s.leaving; });
+        return s.leaving ? 1 : 0;
+    }
+
+    static void run(State &s, network_element_t *element, pathtrace_request_t *request)
+    {
+        kavu_topology_graph_t *graph = nullptr;
+        detail::begin_call();
+        const kavu_status_t status =
+            kavu_pathtrace_stream_request(element, request, take_hop, &s, &s.stop, &graph);
+        const char *error = kavu_pl_get_dynamic_errstr();
+        std::lock_guard lock(s.mutex);
+        s.status = status;
+        s.error = error != nullptr ? error : "";
+        s.graph = status == KAVU_OK ? graph : nullptr;
+        s.done = true;
+        s.wake.notify_all();
+    }
+
+    // Under the mutex: the failure of a trace that ended, as the thread saw it.
+    void rethrow_failure()
+    {
+        if (state_->thrown) {
+            std::rethrow_exception(state_->thrown);
+        }
+        if (state_->status != KAVU_OK) {
+            throw Error(state_->status, state_->error, "kavu_pathtrace_stream_request");
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    Flow flow_;
+    Profile profile_;
+    std::chrono::seconds timeout_;
+    std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)> request_;
+    std::thread thread_{};
+};
+
 /** @brief Options of Element::enumerate_paths(); the defaults are the library's. */
 struct PathsOptions {
     double confidence = 0.95;            ///< chance of finding every next router, 0.5 to 0.999
@@ -708,6 +931,22 @@ class Element {
         detail::check(kavu_pathtrace_execute_request(element_, request.get(), &graph),
                       "kavu_pathtrace_execute_request");
         return Trace(graph, flow, profile, timeout);
+    }
+
+    /**
+     * @brief Traces a flow with its hops as they come (kavu_pathtrace_stream_request()).
+     * @param flow the flow.
+     * @param profile the measurement every hop reports besides its echo.
+     * @param timeout the trace's timeout, sent to the element (1 to 65535 seconds).
+     * @return the stream of hops; the Element must outlive it.
+     * @throws kavu::Error for a timeout outside 1..65535 s or a moved-from Element; the trace's
+     *         own failures come from reading the stream.
+     */
+    HopStream trace_stream(const Flow &flow, Profile profile = Profile::echo,
+                           std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT)) const
+    {
+        RequestGuard request = make_request(flow, profile, timeout, "kavu::Element::trace_stream");
+        return HopStream(element_, request.release(), flow, profile, timeout);
     }
 
     /**

@@ -1,8 +1,10 @@
 // The C++ face against the scripted element (answers and failures set by each test) and the
 // embedded emulator (a real path): values, absent profiles, errors, ownership, threads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <kavu/pathtrace.hpp>
 #include <set>
 #include <thread>
@@ -312,7 +314,86 @@ TEST_F(EmulatorTest, ThreadsTraceOnOneElement)
     EXPECT_EQ(whole.load(), 40);
 }
 
+// The hops of a streamed trace are the hops of the blocking trace, in order; finish() gives the
+// whole trace.
+TEST_F(EmulatorTest, StreamedHopsAreTheTracesHops)
+{
+    const kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator_));
+    const kavu::Trace whole = element.trace(kFlow, kavu::Profile::cpu, 10s);
+    kavu::HopStream stream = element.trace_stream(kFlow, kavu::Profile::cpu, 10s);
+    std::vector<kavu::Hop> seen;
+    for (const kavu::Hop &hop : stream) {
+        seen.push_back(hop);
+    }
+    ASSERT_EQ(seen.size(), whole.hops().size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].hostname, whole.hops()[i].hostname);
+        EXPECT_EQ(seen[i].node_index, whole.hops()[i].node_index);
+        EXPECT_EQ(seen[i].rtt, whole.hops()[i].rtt);
+        EXPECT_EQ(seen[i].cpu.has_value(), whole.hops()[i].cpu.has_value());
+    }
+    const kavu::Trace finished = stream.finish();
+    EXPECT_EQ(finished.hops().size(), whole.hops().size());
+    EXPECT_EQ(finished.route().route_status, PT_ROUTE_RC_OK);
+}
+
 }  // namespace
+
+// A router that answers a minute late: the hop before it comes at once; a trace whose budget
+// runs out there throws its failure from the iteration, and leaving the loop early stops the
+// trace (the stream's end waits for no minute).
+TEST(HopStreamSlowRouter, FailureIsThrownAndABreakStopsTheTrace)
+{
+    char dir[] = "/tmp/kavu-cxx-stream-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/slow.yaml";
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(
+            "name: slow\nnodes:\n"
+            "  - name: r1\n    interfaces:\n      - {name: eth0, address: 10.1.0.1/24}\n"
+            "      - {name: eth1, address: 10.0.0.0/31}\n"
+            "  - name: r2\n    answer_delay_ms: 60000\n    interfaces:\n"
+            "      - {name: eth0, address: 10.0.0.1/31}\n      - {name: eth1, address: 10.2.0.1/24}\n"
+            "links:\n  - {a: r1:eth1, b: r2:eth0}\n",
+            f);
+        std::fclose(f);
+    }
+    kavu_emulator_t *emulator = nullptr;
+    char error[256] = "";
+    ASSERT_EQ(kavu_emulator_start(path.c_str(), &emulator, error, sizeof error), 0) << error;
+    {
+        const kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator));
+        const kavu::Flow flow{*kavu::Endpoint::parse("10.1.0.10:4000"),
+                              *kavu::Endpoint::parse("10.2.0.20:443"), kavu::Protocol::tcp};
+        std::vector<std::string> names;
+        try {
+            for (const kavu::Hop &hop : element.trace_stream(flow, kavu::Profile::echo, 1s)) {
+                names.push_back(hop.hostname);
+            }
+            ADD_FAILURE() << "the trace did not fail";
+        } catch (const kavu::Error &e) {
+            EXPECT_EQ(e.status(), KAVU_ERR_EAGAIN);
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"r1"});
+
+        const auto start = std::chrono::steady_clock::now();
+        {
+            kavu::HopStream stream = element.trace_stream(flow, kavu::Profile::echo, 50s);
+            for (const kavu::Hop &hop : stream) {
+                EXPECT_EQ(hop.hostname, "r1");
+                break;
+            }
+        }
+        // Without the stop the stream's end would wait out r2's minute or the 50 s budget.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+    }
+    kavu_emulator_stop(&emulator);
+    std::remove(path.c_str());
+    rmdir(dir);
+}
 
 // Every equal-cost path of the built-in network's flow: both core routers, the flows adding up,
 // and every router's hop read as a value.
