@@ -136,6 +136,53 @@ py::dict hop_dict(const kavu::Hop &h)
     return d;
 }
 
+// The hops of one streamed trace, for a Python iterator: each next() waits for the next hop
+// without the GIL, in steps short enough that Ctrl-C (KeyboardInterrupt) is seen while it
+// waits. The stream keeps the session alive until it is closed.
+class NativeHopStream {
+  public:
+    NativeHopStream(std::shared_ptr<kavu::Element> element, std::unique_ptr<kavu::HopStream> stream)
+        : element_(std::move(element)), stream_(std::move(stream))
+    {
+    }
+    py::dict next()
+    {
+        for (;;) {
+            if (!stream_) {
+                throw py::stop_iteration();
+            }
+            std::optional<kavu::Hop> hop;
+            bool ready = false;
+            {
+                py::gil_scoped_release unlocked;
+                ready = stream_->wait_next(std::chrono::milliseconds(100), &hop);
+            }
+            if (ready) {
+                if (!hop) {
+                    close();
+                    throw py::stop_iteration();
+                }
+                return hop_dict(*hop);
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+    // Stops the trace if it still runs.
+    void close()
+    {
+        std::unique_ptr<kavu::HopStream> stream = std::move(stream_);
+        py::gil_scoped_release unlocked;
+        stream.reset();
+        element_.reset();
+    }
+
+  private:
+    std::shared_ptr<kavu::Element> element_;
+    std::unique_ptr<kavu::HopStream> stream_;
+};
+
 // One element session shared by the calls that use it; see the top of the file.
 class NativeElement {
   public:
@@ -167,6 +214,25 @@ class NativeElement {
             hops.append(hop_dict(hop));
         }
         return py::make_tuple(route_dict(trace->route()), hops);
+    }
+
+    // The hops of a flow as they come.
+    std::unique_ptr<NativeHopStream> trace_stream(const std::string &source, uint16_t source_port,
+                                                  const std::string &destination, uint16_t destination_port,
+                                                  int protocol, int profile, int timeout)
+    {
+        const auto src = kavu::Ipv4Address::parse(source);
+        const auto dst = kavu::Ipv4Address::parse(destination);
+        if (!src || !dst) {
+            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are dotted-decimal IPv4 text",
+                              "trace_stream");
+        }
+        const kavu::Flow flow{
+            {*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
+        std::shared_ptr<kavu::Element> element = current();
+        std::unique_ptr<kavu::HopStream> stream(new kavu::HopStream(
+            element->trace_stream(flow, static_cast<kavu::Profile>(profile), std::chrono::seconds(timeout))));
+        return std::make_unique<NativeHopStream>(std::move(element), std::move(stream));
     }
 
     // Every equal-cost path of a flow: a dict of routers, edges, paths and flows (indexes into
@@ -380,6 +446,9 @@ PYBIND11_MODULE(_kavu, m)
         .def("trace", &NativeElement::trace, py::arg("source"), py::arg("source_port"),
              py::arg("destination"), py::arg("destination_port"), py::arg("protocol"), py::arg("profile"),
              py::arg("timeout"), "Traces a flow: (route dict, list of hop dicts).")
+        .def("trace_stream", &NativeElement::trace_stream, py::arg("source"), py::arg("source_port"),
+             py::arg("destination"), py::arg("destination_port"), py::arg("protocol"), py::arg("profile"),
+             py::arg("timeout"), "Traces a flow with its hops as they come: an iterator of hop dicts.")
         .def("enumerate_paths", &NativeElement::enumerate_paths, py::arg("source"), py::arg("source_port"),
              py::arg("destination"), py::arg("destination_port"), py::arg("protocol"), py::arg("profile"),
              py::arg("timeout"), py::arg("confidence"), py::arg("max_flows"), py::arg("concurrency"),
@@ -388,6 +457,11 @@ PYBIND11_MODULE(_kavu, m)
         .def_property_readonly("closed", &NativeElement::closed)
         .def_property_readonly("state", &NativeElement::state)
         .def_property_readonly("target", &NativeElement::target);
+
+    py::class_<NativeHopStream>(m, "NativeHopStream")
+        .def("__iter__", [](NativeHopStream &s) -> NativeHopStream & { return s; })
+        .def("__next__", &NativeHopStream::next)
+        .def("close", &NativeHopStream::close, "Stops the trace if it still runs.");
 
     py::class_<NativeEmulator>(m, "NativeEmulator")
         .def(py::init<std::optional<std::string>>(), py::arg("topology"))

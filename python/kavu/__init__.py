@@ -28,7 +28,7 @@ import datetime
 import enum
 import ipaddress
 import os
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, Optional, Tuple, Union
 
 from . import _kavu
 from ._enums import (
@@ -502,6 +502,17 @@ class Paths:
     flows: Tuple[PathFlow, ...]
 
 
+def _trace_arguments(source: "EndpointLike", destination: "EndpointLike", protocol: Union[str, int],
+                     profile: Union[str, int], timeout: int) -> Tuple["Endpoint", "Endpoint", Any, Any]:
+    """The checked arguments of a trace: endpoints, protocol, profile (the timeout checked)."""
+    src, dst = Endpoint.of(source), Endpoint.of(destination)
+    proto = _choice(protocol, _PROTOCOLS, "protocol")
+    prof = _choice(profile, _PROFILES, "profile")
+    if isinstance(timeout, bool) or not isinstance(timeout, int) or not 1 <= timeout <= 65535:
+        raise _invalid(f"timeout must be whole seconds from 1 to 65535: {timeout!r}")
+    return src, dst, proto, prof
+
+
 def _hop(d: Dict[str, Any]) -> Hop:
     echo = d["echo"]
     return Hop(
@@ -578,14 +589,30 @@ class Element:
         @throws AuthenticationError the element refused the session's credentials.
         @throws Error any other failure.
         """
-        src, dst = Endpoint.of(source), Endpoint.of(destination)
-        proto = _choice(protocol, _PROTOCOLS, "protocol")
-        prof = _choice(profile, _PROFILES, "profile")
-        if isinstance(timeout, bool) or not isinstance(timeout, int) or not 1 <= timeout <= 65535:
-            raise _invalid(f"timeout must be whole seconds from 1 to 65535: {timeout!r}")
+        src, dst, proto, prof = _trace_arguments(source, destination, protocol, profile, timeout)
         route, hops = self._native.trace(str(src.address), src.port, str(dst.address), dst.port,
                                          int(proto), int(prof), timeout)
         return Trace(src, dst, proto, prof, timeout, _route(route), tuple(_hop(h) for h in hops))
+
+    def trace_stream(self, source: EndpointLike, destination: EndpointLike, *,
+                     protocol: Union[str, int] = "tcp", profile: Union[str, int] = "echo",
+                     timeout: int = 60) -> Iterator[Hop]:
+        """Traces one flow with its hops as they come: each hop is yielded as soon as the
+        element sends it. The arguments are those of trace(). Leaving the loop early (a break,
+        an exception, Ctrl-C while it waits) stops the trace.
+
+        @return an iterator of the hops, in path order.
+
+        @throws the failures of trace(), from the iteration.
+        """
+        src, dst, proto, prof = _trace_arguments(source, destination, protocol, profile, timeout)
+        native = self._native.trace_stream(str(src.address), src.port, str(dst.address), dst.port,
+                                           int(proto), int(prof), timeout)
+        try:
+            for h in native:
+                yield _hop(h)
+        finally:
+            native.close()
 
     def enumerate_paths(self, source: EndpointLike, destination: EndpointLike, *,
                         protocol: Union[str, int] = "tcp", profile: Union[str, int] = "echo", timeout: int = 60,
