@@ -11,6 +11,8 @@
 // fields.cpp (the typed model of an answer), render_*.cpp (one renderer per --format).
 // A mode is one function from the options and the session to an exit status.
 #include <grpc/grpc.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -67,18 +69,70 @@ class InterruptStopsTrace {
     sigset_t previous_mask_{};
 };
 
+// On a terminal, the table, text and CSV outputs show each hop on a line of its own as it
+// comes (number, host, address, round trip); once the trace is done, the whole output takes
+// the place of those lines. Written to a file or a pipe, the output is the whole output alone.
+class ProvisionalLines {
+  public:
+    explicit ProvisionalLines(const Options &options)
+        : on_(isatty(STDOUT_FILENO) != 0 &&
+              (options.format->render == render_table || options.format->render == render_text ||
+               options.format->render == render_csv))
+    {
+        winsize size{};
+        if (on_ && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+            rows_ = size.ws_row;
+        }
+    }
+    void show(const Hop &h)
+    {
+        if (!on_) {
+            return;
+        }
+        const Value &rtt = h.fields["rtt"];
+        std::string line = cell_text(h.fields["node_index"]) + "  " + (h.host.empty() ? "-" : h.host) + "  " +
+                           (h.echo ? cell_text((*h.echo)["reachability_addr"]) : "-") + "  " +
+                           cell_text(rtt) + (absent(rtt) ? "" : " ms");
+        for (char &c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                c = '?';  // a text of the element never drives the terminal
+            }
+        }
+        // The progress line on standard error may hold the cursor's line: it is cleared first.
+        std::fprintf(stdout, "\r\033[K%s\n", line.c_str());
+        std::fflush(stdout);
+        ++shown_;
+    }
+    // Removes the lines shown, while they are still on the screen.
+    void clear()
+    {
+        if (shown_ > 0 && shown_ < rows_) {
+            std::fprintf(stdout, "\r\033[%dA\033[J", shown_);
+        }
+        shown_ = 0;
+    }
+
+  private:
+    bool on_;
+    int rows_ = 24;
+    int shown_ = 0;
+};
+
 // One trace of the flow, its hops as they come: JSON lines print each hop at once; the
-// other formats print the whole trace when it is done.
+// table, text and CSV show them on a terminal as they come (ProvisionalLines); every format
+// prints the whole trace when it is done.
 int trace_once(const Options &options, Session &session)
 {
     const bool lines = options.format->render == render_jsonl;
+    ProvisionalLines provisional(options);
     Trace partial;
     partial.flow = options.flow;
     auto on_hop = [&](const kavu_topology_node_t &node) {
+        Hop hop = read_hop(node.hostname, node.pt_node_info, *options.flow.profile);
         if (!lines) {
+            provisional.show(hop);
             return;
         }
-        Hop hop = read_hop(node.hostname, node.pt_node_info, *options.flow.profile);
         hop.note = hop.type == PT_NODE_TYPE_PT && !hop.has_data() ? "no data" : "";
         render_jsonl_hop(partial, hop, stdout);
         std::fflush(stdout);
@@ -88,6 +142,7 @@ int trace_once(const Options &options, Session &session)
         const InterruptStopsTrace interrupt;
         graph = session.trace_streaming(options.flow, on_hop, &g_interrupted);
     }
+    provisional.clear();
     Trace trace = read_trace(graph.get(), options.flow);
     const bool interrupted = g_interrupted != 0 && !trace.complete();
     if (interrupted) {

@@ -661,7 +661,8 @@ class HopStream {
     sentinel end() const noexcept { return {}; }
 
     /**
-     * @brief The next hop: waits until it arrives; nullopt at the end of the trace.
+     * @brief The next hop: waits until it arrives.
+     * @return the hop, or nullopt at the end of the trace.
      * @throws kavu::Error with the trace's status, error string and call text when it failed.
      */
     std::optional<Hop> next()

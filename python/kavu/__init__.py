@@ -598,8 +598,14 @@ class Element:
                      protocol: Union[str, int] = "tcp", profile: Union[str, int] = "echo",
                      timeout: int = 60) -> Iterator[Hop]:
         """Traces one flow with its hops as they come: each hop is yielded as soon as the
-        element sends it. The arguments are those of trace(). Leaving the loop early (a break,
-        an exception, Ctrl-C while it waits) stops the trace.
+        element sends it. Leaving the loop early (a break, an exception, Ctrl-C while it waits)
+        stops the trace.
+
+        @param source where the flow comes from: `"A.B.C.D:PORT"` or `(address, port)`.
+        @param destination where it goes, in the same forms.
+        @param protocol `"tcp"` or `"udp"` (or a Protocol).
+        @param profile what every hop reports besides its echo, as for trace().
+        @param timeout the trace's timeout in seconds (1 to 65535), sent to the element.
 
         @return an iterator of the hops, in path order.
 

@@ -319,3 +319,29 @@ def test_ctrl_c_mid_trace_prints_the_hops_so_far(tmp_path):
     assert summary["route"]["failure"] == "interrupted"
     assert summary["route"]["traceroute_status"] == "IN_PROGRESS"
     assert summary["node_count"] == 1
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is listed in the project's packages")
+def test_table_on_a_terminal_shows_each_hop_as_it_comes_and_ctrl_c_keeps_them(tmp_path):
+    # On a terminal the hop before the slow router shows while the trace waits; Ctrl-C then
+    # stops it, and the table takes the place of the lines shown, its route interrupted.
+    topology = tmp_path / "slow.yaml"
+    topology.write_text(SLOW_NETWORK)
+    server = f"kavu-stream-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    try:
+        r = tmux(server, "new-session", "-d", "-s", "watch", "-x", "160", "-y", "40", "/bin/sh")
+        assert r.returncode == 0, r.stderr
+        tmux(server, "send-keys", "-t", "watch", "clear; echo before-trace", "Enter")
+        wait_for_pane(server, lambda p: "before-trace" in p)
+        tmux(server, "send-keys", "-t", "watch",
+             f"{TOOL} --topology {topology} --timeout 120 10.1.0.10:4000 10.2.0.20:443; echo exit=$?", "Enter")
+        shown = wait_for_pane(server, lambda p: "1  r1  10.1.0.1" in p)
+        assert "HOP  HOST" not in shown
+        tmux(server, "send-keys", "-t", "watch", "C-c")
+        done = wait_for_pane(server, lambda p: "exit=130" in p)
+        assert "(interrupted)" in done
+        assert "HOP  HOST" in done
+        assert "1  r1  10.1.0.1" not in done, "the line shown while waiting is replaced by the table"
+        assert [line.split()[1] for line in done.splitlines() if line.strip().startswith("1 ")] == ["r1"]
+    finally:
+        tmux(server, "kill-server")
