@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -451,6 +452,57 @@ TEST_F(LineNetwork, HungPeerIsAnElementNotHeard)
     ASSERT_TRUE(again.is_object()) << error;
     ASSERT_EQ(hops(again).size(), 3U);
     EXPECT_EQ(hops(again)[2].hostname, "r3");
+}
+
+// Hops as they come through the live elements: while r2's element hangs (stopped), the walk
+// waits on it, yet r1's own hop is already on the tool's first line (--format jsonl); Ctrl-C
+// then stops the trace with that hop, the route interrupted. Had the element held its hops to
+// the end, the first line would come with the whole trace and the tool would end complete.
+TEST_F(LineNetwork, FirstHopComesWhileALaterElementHangsAndCtrlCKeepsIt)
+{
+    start({"r1", "r2", "r3"});
+    ASSERT_EQ(kill(elements[1]->pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{elements[1]->pid()};
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string ns = net.name("a");
+    const std::string token = "KAVU_TOKEN=" + std::string(kToken);
+    const pid_t tool = fork();
+    if (tool == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execlp("ip", "ip", "netns", "exec", ns.c_str(), "env", token.c_str(), KAVU_PATHTRACE_BIN, "--element",
+               "10.1.0.1:50051", "--tls-ca", certs.ca_file().c_str(), "--tls-server-name", "kavu-element",
+               "--format", "jsonl", "--timeout", "30", "10.1.0.2:40000", "10.3.0.2:443",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE *lines = fdopen(out[0], "r");
+    ASSERT_NE(lines, nullptr);
+    char line[8192];
+    ASSERT_NE(fgets(line, sizeof line, lines), nullptr) << elements[0]->output();
+    const json first = json::parse(line, nullptr, false);
+    EXPECT_EQ(first.value("kind", ""), "hop");
+    EXPECT_EQ(first.at("node").at("hostname"), "r1");
+    kill(tool, SIGINT);
+    std::string last;
+    while (fgets(line, sizeof line, lines) != nullptr) {
+        last = line;
+    }
+    fclose(lines);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const json summary = json::parse(last, nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << last;
+    EXPECT_EQ(summary.at("route").at("failure"), "interrupted");
+    EXPECT_EQ(summary.at("node_count"), 1);
 }
 
 TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
