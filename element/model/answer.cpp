@@ -135,6 +135,8 @@ const char *forwarding_status(const Path &path, size_t index)
             return "Dropped: TTL expired";
         case Outcome::unreachable:
             return "Dropped: host unreachable";
+        case Outcome::unanswered:
+            return "Forwarded";
     }
     return "";
 }

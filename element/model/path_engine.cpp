@@ -371,6 +371,9 @@ Path trace(const Network &net, const Flow &flow)
     }
     forward_from(net, flow, toward, hop, path);
     answer_back(net, flow, toward, path);
+    if (path.outcome == Outcome::reached && !path.hops.back().heard) {
+        path.outcome = Outcome::unanswered;
+    }
     return path;
 }
 

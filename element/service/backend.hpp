@@ -105,6 +105,8 @@ inline void set_route_outcome(Outcome outcome, wire::TraceResponse *response)
         {Outcome::ttl_expired, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_TIMEOUT},
         // Host unreachable, as an unreachable reply ends a live trace.
         {Outcome::unreachable, wire::ROUTE_STATUS_ENOROUTE, wire::TRACEROUTE_STATUS_ERROR},
+        // Replies that never come back, as a live trace whose probes go unanswered.
+        {Outcome::unanswered, wire::ROUTE_STATUS_FAIL, wire::TRACEROUTE_STATUS_TIMEOUT},
     };
     for (const auto &r : kReported) {
         if (r.outcome == outcome) {

@@ -12,8 +12,8 @@ namespace em = kavu::emulator;
 
 namespace {
 
-// a holds the source LAN and static routes; b only its connected subnets; c routes 10.9/16
-// back to a, so 10.9.9.0/24 loops a -> c -> a.
+// a holds the source LAN and static routes; b its connected subnets and the way back to a's
+// LAN; c routes 10.9/16 back to a, so 10.9.9.0/24 loops a -> c -> a (and has no way back).
 const char *kStatic = R"(element: b
 nodes:
   - name: a
@@ -28,7 +28,8 @@ nodes:
     interfaces:
       - {name: to-a, address: 10.0.1.1/31}
       - {name: lan, address: 10.9.0.1/24}
-    routes: []
+    routes:
+      - {prefix: 10.1.0.0/24, via: a}
   - name: c
     interfaces:
       - {name: to-a, address: 10.0.2.1/31}
@@ -102,7 +103,7 @@ TEST(PathEngine, ForwardsByLongestPrefixAndStopsAtLoopsAndMissingRoutes)
         {"10.9.0.5", em::Outcome::reached, "a(lan>to-b)64 b(to-a>lan)63"},
         // The /24 beats the /8; c sends it back to a.
         {"10.9.9.5", em::Outcome::loop, "a(lan>to-c)64 c(to-a>to-a)63 a(to-c>-)62"},
-        // b lists no routes beyond its subnets.
+        // b lists no route beyond its subnets but the way back.
         {"10.200.0.1", em::Outcome::no_route, "a(lan>to-b)64 b(to-a>-)63"},
         // a has no default route: no route at the first hop.
         {"192.168.0.1", em::Outcome::no_route, "a(lan>-)64"},
@@ -408,8 +409,7 @@ links:
 TEST(PathEngine, AHopWhoseReplyHasNoWayBackIsSilent)
 {
     const auto net = em::load_topology_text(kStatic, "static.yaml");
-    // b lists no route back to a's LAN; c routes only 10.9.0.0/16.
-    EXPECT_EQ(addresses(em::trace(*net, flow("10.1.0.10", "10.9.0.5"))), "10.1.0.1 *");
+    // c routes only 10.9.0.0/16: no way back to a's LAN.
     EXPECT_EQ(addresses(em::trace(*net, flow("10.1.0.10", "10.9.9.5"))), "10.1.0.1 * 10.0.2.0");
     // c's reply goes back to b, which has no route on: c is silent too.
     const auto relay = em::load_topology_text(R"(nodes:
@@ -426,7 +426,31 @@ TEST(PathEngine, AHopWhoseReplyHasNoWayBackIsSilent)
 links: [a:to-b b:to-a, b:to-c c:to-b]
 )",
                                               "relay.yaml");
-    EXPECT_EQ(addresses(em::trace(*relay, flow("10.1.0.10", "10.3.0.10"))), "10.1.0.1 * *");
+    em::Path path = em::trace(*relay, flow("10.1.0.10", "10.3.0.10"));
+    EXPECT_EQ(addresses(path), "10.1.0.1 * *");
+    // The destination's replies take c's way back: delivered, but never answered.
+    EXPECT_EQ(path.outcome, em::Outcome::unanswered);
+    EXPECT_EQ(em::trace(*relay, flow("10.1.0.10", "10.3.0.1")).outcome, em::Outcome::unanswered);
+    // A ring whose way back from c goes by d: b alone is silent, and the flow is answered.
+    const auto ring_back = em::load_topology_text(R"(nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, e1 10.0.0.0/31, e2 10.0.0.7/31]
+    routes: [{prefix: 10.2.0.0/24, via: b}]
+  - name: b
+    interfaces: [e0 10.0.0.1/31, e1 10.0.0.2/31]
+    routes: [{prefix: 10.2.0.0/24, via: c}]
+  - name: c
+    interfaces: [e0 10.0.0.3/31, e1 10.0.0.4/31, lan 10.2.0.1/24]
+    routes: [{prefix: 10.1.0.0/24, via: d}]
+  - name: d
+    interfaces: [e0 10.0.0.5/31, e1 10.0.0.6/31]
+    routes: [{prefix: 10.1.0.0/24, via: a}, {prefix: 10.2.0.0/24, via: c}]
+links: [a:e1 b:e0, b:e1 c:e0, c:e1 d:e0, d:e1 a:e2]
+)",
+                                                  "ring.yaml");
+    path = em::trace(*ring_back, flow("10.1.0.10", "10.2.0.10"));
+    EXPECT_EQ(addresses(path), "10.1.0.1 * 10.0.0.3");
+    EXPECT_EQ(path.outcome, em::Outcome::reached);
     // A source outside the network is taken to hear every hop.
     EXPECT_EQ(addresses(em::trace(*net, flow("172.16.0.1", "10.9.0.5"))), "10.0.1.1");
 
@@ -442,8 +466,9 @@ links: [a:to-b b:to-a, b:to-c c:to-b]
         }
     }
     const auto line = em::load_topology_text(chain + links, "chain.yaml");
-    const em::Path path = em::trace(*line, flow("10.100.0.9", "10.100.69.9"));
+    path = em::trace(*line, flow("10.100.0.9", "10.100.69.9"));
     ASSERT_EQ(path.hops.size(), 70U);
+    EXPECT_EQ(path.outcome, em::Outcome::unanswered);
     for (size_t k = 0; k < path.hops.size(); ++k) {
         EXPECT_EQ(path.hops[k].heard, k < 64) << k;
     }

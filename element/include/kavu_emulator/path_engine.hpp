@@ -44,6 +44,7 @@ enum class Outcome {
     loop,         // the last hop repeats an earlier one
     ttl_expired,  // the TTL ran out at the last hop
     unreachable,  // the last hop holds the destination's subnet, but no host there has the address
+    unanswered,   // delivered, but the replies of the destination and of the last hop find no way back
 };
 
 // The TTL of a router's own replies (time exceeded, unreachable), as Linux sends them.
@@ -82,7 +83,9 @@ struct Path {
 //   lacks it, a link's subnet that neither end owns) is unreachable at that subnet's router;
 // - a hop is heard only when its reply, sent to the source with TTL kReplyTtl, is forwarded
 //   all the way back by the routes of the routers it meets (only asked when a subnet holds
-//   the source: a source outside the network is taken to be reachable from every hop).
+//   the source: a source outside the network is taken to be reachable from every hop); a
+//   flow delivered past a last hop that is not heard is unanswered, since the destination's
+//   replies take that hop's way back (a host's through its router, a router's its own).
 Path trace(const Network &network, const Flow &flow);
 
 // One probe to every hop of a path: whether its reply came back, and its round trip. Each
