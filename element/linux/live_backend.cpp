@@ -800,7 +800,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     const auto probe_deadline = std::chrono::steady_clock::now() + (deadline - now);
     // Admitted with every probe the trace may send; waits its turn up to the deadline.
     ProbeBudget::Grant grant;
-    if (auto s = budget_.admit(query.caller, probe_deadline, &grant); !s.ok()) {
+    if (auto s = budget_.admit(query.caller, probe_deadline, &grant, query.cancelled); !s.ok()) {
         return s;
     }
 

@@ -104,7 +104,8 @@ void ProbeBudget::unqueue(Waiter *w)
     }
 }
 
-grpc::Status ProbeBudget::admit(const std::string &caller, time_point deadline, Grant *grant)
+grpc::Status ProbeBudget::admit(const std::string &caller, time_point deadline, Grant *grant,
+                                const std::function<bool()> &cancelled)
 {
     grant->release();
     std::unique_lock lock(mutex_);
@@ -139,7 +140,13 @@ grpc::Status ProbeBudget::admit(const std::string &caller, time_point deadline, 
                                     number(limits_.probes_per_second) + " probes a second, " +
                                     std::to_string(limits_.running) + " traces at once)");
         }
-        auto until = deadline;
+        if (cancelled && cancelled()) {
+            unqueue(&w);
+            serve();
+            return grpc::Status(grpc::StatusCode::CANCELLED,
+                                "the caller went away while its trace waited for the probe budget");
+        }
+        auto until = cancelled ? std::min(deadline, now + kCancelPoll) : deadline;
         if (running_ < limits_.running) {
             until = std::min(until, when_there(tokens_, limits_.trace_probes + extending_,
                                                limits_.probes_per_second, now));

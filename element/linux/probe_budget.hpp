@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -92,8 +93,11 @@ class ProbeBudget {
 
     // Admits a trace of caller into *grant, waiting for its turn and its probes up to deadline.
     // RESOURCE_EXHAUSTED when caller's queue, or the queue of all callers, is full;
-    // DEADLINE_EXCEEDED when the deadline came first.
-    grpc::Status admit(const std::string &caller, time_point deadline, Grant *grant);
+    // DEADLINE_EXCEEDED when the deadline came first; CANCELLED once cancelled (when given)
+    // says the caller has gone, looked at every kCancelPoll while it waits.
+    grpc::Status admit(const std::string &caller, time_point deadline, Grant *grant,
+                       const std::function<bool()> &cancelled = {});
+    static constexpr std::chrono::milliseconds kCancelPoll{50};
 
     const BudgetLimits &limits() const { return limits_; }
     // Calls waiting: for admission, or running traces for more probes (for the tests: a

@@ -190,6 +190,28 @@ TEST(ProbeBudget, AFullQueueRefusesNamingItsBound)
     }
 }
 
+// A call whose caller went away leaves the queue (it holds no turn, no thread of the service)
+// and the call behind it goes first.
+TEST(ProbeBudget, ACallWhoseCallerWentAwayLeavesTheQueue)
+{
+    Bench b({.trace_probes = 29, .running = 1});
+    auto holder = std::make_unique<Grant>();
+    ASSERT_TRUE(b.now("a", holder.get()).ok());
+    std::atomic<bool> gone{false};
+    Grant first, second;
+    auto abandoned = std::async(std::launch::async, [&] {
+        return b.budget.admit("b", b.clock.now() + 1h, &first, [&] { return gone.load(); });
+    });
+    b.wait_for_waiting(1);
+    auto behind = b.queue("c", &second);
+    gone = true;
+    b.budget.clock_moved();
+    EXPECT_EQ(abandoned.get().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(b.budget.waiting(), 1U);
+    holder.reset();
+    EXPECT_TRUE(behind.get().ok());
+}
+
 // A running trace that asks for more probes gets them before a trace still waiting to be
 // admitted, so that an admitted trace is never held up by the ones after it.
 TEST(ProbeBudget, ARunningTraceGetsMoreProbesBeforeNewTraces)
