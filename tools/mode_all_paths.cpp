@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exit.hpp"
+#include "html.hpp"
 #include "json_doc.hpp"
 #include "kavu_core.h"
 #include "modes.hpp"
@@ -312,6 +313,91 @@ void render_paths_dot(const Paths &p, const Options &o, std::FILE *out)
     std::fprintf(out, "}\n");
 }
 
+// One page: the merged graph drawn with the routers of one depth in one column (each with its
+// name, every address its flows met it at and the profile's main value; the edges with their
+// flows), then the routers and the paths as tables.
+void render_paths_html(const Paths &p, const Options &o, std::FILE *out)
+{
+    using html::Box;
+    std::vector<Box> boxes;
+    std::vector<html::Arrow> arrows;
+    boxes.push_back({0, 0, {"source", endpoint_text(o.flow.source)}, Box::Look::end});
+    std::map<uint32_t, int> rows_at_depth;
+    int last_column = 0;
+    for (const Router &r : p.routers) {
+        Box box;
+        box.column = static_cast<int>(r.info.depth);
+        box.row = rows_at_depth[r.info.depth]++;
+        last_column = std::max(last_column, box.column);
+        box.lines = {r.info.hostname != nullptr && r.info.hostname[0] != '\0' ? r.info.hostname : "*"};
+        for (const std::string &address : r.addresses) {
+            box.lines.push_back(address);
+        }
+        box.lines.push_back(value_header(r.hop, *o.flow.profile) + " " + main_value(r.hop, *o.flow.profile));
+        box.look = r.hop.traceroute_only() || !r.hop.replied() ? Box::Look::plain_hop
+                   : r.hop.status != KAVU_PT_NODE_RC_OK        ? Box::Look::failed
+                                                               : Box::Look::router;
+        boxes.push_back(std::move(box));
+    }
+    const auto traced = static_cast<uint32_t>(p.flows.size());
+    for (const auto &e : p.edges) {
+        arrows.push_back({e.from == PT_MULTIPATH_SOURCE ? 0 : e.from + 1, e.to + 1u,
+                          std::to_string(e.flows) + " (" + share(e.flows, traced) + ")"});
+    }
+    std::map<uint32_t, uint32_t> reached;
+    for (const auto &path : p.paths) {
+        if (path.route_status == PT_ROUTE_RC_OK && path.length > 0) {
+            reached[path.nodes[path.length - 1]] += path.flows;
+        }
+    }
+    if (!reached.empty()) {
+        boxes.push_back(
+            {last_column + 1, 0, {"destination", endpoint_text(o.flow.destination)}, Box::Look::end});
+        for (const auto &[last, flows] : reached) {
+            arrows.push_back(
+                {last + 1u, boxes.size() - 1, std::to_string(flows) + " (" + share(flows, traced) + ")"});
+        }
+    }
+
+    std::vector<std::vector<std::string>> router_rows, path_rows;
+    for (const Router &r : p.routers) {
+        std::string addresses;
+        for (const std::string &address : r.addresses) {
+            addresses += (addresses.empty() ? "" : " ") + address;
+        }
+        router_rows.push_back(
+            {std::to_string(r.info.depth),
+             r.info.hostname != nullptr && r.info.hostname[0] != '\0' ? r.info.hostname : "*",
+             addresses.empty() ? "*" : addresses, r.hop.rtt_cell(),
+             r.hop.traceroute_only() ? "-" : main_value(r.hop, *o.flow.profile),
+             std::to_string(r.info.flows)});
+    }
+    for (size_t i = 0; i < p.paths.size(); ++i) {
+        const auto &path = p.paths[i];
+        std::string hops;
+        for (uint32_t h = 0; h < path.length; ++h) {
+            const Router &r = p.routers[path.nodes[h]];
+            const std::string &met = p.met[i][h];
+            hops += (h == 0 ? "" : " > ") + std::string(r.info.hostname[0] != '\0' ? r.info.hostname : "*") +
+                    (met.empty() ? "" : " " + met);
+        }
+        path_rows.push_back({std::to_string(i + 1), std::to_string(path.flows), share(path.flows, traced),
+                             route_status_text(path.route_status), hops});
+    }
+    const std::string flow = flow_text(o.flow);
+    std::string body = "<h1>" + html::escape(flow) + "</h1>\n";
+    body += "<p>" + std::to_string(p.paths.size()) + (p.paths.size() == 1 ? " path" : " paths") + " from " +
+            std::to_string(traced) + (traced == 1 ? " flow" : " flows") + ", profile " +
+            html::escape(o.flow.profile->name) + "</p>\n";
+    body += "<h2>Paths</h2>\n" + html::drawing(boxes, arrows);
+    body += "<h2>Routers</h2>\n" +
+            html::table({"DEPTH", "HOST", "ADDRESSES", "RTT", value_header(Hop{}, *o.flow.profile), "FLOWS"},
+                        {true, false, false, true, true, true}, router_rows);
+    body += "<h2>Each path</h2>\n" + html::table({"PATH", "FLOWS", "SHARE", "ROUTE", "HOPS"},
+                                                 {true, true, true, false, false}, path_rows);
+    html::page(out, "kavu-pathtrace --all-paths " + flow, body);
+}
+
 }  // namespace
 
 std::string main_value(const Hop &hop, const ProfileFamily &family)
@@ -361,6 +447,8 @@ int all_paths(const Options &o, Session &session)
         render_paths_json(paths, o, stdout);
     } else if (format == "dot") {
         render_paths_dot(paths, o, stdout);
+    } else if (format == "html") {
+        render_paths_html(paths, o, stdout);
     } else {
         render_paths_table(paths, o, stdout);
     }

@@ -179,8 +179,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
         die(kExitUsage, "--all-paths and --watch exclude each other; see --help");
     }
     const std::string format_name = o.format->name;
-    if (o.all_paths && format_name != "table" && format_name != "json" && format_name != "dot") {
-        die(kExitUsage, "--all-paths prints --format table, json or dot; see --help");
+    if (o.all_paths && format_name != "table" && format_name != "json" && format_name != "dot" &&
+        format_name != "html") {
+        die(kExitUsage, "--all-paths prints --format table, json, dot or html; see --help");
     }
     if (o.watch && format_name != "table" && format_name != "json" && format_name != "csv") {
         die(kExitUsage, "--watch prints --format table, json or csv; see --help");

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "trace.hpp"
 
@@ -25,6 +27,19 @@ std::span<const Renderer> renderers();
 const Renderer *renderer(std::string_view name);
 
 void render_table(const Trace &trace, std::FILE *out);
+// The table's cells: a header per column (right-aligned or not), a row per hop, and a NOTE
+// column when a hop has a note; texts as the element gave them.
+struct TableView {
+    struct Header {
+        std::string text;
+        bool right;
+    };
+    std::vector<Header> headers;
+    std::vector<std::vector<std::string>> rows;
+};
+TableView table_view(const Trace &trace);
+// One self-contained HTML page: the path drawn, the table, the route's fate.
+void render_html(const Trace &trace, std::FILE *out);
 void render_json(const Trace &trace, std::FILE *out);
 // JSON lines: a "hop" document per hop, then a "summary" document (the request, the route
 // and the number of hops); a streamed trace prints each hop's line as it comes.

@@ -31,35 +31,17 @@ std::string status_cell(const Hop &h)
 
 }  // namespace
 
-void render_table(const Trace &t, std::FILE *out)
+TableView table_view(const Trace &t)
 {
-    const Record &r = t.route_fields;
-    std::fprintf(out, "flow: %s\n", flow_text(t.flow).c_str());
-    if (!t.network.empty()) {
-        std::fprintf(out, "network: %s\n", t.network.c_str());
-    }
-    std::fprintf(out,
-                 "route %s: %s%s, traceroute %s, %zu %s (%s ok, %s errored, %s no data, %s traceroute only), "
-                 "profile %s, collected %s, route changed %s\n",
-                 cell_text(r["route_index"]).c_str(), r.name("route_status").c_str(),
-                 t.failure.empty() ? "" : (" (" + t.failure + ")").c_str(),
-                 r.name("traceroute_status").c_str(), t.hops.size(), t.hops.size() == 1 ? "hop" : "hops",
-                 cell_text(r["nodes_successful"]).c_str(), cell_text(r["nodes_errored"]).c_str(),
-                 cell_text(r["nodes_no_data"]).c_str(), cell_text(r["non_pt_nodes"]).c_str(),
-                 t.flow.profile->name, time_cell(r["collection_timestamp"]).c_str(),
-                 time_cell(r["last_route_change_timestamp"]).c_str());
-
-    struct Header {
-        std::string text;
-        bool right;
-    };
-    std::vector<Header> headers = {{"HOP", true},     {"HOST", false}, {"ADDRESS", false}, {"INGRESS", false},
-                                   {"EGRESS", false}, {"TTL", true},   {"RTT", true},      {"STATUS", false}};
+    TableView view;
+    auto &headers = view.headers;
+    auto &rows = view.rows;
+    headers = {{"HOP", true},     {"HOST", false}, {"ADDRESS", false}, {"INGRESS", false},
+               {"EGRESS", false}, {"TTL", true},   {"RTT", true},      {"STATUS", false}};
     const auto &columns = t.flow.profile->columns;
     for (const Column &c : columns) {
         headers.push_back({c.header, c.right_aligned});
     }
-    std::vector<std::vector<std::string>> rows;
     for (const Hop &h : t.hops) {
         const Record empty;
         const Record &echo = h.echo ? *h.echo : empty;
@@ -84,6 +66,30 @@ void render_table(const Trace &t, std::FILE *out)
             rows[i].push_back(t.hops[i].note.empty() ? "-" : t.hops[i].note);
         }
     }
+    return view;
+}
+
+void render_table(const Trace &t, std::FILE *out)
+{
+    const Record &r = t.route_fields;
+    std::fprintf(out, "flow: %s\n", flow_text(t.flow).c_str());
+    if (!t.network.empty()) {
+        std::fprintf(out, "network: %s\n", t.network.c_str());
+    }
+    std::fprintf(out,
+                 "route %s: %s%s, traceroute %s, %zu %s (%s ok, %s errored, %s no data, %s traceroute only), "
+                 "profile %s, collected %s, route changed %s\n",
+                 cell_text(r["route_index"]).c_str(), r.name("route_status").c_str(),
+                 t.failure.empty() ? "" : (" (" + t.failure + ")").c_str(),
+                 r.name("traceroute_status").c_str(), t.hops.size(), t.hops.size() == 1 ? "hop" : "hops",
+                 cell_text(r["nodes_successful"]).c_str(), cell_text(r["nodes_errored"]).c_str(),
+                 cell_text(r["nodes_no_data"]).c_str(), cell_text(r["non_pt_nodes"]).c_str(),
+                 t.flow.profile->name, time_cell(r["collection_timestamp"]).c_str(),
+                 time_cell(r["last_route_change_timestamp"]).c_str());
+
+    TableView view = table_view(t);
+    auto &headers = view.headers;
+    auto &rows = view.rows;
     std::vector<size_t> width(headers.size());
     for (size_t i = 0; i < headers.size(); ++i) {
         width[i] = headers[i].text.size();
@@ -115,7 +121,7 @@ void render_table(const Trace &t, std::FILE *out)
         std::fprintf(out, "%s\n", line.c_str());
     };
     std::vector<std::string> header_row;
-    for (const Header &h : headers) {
+    for (const TableView::Header &h : headers) {
         header_row.push_back(h.text);
     }
     print_row(header_row);

@@ -9,7 +9,7 @@ _kavu_pathtrace()
     case $prev in
         --protocol) COMPREPLY=($(compgen -W "tcp udp" -- "$cur")); return ;;
         --profile) COMPREPLY=($(compgen -W "echo cpu interface memory perfmon" -- "$cur")); return ;;
-        --format) COMPREPLY=($(compgen -W "table json csv text dot" -- "$cur")); return ;;
+        --format) COMPREPLY=($(compgen -W "table json jsonl csv text dot html" -- "$cur")); return ;;
         --topology|--tls-ca|--tls-cert|--tls-key) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --vary) COMPREPLY=($(compgen -W "src-port dst-port" -- "$cur")); return ;;
         --element|--clock|--timeout|--connect-timeout|--tls-server-name|--user) return ;;
