@@ -278,15 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
              {{"10.1.0.10:40000", "10.0.0.1:443", "tcp"},
               {"10.1.0.10:40001", "10.0.0.2:443", "tcp"},
               {"10.1.0.10:40002", "10.0.0.3:33434", "udp"},
-              {"10.1.0.10:40003", "10.2.0.1:33434", "udp"}},
-             "the router that owns the destination listed at the destination address"},
+              {"10.1.0.10:40003", "10.2.0.1:33434", "udp"}}},
         // From b's and c's own addresses: the first hop is the next router.
         Case{"router_source",
              kLine,
              {{"10.0.0.1:40000", "10.2.0.10:443", "tcp"},
               {"10.0.0.2:40001", "10.2.0.10:33434", "udp"},
-              {"10.2.0.1:40002", "10.1.0.10:443", "tcp"}},
-             "a flow from a router's own address starting at the next router"},
+              {"10.2.0.1:40002", "10.1.0.10:443", "tcp"}}},
         // Listed hosts are reached; any other address of their subnet is host unreachable.
         Case{"no_host",
              kListedHosts,
@@ -294,13 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
               {"10.1.0.10:40001", "10.2.0.25:33434", "udp"},
               {"10.1.0.10:40002", "10.2.0.30:443", "tcp"},
               {"10.1.0.10:40003", "10.2.0.200:33434", "udp"}},
-             "host unreachable at the router for an address no listed host holds",
+             "",
              "host unreachable at the router for an address no listed host holds"},
         // b has no way back to the source: silent, while the hops after it answer.
         Case{"no_way_back",
              kNoWayBack,
-             {{"10.1.0.10:40000", "10.2.0.10:443", "tcp"}, {"10.1.0.10:40001", "10.2.0.20:33434", "udp"}},
-             "a silent hop where the router has no route back to the source"}),
+             {{"10.1.0.10:40000", "10.2.0.10:443", "tcp"}, {"10.1.0.10:40001", "10.2.0.20:33434", "udp"}}}),
     [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace
