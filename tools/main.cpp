@@ -148,6 +148,9 @@ int trace_once(const Options &options, Session &session)
     if (interrupted) {
         trace.failure = "interrupted";
     }
+    if (options.resolve) {
+        resolve_names(trace);
+    }
     if (options.example) {
         trace.network = "the built-in example network (a campus), emulated inside kavu-pathtrace";
     } else if (!options.topology.empty()) {

@@ -283,7 +283,10 @@ void one_round(const Options &o, Session &session, WatchStats &stats, bool lines
 {
     try {
         const GraphGuard graph = session.trace(o.flow);
-        const Trace trace = read_trace(graph.get(), o.flow);
+        Trace trace = read_trace(graph.get(), o.flow);
+        if (o.resolve) {
+            resolve_names(trace);
+        }
         stats.add(round_of(trace));
         if (lines) {
             json doc = document("round");

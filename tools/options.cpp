@@ -106,6 +106,23 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
                    "within them")
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
+    app.add_option("-f,--first-ttl", o.first_ttl, "TTL of the first hop reported (1 to 255)")
+        ->check(CLI::Range(1U, 255U));
+    app.add_option("-m,--max-ttl", o.max_ttl,
+                   "largest TTL probed (1 to 255): a longer path ends with its TTL run out")
+        ->check(CLI::Range(1U, 255U));
+    app.add_option("-w,--wait", o.wait_seconds,
+                   "seconds the element waits for each probe's reply (0.001 to 60)")
+        ->check(CLI::Range(0.001, 60.0));
+    app.add_option("-q,--queries", o.probes_per_hop, "probes the element sends per TTL (1 to 10)")
+        ->check(CLI::Range(1U, 10U));
+    app.add_option("-t,--tos", o.tos, "IP TOS byte of the probes, 0 to 255 (DSCP times 4)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("-i,--interface", o.source_interface, "interface the element sends its probes from");
+    app.add_flag("--resolve", o.resolve,
+                 "name plain traceroute hops by a reverse lookup of their address (DNS); off by default");
+    bool numeric = false;
+    app.add_flag("-n", numeric, "addresses only, no reverse lookup (the default; excludes --resolve)");
     app.add_option("--format", format, "output")
         ->check(CLI::IsMember(names_of_formats()))
         ->capture_default_str();
@@ -157,6 +174,18 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
             return app.exit(e);  // --help
         }
         die(kExitUsage, std::string(e.what()) + "; see --help");
+    }
+    if (numeric && o.resolve) {
+        die(kExitUsage, "-n and --resolve exclude each other; see --help");
+    }
+    if (o.first_ttl != 0 && o.max_ttl != 0 && o.first_ttl > o.max_ttl) {
+        die(kExitUsage, "--first-ttl " + std::to_string(o.first_ttl) + " is above --max-ttl " +
+                            std::to_string(o.max_ttl) + "; see --help");
+    }
+    if (app.count("--interface") > 0 && (o.source_interface.empty() || o.source_interface.size() > 15 ||
+                                         o.source_interface.find_first_of(" /\t\n") != std::string::npos)) {
+        die(kExitUsage,
+            "--interface takes an interface name (1 to 15 characters, no spaces or '/'); see --help");
     }
     o.watch = watch->count() > 0 || o.report || o.count > 0;
     // --watch without a value: CLI11 hands over an empty text (read as 0), or nothing.

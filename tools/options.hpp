@@ -25,6 +25,21 @@ struct Options {
     std::string user;
     int verbose = 0;
 
+    // traceroute's options for the element's probes; 0 (-1 for tos, "" for the interface):
+    // the element's own choice, and nothing sent.
+    unsigned first_ttl = 0, max_ttl = 0, probes_per_hop = 0;
+    double wait_seconds = 0;
+    int tos = -1;
+    std::string source_interface;
+    bool probe_options() const
+    {
+        return first_ttl != 0 || max_ttl != 0 || probes_per_hop != 0 || wait_seconds != 0 || tos >= 0 ||
+               !source_interface.empty();
+    }
+    // Names of plain traceroute hops by reverse lookup of their addresses (--resolve); -n, as
+    // traceroute's, keeps them as addresses, which is also the default.
+    bool resolve = false;
+
     // --all-paths: every equal-cost path, by flows that vary in one port.
     bool all_paths = false;
     bool vary_dst_port = false;

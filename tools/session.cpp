@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +248,21 @@ Session::Session(const Options &o)
         }
         die(status == KAVU_ERR_BAD_ARGUMENT ? kExitUsage : kExitFailure, message);
     }
+    if (o.probe_options()) {
+        kavu_probe_options_t probes;
+        kavu_probe_options_init(&probes);
+        probes.first_ttl = o.first_ttl;
+        probes.max_ttl = o.max_ttl;
+        probes.wait_ms = static_cast<uint32_t>(std::lround(o.wait_seconds * 1000));
+        probes.probes_per_hop = o.probes_per_hop;
+        probes.tos = o.tos;
+        probes.source_interface = o.source_interface.empty() ? nullptr : o.source_interface.c_str();
+        if (const kavu_status_t set = kavu_network_element_set_probe_options(element_, &probes);
+            set != KAVU_OK) {
+            kavu_network_element_destroy(&element_);
+            die(kExitFailure, std::string("cannot set the probe options: ") + kavu_strerror(set));
+        }
+    }
     if (o.verbose > 0) {
         const kavu_session_state_e state = kavu_network_element_get_state(element_);
         std::fprintf(stderr, "kavu-pathtrace: session %s\n", state_name(state));
@@ -318,9 +334,13 @@ GraphGuard Session::run_trace(const Flow &flow,
     GraphGuard graph(new_graph);
     if (status != KAVU_OK) {
         const std::string call_error = kavu_util_pl_ipc_last_error();
+        // An element that cannot honour one of traceroute's options names it.
+        const std::string hint = call_error.find("cannot honour") != std::string::npos
+                                     ? "leave that option out for this element"
+                                     : hint_for(status);
         throw Exit{kExitFailure,
                    "the trace failed: " + std::string(kavu_strerror(status)) +
-                       (call_error.empty() ? "" : " (" + call_error + ")") + "; " + hint_for(status),
+                       (call_error.empty() ? "" : " (" + call_error + ")") + "; " + hint,
                    status};
     }
     return graph;

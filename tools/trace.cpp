@@ -1,5 +1,8 @@
 #include "trace.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -254,6 +257,27 @@ void annotate(Trace &t)
     if (!t.failure.empty() && !t.hops.empty()) {
         std::string &note = t.hops.back().note;
         note = note.empty() ? t.failure : note + "; " + t.failure;
+    }
+}
+
+void resolve_names(Trace &t)
+{
+    for (Hop &h : t.hops) {
+        if (!h.traceroute_only() || !h.host.empty() || !h.echo) {
+            continue;
+        }
+        const auto *text = std::get_if<std::string>(&(*h.echo)["reachability_addr"]);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        if (text == nullptr || inet_pton(AF_INET, text->c_str(), &in.sin_addr) != 1 ||
+            in.sin_addr.s_addr == 0) {
+            continue;
+        }
+        char name[NI_MAXHOST] = "";
+        if (getnameinfo(reinterpret_cast<const sockaddr *>(&in), sizeof in, name, sizeof name, nullptr, 0,
+                        NI_NAMEREQD) == 0) {
+            h.host = name;
+        }
     }
 }
 

@@ -183,6 +183,11 @@ void annotate(Trace &trace);
 // Reads one hop's node record (lent: it must outlive the Hop) and its name.
 Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &family);
 
+// Names each plain traceroute hop that the element left without a name by a reverse lookup
+// of its address (the resolver's, DNS included); a hop whose address has no name keeps none.
+// Asked for by --resolve only: a lookup may reach the network's name servers.
+void resolve_names(Trace &trace);
+
 // Reads a graph that a trace of flow returned; it must outlive the Trace. Ends the run when
 // the answer has no route summary.
 Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow);

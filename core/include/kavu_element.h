@@ -119,6 +119,35 @@ KAVU_API kavu_session_state_e kavu_network_element_get_state(const network_eleme
  */
 KAVU_API const char *kavu_network_element_get_target(const network_element_t *element);
 
+/** How an element probes the hops of the session's traces: traceroute's options, each 0 (-1
+ * for tos) for the element's own choice. kavu_probe_options_init() fills that. */
+typedef struct kavu_probe_options_ {
+    uint32_t struct_size;         /**< sizeof(kavu_probe_options_t), set by kavu_probe_options_init */
+    uint32_t first_ttl;           /**< TTL of the first hop reported, 1..255 (traceroute -f) */
+    uint32_t max_ttl;             /**< largest TTL probed, first_ttl..255 (traceroute -m) */
+    uint32_t wait_ms;             /**< wait for each probe's reply, milliseconds 1..60000 (traceroute -w) */
+    uint32_t probes_per_hop;      /**< probes per TTL, 1..10 (traceroute -q) */
+    int32_t tos;                  /**< the probes' IP TOS byte 0..255 (traceroute -t); -1: the element's */
+    const char *source_interface; /**< interface the probes leave by (traceroute -i); NULL: the element's */
+} kavu_probe_options_t;
+
+/** Fills options with "the element's own choice" for every option.
+ * @param options the options to fill.
+ */
+KAVU_API void kavu_probe_options_init(kavu_probe_options_t *options);
+
+/** Sets the probe options that every later trace of the session carries (the session keeps a
+ * copy; NULL clears them). The element checks them: a value out of range fails the call with
+ * KAVU_ERR_BAD_REQUEST, an option the element cannot honour (a modelled network sends no
+ * probes to time) with KAVU_ERR_NOT_SUPPORTED, the call's error text naming the field.
+ * @param element the session.
+ * @param options the options, or NULL for the element's own choice of all.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or options whose struct_size is
+ *         not set by kavu_probe_options_init(); KAVU_ERR_MEM_FAIL.
+ */
+KAVU_API kavu_status_t kavu_network_element_set_probe_options(network_element_t *element,
+                                                              const kavu_probe_options_t *options);
+
 /**
  * @brief Lets the transport's (gRPC's) own log lines through, or keeps them off the terminal.
  *

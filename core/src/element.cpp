@@ -772,6 +772,18 @@ void ElementChannel::open_lane(Lane &lane)
     }
 }
 
+void ElementChannel::set_probe_options(const pb::TraceRequest &options)
+{
+    std::lock_guard lock(probe_mutex_);
+    probe_options_ = options;
+}
+
+void ElementChannel::apply_probe_options(pb::TraceRequest *call) const
+{
+    std::lock_guard lock(probe_mutex_);
+    call->MergeFrom(probe_options_);
+}
+
 void ElementChannel::close()
 {
     std::lock_guard closing(close_mutex_);
@@ -941,6 +953,56 @@ kavu_session_state_e kavu_network_element_get_state(const network_element_t *ele
         return KAVU_STATE_DISCONNECTED;
     }
     return __atomic_load_n(&element->state, __ATOMIC_ACQUIRE);
+}
+
+void kavu_probe_options_init(kavu_probe_options_t *options)
+{
+    if (options != nullptr) {
+        *options = kavu_probe_options_t{};
+        options->struct_size = sizeof *options;
+        options->tos = -1;
+    }
+}
+
+kavu_status_t kavu_network_element_set_probe_options(network_element_t *element,
+                                                     const kavu_probe_options_t *options)
+{
+    if (!KAVU_CLASS_VALID(element, NETWORK_ELEMENT_CLASS) ||
+        (options != nullptr && options->struct_size != sizeof *options)) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    ElementChannel *session = kavu::core::element_channel(&element->apifd);
+    if (session == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    try {
+        kavu::core::pb::TraceRequest set;
+        if (options != nullptr) {
+            // Only what is asked for travels: an absent field is the element's own choice.
+            if (options->first_ttl != 0) {
+                set.set_first_ttl(options->first_ttl);
+            }
+            if (options->max_ttl != 0) {
+                set.set_max_ttl(options->max_ttl);
+            }
+            if (options->wait_ms != 0) {
+                set.set_wait_ms(options->wait_ms);
+            }
+            if (options->probes_per_hop != 0) {
+                set.set_probes_per_hop(options->probes_per_hop);
+            }
+            if (options->tos >= 0) {
+                set.set_tos(static_cast<uint32_t>(options->tos));
+            }
+            if (options->source_interface != nullptr) {
+                set.set_source_interface(options->source_interface);
+            }
+        }
+        session->set_probe_options(set);
+    } catch (const std::bad_alloc &) {
+        return KAVU_ERR_MEM_FAIL;
+    }
+    return KAVU_OK;
 }
 
 const char *kavu_network_element_get_target(const network_element_t *element)

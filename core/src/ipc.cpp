@@ -317,6 +317,7 @@ int32_t execute(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequest
     pb::TraceRequest call;
     call.set_session_id(session_id);
     request_to_wire(request, &call);
+    session->apply_probe_options(&call);
     // The address records have served their purpose once the request is serialised.
     t_records.release_addresses(request->pathspec);
 
@@ -640,6 +641,7 @@ int32_t stream(kavu_api_channel_t *apifd, uint32_t session_id, PathTraceRequestI
     pb::TraceRequest call;
     call.set_session_id(session_id);
     request_to_wire(request, &call);
+    session->apply_probe_options(&call);
     t_records.release_addresses(request->pathspec);
 
     const bool inproc = session->inproc_handler() != nullptr;

@@ -99,6 +99,11 @@ class ElementChannel {
     bool begin_call(grpc::ClientContext *context, std::shared_ptr<grpc::Channel> *channel, size_t *lane);
     void end_call(grpc::ClientContext *context, size_t lane);
 
+    // The probe options that every trace of the session carries (traceroute's options), set
+    // from any thread; apply_probe_options() writes them into a request about to be sent.
+    void set_probe_options(const pb::TraceRequest &options);
+    void apply_probe_options(pb::TraceRequest *call) const;
+
     const Metadata &metadata() const { return metadata_; }
     uint32_t call_margin_ms() const { return call_margin_ms_; }
     const char *target() const { return target_; }
@@ -110,6 +115,8 @@ class ElementChannel {
     void *inproc_context() const { return handler_context_; }
 
   private:
+    mutable std::mutex probe_mutex_;
+    pb::TraceRequest probe_options_;  // only the probe option fields are set
     struct Lane {
         mutable std::mutex mutex;  // channel and calls
         std::shared_ptr<grpc::Channel> channel;

@@ -328,7 +328,95 @@ grpc::Status check_request(const wire::TraceRequest &r, TraceQuery *query)
     if (auto s = address(flow, true, &query->flow.source); !s.ok()) {
         return s;
     }
-    return address(flow, false, &query->flow.destination);
+    if (auto s = address(flow, false, &query->flow.destination); !s.ok()) {
+        return s;
+    }
+    return check_probe_options(r, query);
+}
+
+grpc::Status check_probe_options(const wire::TraceRequest &r, TraceQuery *query)
+{
+    using R = wire::TraceRequest;
+    uint64_t v = 0;
+    query->asked = 0;
+    // A present option: its range, its bit among those asked for, its value.
+    auto option = [&](bool (R::*has)() const, uint32_t (R::*get)() const, const char *name, uint64_t low,
+                      uint64_t high, unsigned bit) -> std::optional<grpc::Status> {
+        if (!(r.*has)()) {
+            return std::nullopt;
+        }
+        if (auto s = ranged(r, has, get, name, low, high, &v); !s.ok()) {
+            return s;
+        }
+        query->asked |= bit;
+        return grpc::Status::OK;
+    };
+    if (auto s = option(&R::has_first_ttl, &R::first_ttl, "request.first_ttl", 1, 255, kProbeFirstTtl)) {
+        if (!s->ok()) {
+            return *s;
+        }
+        query->first_ttl = static_cast<unsigned>(v);
+    }
+    if (auto s =
+            option(&R::has_max_ttl, &R::max_ttl, "request.max_ttl", query->first_ttl, 255, kProbeMaxTtl)) {
+        if (!s->ok()) {
+            return *s;
+        }
+        query->max_ttl = static_cast<unsigned>(v);
+    }
+    if (auto s = option(&R::has_wait_ms, &R::wait_ms, "request.wait_ms", 1, 60000, kProbeWait)) {
+        if (!s->ok()) {
+            return *s;
+        }
+        query->wait_ms = static_cast<unsigned>(v);
+    }
+    if (auto s = option(&R::has_probes_per_hop, &R::probes_per_hop, "request.probes_per_hop", 1, 10,
+                        kProbesPerHop)) {
+        if (!s->ok()) {
+            return *s;
+        }
+        query->probes_per_hop = static_cast<unsigned>(v);
+    }
+    if (auto s = option(&R::has_tos, &R::tos, "request.tos", 0, 255, kProbeTos)) {
+        if (!s->ok()) {
+            return *s;
+        }
+        query->tos = static_cast<unsigned>(v);
+    }
+    if (r.has_source_interface()) {
+        const std::string &name = r.source_interface();
+        const bool printable =
+            std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != '/'; });
+        if (name.empty() || name.size() > 15 || !printable) {
+            return invalid("request.source_interface",
+                           "is not an interface name (1 to 15 printable bytes without spaces or '/')");
+        }
+        query->source_interface = name;
+        query->asked |= kProbeSourceInterface;
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status refuse_unhonoured(const TraceQuery &query, unsigned honoured)
+{
+    static constexpr struct {
+        unsigned bit;
+        const char *field;
+    } kFields[] = {
+        {kProbeFirstTtl, "request.first_ttl"},
+        {kProbeMaxTtl, "request.max_ttl"},
+        {kProbeWait, "request.wait_ms"},
+        {kProbesPerHop, "request.probes_per_hop"},
+        {kProbeTos, "request.tos"},
+        {kProbeSourceInterface, "request.source_interface"},
+    };
+    for (const auto &f : kFields) {
+        if ((query.asked & f.bit) != 0 && (honoured & f.bit) == 0) {
+            return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                std::string("this element cannot honour ") + f.field);
+        }
+    }
+    return grpc::Status::OK;
 }
 
 void write_answer(const Network &net, const Path &path, const TraceQuery &q, int64_t now, int64_t last_change,
@@ -345,16 +433,23 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
     // Links with jitter or loss give each answer's probes fates of their own.
     const std::vector<ProbeFate> fates =
         net.varying_links ? probe_fates(net, q.flow, path, probe_seed) : std::vector<ProbeFate>();
-    for (size_t i = 0; i < path.hops.size(); ++i) {
+    // The hops from first_ttl to max_ttl: a longer path is cut there, its TTL run out. A hop
+    // before first_ttl is measured all the same (the flow's figures build up along the path)
+    // but neither listed nor counted.
+    const size_t end = std::min<size_t>(path.hops.size(), q.max_ttl);
+    for (size_t i = 0; i < end; ++i) {
+        const bool listed = i + 1 >= q.first_ttl;
+        const unsigned counted[] = {ok, errored, no_data, traceroute_only};
+        wire::Hop unlisted;
         const Hop &hop = path.hops[i];
         const Node &node = net.nodes[hop.node];
-        auto *h = response->add_hops();
+        auto *h = listed ? response->add_hops() : &unlisted;
         // A plain traceroute hop is known only by its probe's reply; a hop that runs path
         // trace gives its own view even when its probe's reply was lost, but no round trip.
         const bool replied = hop.heard && (fates.empty() || fates[i].answered);
         if (!hop.heard || (!replied && !node.pathtrace)) {
             silent_hop(hop, i, q.profile, h);
-            ++traceroute_only;
+            traceroute_only += listed ? 1 : 0;
             measure(net, path, i, q, now, false, state, h);
             continue;
         }
@@ -400,10 +495,16 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
             echo->set_egress_interface(net.interfaces[hop.egress].name);
         }
         measure(net, path, i, q, now, with_data, state, h);
+        if (!listed) {
+            ok = counted[0];
+            errored = counted[1];
+            no_data = counted[2];
+            traceroute_only = counted[3];
+        }
     }
     response->set_route_index(0);
     response->set_profile(wire_enum<wire::ProfileType>(q.profile));
-    set_route_outcome(path.outcome, response);
+    set_route_outcome(path.hops.size() > end ? Outcome::ttl_expired : path.outcome, response);
     response->set_nodes_successful(ok);
     response->set_nodes_errored(errored);
     response->set_nodes_no_data(no_data);

@@ -16,6 +16,11 @@ namespace kavu::emulator {
 
 // Checks every field that the answer depends on; INVALID_ARGUMENT names the first bad one.
 grpc::Status check_request(const wire::TraceRequest &request, TraceQuery *query);
+// Checks traceroute's options of a request (part of check_request): ranges, and which are asked.
+grpc::Status check_probe_options(const wire::TraceRequest &request, TraceQuery *query);
+// UNIMPLEMENTED naming the first option the query asks for that is not among honoured (the
+// backend's ProbeOption bits); OK when there is none.
+grpc::Status refuse_unhonoured(const TraceQuery &query, unsigned honoured);
 
 // The summary and hops of path, measured at time now. A network whose links have jitter or
 // loss draws its probes' fates from probe_seed (see probe_fates).

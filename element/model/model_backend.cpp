@@ -93,7 +93,8 @@ grpc::Status ModelBackend::trace_streaming(const TraceQuery &query, wire::TraceR
     write_answer(*network, path, query, now(), last_change, response,
                  network->varying_links ? probe_seed(query.flow) : 0);
     for (int i = 0; i < response->hops_size(); ++i) {
-        const double delay_ms = network->nodes[path.hops[static_cast<size_t>(i)].node].answer_delay_ms;
+        const auto at = static_cast<size_t>(response->hops(i).index() - 1);  // its place on the path
+        const double delay_ms = network->nodes[path.hops[at].node].answer_delay_ms;
         if (delay_ms > 0) {
             const auto until = std::chrono::system_clock::now() +
                                std::chrono::microseconds(static_cast<int64_t>(delay_ms * 1000));

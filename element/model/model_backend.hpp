@@ -29,6 +29,10 @@ class ModelBackend final : public Backend {
     grpc::Status trace_streaming(const TraceQuery &query, wire::TraceResponse *response,
                                  const HopSink &on_hop) override;
     bool reload(std::string *error) override;
+    // The model honours the TTLs of traceroute's options: a path walked from first_ttl to
+    // max_ttl. It sends no probes, so it has none to time, repeat, mark or send from an
+    // interface.
+    unsigned probe_options() const override { return kProbeFirstTtl | kProbeMaxTtl; }
 
   private:
     explicit ModelBackend(Source source);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "kavu_emulator.hpp"
@@ -22,11 +23,28 @@ namespace kavu::emulator {
 
 namespace wire = kavu::pathtrace::v1;
 
+// traceroute's options that a request may carry, as bits of a backend's probe_options().
+enum ProbeOption : unsigned {
+    kProbeFirstTtl = 1U << 0,
+    kProbeMaxTtl = 1U << 1,
+    kProbeWait = 1U << 2,
+    kProbesPerHop = 1U << 3,
+    kProbeTos = 1U << 4,
+    kProbeSourceInterface = 1U << 5,
+};
+
 // A checked request: what it traces and how long the element may take.
 struct TraceQuery {
     Flow flow;
     int profile = 0;  // 0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor
     int timeout = 0;  // seconds, as the request gives it
+    // How the hops are probed, as the request asks (traceroute's options); absent for the
+    // backend's own choice. Only the options a backend honours (Backend::probe_options) reach it.
+    unsigned first_ttl = 1;  // 1..255
+    unsigned max_ttl = 255;  // first_ttl..255
+    std::optional<unsigned> wait_ms, probes_per_hop, tos;
+    std::string source_interface;  // "" for the backend's own
+    unsigned asked = 0;            // the ProbeOption bits of the options the request holds
     // The time budget of the trace: the request's timeout from its arrival, or the call's own
     // deadline when that comes first. A backend answers (or gives up) by then.
     std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
@@ -70,6 +88,9 @@ class Backend {
         (void)response;
         return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "this element traces no live network");
     }
+    // The ProbeOption bits of traceroute's options that this backend honours; the service
+    // refuses a request that asks for any other with UNIMPLEMENTED before the backend sees it.
+    virtual unsigned probe_options() const { return 0; }
     // Rereads the backend's configuration (SIGHUP); false with the reason in *error when the
     // old configuration stays.
     virtual bool reload(std::string *error)

@@ -531,6 +531,9 @@ class Emulator::Impl final
         }
         TraceQuery query;
         grpc::Status status = check_request(message, &query);
+        if (status.ok()) {
+            status = refuse_unhonoured(query, backend->probe_options());
+        }
         if (!status.ok()) {
             return status;
         }

@@ -376,6 +376,17 @@ TEST_F(EndToEnd, UsageAndConnectionFailuresExitWithAOneLineMessage)
         {{"--example", "--timeout", "0", "10.10.1.10", "10.20.10.20"},
          2,
          "kavu-pathtrace: --timeout: Value 0 not in range 1 to 65535; see --help\n"},
+        // traceroute's options: the element refuses what it cannot honour, naming the field.
+        {{"--element", element_->target(), "-w", "2", "10.10.1.10", "10.20.10.20"},
+         3,
+         "kavu-pathtrace: the trace failed: api not supported on system (this element cannot honour "
+         "request.wait_ms); leave that option out for this element\n"},
+        {{"--example", "-f", "5", "-m", "3", "10.10.1.10", "10.20.10.20"},
+         2,
+         "kavu-pathtrace: --first-ttl 5 is above --max-ttl 3; see --help\n"},
+        {{"--example", "-n", "--resolve", "10.10.1.10", "10.20.10.20"},
+         2,
+         "kavu-pathtrace: -n and --resolve exclude each other; see --help\n"},
         {{"--element", "127.0.0.1:1", "--connect-timeout", "0.5", "10.10.1.10", "10.20.10.20"},
          3,
          "kavu-pathtrace: cannot connect to 127.0.0.1:1: connection refused; "
@@ -458,6 +469,16 @@ TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind(d.flow, 0), 0u) << r.out;
     }
+
+    // The first and the largest TTL: the hops between them, the route ending with its TTL run out.
+    const Result window = run_tool(
+        {"--element", element_->target(), "-f", "2", "-m", "3", "10.10.1.10:40000", "10.20.10.20:443"});
+    EXPECT_EQ(window.status, 1) << window.err;
+    EXPECT_NE(window.out.find("\n  2  dist1 "), std::string::npos) << window.out;
+    EXPECT_NE(window.out.find("\n  3  core1 "), std::string::npos) << window.out;
+    EXPECT_NE(window.out.find("\ndestination 10.20.10.20:443: no reply (TTL ran out after core1)\n"),
+              std::string::npos)
+        << window.out;
 
     const Result verbose =
         run_tool({"-v", "--element", element_->target(), "10.10.1.10:40000", "10.20.10.20:443"});

@@ -132,6 +132,76 @@ TEST(Service, RefusesMalformedRequestsNamingTheFieldAndKeepsServing)
     EXPECT_FALSE(fw.echo().has_egress_interface());
 }
 
+// traceroute's options: the model honours the TTLs (the hops from the first TTL to the
+// largest, a longer path cut there with its TTL run out), refuses what it cannot honour as
+// UNIMPLEMENTED and values out of range as INVALID_ARGUMENT, each naming the field.
+TEST(Service, ProbeOptionsTheModelHonoursRefusesOrFindsOutOfRange)
+{
+    em::EmulatorOptions options;
+    options.fixed_clock = 1700000000;
+    std::string error;
+    auto emulator = em::Emulator::start(options, &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    using Edit = std::function<void(wire::TraceRequest &)>;
+    const struct {
+        const char *name;
+        Edit edit;
+        grpc::StatusCode code;
+        const char *message;  // the error, or the listed hops' indexes and the route's end
+    } cases[] = {
+        {"first TTL", [](auto &c) { c.set_first_ttl(3); }, grpc::StatusCode::OK, "3 4 5 6: COMPLETE"},
+        {"max TTL cuts the path", [](auto &c) { c.set_max_ttl(2); }, grpc::StatusCode::OK, "1 2: TIMEOUT"},
+        {"both", [](auto &c) { c.set_first_ttl(2), c.set_max_ttl(4); }, grpc::StatusCode::OK,
+         "2 3 4: TIMEOUT"},
+        {"max TTL at the path's length", [](auto &c) { c.set_max_ttl(6); }, grpc::StatusCode::OK,
+         "1 2 3 4 5 6: COMPLETE"},
+        {"first TTL past the path", [](auto &c) { c.set_first_ttl(9); }, grpc::StatusCode::OK, ": COMPLETE"},
+        {"first TTL 0", [](auto &c) { c.set_first_ttl(0); }, grpc::StatusCode::INVALID_ARGUMENT,
+         "request.first_ttl: 0 is out of range (1 to 255)"},
+        {"max TTL below the first", [](auto &c) { c.set_first_ttl(5), c.set_max_ttl(4); },
+         grpc::StatusCode::INVALID_ARGUMENT, "request.max_ttl: 4 is out of range (5 to 255)"},
+        {"max TTL 256", [](auto &c) { c.set_max_ttl(256); }, grpc::StatusCode::INVALID_ARGUMENT,
+         "request.max_ttl: 256 is out of range (1 to 255)"},
+        {"tos 256", [](auto &c) { c.set_tos(256); }, grpc::StatusCode::INVALID_ARGUMENT,
+         "request.tos: 256 is out of range (0 to 255)"},
+        {"interface with a slash", [](auto &c) { c.set_source_interface("eth0/1"); },
+         grpc::StatusCode::INVALID_ARGUMENT,
+         "request.source_interface: is not an interface name (1 to 15 printable bytes without spaces or "
+         "'/')"},
+        {"wait", [](auto &c) { c.set_wait_ms(2000); }, grpc::StatusCode::UNIMPLEMENTED,
+         "this element cannot honour request.wait_ms"},
+        {"probes per hop", [](auto &c) { c.set_probes_per_hop(3); }, grpc::StatusCode::UNIMPLEMENTED,
+         "this element cannot honour request.probes_per_hop"},
+        {"tos", [](auto &c) { c.set_tos(0); }, grpc::StatusCode::UNIMPLEMENTED,
+         "this element cannot honour request.tos"},
+        {"interface", [](auto &c) { c.set_source_interface("eth0"); }, grpc::StatusCode::UNIMPLEMENTED,
+         "this element cannot honour request.source_interface"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::TraceRequest request = good_call();
+        c.edit(request);
+        wire::TraceResponse reply;
+        const grpc::Status status = call(*stub, request, &reply);
+        ASSERT_EQ(status.error_code(), c.code) << status.error_message();
+        if (!status.ok()) {
+            EXPECT_EQ(status.error_message(), c.message);
+            continue;
+        }
+        std::string listed;
+        unsigned ok = 0;
+        for (const auto &hop : reply.hops()) {
+            listed += (listed.empty() ? "" : " ") + std::to_string(hop.index());
+            ok +=
+                hop.status() == wire::NODE_STATUS_OK && hop.node_type() == wire::NODE_TYPE_PATHTRACE ? 1 : 0;
+        }
+        listed += std::string(": ") + wire::TracerouteStatus_Name(reply.traceroute_status()).substr(18);
+        EXPECT_EQ(listed, c.message);
+        EXPECT_EQ(reply.nodes_successful(), ok) << "the summary counts the hops listed";
+    }
+}
+
 TEST(Service, RefusesCallsWithoutGoodCredentials)
 {
     char dir[] = "/tmp/kavu-element-test-XXXXXX";

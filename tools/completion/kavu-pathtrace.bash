@@ -14,12 +14,15 @@ _kavu_pathtrace()
         --vary) COMPREPLY=($(compgen -W "src-port dst-port" -- "$cur")); return ;;
         --element|--clock|--timeout|--connect-timeout|--tls-server-name|--user) return ;;
         --confidence|--max-flows|--concurrency|--watch|--count) return ;;
+        -f|--first-ttl|-m|--max-ttl|-w|--wait|-q|--queries|-t|--tos) return ;;
+        -i|--interface) COMPREPLY=($(compgen -W "$(ls /sys/class/net 2>/dev/null)" -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--help --version --element --topology --example --clock --protocol --profile
             --timeout --connect-timeout --format --tls --tls-ca --tls-cert --tls-key --tls-server-name
             --tls-insecure-skip-verify --user --verbose -v --all-paths --vary --confidence --max-flows
-            --concurrency --watch --count --report" -- "$cur"))
+            --concurrency --watch --count --report --first-ttl -f --max-ttl -m --wait -w --queries -q
+            --tos -t --interface -i --resolve -n" -- "$cur"))
     fi
 }
 complete -F _kavu_pathtrace kavu-pathtrace
