@@ -47,3 +47,32 @@ def test_the_help_and_the_readme_give_the_same_exit_statuses():
     shown = subprocess.run([TOOL, "--help"], capture_output=True, text=True, timeout=30)
     assert shown.returncode == 0, shown.stderr
     assert statuses(shown.stdout) == statuses(README)
+
+
+def test_the_cxx_snippet_builds_and_traces_through_an_element(tmp_path):
+    # Built from README.md at configure time; here it traces through an element of the test's.
+    socket = tmp_path / "element.sock"
+    element = subprocess.Popen([ELEMENT, "--listen", f"unix:{socket}", "--clock", "fixed:1700000000"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert element.stdout.readline().startswith("listening on ")
+        r = subprocess.run([os.environ["KAVU_README_CXX_BIN"]], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, KAVU_README_TARGET=f"unix:{socket}"))
+    finally:
+        element.terminate()
+        element.wait(timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["access1", "dist1", "core1", "dist2", "fw1", "dc1"], r.stdout
+
+
+def test_the_python_snippet_runs_as_shown():
+    if "KAVU_README_PYTHONPATH" not in os.environ:
+        import pytest
+        pytest.skip("the Python module is not built")
+    [snippet] = blocks("python")
+    env = dict(os.environ, PYTHONPATH=os.environ["KAVU_README_PYTHONPATH"], PYTHONDONTWRITEBYTECODE="1")
+    if "KAVU_README_PRELOAD" in os.environ:
+        env.update(LD_PRELOAD=os.environ["KAVU_README_PRELOAD"], ASAN_OPTIONS="detect_leaks=0")
+    r = subprocess.run(["/usr/bin/python3", "-c", snippet], capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert "'access1'" in r.stdout and "OK" in r.stdout, r.stdout
