@@ -15,6 +15,7 @@ if [ -n "$cores" ]; then
 fi
 workers=$("${pin[@]}" nproc)
 load=
+suite=
 stop_load() {
   if [ -n "$load" ]; then
     kill "$load" 2>/dev/null || true
@@ -22,14 +23,28 @@ stop_load() {
     load=
   fi
 }
-trap stop_load EXIT
+# Interrupted: the suite (a process group of its own, with every test it started) goes too.
+stop_all() {
+  if [ -n "$suite" ]; then
+    kill -- "-$suite" 2>/dev/null || true
+    wait "$suite" 2>/dev/null || true
+  fi
+  stop_load
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
 cd "$(dirname "$0")/../build"
 for run in $(seq "$runs"); do
   "${pin[@]}" stress-ng --cpu "$workers" --timeout 0 --quiet &
   load=$!
   echo "stress-test: run $run of $runs beside $workers busy stress-ng workers${cores:+ on cores $cores}"
   # Tests wait for conditions, not times: a loaded machine makes them slower, never wrong.
-  if ! "${pin[@]}" ctest --output-on-failure -j "$jobs" --timeout 1800 "$@"; then
+  "${pin[@]}" setsid ctest --output-on-failure -j "$jobs" --timeout 1800 "$@" &
+  suite=$!
+  status=0
+  wait "$suite" || status=$?
+  suite=
+  if [ "$status" -ne 0 ]; then
     echo "stress-test: run $run of $runs failed"
     exit 1
   fi
