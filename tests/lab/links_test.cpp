@@ -20,8 +20,11 @@ namespace lab = kavu::lab;
 using lab::test::LabGuard;
 using lab::test::run;
 
-// r1 (LAN 10.1.0.0/24) - r2 - r3 - r4 (LAN 10.2.0.0/24), each link 2 ms one way.
-const char *const kLine = R"(name: line
+// r1 (LAN 10.1.0.0/24) - r2 - r3 - r4 (LAN 10.2.0.0/24) on point-to-point /31s, with the
+// links given.
+std::string line_of(const std::string &links)
+{
+    return R"(name: line
 nodes:
   - name: r1
     interfaces: [lan 10.1.0.1/24, e1 10.0.0.0/31]
@@ -32,10 +35,14 @@ nodes:
   - name: r4
     interfaces: [e0 10.0.0.5/31, lan 10.2.0.1/24]
 links:
-  - {a: r1:e1, b: r2:e0, delay_ms: 2}
+)" + links;
+}
+
+// Each link 2 ms one way.
+const std::string kLine = line_of(R"(  - {a: r1:e1, b: r2:e0, delay_ms: 2}
   - {a: r2:e1, b: r3:e0, delay_ms: 2}
   - {a: r3:e1, b: r4:e0, delay_ms: 2}
-)";
+)");
 
 TEST(LabLinks, DelaysGiveTheModelsRoundTrips)
 {
@@ -116,21 +123,10 @@ TEST(LabLinks, TraceGivesTracerouteHops)
 
 // r1 - r2 - r3 - r4 again, without delays, the middle link losing 5 % in each direction: the
 // hops past it lose a probe or its reply about 9.75 % of the time.
-const char *const kLossyLine = R"(name: lossy-line
-nodes:
-  - name: r1
-    interfaces: [lan 10.1.0.1/24, e1 10.0.0.0/31]
-  - name: r2
-    interfaces: [e0 10.0.0.1/31, e1 10.0.0.2/31]
-  - name: r3
-    interfaces: [e0 10.0.0.3/31, e1 10.0.0.4/31]
-  - name: r4
-    interfaces: [e0 10.0.0.5/31, lan 10.2.0.1/24]
-links:
-  - {a: r1:e1, b: r2:e0}
+const std::string kLossyLine = line_of(R"(  - {a: r1:e1, b: r2:e0}
   - {a: r2:e1, b: r3:e0, loss: 5%}
   - {a: r3:e1, b: r4:e0}
-)";
+)");
 
 // --watch --count 400 --report through the live elements shows the loss past the lossy link
 // that Debian's mtr shows for the same flow. Loss is random: over 400 rounds one hop's share
@@ -188,26 +184,15 @@ TEST(LabLinks, LossPastALossyLinkIsMtrs)
 // A link with loss alone (nftables at both ends) and one with 2 ms of delay and 1 ms of jitter
 // (a wirefilter), held by Debian's mtr over 1,000 rounds: the hops past the lossy link lose
 // about 9.75 % (5 % each way; over their 3,000 probes one standard deviation is 0.54 points,
-// the bound 3.5 points is six), those before it nothing (but a probe mtr missed at the end); the round trips
-// past the jittery link are never below twice its least delay, and on average half a millisecond or more
+// the bound 3.5 points is six), those before it nothing (but a probe mtr missed at the end);
+// the round trips past the jittery link are delayed, and on average half a millisecond or more
 // above the best.
 TEST(LabLinks, LossAndJitterAreBuilt)
 {
-    const std::string file = lab::test::write_temp("faults", R"(name: faults
-nodes:
-  - name: r1
-    interfaces: [lan 10.1.0.1/24, e1 10.0.0.0/31]
-  - name: r2
-    interfaces: [e0 10.0.0.1/31, e1 10.0.0.2/31]
-  - name: r3
-    interfaces: [e0 10.0.0.3/31, e1 10.0.0.4/31]
-  - name: r4
-    interfaces: [e0 10.0.0.5/31, lan 10.2.0.1/24]
-links:
-  - {a: r1:e1, b: r2:e0}
+    const std::string file = lab::test::write_temp("faults", line_of(R"(  - {a: r1:e1, b: r2:e0}
   - {a: r2:e1, b: r3:e0, loss: 5%}
   - {a: r3:e1, b: r4:e0, delay: 2ms, jitter: 1ms}
-)");
+)"));
     const std::string name = lab::test::unique_lab_name("faults");
     LabGuard guard(KAVU_LAB_BIN, name);
     const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--no-elements"});
