@@ -166,7 +166,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     app.footer(
         "A bearer token may be given in KAVU_TOKEN instead of a user and password.\n"
         "Exit status: 0 route complete, 1 route not complete, 2 usage error, 3 connection or call failure\n"
-        "(or output that could not be written).");
+        "(or output that could not be written), 130 stopped by Ctrl-C (the hops that came are printed).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
