@@ -5,7 +5,7 @@
 
 namespace kavu::tool::html {
 
-std::string escape(const std::string &text)
+std::string escape(const std::string &text, bool keep_newlines)
 {
     std::string out;
     out.reserve(text.size());
@@ -25,6 +25,9 @@ std::string escape(const std::string &text)
                 break;
             case '\'':
                 out += "&#39;";
+                break;
+            case '\n':
+                out += keep_newlines ? '\n' : '?';
                 break;
             default:
                 out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;

@@ -8,8 +8,9 @@
 
 namespace kavu::tool::html {
 
-// Text for an HTML page: &, <, >, " and ' as entities, control characters as '?'.
-std::string escape(const std::string &text);
+// Text for an HTML page: &, <, >, " and ' as entities, control characters as '?' (newlines
+// kept when keep_newlines, for a <pre> block).
+std::string escape(const std::string &text, bool keep_newlines = false);
 
 // A box of the drawing: its column (depth), its row among the boxes of that column, its lines
 // (the first in bold), and how it is drawn.

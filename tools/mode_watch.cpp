@@ -11,13 +11,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "exit.hpp"
+#include "html.hpp"
 #include "json_doc.hpp"
 #include "modes.hpp"
 #include "text.hpp"
@@ -201,6 +204,88 @@ json optional_json(const std::optional<unsigned> &v)
     return v ? json(*v) : json(nullptr);
 }
 
+// The report as one page: the statistics' table, then every hop's round trip over the rounds
+// as lines of one plot (a gap where the hop gave no reply).
+void print_report_html(const WatchStats &stats, const Options &o)
+{
+    static const char *const colours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+                                          "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+    constexpr int kWidth = 740, kHeight = 260, kLeft = 76, kBottom = 28, kTop = 12, kRight = 150;
+    size_t rounds = 0;
+    double top = 0;
+    for (const HopStats &h : stats.hops()) {
+        rounds = std::max(rounds, h.series.size());
+        for (const auto &v : h.series) {
+            top = v ? std::max(top, *v) : top;
+        }
+    }
+    top = top > 0 ? top * 1.1 : 1.0;
+    const auto x_of = [&](size_t round) {
+        return kLeft + (rounds <= 1 ? 0.0
+                                    : static_cast<double>(round) * (kWidth - kLeft - kRight) /
+                                          static_cast<double>(rounds - 1));
+    };
+    const auto y_of = [&](double ms) { return kTop + (kHeight - kTop - kBottom) * (1.0 - ms / top); };
+    char number[64];
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"path\" width=\"" +
+                      std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) +
+                      "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                      "\" role=\"img\" aria-label=\"round trips over the rounds\">\n";
+    svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kHeight - kBottom) +
+           "\" x2=\"" + std::to_string(kWidth - kRight) + "\" y2=\"" + std::to_string(kHeight - kBottom) +
+           "\" stroke=\"#999\"/>\n";
+    svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop) + "\" x2=\"" +
+           std::to_string(kLeft) + "\" y2=\"" + std::to_string(kHeight - kBottom) + "\" stroke=\"#999\"/>\n";
+    std::snprintf(number, sizeof number, "%.3f ms", top);
+    svg += "<text x=\"" + std::to_string(kLeft - 4) + "\" y=\"" + std::to_string(kTop + 10) +
+           "\" text-anchor=\"end\">" + number + "</text>\n";
+    svg += "<text x=\"" + std::to_string(kLeft - 4) + "\" y=\"" + std::to_string(kHeight - kBottom) +
+           "\" text-anchor=\"end\">0</text>\n";
+    svg += "<text x=\"" + std::to_string((kLeft + kWidth - kRight) / 2) + "\" y=\"" +
+           std::to_string(kHeight - 6) + "\" text-anchor=\"middle\">round (1 to " + std::to_string(rounds) +
+           ")</text>\n";
+    for (size_t i = 0; i < stats.hops().size(); ++i) {
+        const HopStats &h = stats.hops()[i];
+        const char *colour = colours[i % std::size(colours)];
+        // One polyline per run of rounds with replies.
+        std::string points;
+        const auto flush = [&] {
+            if (!points.empty()) {
+                svg += std::string("<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"") + colour +
+                       "\" points=\"" + points + "\"/>\n";
+                points.clear();
+            }
+        };
+        for (size_t r = 0; r < h.series.size(); ++r) {
+            if (!h.series[r]) {
+                flush();
+                continue;
+            }
+            std::snprintf(number, sizeof number, "%.1f,%.1f ", x_of(r), y_of(*h.series[r]));
+            points += number;
+        }
+        flush();
+        const int y = kTop + 14 * static_cast<int>(i);
+        svg += std::string("<rect x=\"") + std::to_string(kWidth - kRight + 10) + "\" y=\"" +
+               std::to_string(y) + "\" width=\"10\" height=\"10\" fill=\"" + colour + "\"/>\n";
+        svg += "<text x=\"" + std::to_string(kWidth - kRight + 24) + "\" y=\"" + std::to_string(y + 9) +
+               "\">" +
+               html::escape(std::to_string(i + 1) + " " +
+                            (h.host.empty() ? h.address.empty() ? "*" : h.address : h.host)) +
+               "</text>\n";
+    }
+    svg += "</svg>\n";
+
+    const std::string flow = flow_text(o.flow);
+    std::string body = "<h1>" + html::escape(flow) + "</h1>\n";
+    body += "<p>" + std::to_string(stats.rounds()) + " rounds: " + std::to_string(stats.complete_rounds()) +
+            " complete, " + std::to_string(stats.refused_rounds()) + " refused, " +
+            std::to_string(stats.failed_rounds()) + " failed</p>\n";
+    body += "<h2>Round trips</h2>\n" + svg;
+    body += "<h2>Hops</h2>\n<pre>" + html::escape(table_text(stats, o), true) + "</pre>\n";
+    html::page(stdout, "kavu-pathtrace --watch " + flow, body);
+}
+
 void print_report(const WatchStats &stats, const Options &o)
 {
     const std::string format = o.format->name;
@@ -243,6 +328,8 @@ void print_report(const WatchStats &stats, const Options &o)
         }
         doc["events"] = events;
         print_json(doc, stdout);
+    } else if (format == "html") {
+        print_report_html(stats, o);
     } else if (format == "csv") {
         // Plain numbers for spreadsheets; an absent value is an empty cell. Names and
         // addresses hold no comma or quote (the element's names are checked text).

@@ -212,8 +212,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
         format_name != "html") {
         die(kExitUsage, "--all-paths prints --format table, json, dot or html; see --help");
     }
-    if (o.watch && format_name != "table" && format_name != "json" && format_name != "csv") {
-        die(kExitUsage, "--watch prints --format table, json or csv; see --help");
+    if (o.watch && format_name != "table" && format_name != "json" && format_name != "csv" &&
+        !(format_name == "html" && o.report)) {
+        die(kExitUsage, "--watch prints --format table, json or csv, and html with --report; see --help");
     }
     if (element->count() > 0 && o.element.empty()) {
         die(kExitUsage, "--element needs a target, HOST:PORT or unix:PATH; see --help");

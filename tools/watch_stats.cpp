@@ -52,6 +52,9 @@ std::optional<double> rate(std::optional<uint32_t> before, std::optional<uint32_
 void measure(HopStats &stats, const HopSample &hop)
 {
     stats.sent += 1;
+    if (stats.series.size() < HopStats::kSeriesKept) {
+        stats.series.push_back(hop.replied ? hop.rtt_ms : std::nullopt);
+    }
     if (hop.replied && hop.rtt_ms) {
         const double rtt = *hop.rtt_ms;
         stats.replies += 1;

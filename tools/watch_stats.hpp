@@ -51,6 +51,10 @@ struct HopStats {
     std::optional<unsigned> cpu_one_min, cpu_five_min, memory_percent;
     int cpu_trend = 0;     // -1 falling, 0 steady or unknown, +1 rising
     bool changed = false;  // the hop at this position changed in the latest round
+    // The round trip of each round since the hop took this position, for a plot; nullopt for a
+    // round it gave no reply. At most kSeriesKept rounds, the first ones.
+    static constexpr std::size_t kSeriesKept = 10000;
+    std::vector<std::optional<double>> series;
 
     unsigned lost() const { return sent - replies; }
     double loss_percent() const { return sent == 0 ? 0.0 : 100.0 * lost() / sent; }

@@ -1,5 +1,5 @@
-"""--format html as a person sees it: Debian's headless Chromium opens the page of a trace and
-of --all-paths, renders it with no console message and no fetch (the page is self-contained),
+"""--format html as a person sees it: Debian's headless Chromium opens the page of a trace, of
+--all-paths and of a --watch report, renders it with no console message and no fetch (the page is self-contained),
 and a screenshot of each stays in the test's output folder."""
 import os
 import re
@@ -49,6 +49,8 @@ def test_console_messages_are_seen(work):
 @pytest.mark.parametrize("name,args,texts", [
     ("trace", ["--profile", "cpu"], ["access1", "10.0.1.0", "cpu: ", "destination 10.20.10.20:443: reached"]),
     ("all-paths", ["--all-paths", "--profile", "memory"], ["core1", "core2", "10.0.3.1 10.0.3.3", "2 paths from"]),
+    ("watch-report", ["--watch", "0.01", "--count", "8", "--report"],
+     ["8 rounds: 8 complete", "6 dc1", "round (1 to 8)", "LOSS%"]),
 ])
 def test_page_renders_without_console_messages(work, name, args, texts):
     page = os.path.join(work, name + ".html")
@@ -63,6 +65,9 @@ def test_page_renders_without_console_messages(work, name, args, texts):
     screenshot = os.path.join(OUT, name + ".png")
     dom, console = chromium(page, screenshot, work)
     assert console == [], console
-    assert dom.count("<svg") == 1 and dom.count("<table>") >= 1, dom[:2000]
+    assert dom.count("<svg") == 1 and ("<table>" in dom or "<pre>" in dom), dom[:2000]
+    if name == "watch-report":
+        # A line of round trips for every hop of the campus path.
+        assert dom.count("<polyline") == 6, dom
     for text in texts:
         assert text in dom, text
