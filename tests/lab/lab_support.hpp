@@ -3,6 +3,7 @@
 #ifndef KAVU_LAB_TEST_SUPPORT_HPP
 #define KAVU_LAB_TEST_SUPPORT_HPP
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ std::string read_text(const std::string &path);
 // Writes text to a file of the test's temporary folder named after the tag and the process
 // id; returns its path.
 std::string write_temp(const std::string &tag, const std::string &text);
+
+// A file of write_temp() that is removed with the test's scope, however the test ends.
+struct TempFile {
+    TempFile(const std::string &tag, const std::string &text) : path(write_temp(tag, text)) {}
+    ~TempFile() { std::remove(path.c_str()); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    const std::string path;
+};
 
 // Keeps a lab from outliving its test: the lab's guardian (guardian.hpp).
 using LabGuard = kavu::lab::Guardian;

@@ -121,9 +121,10 @@ TEST(Lab, CampusUpAndDownLeavesNothing)
 
 TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
 {
-    const std::string overlapping = write_temp("overlap",
+    const lab::test::TempFile overlapping_file("overlap",
                                                "nodes:\n  - name: a\n    interfaces: [eth0 10.0.0.1/24, "
                                                "eth1 10.0.0.2/24]\n");
+    const std::string &overlapping = overlapping_file.path;
     std::string loader_message;
     try {
         em::load_topology_file(overlapping);
@@ -132,17 +133,19 @@ TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
     }
     ASSERT_FALSE(loader_message.empty());
     // Two interfaces whose kernel names would be the same: "if1" by name and by position.
-    const std::string clash = write_temp("clash",
+    const lab::test::TempFile clash_file("clash",
                                          "nodes:\n  - name: a\n    interfaces: [if1 10.0.0.1/24, "
                                          "Gi0/1 10.0.1.1/24]\n");
+    const std::string &clash = clash_file.path;
     // Two nodes whose namespace names would be the same: "r/2" is not a plain word and gets
     // its position, "node2", the name of another node.
-    const std::string nodes_clash = write_temp("nodeclash",
+    const lab::test::TempFile nodes_clash_file("nodeclash",
                                                "nodes:\n  - name: a\n    interfaces: [eth0 10.0.0.0/31]\n"
                                                "  - name: node2\n    interfaces: [eth0 10.0.0.1/31, eth1 "
                                                "10.0.0.2/31]\n  - name: r/2\n    interfaces: [eth0 "
                                                "10.0.0.3/31]\nlinks:\n  - {a: 'a:eth0', b: 'node2:eth0'}\n"
                                                "  - {a: 'node2:eth1', b: 'r/2:eth0'}\n");
+    const std::string &nodes_clash = nodes_clash_file.path;
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -183,11 +186,12 @@ TEST(Lab, RefusesWhatItCannotBuildBeforeMakingAnything)
 // name: each namespace of a plan has a name of its own, and only hosts' names start "host-".
 TEST(Lab, RoutersNeverTakeAHostNamespacesName)
 {
-    const std::string file = write_temp("hostnamed",
+    const lab::test::TempFile hostnamed("hostnamed",
                                         "nodes:\n  - name: host-10.1.0.0-24\n    interfaces: [eth0 "
                                         "10.1.0.1/24, eth1 10.0.0.0/31]\n  - name: b\n    interfaces: [eth0 "
                                         "10.0.0.1/31, eth1 10.2.0.1/24]\nlinks:\n  - {a: "
                                         "'host-10.1.0.0-24:eth1', b: 'b:eth0'}\n");
+    const std::string &file = hostnamed.path;
     const auto net = em::load_topology_file(file);
     const auto plan = lab::make_plan(*net, file, "n");
     std::set<std::string> names;

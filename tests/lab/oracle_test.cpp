@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -256,14 +257,22 @@ struct Case {
     uint64_t seed;
 };
 
-std::string topology_file(const Case &c)
+// The file of a case: the example, or a generated one removed with it.
+struct Topology {
+    std::string path;
+    std::unique_ptr<lab::test::TempFile> generated;
+};
+
+Topology topology_file(const Case &c)
 {
     if (c.generator.empty()) {
-        return KAVU_EXAMPLES_DIR "/campus.yaml";
+        return {KAVU_EXAMPLES_DIR "/campus.yaml", nullptr};
     }
     std::vector<std::string> argv = {KAVU_GEN_BIN};
     argv.insert(argv.end(), c.generator.begin(), c.generator.end());
-    return lab::test::write_temp(std::string("oracle-") + c.name, run(argv).out);
+    auto file = std::make_unique<lab::test::TempFile>(std::string("oracle-") + c.name, run(argv).out);
+    const std::string path = file->path;
+    return {path, std::move(file)};
 }
 
 void PrintTo(const Case &c, std::ostream *out)
@@ -276,7 +285,8 @@ class Oracle : public testing::TestWithParam<Case> {};
 TEST_P(Oracle, ModelKernelAndTracerouteAgree)
 {
     const Case &c = GetParam();
-    const std::string file = topology_file(c);
+    const Topology topology = topology_file(c);
+    const std::string &file = topology.path;
     const auto net = em::load_topology_file(file);
     const std::string name = lab::test::unique_lab_name(std::string("or") + c.name);
     LabGuard guard(KAVU_LAB_BIN, name);
@@ -419,7 +429,8 @@ namespace {
 // model alone), every core router carries flows, in shares close to a quarter each.
 TEST(ModelSpread, CrossPodFlowsOfAFatTreeUseEveryCore)
 {
-    const auto net = em::load_topology_file(topology_file(Case{"spread", {"fat-tree", "4"}, 0}));
+    const Topology topology = topology_file(Case{"spread", {"fat-tree", "4"}, 0});
+    const auto net = em::load_topology_file(topology.path);
     std::vector<uint32_t> lans;  // the /24 of each edge router, in the order of the pods
     for (const auto &f : net->interfaces) {
         if (f.subnet.length == 24) {
