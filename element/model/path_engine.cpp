@@ -266,10 +266,14 @@ void answer_back(const Network &net, const Flow &flow, const Toward &toward, Pat
     }
 }
 
-// The path from the first hop on; a flow that crosses no router never gets here.
-void forward_from(const Network &net, const Flow &flow, Toward &toward, Hop hop, Path &path)
+// The path from the first hop on; a flow that crosses no router never gets here. sender: the
+// router that sent the flow from its own address (-1: a host did), seen already.
+void forward_from(const Network &net, const Flow &flow, Toward &toward, Hop hop, int sender, Path &path)
 {
     Visited visited(net.nodes.size());
+    if (sender >= 0) {
+        visited.first(sender);
+    }
     path.hops.reserve(16);
     for (;;) {
         const bool repeated = !visited.first(hop.node);
@@ -340,7 +344,9 @@ Path trace(const Network &net, const Flow &flow)
     Toward toward(net, flow.destination);
     Hop hop = first_hop(net, flow.source);
     hop.ttl = net.initial_ttl;
+    int sender = -1;
     if (hop.ingress >= 0 && net.interfaces[hop.ingress].address == flow.source) {
+        sender = hop.node;
         // A router's own address: the router sends the flow itself, with no TTL to count, and
         // is no hop of it (traceroute run there lists the routers after it).
         const int egress = forward(net, hop.node, toward, flow);
@@ -369,8 +375,13 @@ Path trace(const Network &net, const Flow &flow)
                                                          : delivered(net, hop.ingress, flow.destination);
         return path;
     }
-    forward_from(net, flow, toward, hop, path);
+    forward_from(net, flow, toward, hop, sender, path);
     answer_back(net, flow, toward, path);
+    if (sender >= 0 && path.hops.back().node == sender) {
+        // Back at the router that sent it: the kernel drops a packet from one of its own
+        // addresses that comes in from outside (a martian source), without a word.
+        path.hops.back().heard = false;
+    }
     if (path.outcome == Outcome::reached && !path.hops.back().heard) {
         path.outcome = Outcome::unanswered;
     }

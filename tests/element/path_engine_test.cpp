@@ -153,6 +153,8 @@ TEST(PathEngine, AFlowFromARoutersAddressStartsAtTheNextRouter)
         {"10.0.1.1", "10.9.0.1", em::Outcome::reached, ""},
         // b has no route: it cannot send at all.
         {"10.0.1.1", "10.200.0.1", em::Outcome::no_route, ""},
+        // Routed back to a, which sent it: a loop, where a drops it.
+        {"10.1.0.1", "10.9.9.5", em::Outcome::loop, "c(to-a>to-a)64 a(to-c>-)63"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
@@ -163,6 +165,9 @@ TEST(PathEngine, AFlowFromARoutersAddressStartsAtTheNextRouter)
     const em::Path path = em::trace(*net, flow("10.0.1.0", "10.9.0.5"));
     ASSERT_EQ(path.hops.size(), 1U);
     EXPECT_DOUBLE_EQ(path.hops[0].delay_ms, 1);  // the link from a
+    const em::Path back = em::trace(*net, flow("10.1.0.1", "10.9.9.5"));
+    ASSERT_EQ(back.hops.size(), 2U);
+    EXPECT_FALSE(back.hops[1].heard);  // a drops its own packet without a reply
 }
 
 TEST(PathEngine, CountsTheTtlDownAndStopsWhenItRunsOut)

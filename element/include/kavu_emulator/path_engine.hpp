@@ -74,7 +74,9 @@ struct Path {
 // a Linux router does:
 // - a flow between two hosts of one subnet crosses no router: no hops, reached;
 // - a flow from a router's own address is sent by that router, which is no hop of it: the
-//   path starts at the router it sends to, which the flow reaches with the initial TTL;
+//   path starts at the router it sends to, which the flow reaches with the initial TTL; a
+//   path that comes back to the sender is a loop there, silent (the kernel drops a packet
+//   of its own address that comes in from outside);
 // - a destination that is a router's address ends at that router (also when the router
 //   before it holds the subnet of the link between them);
 // - every router counts the TTL down, also the last one that delivers to a host on its
