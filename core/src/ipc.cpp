@@ -239,18 +239,42 @@ const grpc::internal::RpcMethod &trace_method()
 }
 
 // The call over the session's channel: KAVU_OK with *reply filled, or the failure's result.
+// Readies a call of the session: its deadline (the request's timeout plus the session's
+// margin) and credentials, and its channel and lane. False when the session is not connected.
+bool begin_channel_call(ElementChannel *session, uint16_t timeout_s, grpc::ClientContext *context,
+                        std::shared_ptr<grpc::Channel> *channel, size_t *lane)
+{
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
+                          std::chrono::milliseconds(session->call_margin_ms()));
+    for (const auto &[key, value] : session->metadata()) {
+        context->AddMetadata(key, value);
+    }
+    return session->begin_call(context, channel, lane);
+}
+
+// Ends a call whose channel reported a failure.
+int32_t fail_with_status(const ElementChannel &session, const grpc::Status &status, ExceptionIDL *exception)
+{
+    if (status.error_code() == grpc::StatusCode::CANCELLED && session.closed()) {
+        return fail_call(exception, status.error_code(), KAVU_ERR_NOT_CONNECTED,
+                         "session disconnected during the call");
+    }
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        // The channel's own words for a lost connection become the session's ("connection
+        // refused", a TLS cause, a peer that is not gRPC).
+        return fail_with_code(exception, status.error_code(),
+                              connection_failure_text(status.error_message(), session.tls()));
+    }
+    return fail_with_code(exception, status.error_code(), status.error_message());
+}
+
 int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint16_t timeout_s,
                      ReplyBytes *reply, ExceptionIDL *exception)
 {
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
-                         std::chrono::milliseconds(session->call_margin_ms()));
-    for (const auto &[key, value] : session->metadata()) {
-        context.AddMetadata(key, value);
-    }
     size_t lane = 0;
     std::shared_ptr<grpc::Channel> channel;
-    if (!session->begin_call(&context, &channel, &lane)) {
+    if (!begin_channel_call(session, timeout_s, &context, &channel, &lane)) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
     }
     grpc::Status status;
@@ -260,17 +284,7 @@ int32_t call_channel(ElementChannel *session, const pb::TraceRequest &call, uint
             channel.get(), trace_method(), &context, call, &reply->buffer);
     }
     if (!status.ok()) {
-        if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
-            return fail_call(exception, status.error_code(), KAVU_ERR_NOT_CONNECTED,
-                             "session disconnected during the call");
-        }
-        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-            // The channel's own words for a lost connection become the session's ("connection
-            // refused", a TLS cause, a peer that is not gRPC).
-            return fail_with_code(exception, status.error_code(),
-                                  connection_failure_text(status.error_message(), session->tls()));
-        }
-        return fail_with_code(exception, status.error_code(), status.error_message());
+        return fail_with_status(*session, status, exception);
     }
     if (!reply->take_buffer()) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
@@ -532,14 +546,9 @@ int32_t stream_channel(ElementChannel *session, const pb::TraceRequest &call, ui
                        EventDelivery *delivery, const volatile sig_atomic_t *stop, ExceptionIDL *exception)
 {
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s) +
-                         std::chrono::milliseconds(session->call_margin_ms()));
-    for (const auto &[key, value] : session->metadata()) {
-        context.AddMetadata(key, value);
-    }
     size_t lane = 0;
     std::shared_ptr<grpc::Channel> channel;
-    if (!session->begin_call(&context, &channel, &lane)) {
+    if (!begin_channel_call(session, timeout_s, &context, &channel, &lane)) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_NOT_CONNECTED, "session is not connected");
     }
     CallScope scope(session, &context, lane);
@@ -608,15 +617,7 @@ int32_t stream_channel(ElementChannel *session, const pb::TraceRequest &call, ui
         return KAVU_OK;
     }
     if (!status.ok()) {
-        if (status.error_code() == grpc::StatusCode::CANCELLED && session->closed()) {
-            return fail_call(exception, status.error_code(), KAVU_ERR_NOT_CONNECTED,
-                             "session disconnected during the call");
-        }
-        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-            return fail_with_code(exception, status.error_code(),
-                                  connection_failure_text(status.error_message(), session->tls()));
-        }
-        return fail_with_code(exception, status.error_code(), status.error_message());
+        return fail_with_status(*session, status, exception);
     }
     if (!delivery->summary_given()) {
         return fail_call(exception, kLocalFailure, KAVU_ERR_INCONSISTENCY,
