@@ -260,13 +260,10 @@ const std::vector<ProfileFamily> &families()
           plain("DSCP", "ip_dscp"),
           plain("TTL", "ip_ttl"),
           plain("PROTO", "ip_protocol"),
+          // The direction by the name JSON gives it (INPUT, OUTPUT), a value outside the
+          // enumeration as "value N".
           {"DIR", false,
-           [](const Record &p) {
-               const auto dirn = number(p["flow_dirn"]);
-               return dirn == PT_PERFMON_FLOW_DIRN_INPUT    ? std::string("in")
-                      : dirn == PT_PERFMON_FLOW_DIRN_OUTPUT ? std::string("out")
-                                                            : cell_text(p["flow_dirn"]);
-           }},
+           [](const Record &p) { return absent(p["flow_dirn"]) ? std::string("-") : p.name("flow_dirn"); }},
           {"FORWARDING", false, [](const Record &p) { return cell_text(p["route_fwd_status"]); }}}},
     };
     return list;
