@@ -17,6 +17,18 @@ namespace lab = kavu::lab;
 using lab::test::LabGuard;
 using lab::test::run;
 
+// What a run of the tool gave, for a failure's message: its exit status (a signal's number
+// when one killed it) and its standard output and error, which say "(no output)" when empty:
+// the report is written only after the last round, so a run that dies on the way leaves none.
+std::string shown(const lab::Output &o)
+{
+    std::string text = "exit status " + std::to_string(o.status);
+    if (o.status > 128) {
+        text += " (killed by signal " + std::to_string(o.status - 128) + ")";
+    }
+    return text + ", output:\n" + (o.out.empty() ? std::string("(no output)") : o.out);
+}
+
 // r1 (LAN 10.1.0.0/24) - r2 - r3 (LAN 10.2.0.0/24), links without delay; r2 runs no element
 // (a plain traceroute hop, whose round trip comes from a probe alone).
 const char *const kLine = R"(name: fastline
@@ -79,7 +91,7 @@ TEST(LabRoundTrips, ShownToTheMicrosecondAndWatchedWithoutLoss)
 
     // --watch alone (a round a second): no round refused or failed, no hop lost.
     const auto report = tool({"--watch", "--count", "30", "--report", "--format", "json"});
-    ASSERT_EQ(report.status, 0) << report.out;
+    ASSERT_EQ(report.status, 0) << shown(report);
     const auto stats = nlohmann::json::parse(report.out, nullptr, false);
     ASSERT_FALSE(stats.is_discarded()) << report.out;
     EXPECT_EQ(stats["rounds"], 30) << report.out;
