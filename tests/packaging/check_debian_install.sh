@@ -53,11 +53,16 @@ make_base() {
 ) 9>"$cache/lock"
 
 top=$(mktemp -d "$cache/run.XXXXXX")
-mkdir -p "$top/upper" "$top/work" "$top/root"
-mount -t overlay overlay -o "lowerdir=$base,upperdir=$top/upper,workdir=$top/work" "$top/root"
+# The run's changes go to a tmpfs: an overlay's upper folder cannot lie on an overlay, as /var/tmp
+# does when this runs inside a container or a fresh-machine root.
+mkdir -p "$top/rw" "$top/root"
+mount -t tmpfs -o size=4g tmpfs "$top/rw"
+mkdir -p "$top/rw/upper" "$top/rw/work"
+mount -t overlay overlay -o "lowerdir=$base,upperdir=$top/rw/upper,workdir=$top/rw/work" "$top/root"
 cleanup() {
   binds "$top/root" umount
   umount -l "$top/root" 2>/dev/null || true
+  umount -l "$top/rw" 2>/dev/null || true
   rm -rf "$top"
 }
 trap cleanup EXIT
