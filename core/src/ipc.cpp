@@ -538,6 +538,12 @@ class EventDelivery {
     std::string wrapped_;
 };
 
+// The caller's stop flag, set by another thread or a signal handler: read atomically.
+bool stopped(const volatile sig_atomic_t *stop)
+{
+    return stop != nullptr && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0;
+}
+
 // The streamed call over the session's channel, on a completion queue of the calling thread,
 // so that the callback runs here and the stop flag is looked at while the call waits. One
 // operation is outstanding at a time (start, each read, finish): the next event is asked for
@@ -566,7 +572,7 @@ int32_t stream_channel(ElementChannel *session, const pb::TraceRequest &call, ui
         bool ok = false;
         const auto next = queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kStopPoll);
         if (next == grpc::CompletionQueue::TIMEOUT) {
-            if (stop != nullptr && *stop != 0 && !ended_here) {
+            if (stopped(stop) && !ended_here) {
                 ended_here = true;
                 context.TryCancel();
             }
@@ -613,7 +619,7 @@ int32_t stream_channel(ElementChannel *session, const pb::TraceRequest &call, ui
     if (delivery->failure() != KAVU_OK) {
         return delivery->failure();
     }
-    if (ended_here || (stop != nullptr && *stop != 0 && !status.ok())) {
+    if (ended_here || (stopped(stop) && !status.ok())) {
         return KAVU_OK;
     }
     if (!status.ok()) {

@@ -644,7 +644,7 @@ class HopStream {
         {
             std::lock_guard lock(state_->mutex);
             state_->leaving = true;
-            state_->stop = 1;
+            __atomic_store_n(&state_->stop, 1, __ATOMIC_RELEASE);  // read by the stream's thread
         }
         state_->wake.notify_all();
         if (thread_.joinable()) {
