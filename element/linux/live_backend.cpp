@@ -29,6 +29,7 @@ namespace {
 
 using emulator::format_ipv4;
 using emulator::parse_ipv4;
+using emulator::set_empty_profile;
 using emulator::set_round_trip;
 constexpr unsigned kInitialTtl = 64;  // what Linux sends with
 
@@ -107,26 +108,6 @@ int no_data_status(int profile)
                                            : KAVU_PT_NODE_SYSTEM_RC_RESP_NULL_PTR;
 }
 
-void empty_record(int profile, wire::Hop *h)
-{
-    switch (profile) {
-        case PT_PROF_TYPE_SYSTEM_CPU:
-            h->mutable_cpu()->set_collection_time(0);
-            break;
-        case PT_PROF_TYPE_SYSTEM_MEMORY:
-            h->mutable_memory()->set_collection_time(0);
-            break;
-        case PT_PROF_TYPE_SYSTEM_INTF:
-            h->mutable_interface()->set_collection_time(0);
-            break;
-        case PT_PROF_TYPE_PERFMON:
-            h->mutable_perfmon()->set_collection_time(0);
-            break;
-        default:
-            break;
-    }
-}
-
 // A plain traceroute hop from a probe reply; a hop that never answered has no address.
 void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h)
 {
@@ -140,7 +121,7 @@ void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h
     h->set_status(wire_enum<wire::NodeStatus>(answered ? KAVU_PT_NODE_RC_OK : KAVU_PT_NODE_RC_FAIL));
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
     set_address(h->mutable_echo()->mutable_reachability_address(), answered ? reply.from : 0);
-    empty_record(profile, h);
+    set_empty_profile(profile, h);
 }
 
 // The interface a flow from its source arrives by at this host: none for its own flow, the one
@@ -354,7 +335,7 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
             if ((iif != 0 && !(in = read_link(iif, &error))) ||
                 (oif != 0 && !(egress = read_link(oif, &error)))) {
                 status = KAVU_PT_NODE_RC_FAIL;
-                empty_record(profile, h);
+                set_empty_profile(profile, h);
                 break;
             }
             auto *f = h->mutable_interface();
@@ -600,7 +581,7 @@ void unheard_hop(uint32_t address, unsigned ttl, int profile, wire::Hop *h)
     h->set_status(wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_FAIL));
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
     set_address(h->mutable_echo()->mutable_reachability_address(), address);
-    empty_record(profile, h);
+    set_empty_profile(profile, h);
 }
 
 }  // namespace

@@ -234,22 +234,7 @@ void silent_hop(const Hop &hop, size_t index, int profile, wire::Hop *h)
     h->set_status(wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_FAIL));
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
     set_address(h->mutable_echo()->mutable_reachability_address(), 0);
-    switch (profile) {
-        case PT_PROF_TYPE_SYSTEM_CPU:
-            h->mutable_cpu()->set_collection_time(0);
-            break;
-        case PT_PROF_TYPE_SYSTEM_MEMORY:
-            h->mutable_memory()->set_collection_time(0);
-            break;
-        case PT_PROF_TYPE_SYSTEM_INTF:
-            h->mutable_interface()->set_collection_time(0);
-            break;
-        case PT_PROF_TYPE_PERFMON:
-            h->mutable_perfmon()->set_collection_time(0);
-            break;
-        default:
-            break;
-    }
+    set_empty_profile(profile, h);
 }
 
 // The signature of a path by names, to compare paths across networks.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kavu_emulator.hpp"
+#include "kavu_types.h"
 #include "pathtrace.pb.h"
 
 namespace kavu::emulator {
@@ -109,6 +110,28 @@ inline void set_round_trip(double ms, wire::Hop *hop)
     const auto micro = static_cast<uint32_t>(us);
     hop->set_rtt_us(micro);
     hop->set_rtt_ms(static_cast<uint32_t>(std::min<uint64_t>((uint64_t{micro} + 500) / 1000, 65535)));
+}
+
+// The requested profile's record with no measurement in it (its collection time 0), as every
+// backend writes it for a hop that could not measure; nothing for the echo profile.
+inline void set_empty_profile(int profile, wire::Hop *hop)
+{
+    switch (profile) {
+        case PT_PROF_TYPE_SYSTEM_CPU:
+            hop->mutable_cpu()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_SYSTEM_MEMORY:
+            hop->mutable_memory()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_SYSTEM_INTF:
+            hop->mutable_interface()->set_collection_time(0);
+            break;
+        case PT_PROF_TYPE_PERFMON:
+            hop->mutable_perfmon()->set_collection_time(0);
+            break;
+        default:
+            break;
+    }
 }
 
 // The route summary's statuses for how a trace ended, the same in every backend: a loop and
