@@ -1,4 +1,5 @@
-// Path specifiers, requests and request execution.
+// Path specifiers, requests and request execution, and the execution that the flows of
+// pathtrace_flow.h share with them (execution.hpp).
 //
 // Specifier and request functions report failures by status alone: they set no error string
 // and write no log line. Execution makes one remote call through the core's stub and turns the
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "InBoundToNeIdl.h"
+#include "execution.hpp"
 #include "kavu_alloc.h"
 #include "kavu_class_id.h"
 #include "kavu_collection.h"
@@ -30,72 +32,8 @@
 #include "pathtrace_route.h"
 #include "pathtrace_stream.h"
 
+namespace kavu::exec {
 namespace {
-
-// Enumeration-typed fields and parameters carry whatever 32-bit value the caller or the
-// element put there, member or not. They are read and written as raw 32 bits so that a value
-// outside the enumeration never goes through an enumeration-typed load.
-template <typename E>
-int32_t raw32(const E &value)
-{
-    static_assert(sizeof(E) == sizeof(int32_t));
-    int32_t raw;
-    std::memcpy(&raw, &value, sizeof raw);
-    return raw;
-}
-
-template <typename E>
-void store32(E &field, int32_t raw)
-{
-    static_assert(sizeof(E) == sizeof(int32_t));
-    std::memcpy(&field, &raw, sizeof raw);
-}
-
-bool protocol_valid(int32_t protocol)
-{
-    return protocol == PT_PROT_TYPE_TCP || protocol == PT_PROT_TYPE_UDP;
-}
-
-// Profiles 0 to 4; any other value, a negative one included, taken as unsigned is above 4.
-bool profile_valid(int32_t profile)
-{
-    return static_cast<uint32_t>(profile) <= PT_PROF_TYPE_PERFMON;
-}
-
-void copy_sockaddr(struct sockaddr &field, const struct sockaddr *address)
-{
-    std::memcpy(&field, address, sizeof(struct sockaddr));
-}
-
-// Setting a specifier's source or dest: validation, then the address; its first 16 bytes are
-// copied over the field.
-kavu_status_t set_address(pathtrace_path_specifier_t *path_spec,
-                          struct sockaddr pathtrace_path_specifier_t::*field, const struct sockaddr *address)
-{
-    const kavu_status_t rc = kavu_util_pl_api_init(path_spec, PATHTRACE_PATHSPEC_CLASS);
-    if (rc != KAVU_OK) {
-        return rc;
-    }
-    if (address == nullptr) {
-        return KAVU_ERR_BAD_ARGUMENT;
-    }
-    copy_sockaddr(path_spec->*field, address);
-    return KAVU_OK;
-}
-
-// A new zero-filled record of type R, or null.
-template <typename R>
-R *new_record()
-{
-    return static_cast<R *>(kavu_calloc(1, sizeof(R)));
-}
-
-// Records the error string that explains code, and returns code.
-kavu_status_t fail_with(kavu_status_t code, const char *text)
-{
-    kavu_pl_set_dynamic_errstr(code, text);
-    return code;
-}
 
 const char *text_or_empty(const char *text)
 {
@@ -112,35 +50,6 @@ const char *address_text(NetworkAddressIDL address)
     }
     return reinterpret_cast<const char *>(address->addr->list__);
 }
-
-// The 16-bit port field of an IPv4 socket address, bits unchanged (network byte order).
-int16_t raw_port(const struct sockaddr &address)
-{
-    struct sockaddr_in in;
-    std::memcpy(&in, &address, sizeof in);
-    int16_t port;
-    std::memcpy(&port, &in.sin_port, sizeof port);
-    return port;
-}
-
-// The request and path records of one remote call; released together on every path.
-struct call_records {
-    PathTraceRequestIDL request = nullptr;
-    PathSpecIDL path = nullptr;
-
-    call_records() = default;
-    call_records(const call_records &) = delete;
-    call_records &operator=(const call_records &) = delete;
-    ~call_records() { release(); }
-
-    void release()
-    {
-        kavu_free(request);
-        request = nullptr;
-        kavu_free(path);
-        path = nullptr;
-    }
-};
 
 // The family list holds every profile type but the echo profile, in the order of their values.
 constexpr pathtrace_profile_type_e kFamilyTypes[] = {
@@ -265,6 +174,28 @@ void fill_node(pathtrace_node_t &node, PathTraceNodeIDL hop)
     fill_precise_rtt(node, hop);
 }
 
+// Debug and error lines written on behalf of an exported function, named func: the same
+// lines as that function's own.
+#define PT_DEBUG_AS(func, ...) kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", (func), __VA_ARGS__)
+#define PT_ERROR_AS(obj, func, ...) \
+    kavu_log_pl_func((obj), KAVU_LOG_LEVEL_ERROR, "ERROR", (func), __VA_ARGS__)
+
+// Lists the answer's hops in the log: their count, then one line per hop that is there.
+void log_hops(PathTraceGraphIDL answer, const char *func)
+{
+    const uint32_t count = answer->node_list->len__;
+    PathTraceNodeIDL *const hops = answer->node_list->list__;
+    PT_DEBUG_AS(func, "%s: node list %d\n", func, static_cast<int>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        const PathTraceNodeIDL hop = hops[i];
+        if (hop == nullptr) {
+            continue;
+        }
+        PT_DEBUG_AS(func, "%s: node %d hostname %s node_type %d node index %d node status %d\n", func,
+                    static_cast<int>(i), hop->hostname, hop->node_type, hop->node_index, hop->node_status);
+    }
+}
+
 // Releases a graph that was never handed over: first its route record, then the graph with its
 // node list, the topology nodes in the list and their node records, then a topology node that
 // had not reached the list yet, with its node record if it had one.
@@ -281,60 +212,232 @@ void release_unfinished_graph(kavu_topology_graph_t *graph, kavu_topology_node_t
     }
 }
 
-// A streamed trace in progress: the graph that its hops go into, and how it ended.
+// A streamed trace in progress: where its hops go, and how it ended.
 struct stream_state {
-    kavu_topology_graph_t *graph = nullptr;  // null once a failure released it
+    hop_sink *sink = nullptr;
     int32_t profile_type = 0;
-    pathtrace_hop_callback_t on_hop = nullptr;
-    void *context = nullptr;
-    kavu_status_t failure = KAVU_OK;
+    kavu_status_t failure = KAVU_OK;  // the sink was released with it
     bool summary = false;
     bool stopped = false;
+    const char *func = nullptr;
 };
 
-// Debug and error lines written on behalf of an exported function, named func: the same
-// lines as that function's own.
-#define PT_DEBUG_AS(func, ...) kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", (func), __VA_ARGS__)
-#define PT_ERROR_AS(obj, func, ...) \
-    kavu_log_pl_func((obj), KAVU_LOG_LEVEL_ERROR, "ERROR", (func), __VA_ARGS__)
-
-// A new path-trace graph with its route record (tagged, all else zero) and no node list.
-kavu_status_t new_graph(kavu_topology_graph_t **graph)
+// Each event of the streamed call: a hop goes into the sink and then to the caller's
+// callback; the summary fills the route record.
+int take_stream_event(void *context, PathTraceNodeIDL hop, PathTraceGraphIDL summary)
 {
-    auto *made = new_record<kavu_topology_graph_t>();
-    if (made == nullptr) {
-        return fail_with(KAVU_ERR_MEM_FAIL, "graph memory alloc failure");
+    auto &s = *static_cast<stream_state *>(context);
+    if (summary != nullptr) {
+        fill_route(s.sink->route(), summary);
+        s.summary = true;
+        return 0;
     }
-    made->type = KAVU_TOPOLOGY_PATHTRACE;
-    made->base.classId = TOPOLOGY_GRAPH_CLASS;
-    auto *route = new_record<pathtrace_route_t>();
-    if (route == nullptr) {
-        release_unfinished_graph(made, nullptr);
-        return fail_with(KAVU_ERR_MEM_FAIL, "route_info memory alloc failure");
+    if (hop == nullptr) {
+        return 0;  // a hop that did not answer at all has no node, as in an executed graph
     }
-    route->classID = PATHTRACE_ROUTE_CLASS;
-    made->pt_route_info = route;
-    *graph = made;
+    if (!hop_complete(hop, s.profile_type)) {
+        s.sink->release();
+        s.failure = KAVU_ERR_IPC_FAILED;
+        return 1;
+    }
+    s.failure = s.sink->reserve(1);
+    if (s.failure == KAVU_OK) {
+        s.failure = s.sink->add(hop, s.profile_type, hop, s.func);
+    }
+    if (s.failure != KAVU_OK) {
+        return 1;  // the sink was released with the failure
+    }
+    if (s.sink->give() != 0) {
+        s.stopped = true;
+        return 1;
+    }
+    return 0;
+}
+
+// A path-trace topology graph: the sink of the requests of pathtrace.h.
+class graph_sink final : public hop_sink {
+  public:
+    graph_sink() = default;
+    graph_sink(pathtrace_hop_callback_t on_hop, void *context) : on_hop_(on_hop), context_(context) {}
+
+    kavu_status_t open() override
+    {
+        auto *made = new_record<kavu_topology_graph_t>();
+        if (made == nullptr) {
+            return fail_with(KAVU_ERR_MEM_FAIL, "graph memory alloc failure");
+        }
+        made->type = KAVU_TOPOLOGY_PATHTRACE;
+        made->base.classId = TOPOLOGY_GRAPH_CLASS;
+        auto *route = new_record<pathtrace_route_t>();
+        if (route == nullptr) {
+            release_unfinished_graph(made, nullptr);
+            return fail_with(KAVU_ERR_MEM_FAIL, "route_info memory alloc failure");
+        }
+        route->classID = PATHTRACE_ROUTE_CLASS;
+        made->pt_route_info = route;
+        graph_ = made;
+        return KAVU_OK;
+    }
+    pathtrace_route_t &route() override { return *graph_->pt_route_info; }
+
+    // The node list, made once there are hops to come.
+    kavu_status_t reserve(uint32_t count) override
+    {
+        if (count == 0 || graph_->node_list != nullptr) {
+            return KAVU_OK;
+        }
+        kavu_collection_t *const list = kavu_linked_list_new(pathtrace_node_free, nullptr, nullptr, 0);
+        if (list == nullptr) {
+            release();
+            return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+        }
+        graph_->node_list = list;
+        return KAVU_OK;
+    }
+
+    // Appends one hop to the node list: a topology node with the hop's host name and its node
+    // record.
+    kavu_status_t add(PathTraceNodeIDL hop, int32_t profile_type, const void *log_object,
+                      const char *func) override
+    {
+        PT_DEBUG_AS(func, "%s: hostname is %s\n", func, hop->hostname);
+
+        kavu_topology_node_t *topology_node = nullptr;
+        const kavu_status_t rc =
+            kavu_topology_node_new(KAVU_PATHTRACE_NODE, hop->hostname, 0, &topology_node);
+        if (rc != KAVU_OK || topology_node == nullptr) {
+            PT_ERROR_AS(log_object, func, "Memory failed for head node error code %s", kavu_strerror(rc));
+            release();
+            return rc != KAVU_OK ? rc : KAVU_ERR_MEM_FAIL;
+        }
+        pathtrace_node_t *node = nullptr;
+        if (new_node_record(hop, profile_type, func, &node) != KAVU_OK) {
+            release_unfinished_graph(graph_, topology_node);
+            graph_ = nullptr;
+            return KAVU_ERR_MEM_FAIL;
+        }
+        topology_node->pt_node_info = node;
+
+        // A hop the list cannot take would be lost with its records: the trace fails instead.
+        kavu_collection_t *const list = graph_->node_list;
+        if (list->add(list, topology_node) != KAVU_OK) {
+            release_unfinished_graph(graph_, topology_node);
+            graph_ = nullptr;
+            return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+        }
+        last_ = topology_node;
+        return KAVU_OK;
+    }
+
+    int give() override { return on_hop_(context_, last_); }
+
+    void release() override
+    {
+        if (graph_ != nullptr) {
+            release_unfinished_graph(graph_, nullptr);
+            graph_ = nullptr;
+        }
+    }
+
+    // Hands the finished graph over.
+    kavu_topology_graph_t *take()
+    {
+        kavu_topology_graph_t *const made = graph_;
+        graph_ = nullptr;
+        return made;
+    }
+
+  private:
+    kavu_topology_graph_t *graph_ = nullptr;
+    kavu_topology_node_t *last_ = nullptr;
+    pathtrace_hop_callback_t on_hop_ = nullptr;
+    void *context_ = nullptr;
+};
+
+void copy_sockaddr(struct sockaddr &field, const struct sockaddr *address)
+{
+    std::memcpy(&field, address, sizeof(struct sockaddr));
+}
+
+// Setting a specifier's source or dest: validation, then the address; its first 16 bytes are
+// copied over the field.
+kavu_status_t set_address(pathtrace_path_specifier_t *path_spec,
+                          struct sockaddr pathtrace_path_specifier_t::*field, const struct sockaddr *address)
+{
+    const kavu_status_t rc = kavu_util_pl_api_init(path_spec, PATHTRACE_PATHSPEC_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    if (address == nullptr) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    copy_sockaddr(path_spec->*field, address);
     return KAVU_OK;
 }
 
-// Gives the graph its node list; a failure releases the graph.
-kavu_status_t add_node_list(kavu_topology_graph_t *made)
+// The request's addresses, read as IPv4 socket addresses by the core's conversion.
+kavu_status_t convert_ipv4(const void *context, int which, NetworkAddressIDL *address)
 {
-    kavu_collection_t *const list = kavu_linked_list_new(pathtrace_node_free, nullptr, nullptr, 0);
-    if (list == nullptr) {
-        release_unfinished_graph(made, nullptr);
-        return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+    const auto &spec = static_cast<const pathtrace_request_t *>(context)->pathspec;
+    return kavu_util_pl_sockaddr_to_addridl(which == 0 ? &spec.source : &spec.dest, address);
+}
+
+// The 16-bit port field of an IPv4 socket address, bits unchanged (network byte order).
+int16_t raw_port(const struct sockaddr &address)
+{
+    struct sockaddr_in in;
+    std::memcpy(&in, &address, sizeof in);
+    int16_t port;
+    std::memcpy(&port, &in.sin_port, sizeof port);
+    return port;
+}
+
+call_fields fields_of(const pathtrace_request_t &request)
+{
+    return call_fields{raw32(request.profile_type), request.timeout, request.pathspec.protocol,
+                       raw_port(request.pathspec.source), raw_port(request.pathspec.dest)};
+}
+
+constexpr const char kStreamName[] = "kavu_pathtrace_stream_request";
+
+}  // namespace
+
+kavu_status_t check_element(network_element_t *element)
+{
+    const kavu_status_t rc = kavu_util_pl_api_init(element, NETWORK_ELEMENT_CLASS);
+    if (rc != KAVU_OK) {
+        return rc;
     }
-    made->node_list = list;
+    if (NE_IS_DISCONNECTED(element)) {
+        return fail_with(KAVU_ERR_NOT_CONNECTED, "not connected to ne");
+    }
     return KAVU_OK;
 }
 
-// Fills the request records of the remote call from the request: allocated, the addresses
-// converted, the flow's fields copied. A failure's records are released with records.
-kavu_status_t build_call_records(pathtrace_request_t *request, call_records &records, const char *func)
+kavu_status_t new_node_record(PathTraceNodeIDL hop, int32_t profile_type, const char *func,
+                              pathtrace_node_t **made)
 {
-    const int32_t profile_type = raw32(request->profile_type);
+    auto *node = new_record<pathtrace_node_t>();
+    if (node == nullptr) {
+        return fail_with(KAVU_ERR_MEM_FAIL, "pt_info memory alloc failure");
+    }
+    fill_node(*node, hop);
+    const PathTraceEchoProfileIDL echo = hop->Profiles->EchoProfile;
+    PT_DEBUG_AS(func, "\n%s: echo profile ingress intf name %s egress intf name %s\n", func,
+                text_or_empty(echo->ingress_intf_name), text_or_empty(echo->egress_intf_name));
+    kavu_pathtrace_echo_set_profileIDL(echo, &node->profiles.echo_profile);
+    convert_requested_profile(hop->Profiles, profile_type, node->profiles);
+    *made = node;
+    return KAVU_OK;
+}
+
+namespace {
+
+// Fills the request records of the remote call: allocated, the addresses converted, the
+// flow's fields copied. A failure's records are released with records.
+kavu_status_t build_call_records(const call_fields &fields, address_converter convert, const void *context,
+                                 call_records &records, const char *func)
+{
     records.request = new_record<PathTraceRequestIDL_>();
     if (records.request == nullptr) {
         return fail_with(KAVU_ERR_MEM_FAIL, "request idl Allocation failure");
@@ -344,11 +447,11 @@ kavu_status_t build_call_records(pathtrace_request_t *request, call_records &rec
         records.release();
         return fail_with(KAVU_ERR_MEM_FAIL, "Pathspec idl Allocation failure");
     }
-    records.request->timeout = static_cast<int16_t>(request->timeout);
-    records.request->profile = static_cast<int8_t>(profile_type);
+    records.request->timeout = static_cast<int16_t>(fields.timeout);
+    records.request->profile = static_cast<int8_t>(fields.profile_type);
 
     NetworkAddressIDL src_ip = nullptr;
-    kavu_status_t rc = kavu_util_pl_sockaddr_to_addridl(&request->pathspec.source, &src_ip);
+    kavu_status_t rc = convert(context, 0, &src_ip);
     if (rc != KAVU_OK) {
         return rc;
     }
@@ -357,98 +460,121 @@ kavu_status_t build_call_records(pathtrace_request_t *request, call_records &rec
     PT_DEBUG_AS(func, "%s: src_ip %s\n", func, address_text(src_ip));
 
     NetworkAddressIDL dst_ip = nullptr;
-    rc = kavu_util_pl_sockaddr_to_addridl(&request->pathspec.dest, &dst_ip);
+    rc = convert(context, 1, &dst_ip);
     if (rc != KAVU_OK) {
         return rc;
     }
     records.path->dst_ip = dst_ip;
-    records.path->protocol = static_cast<int16_t>(request->pathspec.protocol);
-    records.path->src_port = raw_port(request->pathspec.source);
-    records.path->dst_port = raw_port(request->pathspec.dest);
+    records.path->protocol = static_cast<int16_t>(fields.protocol);
+    records.path->src_port = fields.src_port;
+    records.path->dst_port = fields.dst_port;
     return KAVU_OK;
 }
 
-// Appends one hop to the graph's node list: a topology node with the hop's host name and its
-// node record, profiles converted by the request's profile type. On a failure the unfinished
-// graph is released (with the hop's own pieces) and the failure's status returned; *added,
-// when given, receives the topology node on success.
-kavu_status_t append_hop(kavu_topology_graph_t *made, PathTraceNodeIDL hop, int32_t profile_type,
-                         const void *answer, const char *func, kavu_topology_node_t **added = nullptr)
+// Makes one unary call and turns its answer into sink (opened here): the call, its failure
+// check, the records released, the answer's completeness, the log of its hops, the route
+// and each hop that answered, in order.
+kavu_status_t execute_call(network_element_t *element, call_records &records, int32_t profile_type,
+                           hop_sink &sink, const char *func)
 {
-    PT_DEBUG_AS(func, "%s: hostname is %s\n", func, hop->hostname);
-
-    kavu_topology_node_t *topology_node = nullptr;
-    kavu_status_t rc = kavu_topology_node_new(KAVU_PATHTRACE_NODE, hop->hostname, 0, &topology_node);
-    if (rc != KAVU_OK || topology_node == nullptr) {
-        PT_ERROR_AS(answer, func, "Memory failed for head node error code %s", kavu_strerror(rc));
-        release_unfinished_graph(made, nullptr);
-        return rc != KAVU_OK ? rc : KAVU_ERR_MEM_FAIL;
+    PathTraceGraphIDL answer = nullptr;
+    ExceptionIDL exception = nullptr;
+    const int32_t result = PathTrace_executeRequestIDL(&element->apifd, element->base.sessionId,
+                                                       records.request, &answer, &exception);
+    PT_DEBUG_AS(func, "%s: returned from execute request idl\n", func);
+    kavu_status_t rc = kavu_util_pl_ipc_failed(result, exception, func);
+    if (rc != KAVU_OK) {
+        PT_DEBUG_AS(func, "%s: returned rc failed = %s\n", func, kavu_strerror(rc));
+        return rc;
     }
-
-    auto *node = new_record<pathtrace_node_t>();
-    if (node == nullptr) {
-        release_unfinished_graph(made, topology_node);
-        return fail_with(KAVU_ERR_MEM_FAIL, "pt_info memory alloc failure");
+    records.release();
+    // The failure check promises a complete answer; one that is not is never read through.
+    if (!answer_complete(answer, profile_type)) {
+        return KAVU_ERR_IPC_FAILED;
     }
-    topology_node->pt_node_info = node;
-    fill_node(*node, hop);
+    log_hops(answer, func);
 
-    const PathTraceEchoProfileIDL echo = hop->Profiles->EchoProfile;
-    PT_DEBUG_AS(func, "\n%s: echo profile ingress intf name %s egress intf name %s\n", func,
-                text_or_empty(echo->ingress_intf_name), text_or_empty(echo->egress_intf_name));
-    kavu_pathtrace_echo_set_profileIDL(echo, &node->profiles.echo_profile);
-    convert_requested_profile(hop->Profiles, profile_type, node->profiles);
-
-    // A hop the list cannot take would be lost with its records: the trace fails instead.
-    kavu_collection_t *const list = made->node_list;
-    if (list->add(list, topology_node) != KAVU_OK) {
-        release_unfinished_graph(made, topology_node);
-        return fail_with(KAVU_ERR_MEM_FAIL, "node list memory alloc failure");
+    // The result, handed over by the caller once it is complete.
+    rc = sink.open();
+    if (rc != KAVU_OK) {
+        return rc;
     }
-    if (added != nullptr) {
-        *added = topology_node;
+    fill_route(sink.route(), answer);
+
+    const uint32_t count = answer->node_list->len__;
+    if (count == 0) {
+        return KAVU_OK;
+    }
+    rc = sink.reserve(count);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    PathTraceNodeIDL *const hops = answer->node_list->list__;
+    for (uint32_t i = 0; i < count; ++i) {
+        const PathTraceNodeIDL hop = hops[i];
+        if (hop == nullptr) {
+            continue;
+        }
+        rc = sink.add(hop, profile_type, answer, func);
+        if (rc != KAVU_OK) {
+            return rc;
+        }
     }
     return KAVU_OK;
 }
 
-constexpr const char kStreamName[] = "kavu_pathtrace_stream_request";
-
-// Each event of the streamed call: a hop goes into the graph and then to the caller's
-// callback; the summary fills the route record.
-int take_stream_event(void *context, PathTraceNodeIDL hop, PathTraceGraphIDL summary)
+// Makes one streamed call into sink (opened before the call).
+kavu_status_t stream_call(network_element_t *element, call_records &records, int32_t profile_type,
+                          const volatile sig_atomic_t *stop, hop_sink &sink, const char *func)
 {
-    auto &s = *static_cast<stream_state *>(context);
-    if (summary != nullptr) {
-        fill_route(*s.graph->pt_route_info, summary);
-        s.summary = true;
-        return 0;
+    kavu_status_t rc = sink.open();
+    if (rc != KAVU_OK) {
+        return rc;
     }
-    if (hop == nullptr) {
-        return 0;  // a hop that did not answer at all has no node, as in an executed graph
-    }
-    if (!hop_complete(hop, s.profile_type)) {
-        s.failure = KAVU_ERR_IPC_FAILED;
-        return 1;
-    }
-    if (s.graph->node_list == nullptr) {
-        s.failure = add_node_list(s.graph);
-    }
-    kavu_topology_node_t *node = nullptr;
-    if (s.failure == KAVU_OK) {
-        s.failure = append_hop(s.graph, hop, s.profile_type, hop, kStreamName, &node);
-    }
+    stream_state s;
+    s.sink = &sink;
+    s.profile_type = profile_type;
+    s.func = func;
+    ExceptionIDL exception = nullptr;
+    const int32_t result = PathTrace_streamRequestIDL(
+        &element->apifd, element->base.sessionId, records.request, take_stream_event, &s, stop, &exception);
+    PT_DEBUG_AS(func, "%s: returned from stream request idl\n", func);
     if (s.failure != KAVU_OK) {
-        s.graph = nullptr;  // released with the failure
-        return 1;
+        return s.failure;  // the result went with it
     }
-    if (s.on_hop(s.context, node) != 0) {
-        s.stopped = true;
-        return 1;
+    rc = kavu_util_pl_ipc_failed(result, exception, func);
+    if (rc != KAVU_OK) {
+        PT_DEBUG_AS(func, "%s: returned rc failed = %s\n", func, kavu_strerror(rc));
+        sink.release();
+        return rc;
     }
-    return 0;
+    if (!s.summary) {
+        // Stopped by the caller before the summary: the route is still in progress.
+        pathtrace_route_t &route = sink.route();
+        store32(route.profile, profile_type);
+        store32(route.route_status, PT_ROUTE_RC_PENDING);
+        store32(route.traceroute_status, PT_TR_IN_PROGRESS);
+    }
+    return KAVU_OK;
 }
 
 }  // namespace
+
+kavu_status_t trace_into(network_element_t *element, const call_fields &fields, address_converter convert,
+                         const void *context, call_mode mode, hop_sink &sink, const char *func)
+{
+    call_records records;
+    const kavu_status_t rc = build_call_records(fields, convert, context, records, func);
+    if (rc != KAVU_OK) {
+        return rc;
+    }
+    return mode.streamed ? stream_call(element, records, fields.profile_type, mode.stop, sink, func)
+                         : execute_call(element, records, fields.profile_type, sink, func);
+}
+
+}  // namespace kavu::exec
+
+using namespace kavu::exec;
 
 extern "C" {
 
@@ -584,84 +710,19 @@ KAVU_API kavu_status_t kavu_pathtrace_execute_request(network_element_t *element
     if (rc != KAVU_OK) {
         return rc;
     }
-    rc = kavu_util_pl_api_init(element, NETWORK_ELEMENT_CLASS);
+    rc = check_element(element);
     if (rc != KAVU_OK) {
         return rc;
-    }
-    if (NE_IS_DISCONNECTED(element)) {
-        return fail_with(KAVU_ERR_NOT_CONNECTED, "not connected to ne");
     }
     if (graph == nullptr) {
         return fail_with(KAVU_ERR_BAD_ARGUMENT, "Null graph argument");
     }
-    const int32_t profile_type = raw32(request->profile_type);
-
-    // The request records of the remote call.
-    call_records records;
-    rc = build_call_records(request, records, __func__);
+    graph_sink sink;
+    rc = trace_into(element, fields_of(*request), convert_ipv4, request, call_mode{}, sink, __func__);
     if (rc != KAVU_OK) {
         return rc;
     }
-
-    // The remote call.
-    PathTraceGraphIDL answer = nullptr;
-    ExceptionIDL exception = nullptr;
-    const int32_t result = PathTrace_executeRequestIDL(&element->apifd, element->base.sessionId,
-                                                       records.request, &answer, &exception);
-    KAVU_DEBUG(nullptr, "%s: returned from execute request idl\n", __func__);
-    rc = kavu_util_pl_ipc_failed(result, exception, __func__);
-    if (rc != KAVU_OK) {
-        KAVU_DEBUG(nullptr, "%s: returned rc failed = %s\n", __func__, kavu_strerror(rc));
-        return rc;
-    }
-    records.release();
-    // The failure check promises a complete answer; one that is not is never read through.
-    if (!answer_complete(answer, profile_type)) {
-        return KAVU_ERR_IPC_FAILED;
-    }
-
-    const uint32_t count = answer->node_list->len__;
-    PathTraceNodeIDL *const hops = answer->node_list->list__;
-    KAVU_DEBUG(nullptr, "%s: node list %d\n", __func__, static_cast<int>(count));
-    for (uint32_t i = 0; i < count; ++i) {
-        const PathTraceNodeIDL hop = hops[i];
-        if (hop == nullptr) {
-            continue;
-        }
-        KAVU_DEBUG(nullptr, "%s: node %d hostname %s node_type %d node index %d node status %d\n", __func__,
-                   static_cast<int>(i), hop->hostname, hop->node_type, hop->node_index, hop->node_status);
-    }
-
-    // The graph, handed over only once it is complete.
-    kavu_topology_graph_t *made = nullptr;
-    rc = new_graph(&made);
-    if (rc != KAVU_OK) {
-        return rc;
-    }
-    fill_route(*made->pt_route_info, answer);
-
-    if (count == 0) {
-        *graph = made;
-        return KAVU_OK;
-    }
-
-    rc = add_node_list(made);
-    if (rc != KAVU_OK) {
-        return rc;
-    }
-
-    for (uint32_t i = 0; i < count; ++i) {
-        const PathTraceNodeIDL hop = hops[i];
-        if (hop == nullptr) {
-            continue;
-        }
-        rc = append_hop(made, hop, profile_type, answer, __func__);
-        if (rc != KAVU_OK) {
-            return rc;
-        }
-    }
-
-    *graph = made;
+    *graph = sink.take();
     return KAVU_OK;
 }
 
@@ -674,12 +735,9 @@ KAVU_API kavu_status_t kavu_pathtrace_stream_request(network_element_t *element,
     if (rc != KAVU_OK) {
         return rc;
     }
-    rc = kavu_util_pl_api_init(element, NETWORK_ELEMENT_CLASS);
+    rc = check_element(element);
     if (rc != KAVU_OK) {
         return rc;
-    }
-    if (NE_IS_DISCONNECTED(element)) {
-        return fail_with(KAVU_ERR_NOT_CONNECTED, "not connected to ne");
     }
     if (graph == nullptr) {
         return fail_with(KAVU_ERR_BAD_ARGUMENT, "Null graph argument");
@@ -687,41 +745,13 @@ KAVU_API kavu_status_t kavu_pathtrace_stream_request(network_element_t *element,
     if (on_hop == nullptr) {
         return fail_with(KAVU_ERR_BAD_ARGUMENT, "Null callback argument");
     }
-    call_records records;
-    rc = build_call_records(request, records, kStreamName);
+    graph_sink sink(on_hop, context);
+    rc = trace_into(element, fields_of(*request), convert_ipv4, request, call_mode{true, stop}, sink,
+                    kStreamName);
     if (rc != KAVU_OK) {
         return rc;
     }
-    stream_state s;
-    s.profile_type = raw32(request->profile_type);
-    s.on_hop = on_hop;
-    s.context = context;
-    rc = new_graph(&s.graph);
-    if (rc != KAVU_OK) {
-        return rc;
-    }
-
-    ExceptionIDL exception = nullptr;
-    const int32_t result = PathTrace_streamRequestIDL(
-        &element->apifd, element->base.sessionId, records.request, take_stream_event, &s, stop, &exception);
-    KAVU_DEBUG(nullptr, "%s: returned from stream request idl\n", kStreamName);
-    if (s.failure != KAVU_OK) {
-        return s.failure;  // the graph went with it
-    }
-    rc = kavu_util_pl_ipc_failed(result, exception, kStreamName);
-    if (rc != KAVU_OK) {
-        KAVU_DEBUG(nullptr, "%s: returned rc failed = %s\n", kStreamName, kavu_strerror(rc));
-        release_unfinished_graph(s.graph, nullptr);
-        return rc;
-    }
-    if (!s.summary) {
-        // Stopped by the caller before the summary: the route is still in progress.
-        pathtrace_route_t &route = *s.graph->pt_route_info;
-        store32(route.profile, s.profile_type);
-        store32(route.route_status, PT_ROUTE_RC_PENDING);
-        store32(route.traceroute_status, PT_TR_IN_PROGRESS);
-    }
-    *graph = s.graph;
+    *graph = sink.take();
     return KAVU_OK;
 }
 

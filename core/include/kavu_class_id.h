@@ -37,7 +37,11 @@ typedef enum kavu_class_types_ {
     PATHTRACE_INTF_CLASS = 65123,
     PATHTRACE_PERFMON_CLASS = 65124,
     PATHTRACE_REQUEST_CLASS = 65125,
-    PATHTRACE_MULTIPATH_CLASS = 65126, /**< pathtrace_multipath_t */
+    PATHTRACE_MULTIPATH_CLASS = 65126,    /**< pathtrace_multipath_t */
+    PATHTRACE_FLOW_CLASS = 65127,         /**< pathtrace_flow_t */
+    PATHTRACE_FLOW_REQUEST_CLASS = 65128, /**< pathtrace_flow_request_t */
+    PATHTRACE_FLOW_RESULT_CLASS = 65129,  /**< pathtrace_flow_result_t */
+    PATHTRACE_FLOW_HOP_CLASS = 65130,     /**< pathtrace_flow_hop_t */
 
     KAVU_LAST_CLASS = 65216, /**< last SDK record class */
     KAVU_MAX_CLASS_TYPE = 65217

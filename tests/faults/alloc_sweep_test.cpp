@@ -27,6 +27,7 @@
 #include "pathtrace.h"
 #include "pathtrace_cpu_profile.h"
 #include "pathtrace_echo_profile.h"
+#include "pathtrace_flow.h"
 #include "pathtrace_intf_profile.h"
 #include "pathtrace_memory_profile.h"
 #include "pathtrace_node.h"
@@ -532,6 +533,44 @@ class RemoteSweep : public testing::Test {
                 [request, before = bytes_of(*request)] { return bytes_of(*request) == before; }};
     }
 
+    // Execution of an IPv6 flow's request for profile against answer, as execution_row().
+    Row flow_execution_row(int profile, int hops)
+    {
+        const std::string name = "kavu_pathtrace_execute_flow_request, profile " + std::to_string(profile) +
+                                 ", " + std::to_string(hops) + " hops";
+        sockaddr_in6 source{}, dest{};
+        source.sin6_family = dest.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "2001:db8::10", &source.sin6_addr);
+        inet_pton(AF_INET6, "2001:db8:2::20", &dest.sin6_addr);
+        pathtrace_flow_t *flow = nullptr;
+        pathtrace_flow_request_t *made = nullptr;
+        EXPECT_EQ(kavu_pathtrace_new_flow(reinterpret_cast<const sockaddr *>(&source), sizeof source,
+                                          reinterpret_cast<const sockaddr *>(&dest), sizeof dest,
+                                          PT_PROT_TYPE_UDP, &flow),
+                  KAVU_OK);
+        EXPECT_EQ(
+            kavu_pathtrace_new_flow_request(static_cast<pathtrace_profile_type_e>(profile), flow, 5, &made),
+            KAVU_OK);
+        kavu_pathtrace_destroy_flow(&flow);
+        auto request = std::shared_ptr<pathtrace_flow_request_t>(
+            made, [](pathtrace_flow_request_t *r) { kavu_pathtrace_destroy_flow_request(&r); });
+        network_element_t *element = session_->get();
+        ScriptedElement *scripted = &element_;
+        const wire::TraceResponse reply = answer_with_gap(hops, profile);
+        auto run = out_param<pathtrace_flow_result_t>(
+            [=](pathtrace_flow_result_t **out) {
+                return kavu_pathtrace_execute_flow_request(element, request.get(), out);
+            },
+            [](pathtrace_flow_result_t *result) { return describe_flow_result(result, false); },
+            [](pathtrace_flow_result_t *result) { kavu_pathtrace_flow_result_destroy(&result); });
+        return {name, kRefuses,
+                [=] {
+                    scripted->answer(reply);
+                    return run();
+                },
+                [request, before = bytes_of(*request)] { return bytes_of(*request) == before; }};
+    }
+
     // A faultless trace of request, kept in clean; the number of allocations it made.
     uint64_t faultless_trace(pathtrace_request_t *request, GraphGuard &clean)
     {
@@ -618,6 +657,10 @@ TEST_F(RemoteSweep, ConnectStubAndExecution)
         rows.push_back(execution_row(profile, 3));
     }
     rows.push_back(execution_row(PT_PROF_TYPE_SYSTEM_CPU, 0));
+    for (int profile : {PT_PROF_TYPE_ECHO, PT_PROF_TYPE_PERFMON}) {
+        rows.push_back(flow_execution_row(profile, 3));
+    }
+    rows.push_back(flow_execution_row(PT_PROF_TYPE_SYSTEM_CPU, 0));
     sweep_rows(rows);
 
     PathTraceRequestIDL_free(request);
