@@ -38,7 +38,7 @@ int64_t seconds_of(kavu::TimePoint t)
     return t.time_since_epoch().count();
 }
 
-py::object endpoint_or_none(const std::optional<kavu::Endpoint> &e)
+py::object endpoint_or_none(const std::optional<kavu::IpEndpoint> &e)
 {
     if (!e) {
         return py::none();
@@ -90,8 +90,9 @@ py::object profile_dict(const kavu::Hop &h)
         const auto &p = *h.perfmon;
         d["kind"] = "perfmon";
         d["collection_timestamp"] = seconds_of(p.collection_timestamp);
-        d["source_addr"] = endpoint_or_none(p.source_addr);
-        d["dest_addr"] = endpoint_or_none(p.dest_addr);
+        // The ends of either family: for an IPv4 trace the IPv4 fields' own values.
+        d["source_addr"] = endpoint_or_none(p.source);
+        d["dest_addr"] = endpoint_or_none(p.destination);
         d["ip_protocol"] = p.ip_protocol;
         d["loss_of_measurement_confidence"] = p.loss_of_measurement_confidence;
         d["media_stop_event_occured"] = p.media_stop_event_occured;
@@ -123,9 +124,9 @@ py::dict hop_dict(const kavu::Hop &h)
     d["node_status"] = static_cast<int32_t>(h.node_status);
     if (h.echo) {
         py::dict e;
-        e["reachability_addr"] = h.echo->reachability_addr
-                                     ? py::object(py::str(h.echo->reachability_addr->to_string()))
-                                     : py::object(py::none());
+        // The address of either family: for an IPv4 trace the echo's own.
+        e["reachability_addr"] =
+            h.address ? py::object(py::str(h.address->to_string())) : py::object(py::none());
         e["ingress_intf_name"] = h.echo->ingress_intf_name;
         e["egress_intf_name"] = h.echo->egress_intf_name;
         d["echo"] = e;
@@ -191,29 +192,25 @@ class NativeElement {
     {
     }
 
+    // A trace of an IPv4 flow goes through the IPv4 requests, any other through the flows of
+    // either family (whose C call refuses ends of two families).
     py::tuple trace(const std::string &source, uint16_t source_port, const std::string &destination,
                     uint16_t destination_port, int protocol, int profile, int timeout)
     {
-        const auto src = kavu::Ipv4Address::parse(source);
-        const auto dst = kavu::Ipv4Address::parse(destination);
+        const auto src = kavu::IpAddress::parse(source);
+        const auto dst = kavu::IpAddress::parse(destination);
         if (!src || !dst) {
-            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are dotted-decimal IPv4 text", "trace");
+            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are IPv4 or IPv6 text", "trace");
         }
-        const kavu::Flow flow{
+        if (src->is_v4() && dst->is_v4()) {
+            const kavu::Flow flow{{*src->v4(), source_port},
+                                  {*dst->v4(), destination_port},
+                                  static_cast<kavu::Protocol>(protocol)};
+            return traced<kavu::Trace>(flow, profile, timeout);
+        }
+        const kavu::IpFlow flow{
             {*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
-        std::shared_ptr<kavu::Element> element = current();
-        std::optional<kavu::Trace> trace;
-        {
-            py::gil_scoped_release unlocked;
-            trace.emplace(
-                element->trace(flow, static_cast<kavu::Profile>(profile), std::chrono::seconds(timeout)));
-            element.reset();  // a close() meanwhile leaves this call the last owner
-        }
-        py::list hops;
-        for (const kavu::Hop &hop : trace->hops()) {
-            hops.append(hop_dict(hop));
-        }
-        return py::make_tuple(route_dict(trace->route()), hops);
+        return traced<kavu::FlowTrace>(flow, profile, timeout);
     }
 
     // The hops of a flow as they come.
@@ -327,6 +324,25 @@ class NativeElement {
     }
 
   private:
+    // One trace of flow without the GIL: its route and hops as dicts.
+    template <class Result, class Flow>
+    py::tuple traced(const Flow &flow, int profile, int timeout)
+    {
+        std::shared_ptr<kavu::Element> element = current();
+        std::optional<Result> trace;
+        {
+            py::gil_scoped_release unlocked;
+            trace.emplace(
+                element->trace(flow, static_cast<kavu::Profile>(profile), std::chrono::seconds(timeout)));
+            element.reset();  // a close() meanwhile leaves this call the last owner
+        }
+        py::list hops;
+        for (const kavu::Hop &hop : trace->hops()) {
+            hops.append(hop_dict(hop));
+        }
+        return py::make_tuple(route_dict(trace->route()), hops);
+    }
+
     std::shared_ptr<kavu::Element> current_or_null() const
     {
         std::lock_guard lock(mutex_);

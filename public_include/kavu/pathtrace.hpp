@@ -36,6 +36,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -61,6 +62,7 @@
 #include "pathtrace.h"
 #include "pathtrace_cpu_profile.h"
 #include "pathtrace_echo_profile.h"
+#include "pathtrace_flow.h"
 #include "pathtrace_intf_profile.h"
 #include "pathtrace_memory_profile.h"
 #include "pathtrace_multipath.h"
@@ -323,6 +325,190 @@ struct Flow {
     Protocol protocol = Protocol::tcp;  ///< its IP protocol
 };
 
+/** @brief An IP address of either family, IPv4 or IPv6, as a flow's ends and its hops hold them. */
+struct IpAddress {
+    int family = AF_INET;                ///< AF_INET or AF_INET6
+    std::array<uint8_t, 16> bytes = {};  ///< the address in network byte order; IPv4 in the first 4
+
+    /**
+     * @brief Parses dotted-decimal IPv4 text or IPv6 text.
+     * @param text such as "10.0.0.1" or "2001:db8::1" (without brackets).
+     * @return the address, or nullopt for anything else.
+     */
+    static std::optional<IpAddress> parse(std::string_view text)
+    {
+        char buffer[INET6_ADDRSTRLEN] = {};
+        if (text.size() >= sizeof buffer) {
+            return std::nullopt;
+        }
+        text.copy(buffer, text.size());
+        IpAddress address;
+        if (inet_pton(AF_INET, buffer, address.bytes.data()) == 1) {
+            return address;
+        }
+        address.family = AF_INET6;
+        if (inet_pton(AF_INET6, buffer, address.bytes.data()) == 1) {
+            return address;
+        }
+        return std::nullopt;
+    }
+    /**
+     * @brief The address of an IPv4 address.
+     * @param v4 the IPv4 address.
+     * @return the same address.
+     */
+    static IpAddress of(Ipv4Address v4) noexcept
+    {
+        IpAddress address;
+        const uint32_t network = htonl(v4.value);
+        std::memcpy(address.bytes.data(), &network, sizeof network);
+        return address;
+    }
+    /**
+     * @brief The address of a socket address of either family.
+     * @param address sockaddr_in or sockaddr_in6 in a sockaddr_storage.
+     * @return the address, or nullopt for another family (AF_UNSPEC: none sent).
+     */
+    static std::optional<IpAddress> from_sockaddr(const sockaddr_storage &address) noexcept
+    {
+        IpAddress out;
+        out.family = address.ss_family;
+        if (address.ss_family == AF_INET) {
+            std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in &>(address).sin_addr, 4);
+            return out;
+        }
+        if (address.ss_family == AF_INET6) {
+            std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, 16);
+            return out;
+        }
+        return std::nullopt;
+    }
+    /** @return whether it is an IPv4 address. */
+    bool is_v4() const noexcept { return family == AF_INET; }
+    /** @return whether it is an IPv6 address. */
+    bool is_v6() const noexcept { return family == AF_INET6; }
+    /** @return the IPv4 address, or nullopt for an IPv6 one. */
+    std::optional<Ipv4Address> v4() const noexcept
+    {
+        if (!is_v4()) {
+            return std::nullopt;
+        }
+        uint32_t network = 0;
+        std::memcpy(&network, bytes.data(), sizeof network);
+        return Ipv4Address{ntohl(network)};
+    }
+    /** @return the address's text: dotted decimal, or IPv6 text as inet_ntop() writes it. */
+    std::string to_string() const
+    {
+        char buffer[INET6_ADDRSTRLEN] = {};
+        inet_ntop(family, bytes.data(), buffer, sizeof buffer);
+        return buffer;
+    }
+    /**
+     * @brief Addresses compare by family, then bytes.
+     * @return the order of the two addresses.
+     */
+    auto operator<=>(const IpAddress &) const = default;
+};
+
+/** @brief An address of either family and a port: one end of a flow. */
+struct IpEndpoint {
+    IpAddress address{};  ///< the address
+    uint16_t port = 0;    ///< the port, host byte order
+
+    /**
+     * @brief Parses "A.B.C.D:PORT" or "[V6ADDR]:PORT".
+     * @param text the endpoint text.
+     * @return the endpoint, or nullopt for malformed text or a port outside 0..65535.
+     */
+    static std::optional<IpEndpoint> parse(std::string_view text)
+    {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos || colon + 1 == text.size() || text.size() - colon > 6) {
+            return std::nullopt;
+        }
+        std::string_view host = text.substr(0, colon);
+        const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+        if (bracketed) {
+            host = host.substr(1, host.size() - 2);
+        }
+        uint32_t port = 0;
+        for (char c : text.substr(colon + 1)) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            port = port * 10 + static_cast<uint32_t>(c - '0');
+        }
+        auto address = IpAddress::parse(host);
+        if (!address || port > 65535 || bracketed != address->is_v6()) {
+            return std::nullopt;
+        }
+        return IpEndpoint{*address, static_cast<uint16_t>(port)};
+    }
+    /**
+     * @brief The endpoint of a socket address of either family.
+     * @param address sockaddr_in or sockaddr_in6 in a sockaddr_storage.
+     * @return the endpoint, or nullopt for another family.
+     */
+    static std::optional<IpEndpoint> from_sockaddr(const sockaddr_storage &address) noexcept
+    {
+        const auto ip = IpAddress::from_sockaddr(address);
+        if (!ip) {
+            return std::nullopt;
+        }
+        const uint16_t port = ip->is_v4() ? reinterpret_cast<const sockaddr_in &>(address).sin_port
+                                          : reinterpret_cast<const sockaddr_in6 &>(address).sin6_port;
+        return IpEndpoint{*ip, ntohs(port)};
+    }
+    /** @return the IPv4 endpoint, or nullopt for an IPv6 one. */
+    std::optional<Endpoint> v4() const noexcept
+    {
+        const auto ip = address.v4();
+        return ip ? std::optional<Endpoint>(Endpoint{*ip, port}) : std::nullopt;
+    }
+    /**
+     * @brief The socket address the library takes.
+     * @param length receives the length of the family's record.
+     * @return sockaddr_in or sockaddr_in6 (network byte order) in a sockaddr_storage.
+     */
+    sockaddr_storage to_sockaddr(socklen_t *length) const noexcept
+    {
+        sockaddr_storage out{};
+        if (address.is_v6()) {
+            auto &in6 = reinterpret_cast<sockaddr_in6 &>(out);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port);
+            std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
+            *length = sizeof in6;
+        } else {
+            auto &in = reinterpret_cast<sockaddr_in &>(out);
+            in.sin_family = static_cast<sa_family_t>(address.family);
+            in.sin_port = htons(port);
+            std::memcpy(&in.sin_addr, address.bytes.data(), 4);
+            *length = sizeof in;
+        }
+        return out;
+    }
+    /** @return "A.B.C.D:PORT" or "[V6ADDR]:PORT". */
+    std::string to_string() const
+    {
+        const std::string host = address.to_string();
+        return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
+    /**
+     * @brief Endpoints compare by address, then port.
+     * @return the order of the two endpoints.
+     */
+    auto operator<=>(const IpEndpoint &) const = default;
+};
+
+/** @brief The flow to trace: two ends of one family (Element::trace() of an IpFlow). */
+struct IpFlow {
+    IpEndpoint source{};                ///< where the flow comes from
+    IpEndpoint destination{};           ///< where it goes, of the same family
+    Protocol protocol = Protocol::tcp;  ///< its IP protocol
+};
+
 /** @brief Options of Element::connect(); the defaults are those of kavu_element_options_init(). */
 struct ConnectOptions {
     bool tls = false;                   ///< TLS (implied by any file below)
@@ -403,6 +589,8 @@ struct PerfmonProfile {
     uint8_t ip_ttl = 0;                             ///< TTL of the flow at the hop
     uint32_t flow_count = 0;                        ///< flows monitored
     FlowDirection flow_dirn{};                      ///< direction of the monitored flow
+    std::optional<IpEndpoint> source{};  ///< monitored flow's source of either family (nullopt: not reported)
+    std::optional<IpEndpoint> destination{};  ///< its destination, likewise
 };
 
 /** @brief One hop of a trace: the node record and the profiles it reported. */
@@ -421,9 +609,23 @@ struct Hop {
     };                                        ///< interface profile, when asked for and reported
     std::optional<MemoryProfile> memory{};    ///< memory profile, when asked for and reported
     std::optional<PerfmonProfile> perfmon{};  ///< performance-monitor profile, when asked for and reported
+    /// The address the hop answered from, of either family (the echo's, for a Trace); nullopt
+    /// when the element sent none.
+    std::optional<IpAddress> address{};
 };
 
 namespace detail {
+/**
+ * @brief The endpoint of either family of an IPv4 socket address as the seed's records hold it.
+ * @param address sockaddr_in.
+ * @return the endpoint, or nullopt when the family is not AF_INET.
+ */
+inline std::optional<IpEndpoint> ip_endpoint_of(const sockaddr &address)
+{
+    const auto v4 = Endpoint::from_sockaddr(address);
+    return v4 ? std::optional<IpEndpoint>(IpEndpoint{IpAddress::of(v4->address), v4->port}) : std::nullopt;
+}
+
 /**
  * @brief Reads one hop's node record into a value.
  * @param hostname the hop's host name (may be null).
@@ -457,6 +659,9 @@ inline Hop read_hop(const char *hostname, pathtrace_node_t *node, Profile profil
             reachable ? std::optional<Ipv4Address>(reachable->address) : std::nullopt,
             std::string(e->ingress_intf_name, strnlen(e->ingress_intf_name, sizeof e->ingress_intf_name)),
             std::string(e->egress_intf_name, strnlen(e->egress_intf_name, sizeof e->egress_intf_name))};
+        if (reachable) {
+            hop.address = IpAddress::of(reachable->address);
+        }
     }
     switch (profile) {
         case Profile::cpu:
@@ -501,7 +706,9 @@ inline Hop read_hop(const char *hostname, pathtrace_node_t *node, Profile profil
                                              p->ip_dscp,
                                              p->ip_ttl,
                                              p->flow_count,
-                                             p->flow_dirn};
+                                             p->flow_dirn,
+                                             ip_endpoint_of(p->source_addr),
+                                             ip_endpoint_of(p->dest_addr)};
             }
             break;
         case Profile::echo:
@@ -509,6 +716,51 @@ inline Hop read_hop(const char *hostname, pathtrace_node_t *node, Profile profil
     }
     return hop;
 }
+
+/**
+ * @brief Reads a route record into a value.
+ * @param route the route record.
+ * @return the route.
+ */
+inline Route read_route(const pathtrace_route_t &route)
+{
+    return Route{route.route_index,
+                 static_cast<Profile>(route.profile),
+                 route.route_status,
+                 route.traceroute_status,
+                 route.nodes_successful,
+                 route.nodes_errored,
+                 route.nodes_no_data,
+                 route.non_pt_nodes,
+                 detail::time_point(route.collection_timestamp),
+                 detail::time_point(route.last_route_change_timestamp)};
+}
+
+/**
+ * @brief Reads one hop of a flow result: its node record, and its addresses of either family.
+ * @param hop the hop.
+ * @param profile the profile that was asked for.
+ * @return the hop.
+ */
+inline Hop read_flow_hop(const pathtrace_flow_hop_t &hop, Profile profile)
+{
+    Hop out = read_hop(hop.hostname, hop.node, profile);
+    out.address = IpAddress::from_sockaddr(hop.reachability_addr);
+    if (out.perfmon) {
+        out.perfmon->source = IpEndpoint::from_sockaddr(hop.perfmon_source_addr);
+        out.perfmon->destination = IpEndpoint::from_sockaddr(hop.perfmon_dest_addr);
+    }
+    return out;
+}
+
+/** @brief Releases a flow result. */
+struct FlowResultDelete {
+    /** @param result the result to release. */
+    void operator()(pathtrace_flow_result_t *result) const noexcept
+    {
+        kavu_pathtrace_flow_result_destroy(&result);
+    }
+};
 }  // namespace detail
 
 /** @brief The result of one trace: owns its graph, gives the route and the hops as values. */
@@ -551,16 +803,7 @@ class Trace {
         pathtrace_route_t *route = nullptr;
         detail::begin_call();
         detail::check(kavu_pathtrace_route_get(graph_.get(), &route), "kavu_pathtrace_route_get");
-        route_ = Route{route->route_index,
-                       static_cast<Profile>(route->profile),
-                       route->route_status,
-                       route->traceroute_status,
-                       route->nodes_successful,
-                       route->nodes_errored,
-                       route->nodes_no_data,
-                       route->non_pt_nodes,
-                       detail::time_point(route->collection_timestamp),
-                       detail::time_point(route->last_route_change_timestamp)};
+        route_ = detail::read_route(*route);
         kavu_collection_t *list = graph_->node_list;
         uint32_t size = 0;
         if (list == nullptr) {
@@ -578,6 +821,65 @@ class Trace {
 
     std::unique_ptr<kavu_topology_graph_t, detail::GraphDelete> graph_;
     Flow flow_;
+    Profile profile_;
+    std::chrono::seconds timeout_;
+    Route route_;
+    std::vector<Hop> hops_;
+};
+
+/**
+ * @brief The result of one trace of an IpFlow (a flow of either family): owns its flow
+ *        result, gives the route and the hops as values. Each hop's address (Hop::address)
+ *        and a performance monitor's ends (PerfmonProfile::source, ::destination) are of
+ *        either family; the echo's and the perfmon's IPv4 fields hold only IPv4 addresses.
+ */
+class FlowTrace {
+  public:
+    /**
+     * @brief Takes ownership of a flow result and reads it.
+     * @param result a result from kavu_pathtrace_execute_flow_request() (released by the
+     *               FlowTrace, also when reading it throws).
+     * @param flow the flow that was traced.
+     * @param profile the profile that was asked for.
+     * @param timeout the timeout that was sent.
+     */
+    FlowTrace(pathtrace_flow_result_t *result, const IpFlow &flow, Profile profile,
+              std::chrono::seconds timeout)
+        : result_(result), flow_(flow), profile_(profile), timeout_(timeout)
+    {
+        pathtrace_route_t *route = nullptr;
+        detail::begin_call();
+        detail::check(kavu_pathtrace_flow_result_get_route(result, &route),
+                      "kavu_pathtrace_flow_result_get_route");
+        route_ = detail::read_route(*route);
+        uint32_t count = 0;
+        detail::check(kavu_pathtrace_flow_result_get_hop_count(result, &count),
+                      "kavu_pathtrace_flow_result_get_hop_count");
+        hops_.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const pathtrace_flow_hop_t *hop = nullptr;
+            detail::check(kavu_pathtrace_flow_result_get_hop(result, i, &hop),
+                          "kavu_pathtrace_flow_result_get_hop");
+            hops_.push_back(detail::read_flow_hop(*hop, profile));
+        }
+    }
+
+    /** @return the route summary. */
+    const Route &route() const noexcept { return route_; }
+    /** @return the hops, in the element's order. */
+    std::span<const Hop> hops() const noexcept { return hops_; }
+    /** @return the traced flow. */
+    const IpFlow &flow() const noexcept { return flow_; }
+    /** @return the profile that was asked for. */
+    Profile profile() const noexcept { return profile_; }
+    /** @return the timeout that was sent. */
+    std::chrono::seconds timeout() const noexcept { return timeout_; }
+    /** @return the result, owned by this FlowTrace, for the C functions (null after a move). */
+    pathtrace_flow_result_t *native_handle() const noexcept { return result_.get(); }
+
+  private:
+    std::unique_ptr<pathtrace_flow_result_t, detail::FlowResultDelete> result_;
+    IpFlow flow_;
     Profile profile_;
     std::chrono::seconds timeout_;
     Route route_;
@@ -935,6 +1237,44 @@ class Element {
     }
 
     /**
+     * @brief Traces a flow of either family (kavu_pathtrace_execute_flow_request()): one
+     *        blocking remote call. An IPv4 IpFlow gives the hops that the same Flow gives.
+     * @param flow the flow; both ends of one family.
+     * @param profile the measurement every hop reports besides its echo.
+     * @param timeout the trace's timeout, sent to the element (1 to 65535 seconds).
+     * @return the trace.
+     * @throws kavu::Error with the status and error string of the C calls, as trace() of a
+     *         Flow; KAVU_ERR_BAD_ARGUMENT for ends of two families.
+     */
+    FlowTrace trace(const IpFlow &flow, Profile profile = Profile::echo,
+                    std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT)) const
+    {
+        check_call(timeout, "kavu::Element::trace");
+        socklen_t source_length = 0, destination_length = 0;
+        const sockaddr_storage source = flow.source.to_sockaddr(&source_length);
+        const sockaddr_storage destination = flow.destination.to_sockaddr(&destination_length);
+        detail::begin_call();
+        pathtrace_flow_t *made = nullptr;
+        detail::check(
+            kavu_pathtrace_new_flow(reinterpret_cast<const sockaddr *>(&source), source_length,
+                                    reinterpret_cast<const sockaddr *>(&destination), destination_length,
+                                    static_cast<pathtrace_protocol_type_e>(flow.protocol), &made),
+            "kavu_pathtrace_new_flow");
+        std::unique_ptr<pathtrace_flow_t, void (*)(pathtrace_flow_t *)> flow_guard(
+            made, [](pathtrace_flow_t *f) { kavu_pathtrace_destroy_flow(&f); });
+        pathtrace_flow_request_t *request = nullptr;
+        detail::check(kavu_pathtrace_new_flow_request(static_cast<pathtrace_profile_type_e>(profile), made,
+                                                      static_cast<uint16_t>(timeout.count()), &request),
+                      "kavu_pathtrace_new_flow_request");
+        std::unique_ptr<pathtrace_flow_request_t, void (*)(pathtrace_flow_request_t *)> request_guard(
+            request, [](pathtrace_flow_request_t *r) { kavu_pathtrace_destroy_flow_request(&r); });
+        pathtrace_flow_result_t *result = nullptr;
+        detail::check(kavu_pathtrace_execute_flow_request(element_, request, &result),
+                      "kavu_pathtrace_execute_flow_request");
+        return FlowTrace(result, flow, profile, timeout);
+    }
+
+    /**
      * @brief Traces a flow with its hops as they come (kavu_pathtrace_stream_request()).
      * @param flow the flow.
      * @param profile the measurement every hop reports besides its echo.
@@ -1047,14 +1387,20 @@ class Element {
   private:
     using RequestGuard = std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)>;
 
-    // The request of one flow; refuses a moved-from Element and a timeout outside 1..65535 s.
-    RequestGuard make_request(const Flow &flow, Profile profile, std::chrono::seconds timeout,
-                              const char *call) const
+    // Refuses a moved-from Element and a timeout outside 1..65535 s.
+    void check_call(std::chrono::seconds timeout, const char *call) const
     {
         if (element_ == nullptr || timeout.count() < 1 || timeout.count() > 65535) {
             throw Error(KAVU_ERR_BAD_ARGUMENT,
                         element_ == nullptr ? "no element" : "timeout outside 1..65535 s", call);
         }
+    }
+
+    // The request of one flow; refuses a moved-from Element and a timeout outside 1..65535 s.
+    RequestGuard make_request(const Flow &flow, Profile profile, std::chrono::seconds timeout,
+                              const char *call) const
+    {
+        check_call(timeout, call);
         const sockaddr source = flow.source.to_sockaddr();
         const sockaddr destination = flow.destination.to_sockaddr();
         pathtrace_path_specifier_t *spec = nullptr;

@@ -1,4 +1,4 @@
-"""kavu: path trace of IPv4 flows through network elements, from Python.
+"""kavu: path trace of IPv4 and IPv6 flows through network elements, from Python.
 
 Connect to an element, trace a flow, read typed results::
 
@@ -14,10 +14,11 @@ Without a network, Emulator runs the network-element emulator inside the process
     with kavu.Emulator() as emulator, kavu.connect(emulator.target) as element:
         print(element.trace("10.10.1.10:40000", "10.20.10.20:443").to_dict())
 
+An endpoint is "A.B.C.D:PORT" or "[V6ADDR]:PORT"; both ends of a flow are of one family.
 Results are frozen dataclasses: enumerations are enum.IntEnum members (a value
 outside the members is kept, named `UNKNOWN_<value>`), addresses are
-ipaddress.IPv4Address, timestamps are aware datetime.datetime in UTC, and a
-profile that a hop did not report is `None`. A failed call raises a subclass of
+ipaddress.IPv4Address or ipaddress.IPv6Address, timestamps are aware
+datetime.datetime in UTC, and a profile that a hop did not report is `None`. A failed call raises a subclass of
 Error. The GIL is released while a call waits for the element, so threads trace in
 parallel; one Element may be shared by threads.
 """
@@ -69,9 +70,12 @@ _PROFILES = {
 _PROFILE_NAMES = {v: k for k, v in _PROFILES.items()}
 _PROTOCOLS = {"tcp": Protocol.TCP, "udp": Protocol.UDP}
 
-## An IPv4 address: dotted-decimal text or an IPv4Address.
-Address = Union[str, ipaddress.IPv4Address]
-## What trace() takes as an endpoint: "A.B.C.D:PORT", an (address, port) pair, or an Endpoint.
+## An IP address of either family, as the results hold it.
+IpAddress = Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
+## An address: dotted-decimal or IPv6 text, an IPv4Address or an IPv6Address.
+Address = Union[str, ipaddress.IPv4Address, ipaddress.IPv6Address]
+## What trace() takes as an endpoint: "A.B.C.D:PORT", "[V6ADDR]:PORT", an (address, port)
+## pair, or an Endpoint.
 EndpointLike = Union[str, Tuple[Address, int], "Endpoint"]
 
 
@@ -89,16 +93,17 @@ def _invalid(text: str) -> InvalidArgument:
 
 @dataclasses.dataclass(frozen=True)
 class Endpoint:
-    """One end of a flow: an IPv4 address and a port."""
+    """One end of a flow: an address of either family and a port."""
 
     ## The address.
-    address: ipaddress.IPv4Address
+    address: IpAddress
     ## The port, 0 to 65535.
     port: int
 
     @classmethod
     def of(cls, value: EndpointLike) -> "Endpoint":
-        """An endpoint from `"A.B.C.D:PORT"`, an `(address, port)` pair or an Endpoint.
+        """An endpoint from `"A.B.C.D:PORT"`, `"[V6ADDR]:PORT"`, an `(address, port)` pair or an
+        Endpoint.
 
         @param value the endpoint in one of those forms.
 
@@ -113,20 +118,25 @@ class Endpoint:
                 host, sep, port = value.rpartition(":")
                 if not sep or not port.isdigit():
                     raise ValueError(value)
-                address, number = ipaddress.IPv4Address(host), int(port)
+                bracketed = host.startswith("[") and host.endswith("]")
+                address = ipaddress.ip_address(host[1:-1] if bracketed else host)
+                if bracketed != (address.version == 6):
+                    raise ValueError(value)
+                number = int(port)
             else:
                 host, number = value
-                address = ipaddress.IPv4Address(host)
+                address = ipaddress.ip_address(host)
                 if isinstance(number, bool) or not isinstance(number, int):
                     raise ValueError(value)
         except (ValueError, TypeError):
-            raise _invalid(f"not an IPv4 endpoint A.B.C.D:PORT: {value!r}") from None
+            raise _invalid(f"not an endpoint A.B.C.D:PORT or [V6ADDR]:PORT: {value!r}") from None
         if not 0 <= number <= 65535:
             raise _invalid(f"port outside 0..65535: {value!r}")
         return cls(address, number)
 
     def __str__(self) -> str:
-        return f"{self.address}:{self.port}"
+        host = f"[{self.address}]" if self.address.version == 6 else str(self.address)
+        return f"{host}:{self.port}"
 
 
 class _Record:
@@ -154,7 +164,7 @@ class _Record:
                 d[f.name + "_value"] = int(v)
             elif isinstance(v, datetime.datetime):
                 d[f.name] = _seconds(v) or None
-            elif isinstance(v, ipaddress.IPv4Address):
+            elif isinstance(v, (ipaddress.IPv4Address, ipaddress.IPv6Address)):
                 d[f.name] = str(v)
             elif isinstance(v, str):
                 d[f.name] = v or None
@@ -193,8 +203,8 @@ class Route(_Record):
 class EchoProfile(_Record):
     """Echo profile of a hop."""
 
-    ## The hop's address (None: not IPv4).
-    reachability_addr: Optional[ipaddress.IPv4Address]
+    ## The hop's address, of either family (None: none sent).
+    reachability_addr: Optional[IpAddress]
     ## Interface the flow entered by ("" for none).
     ingress_intf_name: str
     ## Interface the flow left by ("" for none).
@@ -289,7 +299,7 @@ Profile = Union[CpuProfile, InterfaceProfile, MemoryProfile, PerfmonProfile]
 
 
 def _endpoint(pair: Optional[Tuple[str, int]]) -> Optional[Endpoint]:
-    return None if pair is None else Endpoint(ipaddress.IPv4Address(pair[0]), pair[1])
+    return None if pair is None else Endpoint(ipaddress.ip_address(pair[0]), pair[1])
 
 
 def _profile(d: Optional[Dict[str, Any]]) -> Optional[Profile]:
@@ -525,7 +535,7 @@ def _hop(d: Dict[str, Any]) -> Hop:
         node_status=NodeStatus(d["node_status"]),
         echo=None if echo is None else EchoProfile(
             reachability_addr=None if echo["reachability_addr"] is None
-            else ipaddress.IPv4Address(echo["reachability_addr"]),
+            else ipaddress.ip_address(echo["reachability_addr"]),
             ingress_intf_name=echo["ingress_intf_name"],
             egress_intf_name=echo["egress_intf_name"],
         ),
@@ -572,8 +582,9 @@ class Element:
               profile: Union[str, int] = "echo", timeout: int = 60) -> Trace:
         """Traces one flow through the element: one blocking remote call, without the GIL.
 
-        @param source where the flow comes from: `"A.B.C.D:PORT"` or `(address, port)`.
-        @param destination where it goes, in the same forms.
+        @param source where the flow comes from: `"A.B.C.D:PORT"`, `"[V6ADDR]:PORT"` or
+            `(address, port)`; IPv4 or IPv6.
+        @param destination where it goes, in the same forms and of the same family.
         @param protocol `"tcp"` or `"udp"` (or a Protocol).
         @param profile `"echo"`, `"cpu"`, `"interface"`, `"memory"` or `"perfmon"`
             (or a ProfileType): what every hop reports besides its echo.
@@ -582,8 +593,8 @@ class Element:
 
         @return the trace.
 
-        @throws InvalidArgument a malformed endpoint, protocol, profile or timeout, or a request
-            the element refused.
+        @throws InvalidArgument a malformed endpoint, ends of two families, a protocol, profile or
+            timeout, or a request the element refused.
         @throws ConnectionError the element cannot be reached, or the Element is closed.
         @throws TimeoutError the element did not answer in time.
         @throws AuthenticationError the element refused the session's credentials.

@@ -249,6 +249,82 @@ TEST(Endpoint, ParsesOnlyWellFormedText)
     EXPECT_FALSE(kavu::Endpoint::from_sockaddr(unspecified).has_value());
 }
 
+TEST(IpEndpoint, ParsesEitherFamilyAndRoundTripsItsSocketAddress)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        int family;
+        const char *address;
+        uint16_t port;
+    } cases[] = {
+        {"10.0.0.1:80", true, AF_INET, "10.0.0.1", 80},
+        {"[2001:db8::1]:443", true, AF_INET6, "2001:db8::1", 443},
+        {"[::ffff:10.0.0.1]:1", true, AF_INET6, "::ffff:10.0.0.1", 1},
+        {"[::]:0", true, AF_INET6, "::", 0},
+        {"2001:db8::1:443", false, 0, "", 0},  // IPv6 needs its brackets
+        {"[10.0.0.1]:80", false, 0, "", 0},    // and IPv4 has none
+        {"[2001:db8::1]:65536", false, 0, "", 0},
+        {"[2001:db8::1]", false, 0, "", 0},
+        {"[2001:db8::g]:80", false, 0, "", 0},
+        {"[2001:db8::1:80", false, 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto endpoint = kavu::IpEndpoint::parse(c.text);
+        ASSERT_EQ(endpoint.has_value(), c.ok);
+        if (!endpoint) {
+            continue;
+        }
+        EXPECT_EQ(endpoint->address.family, c.family);
+        EXPECT_EQ(endpoint->address.to_string(), c.address);
+        EXPECT_EQ(endpoint->port, c.port);
+        EXPECT_EQ(endpoint->to_string(), c.text);
+        socklen_t length = 0;
+        const sockaddr_storage address = endpoint->to_sockaddr(&length);
+        EXPECT_EQ(length, c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        EXPECT_EQ(kavu::IpEndpoint::from_sockaddr(address), endpoint);
+        EXPECT_EQ(endpoint->v4().has_value(), c.family == AF_INET);
+    }
+    EXPECT_EQ(kavu::IpAddress::of(*kavu::Ipv4Address::parse("192.0.2.1")),
+              kavu::IpAddress::parse("192.0.2.1"));
+    EXPECT_FALSE(kavu::IpEndpoint::from_sockaddr(sockaddr_storage{}).has_value());
+}
+
+TEST_F(ScriptedTest, AnIpv6FlowsHopsHoldAddressesOfEitherFamily)
+{
+    kavu::Element element = connect();
+    kavu::test::wire::TraceResponse reply = make_reply(2, PT_PROF_TYPE_PERFMON);
+    reply.mutable_hops(0)->mutable_echo()->mutable_reachability_address()->set_address("2001:db8:1::1");
+    auto *perfmon = reply.mutable_hops(0)->mutable_perfmon();
+    perfmon->mutable_source()->set_address("2001:db8::10");
+    perfmon->set_source_port(40000);
+    element_.answer(reply);
+    const kavu::IpFlow flow{*kavu::IpEndpoint::parse("[2001:db8::10]:40000"),
+                            *kavu::IpEndpoint::parse("[2001:db8:2::20]:443"), kavu::Protocol::udp};
+    const kavu::FlowTrace trace = element.trace(flow, kavu::Profile::perfmon, 9s);
+    EXPECT_EQ(element_.last_call()->request.flow().destination().address(), "2001:db8:2::20");
+    EXPECT_EQ(trace.flow().source, flow.source);
+    EXPECT_EQ(trace.timeout(), 9s);
+    ASSERT_EQ(trace.hops().size(), 2U);
+    const kavu::Hop &v6 = trace.hops()[0];
+    EXPECT_EQ(v6.hostname, "hop1");
+    EXPECT_EQ(v6.address, kavu::IpAddress::parse("2001:db8:1::1"));
+    ASSERT_TRUE(v6.perfmon.has_value());
+    EXPECT_EQ(v6.perfmon->source, kavu::IpEndpoint::parse("[2001:db8::10]:40000"));
+    EXPECT_EQ(v6.perfmon->source_addr->address.value, 0U) << "the IPv4 field holds no IPv6 address";
+    EXPECT_EQ(trace.hops()[1].address, kavu::IpAddress::parse("10.0.2.1"));
+
+    const kavu::IpFlow mixed{flow.source, *kavu::IpEndpoint::parse("10.0.0.1:443"), kavu::Protocol::udp};
+    try {
+        (void)element.trace(mixed, kavu::Profile::echo, 9s);
+        ADD_FAILURE() << "ends of two families were traced";
+    } catch (const kavu::Error &e) {
+        EXPECT_EQ(e.status(), KAVU_ERR_BAD_ARGUMENT);
+        EXPECT_EQ(e.error_string(), "source and destination of different families");
+    }
+}
+
 // The embedded emulator's built-in network: a real path with a plain traceroute hop.
 class EmulatorTest : public ::testing::Test {
   protected:
@@ -290,6 +366,34 @@ TEST_F(EmulatorTest, BuiltInNetworkPath)
     }
     EXPECT_EQ(trace.hops()[0].echo->reachability_addr, kavu::Ipv4Address::parse("10.10.1.1"));
     EXPECT_EQ(trace.hops()[0].echo->ingress_intf_name, "eth1");
+}
+
+TEST_F(EmulatorTest, AnIpv4IpFlowGivesTheHopsOfItsFlow)
+{
+    const kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator_));
+    const kavu::Trace trace = element.trace(kFlow, kavu::Profile::perfmon, 10s);
+    const kavu::IpFlow flow{{kavu::IpAddress::of(kFlow.source.address), kFlow.source.port},
+                            {kavu::IpAddress::of(kFlow.destination.address), kFlow.destination.port},
+                            kFlow.protocol};
+    const kavu::FlowTrace either = element.trace(flow, kavu::Profile::perfmon, 10s);
+    ASSERT_EQ(either.hops().size(), trace.hops().size());
+    for (size_t i = 0; i < trace.hops().size(); ++i) {
+        const kavu::Hop &a = trace.hops()[i], &b = either.hops()[i];
+        SCOPED_TRACE(a.hostname);
+        EXPECT_EQ(b.hostname, a.hostname);
+        EXPECT_EQ(b.node_index, a.node_index);
+        EXPECT_EQ(b.round_trip, a.round_trip);
+        EXPECT_EQ(b.address, a.address);
+        EXPECT_EQ(b.echo->reachability_addr, a.echo->reachability_addr);
+        EXPECT_EQ(b.perfmon.has_value(), a.perfmon.has_value());
+        // A monitor's end that the element did not send is 0.0.0.0:0 in the IPv4 field, and none
+        // in the field of either family.
+        if (a.perfmon && a.perfmon->source && a.perfmon->source->address != kavu::IpAddress{}) {
+            EXPECT_EQ(b.perfmon->source, a.perfmon->source);
+            EXPECT_EQ(b.perfmon->ip_packet_count, a.perfmon->ip_packet_count);
+        }
+    }
+    EXPECT_EQ(either.route().route_status, trace.route().route_status);
 }
 
 // One element traced from several threads at once; every trace is whole.

@@ -76,6 +76,9 @@ def test_accepted_credentials_trace(credentials_daemon):
     lambda el: el.trace("10.10.1.10:65536", FLOW[1]),
     lambda el: el.trace("host:80", FLOW[1]),
     lambda el: el.trace(("10.10.1.10", "80"), FLOW[1]),
+    lambda el: el.trace("2001:db8::10:80", FLOW[1]),  # an IPv6 address needs its brackets
+    lambda el: el.trace("[10.10.1.10]:80", FLOW[1]),
+    lambda el: el.trace("[2001:db8::10]:40000", FLOW[1]),  # ends of two families
     lambda el: el.trace(*FLOW, protocol="icmp"),
     lambda el: el.trace(*FLOW, protocol=True),
     lambda el: el.trace(*FLOW, profile="disk"),

@@ -105,6 +105,18 @@ def test_flow_and_choice_forms(element, source, protocol, profile):
     assert isinstance(trace.hops[0].profile, kavu.CpuProfile)
 
 
+@pytest.mark.parametrize("text,address,port", [
+    ("10.10.1.10:40000", ipaddress.IPv4Address("10.10.1.10"), 40000),
+    ("[2001:db8::10]:443", ipaddress.IPv6Address("2001:db8::10"), 443),
+    (("2001:db8::10", 443), ipaddress.IPv6Address("2001:db8::10"), 443),
+    ((ipaddress.IPv6Address("::1"), 0), ipaddress.IPv6Address("::1"), 0),
+])
+def test_endpoints_of_either_family(text, address, port):
+    endpoint = kavu.Endpoint.of(text)
+    assert endpoint == kavu.Endpoint(address, port)
+    assert kavu.Endpoint.of(str(endpoint)) == endpoint
+
+
 @pytest.mark.parametrize("source,destination", [
     ("10.10.1.10:65535", "10.20.10.20:65535"),
     (("10.10.1.10", 65535), ("10.20.10.20", 65535)),
