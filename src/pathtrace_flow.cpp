@@ -11,16 +11,19 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "InBoundToNeIdl.h"
 #include "execution.hpp"
 #include "idl_address.hpp"
 #include "kavu_class_id.h"
+#include "kavu_common/ip_address.hpp"
 #include "kavu_log_private.h"
 #include "kavu_release_private.hpp"
 #include "pathtrace_node.h"
 #include "pathtrace_private.h"
 
+using kavu::common::IpAddress;
 using namespace kavu::exec;
 
 struct pathtrace_flow_result_ {
@@ -97,7 +100,7 @@ int16_t port_bits(const struct sockaddr_storage &address)
 // reads them.
 struct flow_addresses {
     const pathtrace_flow_t *flow = nullptr;
-    char text[2][INET6_ADDRSTRLEN] = {};
+    char text[2][IpAddress::max_text] = {};
     list_byte__ bytes[2] = {};
     NetworkAddressIDL_ records[2] = {};
 };
@@ -106,14 +109,11 @@ kavu_status_t convert_flow_end(const void *context, int which, NetworkAddressIDL
 {
     auto &a = *static_cast<flow_addresses *>(const_cast<void *>(context));
     const sockaddr_storage &end = which == 0 ? a.flow->source : a.flow->dest;
-    const void *bytes =
-        end.ss_family == AF_INET6
-            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(end).sin6_addr)
-            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(end).sin_addr);
-    if (inet_ntop(end.ss_family, bytes, a.text[which], sizeof a.text[which]) == nullptr) {
+    const auto ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr *>(&end));
+    if (!ip) {
         return fail_with(KAVU_ERR_BAD_ARGUMENT, "address family is neither AF_INET nor AF_INET6");
     }
-    a.bytes[which].len__ = static_cast<uint32_t>(std::strlen(a.text[which]) + 1);
+    a.bytes[which].len__ = static_cast<uint32_t>(ip->format(a.text[which]) + 1);
     a.bytes[which].list__ = reinterpret_cast<int8_t *>(a.text[which]);
     NetworkAddressIDL_ &record = a.records[which];
     record.isset__[0] = 0x3;  // family and addr
@@ -125,7 +125,7 @@ kavu_status_t convert_flow_end(const void *context, int which, NetworkAddressIDL
 
 // The socket address of an element's address record, of the family its text names: IPv4
 // dotted text or IPv6 text; AF_UNSPEC, all zero, for an absent record or other text. port
-// holds the port field's bits.
+// holds the port field's bits (network byte order).
 void set_address(struct sockaddr_storage &out, NetworkAddressIDL address, int16_t port)
 {
     std::memset(&out, 0, sizeof out);
@@ -133,25 +133,13 @@ void set_address(struct sockaddr_storage &out, NetworkAddressIDL address, int16_
     if (len == 0) {
         return;
     }
-    const char *text = reinterpret_cast<const char *>(address->addr->list__);
-    auto &in4 = reinterpret_cast<sockaddr_in &>(out);
-    if (kavu::detail::parse_ipv4(text, len, &in4.sin_addr)) {
-        in4.sin_family = AF_INET;
-        std::memcpy(&in4.sin_port, &port, sizeof port);
-        return;
+    const auto ip =
+        IpAddress::parse(std::string_view(reinterpret_cast<const char *>(address->addr->list__), len));
+    if (ip) {
+        uint16_t bits;
+        std::memcpy(&bits, &port, sizeof bits);
+        ip->to_sockaddr(ntohs(bits), out);
     }
-    char terminated[INET6_ADDRSTRLEN];
-    auto &in6 = reinterpret_cast<sockaddr_in6 &>(out);
-    if (len < sizeof terminated) {
-        std::memcpy(terminated, text, len);
-        terminated[len] = '\0';
-        if (inet_pton(AF_INET6, terminated, &in6.sin6_addr) == 1) {
-            in6.sin6_family = AF_INET6;
-            std::memcpy(&in6.sin6_port, &port, sizeof port);
-            return;
-        }
-    }
-    std::memset(&out, 0, sizeof out);
 }
 
 void release_hop(pathtrace_flow_hop_t &hop)
