@@ -830,7 +830,7 @@ class Trace {
 /**
  * @brief The result of one trace of an IpFlow (a flow of either family): owns its flow
  *        result, gives the route and the hops as values. Each hop's address (Hop::address)
- *        and a performance monitor's ends (PerfmonProfile::source, ::destination) are of
+ *        and a performance monitor's ends (PerfmonProfile::source, PerfmonProfile::destination) are of
  *        either family; the echo's and the perfmon's IPv4 fields hold only IPv4 addresses.
  */
 class FlowTrace {
