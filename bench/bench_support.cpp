@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <thread>
 #include <utility>
 
 #include "kavu_core.h"
@@ -338,12 +340,19 @@ void Summary::figure(const std::string &label, double value, const char *unit, i
 void Summary::against_goal(const std::string &label, double value, const char *unit, int decimals,
                            double limit, bool at_most)
 {
-    const char *verdict = value < 0                                     ? "not measured"
-                          : (at_most ? value <= limit : value >= limit) ? "met"
-                                                                        : "MISSED";
+    const std::string verdict = value < 0                                     ? "not measured"
+                                : !withheld_.empty()                          ? "no verdict, " + withheld_
+                                : (at_most ? value <= limit : value >= limit) ? "MET"
+                                                                              : "MISSED";
     line(label + ": " + number(value, decimals) + (value < 0 ? "" : std::string(" ") + unit) + "  (goal " +
          (at_most ? "<= " : ">= ") + number(limit, decimals) +
          (*unit != '\0' ? std::string(" ") + unit : "") + ": " + verdict + ")");
+}
+
+double load_average()
+{
+    double load[1];
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 benchmark::internal::Benchmark *median_of(benchmark::internal::Benchmark *bench, int repetitions,
@@ -387,6 +396,33 @@ void summarize_per_hop(const Results &results, Summary &summary, const char *fam
         summary.line("per trace: " + raw);
         summary.against_goal("per hop", one > 0 && most > 0 ? (most - one) / 254 : -1, "ns", 0, goal_ns,
                              true);
+    }
+}
+
+std::vector<int> hop_counts_of(const ProfileKind &profile, int scale_profile)
+{
+    std::vector<int> counts(std::begin(kHopCounts), std::end(kHopCounts));
+    if (profile.type == scale_profile) {
+        counts.insert(counts.end(), std::begin(kScaleHopCounts), std::end(kScaleHopCounts));
+        std::sort(counts.begin(), counts.end());
+        counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    }
+    return counts;
+}
+
+void summarize_scale(const Results &results, Summary &summary, const char *family, const ProfileKind &profile)
+{
+    summary.section(std::string("growth: trace time against hop count, ") + profile.name + " profile");
+    summary.line("  hops   per trace   per hop beyond the first");
+    const double one = results.real_ns(hops_name(family, profile, 1));
+    for (const int hops : kScaleHopCounts) {
+        const double ns = results.real_ns(hops_name(family, profile, hops));
+        const std::string added =
+            hops == 1 ? "-" : number(ns > 0 && one > 0 ? (ns - one) / (hops - 1) : -1, 0) + " ns";
+        char row[96];
+        std::snprintf(row, sizeof row, "  %4d  %7s us  %10s", hops, number(ns / 1e3, 2).c_str(),
+                      added.c_str());
+        summary.line(row);
     }
 }
 
@@ -472,8 +508,12 @@ int Program::run(const std::function<void(const Results &, Summary &)> &summariz
     const int color = isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color : 0;
     Recorder recorder(static_cast<benchmark::ConsoleReporter::OutputOptions>(
         benchmark::ConsoleReporter::OO_Tabular | color));
+    const double load_before = load_average();
     benchmark::RunSpecifiedBenchmarks(&recorder);
     Summary summary(title_);
+    summary.line("load average (1 minute) at the start " + number(load_before, 2) + ", at the end " +
+                 number(load_average(), 2) + "; " + std::to_string(std::thread::hardware_concurrency()) +
+                 " cores");
     summarize(recorder.results(), summary);
     if (const auto [spread, name] = recorder.results().widest_spread(); !name.empty()) {
         summary.line("spread of the repetitions (slowest - fastest, of the median): at most " +

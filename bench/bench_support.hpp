@@ -163,11 +163,18 @@ class Summary {
     void figure(const std::string &label, double value, const char *unit, int decimals);
     void against_goal(const std::string &label, double value, const char *unit, int decimals, double limit,
                       bool at_most);
+    // From here on, figures against a goal show "no verdict" and why instead of MET or MISSED
+    // (a figure that only an idle machine can give, on a busy one).
+    void withhold_verdicts(std::string why) { withheld_ = std::move(why); }
     std::string text() const { return text_; }
 
   private:
     std::string text_;
+    std::string withheld_;
 };
+
+// The machine's load average over the last minute; negative when unknown.
+double load_average();
 
 // Formats value with decimals places; "n/a" for a negative value.
 std::string number(double value, int decimals);
@@ -186,6 +193,17 @@ void register_per_hop(const char *family, const ProfileKind &profile, int hops,
 // profile the per-trace times and (time of 255 hops - time of 1 hop) / 254 against goal_ns.
 std::string hops_name(const char *family, const ProfileKind &profile, int hops);
 void summarize_per_hop(const Results &results, Summary &summary, const char *family, double goal_ns);
+
+// The hop counts of the growth table: 1 to 255, doubling; each one a benchmark of the per-hop
+// family ("<family>/<profile>/<hops>") for the profile of the table.
+inline constexpr int kScaleHopCounts[] = {1, 2, 4, 8, 16, 32, 64, 128, 255};
+// The hop counts to measure for profile: the per-hop figures', and for the growth table's
+// profile the table's too.
+std::vector<int> hop_counts_of(const ProfileKind &profile, int scale_profile);
+// The growth table: trace time against hop count for profile, with the time each hop adds
+// beyond the 1-hop trace.
+void summarize_scale(const Results &results, Summary &summary, const char *family,
+                     const ProfileKind &profile);
 
 // A benchmark program: registers what its constructor's caller adds, runs the benchmarks the
 // command line selects (Google Benchmark flags), then prints the summary.

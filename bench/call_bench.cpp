@@ -28,6 +28,8 @@ namespace {
 using namespace kavu::bench;
 
 constexpr int kHops = 32;
+// Goal: a trace costs at most this many empty calls on the same channel.
+constexpr double kGoalTraceOverPing = 1.08;
 
 // One element under measurement, with everything a client needs to call it.
 struct Subject {
@@ -255,7 +257,7 @@ int main(int argc, char **argv)
             summary.line("trace " + number(trace, 1) + " us, ping " + number(ping, 1) +
                          " us, plain gRPC call " + number(call, 1) + " us, call as bytes " +
                          number(bytes, 1) + " us");
-            summary.against_goal("trace / ping", all ? trace / ping : -1, "", 2, 1.12, true);
+            summary.against_goal("trace / ping", all ? trace / ping : -1, "", 2, kGoalTraceOverPing, true);
             summary.line("call as bytes / ping (the answer's bytes through gRPC): " +
                          number(all ? bytes / ping : -1, 2));
             summary.line("calling thread's processor time: trace " +

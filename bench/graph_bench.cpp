@@ -19,7 +19,7 @@ namespace {
 using namespace kavu::bench;
 
 // Goal for execution alone, per hop.
-constexpr double kGoalNsPerHop = 120;
+constexpr double kGoalNsPerHop = 80;
 
 // The answer the stub hands out; set before each benchmark runs (one thread at a time).
 PathTraceGraphIDL g_answer = nullptr;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@ namespace {
 using namespace kavu::bench;
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
+// Goal: a session's rate with n threads against n times its rate with one.
+constexpr double kGoalEfficiency = 0.85;
+// Above this load average (1 minute) at the start the other work on the machine decides the
+// efficiencies as much as the session does: they are printed without a verdict.
+constexpr double kMostLoad = 2.0;
 
 void bench_threads(benchmark::State &state, network_element_t *element)
 {
@@ -124,29 +130,47 @@ int main(int argc, char **argv)
         median_of(bench->UseRealTime()->MinWarmUpTime(0.1), 3, 0.3);
     }
 
+    const double load = load_average();
     const int status = program.run([&](const Results &results, Summary &summary) {
         const unsigned cores = std::thread::hardware_concurrency();
         summary.line("32 hops, CPU profile; efficiency = rate(n) / (n * rate(1)); " + std::to_string(cores) +
                      " cores");
-        std::vector<std::pair<std::string, std::string>> rows;
+        summary.line("the sessions' efficiencies hold a goal; the plain gRPC rows are for comparison");
+        if (load < 0 || load > kMostLoad) {
+            summary.line("load average at the start " + number(load, 2) + ", above " + number(kMostLoad, 0) +
+                         ": efficiencies without a verdict (they need an otherwise idle machine)");
+            summary.withhold_verdicts("load " + number(load, 2) + " > " + number(kMostLoad, 0));
+        }
+        auto efficiency = [&](const std::string &name, int threads) {
+            const double one = results.counter(name_of(name, 1), "items_per_second");
+            const double rate = results.counter(name_of(name, threads), "items_per_second");
+            return rate > 0 && one > 0 ? rate / (threads * one) : -1;
+        };
+        std::vector<std::tuple<std::string, std::string, bool>> rows;
         for (const auto &[name, element] : sessions) {
-            rows.emplace_back(name, std::string(name) + " session");
+            rows.emplace_back(name, std::string(name) + " session", true);
         }
         for (const auto &channel : channels) {
-            rows.emplace_back(channel.name, channel.heading);
+            rows.emplace_back(channel.name, channel.heading, false);
         }
-        for (const auto &[name, heading] : rows) {
+        for (const auto &[name, heading, session] : rows) {
             summary.section(heading);
-            const double one = results.counter(name_of(name, 1), "items_per_second");
             for (const int threads : kThreadCounts) {
-                const double rate = results.counter(name_of(name, threads), "items_per_second");
-                summary.figure(std::to_string(threads) + " thread(s)", rate, "traces/s", 0);
-                if (threads > 1 && static_cast<unsigned>(threads) <= cores) {
-                    summary.against_goal("  efficiency", rate > 0 && one > 0 ? rate / (threads * one) : -1,
-                                         "", 2, 0.75, false);
+                summary.figure(std::to_string(threads) + " thread(s)",
+                               results.counter(name_of(name, threads), "items_per_second"), "traces/s", 0);
+                if (threads == 1 || static_cast<unsigned>(threads) > cores) {
+                    continue;
+                }
+                if (session) {
+                    summary.against_goal("  efficiency", efficiency(name, threads), "", 2, kGoalEfficiency,
+                                         false);
+                } else {
+                    summary.figure("  efficiency", efficiency(name, threads), "", 2);
                 }
             }
         }
+        summary.section("8 threads on one tcp session, of linear");
+        summary.against_goal("  efficiency", efficiency("tcp", 8), "", 2, kGoalEfficiency, false);
         // The session's lanes never make it slower than gRPC on one plain channel.
         summary.section("8 threads: one session against one plain gRPC channel");
         for (const char *transport : {"unix", "tcp"}) {
