@@ -236,105 +236,121 @@ bool ascii_text(const uint8_t *s, size_t n, bool *zero)
     return true;
 }
 
-// A cursor over the bytes of one message.
+// The bytes of one message or field. Passed and returned by value, so that the loops over
+// the fields keep their cursor in registers, not in memory that every call could change.
 struct Reader {
     const uint8_t *p;
     const uint8_t *end;
 
     bool done() const { return p == end; }
+};
 
-    // A varint of at most max_bytes bytes (bits past the 64th are dropped, as protobuf does).
-    bool varint(uint64_t *value, int max_bytes = 10)
-    {
-        if (p != end && *p < 0x80) {  // most keys and numbers take one byte
-            *value = *p++;
-            return true;
+// A varint's value and the cursor past it; p is null when the bytes are no varint.
+struct Varint {
+    const uint8_t *p;
+    uint64_t value;
+};
+
+// A varint of at most max_bytes bytes from p (bits past the 64th are dropped, as protobuf
+// does): the longer forms, off the path of the one-byte ones.
+[[gnu::noinline]] Varint long_varint(const uint8_t *p, const uint8_t *end, int max_bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+        if (p == end) {
+            return {nullptr, 0};
         }
-        uint64_t v = 0;
-        for (int i = 0; i < max_bytes; ++i) {
-            if (p == end) {
-                return false;
-            }
-            const uint8_t byte = *p++;
-            v |= uint64_t{byte & 0x7fu} << (7 * i);
-            if ((byte & 0x80) == 0) {
-                *value = v;
-                return true;
-            }
+        const uint8_t byte = *p++;
+        v |= uint64_t{byte & 0x7fu} << (7 * i);
+        if ((byte & 0x80) == 0) {
+            return {p, v};
         }
+    }
+    return {nullptr, 0};
+}
+
+// Most keys, lengths and numbers take one byte.
+inline Varint varint(const uint8_t *p, const uint8_t *end, int max_bytes = 10)
+{
+    if (p != end && *p < 0x80) [[likely]] {
+        return {p + 1, *p};
+    }
+    return long_varint(p, end, max_bytes);
+}
+
+bool valid_key(uint32_t field, uint32_t type)
+{
+    return field != 0 && type <= kFixed32;
+}
+
+// The bytes of a length-delimited field whose length starts at p; false when they do not
+// parse. *p ends past them.
+inline bool piece(const uint8_t **p, const uint8_t *end, Reader *out)
+{
+    const Varint len = varint(*p, end, 5);
+    if (len.p == nullptr || len.value > 0x7fffffffu || len.value > static_cast<uint64_t>(end - len.p)) {
         return false;
     }
-    // A field's key: at most five bytes, kept to 32 bits. The number and type may be no
-    // field's (number 0, type 6 or 7): see valid_key().
-    bool raw_key(uint32_t *field, uint32_t *type)
-    {
-        uint64_t k = 0;
-        if (!varint(&k, 5)) {
-            return false;
+    *out = {len.p, len.p + len.value};
+    *p = out->end;
+    return true;
+}
+
+// Skips the value of an unknown field of a wire type that no known field has (fixed 32 and
+// 64 bits, a whole group for a group's start) at *p; false when it does not parse.
+[[gnu::noinline]] bool skip(const uint8_t **at, const uint8_t *end, uint32_t field, uint32_t type, int depth)
+{
+    const uint8_t *p = *at;
+    switch (type) {
+        case kFixed64:
+        case kFixed32: {
+            const size_t n = type == kFixed64 ? 8 : 4;
+            if (static_cast<size_t>(end - p) < n) {
+                return false;
+            }
+            *at = p + n;
+            return true;
         }
-        const auto tag = static_cast<uint32_t>(k);
-        *field = tag >> 3;
-        *type = tag & 7;
-        return true;
-    }
-    static bool valid_key(uint32_t field, uint32_t type) { return field != 0 && type <= kFixed32; }
-    bool key(uint32_t *field, uint32_t *type) { return raw_key(field, type) && valid_key(*field, *type); }
-    // The bytes of a length-delimited field.
-    bool piece(Reader *out)
-    {
-        uint64_t len = 0;
-        if (!varint(&len, 5) || len > 0x7fffffffu || len > static_cast<uint64_t>(end - p)) {
-            return false;
-        }
-        *out = {p, p + len};
-        p += len;
-        return true;
-    }
-    bool skip_bytes(size_t n)
-    {
-        if (static_cast<size_t>(end - p) < n) {
-            return false;
-        }
-        p += n;
-        return true;
-    }
-    // Skips the value of an unknown field (a whole group for a group's start).
-    bool skip(uint32_t field, uint32_t type, int depth)
-    {
-        uint64_t ignored = 0;
-        Reader inner{};
-        switch (type) {
-            case kVarint:
-                return varint(&ignored);
-            case kFixed64:
-                return skip_bytes(8);
-            case kFixed32:
-                return skip_bytes(4);
-            case kLength:
-                return piece(&inner);
-            case kStartGroup: {
-                if (depth >= kDepthLimit) {
+        case kStartGroup: {
+            if (depth >= kDepthLimit) {
+                return false;
+            }
+            for (;;) {
+                const Varint k = varint(p, end, 5);
+                if (k.p == nullptr) {
                     return false;
                 }
-                for (;;) {
-                    uint32_t f = 0;
-                    uint32_t t = 0;
-                    if (!key(&f, &t)) {
+                p = k.p;
+                const auto tag = static_cast<uint32_t>(k.value);
+                const uint32_t f = tag >> 3;
+                const uint32_t t = tag & 7;
+                if (!valid_key(f, t)) {
+                    return false;
+                }
+                if (t == kEndGroup) {
+                    *at = p;
+                    return f == field;
+                }
+                if (t == kVarint) {
+                    const Varint ignored = varint(p, end);
+                    if (ignored.p == nullptr) {
                         return false;
                     }
-                    if (t == kEndGroup) {
-                        return f == field;
-                    }
-                    if (!skip(f, t, depth + 1)) {
+                    p = ignored.p;
+                } else if (t == kLength) {
+                    Reader ignored{};
+                    if (!piece(&p, end, &ignored)) {
                         return false;
                     }
+                } else if (!skip(&p, end, f, t, depth + 1)) {
+                    return false;
                 }
             }
-            default:  // an end of group with no start
-                return false;
         }
+        default:  // an end of group with no start
+            return false;
     }
-};
+}
 
 void set_bit(uint8_t *flags, unsigned bit)
 {
@@ -377,10 +393,13 @@ class Decoder {
             pending.place.insert(pending.place.begin(), link->order);
         }
         pending_.push_back(std::move(pending));
+        any_pending_ = true;
     }
+    // A field's value that fits: it replaces a refusal of the field's earlier value. Mostly
+    // nothing was refused, which one flag of the decoder says.
     void accept(const uint8_t *flags, unsigned bit)
     {
-        if (!pending_.empty()) {
+        if (any_pending_) [[unlikely]] {
             forget(flags, bit);
         }
     }
@@ -439,29 +458,24 @@ class Decoder {
     // A string's bytes copied onto the arena with a terminating zero byte. False when they do
     // not parse, are no UTF-8, or memory ran out; *copy stays null when they hold a zero byte
     // (refused with the text zero_byte).
-    bool string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *at, const char *name,
+    bool string_copy(Reader s, uint8_t *flags, unsigned bit, const Path *at, const char *name,
                      const char *zero_byte, char **copy, size_t *n);
     // A string's bytes as terminated text; false when they are no UTF-8.
-    bool text(Reader &r, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name);
-    bool byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at,
+    bool text(Reader s, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name);
+    bool byte_text(Reader s, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at,
                    const char *name);
 
     template <typename S>
-    bool sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name, int depth);
+    bool sub(Reader s, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name, int depth);
     // A measurement of a hop: a sub-record whose refusals go with it should another replace it.
     template <typename S>
-    bool measure(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
+    bool measure(Reader s, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
     {
-        Reader s = r;
-        Reader ignored{};
-        if (!s.piece(&ignored)) {
-            return false;
-        }
         if (*field == nullptr && (*field = make<S>()) == nullptr) {
             return false;
         }
         measurement_ = *field;
-        const bool sound = sub(r, field, flags, bit, at, name, 2);
+        const bool sound = sub(s, field, flags, bit, at, name, 2);
         measurement_ = nullptr;
         return sound;
     }
@@ -510,6 +524,7 @@ class Decoder {
     const int requested_;
     bool out_of_memory_ = false;
     std::vector<Pending> pending_;
+    bool any_pending_ = false;           // once a refusal was kept; pending_ may be empty again
     const void *measurement_ = nullptr;  // the measurement record being read
     ConvertError missing_;
     bool empty_ = true;
@@ -518,13 +533,9 @@ class Decoder {
     uint32_t hop_room_ = 0;
 };
 
-bool Decoder::string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *at, const char *name,
+bool Decoder::string_copy(Reader s, uint8_t *flags, unsigned bit, const Path *at, const char *name,
                           const char *zero_byte, char **copy, size_t *n)
 {
-    Reader s{};
-    if (!r.piece(&s)) {
-        return false;
-    }
     *n = static_cast<size_t>(s.end - s.p);
     // Texts are mostly ASCII: a whole text of ASCII is checked for a zero byte a word at a
     // time; any other goes through the UTF-8 check and memchr.
@@ -548,11 +559,11 @@ bool Decoder::string_copy(Reader &r, uint8_t *flags, unsigned bit, const Path *a
     return true;
 }
 
-bool Decoder::text(Reader &r, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
+bool Decoder::text(Reader s, char **field, uint8_t *flags, unsigned bit, const Path *at, const char *name)
 {
     char *copy = nullptr;
     size_t n = 0;
-    if (!string_copy(r, flags, bit, at, name, ": text holds a zero byte", &copy, &n)) {
+    if (!string_copy(s, flags, bit, at, name, ": text holds a zero byte", &copy, &n)) {
         return false;
     }
     if (copy != nullptr) {
@@ -562,12 +573,12 @@ bool Decoder::text(Reader &r, char **field, uint8_t *flags, unsigned bit, const 
     return true;
 }
 
-bool Decoder::byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at,
+bool Decoder::byte_text(Reader s, list_byte_ *field, uint8_t *flags, unsigned bit, const Path *at,
                         const char *name)
 {
     char *copy = nullptr;
     size_t n = 0;
-    if (!string_copy(r, flags, bit, at, name, ": address text holds a zero byte", &copy, &n)) {
+    if (!string_copy(s, flags, bit, at, name, ": address text holds a zero byte", &copy, &n)) {
         return false;
     }
     if (copy != nullptr) {
@@ -584,11 +595,10 @@ bool Decoder::byte_text(Reader &r, list_byte_ *field, uint8_t *flags, unsigned b
 }
 
 template <typename S>
-bool Decoder::sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name,
+bool Decoder::sub(Reader s, S **field, uint8_t *flags, unsigned bit, const Path *at, const char *name,
                   int depth)
 {
-    Reader s{};
-    if (!r.piece(&s) || depth >= kDepthLimit) {
+    if (depth >= kDepthLimit) {
         return false;
     }
     if (*field == nullptr && (*field = make<S>()) == nullptr) {
@@ -599,26 +609,49 @@ bool Decoder::sub(Reader &r, S **field, uint8_t *flags, unsigned bit, const Path
     return message(s, *field, &here, depth + 1);  // a repeated occurrence merges
 }
 
-// Reads the fields of one message: for each field known with its wire type, read(number,
-// type, reader) consumes the value and says whether the bytes are sound; any other field is
-// skipped. False when the bytes do not parse (or memory ran out).
+// Reads the fields of one message: each field of wire type varint or length-delimited goes
+// to read(number, type, value, piece) with its value (a varint's) or its bytes (a
+// length-delimited field's), and read says whether it was a known field (1), not one (0, an
+// unknown field) or a value that does not parse (-1); fields of the other types are unknown
+// and skipped. False when the bytes do not parse (or memory ran out).
 template <typename Read>
-bool fields(Reader &r, int depth, bool *unknown, Read read)
+bool fields(Reader r, int depth, bool *unknown, Read read)
 {
-    while (!r.done()) {
-        uint32_t field = 0;
-        uint32_t type = 0;
-        // A key that is no field's never matches a known field: it is refused on the way
-        // to skipping it, off the path of the known ones.
-        if (!r.raw_key(&field, &type)) {
+    const uint8_t *p = r.p;
+    const uint8_t *const end = r.end;
+    while (p != end) {
+        // A key of at most five bytes, kept to 32 bits. A key that is no field's never matches
+        // a known field: it is refused on the way to skipping it, off the path of the known ones.
+        const Varint k = varint(p, end, 5);
+        if (k.p == nullptr) {
             return false;
         }
-        const int known = read(field, type);
+        p = k.p;
+        const auto tag = static_cast<uint32_t>(k.value);
+        const uint32_t field = tag >> 3;
+        const uint32_t type = tag & 7;
+        int known = 0;
+        if (type == kVarint) {
+            const Varint v = varint(p, end);
+            if (v.p == nullptr) {
+                return false;
+            }
+            p = v.p;
+            known = read(field, type, v.value, Reader{});
+        } else if (type == kLength) {
+            Reader s{};
+            if (!piece(&p, end, &s)) {
+                return false;
+            }
+            known = read(field, type, uint64_t{0}, s);
+        } else if (!skip(&p, end, field, type, depth)) {
+            return false;
+        }
         if (known < 0) {
             return false;
         }
         if (known == 0) {
-            if (!Reader::valid_key(field, type) || !r.skip(field, type, depth)) {
+            if (!valid_key(field, type)) {
                 return false;
             }
             *unknown = true;
@@ -636,59 +669,57 @@ int outcome(bool sound)
 bool Decoder::message(Reader r, NetworkAddressIDL_ *a, const Path *at, int depth)
 {
     bool unknown = false;
-    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
-        uint64_t v = 0;
-        if (field == 1 && type == kVarint) {
-            if (!r.varint(&v)) {
-                return -1;
+    return fields(
+        r, depth,
+        &unknown, [&](uint32_t field, uint32_t type, uint64_t v, Reader s) __attribute__((always_inline)) {
+            if (field == 1 && type == kVarint) {
+                enumeration<Numbered>(v, &a->family, a->isset__, 0, at, "family");
+                return 1;
             }
-            enumeration<Numbered>(v, &a->family, a->isset__, 0, at, "family");
-            return 1;
-        }
-        if (field == 2 && type == kLength) {
-            return outcome(byte_text(r, &a->addr, a->isset__, 1, at, "address"));
-        }
-        return 0;
-    });
+            if (field == 2 && type == kLength) {
+                return outcome(byte_text(s, &a->addr, a->isset__, 1, at, "address"));
+            }
+            return 0;
+        });
 }
 
 bool Decoder::message(Reader r, PathTraceEchoProfileIDL_ *e, const Path *at, int depth)
 {
     bool unknown = false;
-    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
-        if (type != kLength) {
-            return 0;
-        }
-        switch (field) {
-            case 1:
-                return outcome(
-                    sub(r, &e->reachability_addr, e->isset__, 0, at, "reachability_address", depth));
-            case 2:
-                return outcome(text(r, &e->ingress_intf_name, e->isset__, 1, at, "ingress_interface"));
-            case 3:
-                return outcome(text(r, &e->egress_intf_name, e->isset__, 2, at, "egress_interface"));
-            default:
+    return fields(
+        r, depth,
+        &unknown, [&](uint32_t field, uint32_t type, uint64_t, Reader s) __attribute__((always_inline)) {
+            if (type != kLength) {
                 return 0;
-        }
-    });
+            }
+            switch (field) {
+                case 1:
+                    return outcome(
+                        sub(s, &e->reachability_addr, e->isset__, 0, at, "reachability_address", depth));
+                case 2:
+                    return outcome(text(s, &e->ingress_intf_name, e->isset__, 1, at, "ingress_interface"));
+                case 3:
+                    return outcome(text(s, &e->egress_intf_name, e->isset__, 2, at, "egress_interface"));
+                default:
+                    return 0;
+            }
+        });
 }
 
 // The fields of a message of numbers alone, varints numbered 1 to last: set(field, value).
 template <typename Set>
-bool number_fields(Reader &r, int depth, uint32_t last, Set set)
+bool number_fields(Reader r, int depth, uint32_t last, Set set)
 {
     bool unknown = false;
-    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
-        uint64_t v = 0;
-        if (type != kVarint || field < 1 || field > last) {
-            return 0;
-        }
-        if (!r.varint(&v)) {
-            return -1;
-        }
-        set(field, v);
-        return 1;
-    });
+    return fields(
+        r, depth,
+        &unknown, [&](uint32_t field, uint32_t type, uint64_t v, Reader) __attribute__((always_inline)) {
+            if (type != kVarint || field < 1 || field > last) {
+                return 0;
+            }
+            set(field, v);
+            return 1;
+        });
 }
 
 bool Decoder::message(Reader r, PathTraceCPUProfileIDL_ *c, const Path *at, int depth)
@@ -745,74 +776,72 @@ bool Decoder::message(Reader r, PathTraceIntfProfileIDL_ *i, const Path *at, int
 bool Decoder::message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at, int depth)
 {
     bool unknown = false;
-    return fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
-        uint8_t *const f = pm->isset__;
-        if (type == kLength) {
-            switch (field) {
-                case 1:
-                    return outcome(sub(r, &pm->src_ip, f, 0, at, "source", depth));
-                case 2:
-                    return outcome(sub(r, &pm->dst_ip, f, 1, at, "destination", depth));
-                case 12:
-                    return outcome(text(r, &pm->route_fwd_status, f, 11, at, "forwarding_status"));
-                default:
-                    return 0;
+    return fields(
+        r, depth,
+        &unknown, [&](uint32_t field, uint32_t type, uint64_t v, Reader s) __attribute__((always_inline)) {
+            uint8_t *const f = pm->isset__;
+            if (type == kLength) {
+                switch (field) {
+                    case 1:
+                        return outcome(sub(s, &pm->src_ip, f, 0, at, "source", depth));
+                    case 2:
+                        return outcome(sub(s, &pm->dst_ip, f, 1, at, "destination", depth));
+                    case 12:
+                        return outcome(text(s, &pm->route_fwd_status, f, 11, at, "forwarding_status"));
+                    default:
+                        return 0;
+                }
             }
-        }
-        if (type != kVarint || field < 3 || field > 17 || field == 12) {
-            return 0;
-        }
-        uint64_t v = 0;
-        if (!r.varint(&v)) {
-            return -1;
-        }
-        switch (field) {
-            case 3:
-                number<Port, uint32_t>(v, &pm->src_port, f, 2, at, "source_port");
-                break;
-            case 4:
-                number<Port, uint32_t>(v, &pm->dst_port, f, 3, at, "destination_port");
-                break;
-            case 5:
-                number<Same, int64_t>(v, &pm->collection_timestamp, f, 4, at, "collection_time");
-                break;
-            case 6:
-                number<Bits, uint32_t>(v, &pm->loss_of_measurement_confidence, f, 5, at,
-                                       "loss_of_measurement_confidence");
-                break;
-            case 7:
-                number<Flag, bool>(v, &pm->media_stop_event_occured, f, 6, at, "media_stop_event");
-                break;
-            case 8:
-                number<Bits, uint64_t>(v, &pm->ip_packet_drop_count, f, 7, at, "dropped_packets");
-                break;
-            case 9:
-                number<Bits, uint64_t>(v, &pm->ip_byte_count, f, 8, at, "bytes");
-                break;
-            case 10:
-                number<Bits, uint64_t>(v, &pm->ip_packet_count, f, 9, at, "packets");
-                break;
-            case 11:
-                number<Bits, uint32_t>(v, &pm->ip_byte_rate, f, 10, at, "byte_rate");
-                break;
-            case 13:
-                number<Bits, uint32_t>(v, &pm->ip_dscp, f, 12, at, "dscp");
-                break;
-            case 14:
-                number<Bits, uint32_t>(v, &pm->ip_ttl, f, 13, at, "ttl");
-                break;
-            case 15:
-                number<Bits, uint32_t>(v, &pm->flow_count, f, 14, at, "flow_count");
-                break;
-            case 16:
-                enumeration<Shifted>(v, &pm->flow_dirn, f, 15, at, "direction");
-                break;
-            default:
-                enumeration<Numbered>(v, &pm->protocol, f, 16, at, "protocol");
-                break;
-        }
-        return 1;
-    });
+            if (type != kVarint || field < 3 || field > 17 || field == 12) {
+                return 0;
+            }
+            switch (field) {
+                case 3:
+                    number<Port, uint32_t>(v, &pm->src_port, f, 2, at, "source_port");
+                    break;
+                case 4:
+                    number<Port, uint32_t>(v, &pm->dst_port, f, 3, at, "destination_port");
+                    break;
+                case 5:
+                    number<Same, int64_t>(v, &pm->collection_timestamp, f, 4, at, "collection_time");
+                    break;
+                case 6:
+                    number<Bits, uint32_t>(v, &pm->loss_of_measurement_confidence, f, 5, at,
+                                           "loss_of_measurement_confidence");
+                    break;
+                case 7:
+                    number<Flag, bool>(v, &pm->media_stop_event_occured, f, 6, at, "media_stop_event");
+                    break;
+                case 8:
+                    number<Bits, uint64_t>(v, &pm->ip_packet_drop_count, f, 7, at, "dropped_packets");
+                    break;
+                case 9:
+                    number<Bits, uint64_t>(v, &pm->ip_byte_count, f, 8, at, "bytes");
+                    break;
+                case 10:
+                    number<Bits, uint64_t>(v, &pm->ip_packet_count, f, 9, at, "packets");
+                    break;
+                case 11:
+                    number<Bits, uint32_t>(v, &pm->ip_byte_rate, f, 10, at, "byte_rate");
+                    break;
+                case 13:
+                    number<Bits, uint32_t>(v, &pm->ip_dscp, f, 12, at, "dscp");
+                    break;
+                case 14:
+                    number<Bits, uint32_t>(v, &pm->ip_ttl, f, 13, at, "ttl");
+                    break;
+                case 15:
+                    number<Bits, uint32_t>(v, &pm->flow_count, f, 14, at, "flow_count");
+                    break;
+                case 16:
+                    enumeration<Shifted>(v, &pm->flow_dirn, f, 15, at, "direction");
+                    break;
+                default:
+                    enumeration<Numbered>(v, &pm->protocol, f, 16, at, "protocol");
+                    break;
+            }
+            return 1;
+        });
 }
 
 // The measurement fields of a hop (a oneof): field number, name, the requested profile type
@@ -873,79 +902,78 @@ bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
         return p != nullptr;
     };
     bool unknown = false;
-    const bool sound = fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
-        uint8_t *const f = n->isset__;
-        uint64_t v = 0;
-        if (field == 1 && type == kLength) {
-            present = true;
-            hostname = true;
-            return outcome(text(r, &n->hostname, f, 0, at, "hostname"));
-        }
-        if (((field >= 2 && field <= 7) || field == 13) && type == kVarint) {
-            if (!r.varint(&v)) {
-                return -1;
+    const bool sound = fields(
+        r, depth,
+        &unknown, [&](uint32_t field, uint32_t type, uint64_t v, Reader s) __attribute__((always_inline)) {
+            uint8_t *const f = n->isset__;
+            if (field == 1 && type == kLength) {
+                present = true;
+                hostname = true;
+                return outcome(text(s, &n->hostname, f, 0, at, "hostname"));
             }
-            switch (field) {
-                case 2:
-                    node_type = enumeration<Shifted>(v, &n->node_type, f, 1, at, "node_type");
-                    break;
-                case 3:
-                    present = true;
-                    number<Bits, uint32_t>(v, &n->node_index, f, 2, at, "index");
-                    break;
-                case 4:
-                    present = true;
-                    number<Bits, uint32_t>(v, &n->ip_ttl, f, 3, at, "ttl");
-                    break;
-                case 5:
-                    present = true;
-                    number<Bits, uint32_t>(v, &n->rtt, f, 4, at, "rtt_ms");
-                    break;
-                case 6:
-                    status = enumeration<Shifted>(v, &n->node_status, f, 5, at, "status");
-                    break;
-                case 13:
-                    present = true;
-                    number<Bits, uint32_t>(v, &n->rtt_us, f, 7, at, "rtt_us");
-                    break;
-                default:
-                    if (!need_profiles()) {
-                        return -1;
-                    }
-                    profile_type = enumeration<Shifted>(v, &p->profile_type, p->isset__, 0, &profiles_at,
-                                                        "profile_type");
-                    break;
+            if (((field >= 2 && field <= 7) || field == 13) && type == kVarint) {
+                switch (field) {
+                    case 2:
+                        node_type = enumeration<Shifted>(v, &n->node_type, f, 1, at, "node_type");
+                        break;
+                    case 3:
+                        present = true;
+                        number<Bits, uint32_t>(v, &n->node_index, f, 2, at, "index");
+                        break;
+                    case 4:
+                        present = true;
+                        number<Bits, uint32_t>(v, &n->ip_ttl, f, 3, at, "ttl");
+                        break;
+                    case 5:
+                        present = true;
+                        number<Bits, uint32_t>(v, &n->rtt, f, 4, at, "rtt_ms");
+                        break;
+                    case 6:
+                        status = enumeration<Shifted>(v, &n->node_status, f, 5, at, "status");
+                        break;
+                    case 13:
+                        present = true;
+                        number<Bits, uint32_t>(v, &n->rtt_us, f, 7, at, "rtt_us");
+                        break;
+                    default:
+                        if (!need_profiles()) {
+                            return -1;
+                        }
+                        profile_type = enumeration<Shifted>(v, &p->profile_type, p->isset__, 0, &profiles_at,
+                                                            "profile_type");
+                        break;
+                }
+                return 1;
             }
-            return 1;
-        }
-        if (field == 8 && type == kLength) {
-            echo = true;
-            return outcome(need_profiles() &&
-                           sub(r, &p->EchoProfile, p->isset__, 1, &profiles_at, "echo", depth));
-        }
-        if (field >= 9 && field <= 12 && type == kLength) {
-            if (!need_profiles()) {
-                return -1;
+            if (field == 8 && type == kLength) {
+                echo = true;
+                return outcome(need_profiles() &&
+                               sub(s, &p->EchoProfile, p->isset__, 1, &profiles_at, "echo", depth));
             }
-            if (measurement != 0 && measurement != field) {
-                // Another member of the oneof replaces it, with whatever it refused.
-                drop_measurement(p, measurement);
+            if (field >= 9 && field <= 12 && type == kLength) {
+                if (!need_profiles()) {
+                    return -1;
+                }
+                if (measurement != 0 && measurement != field) {
+                    // Another member of the oneof replaces it, with whatever it refused.
+                    drop_measurement(p, measurement);
+                }
+                measurement = field;
+                const MeasurementField &m = kMeasurements[field - 9];
+                switch (field) {
+                    case 9:
+                        return outcome(measure(s, &p->CPUProfile, p->isset__, m.bit, &profiles_at, m.name));
+                    case 10:
+                        return outcome(measure(s, &p->IntfProfile, p->isset__, m.bit, &profiles_at, m.name));
+                    case 11:
+                        return outcome(measure(s, &p->MemProfile, p->isset__, m.bit, &profiles_at, m.name));
+                    default:
+                        return outcome(
+                            measure(s, &p->PerfMonProfile, p->isset__, m.bit, &profiles_at, m.name));
+                }
             }
-            measurement = field;
-            const MeasurementField &m = kMeasurements[field - 9];
-            switch (field) {
-                case 9:
-                    return outcome(measure(r, &p->CPUProfile, p->isset__, m.bit, &profiles_at, m.name));
-                case 10:
-                    return outcome(measure(r, &p->IntfProfile, p->isset__, m.bit, &profiles_at, m.name));
-                case 11:
-                    return outcome(measure(r, &p->MemProfile, p->isset__, m.bit, &profiles_at, m.name));
-                default:
-                    return outcome(measure(r, &p->PerfMonProfile, p->isset__, m.bit, &profiles_at, m.name));
-            }
-        }
-        return 0;
-    });
+            return 0;
+        });
     if (!sound) {
         return false;
     }
@@ -980,69 +1008,64 @@ bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
     const Path list_at{at, "hops", -1, 10};
     int enums[3] = {0, 0, 0};
     bool unknown = false;
-    const bool sound = fields(r, depth, &unknown, [&](uint32_t field, uint32_t type) {
-        uint8_t *const f = g->isset__;
-        if (field == 11 && type == kLength) {
-            empty_ = false;
-            Reader s{};
-            if (!r.piece(&s)) {
-                return -1;
+    const bool sound = fields(
+        r, depth,
+        &unknown, [&](uint32_t field, uint32_t type, uint64_t v, Reader s) __attribute__((always_inline)) {
+            uint8_t *const f = g->isset__;
+            if (field == 11 && type == kLength) {
+                empty_ = false;
+                auto *n = make<PathTraceNodeIDL_>();
+                if (n == nullptr) {
+                    return -1;
+                }
+                const Path position{&list_at, nullptr, static_cast<long>(hop_count_), hop_count_};
+                bool silent = false;
+                if (!hop(s, n, &position, &silent) || !add_hop(silent ? nullptr : n)) {
+                    return -1;
+                }
+                return 1;
             }
-            auto *n = make<PathTraceNodeIDL_>();
-            if (n == nullptr) {
-                return -1;
+            if (type != kVarint || field < 1 || field > 10) {
+                return 0;
             }
-            const Path position{&list_at, nullptr, static_cast<long>(hop_count_), hop_count_};
-            bool silent = false;
-            if (!hop(s, n, &position, &silent) || !add_hop(silent ? nullptr : n)) {
-                return -1;
+            switch (field) {
+                case 1:
+                    number<Bits, uint32_t>(v, &g->route_index, f, 0, at, "route_index");
+                    break;
+                case 2:
+                    enums[0] = enumeration<Shifted>(v, &g->profile, f, 1, at, "profile");
+                    break;
+                case 3:
+                    enums[1] = enumeration<Shifted>(v, &g->route_status, f, 2, at, "route_status");
+                    break;
+                case 4:
+                    enums[2] = enumeration<Shifted>(v, &g->traceroute_status, f, 3, at, "traceroute_status");
+                    break;
+                case 5:
+                    number<Bits, uint32_t>(v, &g->nodes_successful, f, 4, at, "nodes_successful");
+                    break;
+                case 6:
+                    number<Bits, uint32_t>(v, &g->nodes_errored, f, 5, at, "nodes_errored");
+                    break;
+                case 7:
+                    number<Bits, uint32_t>(v, &g->nodes_no_data, f, 6, at, "nodes_no_data");
+                    break;
+                case 8:
+                    number<Bits, uint32_t>(v, &g->non_pt_nodes, f, 7, at, "non_pathtrace_nodes");
+                    break;
+                case 9:
+                    number<Same, int64_t>(v, &g->collection_timestamp, f, 8, at, "collection_time");
+                    break;
+                default:
+                    number<Same, int64_t>(v, &g->last_route_change_timestamp, f, 9, at,
+                                          "last_route_change_time");
+                    break;
+            }
+            if (field != 2 && field != 3 && field != 4) {
+                empty_ = false;  // an optional field counts as soon as it arrives
             }
             return 1;
-        }
-        if (type != kVarint || field < 1 || field > 10) {
-            return 0;
-        }
-        uint64_t v = 0;
-        if (!r.varint(&v)) {
-            return -1;
-        }
-        switch (field) {
-            case 1:
-                number<Bits, uint32_t>(v, &g->route_index, f, 0, at, "route_index");
-                break;
-            case 2:
-                enums[0] = enumeration<Shifted>(v, &g->profile, f, 1, at, "profile");
-                break;
-            case 3:
-                enums[1] = enumeration<Shifted>(v, &g->route_status, f, 2, at, "route_status");
-                break;
-            case 4:
-                enums[2] = enumeration<Shifted>(v, &g->traceroute_status, f, 3, at, "traceroute_status");
-                break;
-            case 5:
-                number<Bits, uint32_t>(v, &g->nodes_successful, f, 4, at, "nodes_successful");
-                break;
-            case 6:
-                number<Bits, uint32_t>(v, &g->nodes_errored, f, 5, at, "nodes_errored");
-                break;
-            case 7:
-                number<Bits, uint32_t>(v, &g->nodes_no_data, f, 6, at, "nodes_no_data");
-                break;
-            case 8:
-                number<Bits, uint32_t>(v, &g->non_pt_nodes, f, 7, at, "non_pathtrace_nodes");
-                break;
-            case 9:
-                number<Same, int64_t>(v, &g->collection_timestamp, f, 8, at, "collection_time");
-                break;
-            default:
-                number<Same, int64_t>(v, &g->last_route_change_timestamp, f, 9, at, "last_route_change_time");
-                break;
-        }
-        if (field != 2 && field != 3 && field != 4) {
-            empty_ = false;  // an optional field counts as soon as it arrives
-        }
-        return 1;
-    });
+        });
     // An enumeration counts with its last value only.
     if (unknown || enums[0] != 0 || enums[1] != 0 || enums[2] != 0) {
         empty_ = false;
