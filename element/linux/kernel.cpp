@@ -12,18 +12,51 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "kavu_emulator.hpp"
-
 namespace kavu::live {
 
-using emulator::format_ipv4;
-
 namespace {
+
+// RTA_FLOWLABEL of newer kernel headers: a route request's IPv6 flow label (big-endian, 20
+// bits). A kernel that does not know it ignores it.
+constexpr uint16_t kRtaFlowLabel = 31;
+
+uint8_t socket_family(IpFamily family)
+{
+    return family == IpFamily::v6 ? AF_INET6 : AF_INET;
+}
+
+// An address attribute of the message's family (4 or 16 bytes); false when it is absent or
+// of another size.
+bool address_attr(const nlattr *attr, uint8_t family, IpAddress *out)
+{
+    if (attr == nullptr) {
+        return false;
+    }
+    const auto *p = static_cast<const uint8_t *>(mnl_attr_get_payload(attr));
+    const size_t length = mnl_attr_get_payload_len(attr);
+    if (family == AF_INET && length == 4) {
+        *out = IpAddress::v4(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+        return true;
+    }
+    if (family == AF_INET6 && length == 16) {
+        std::array<uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), p, 16);
+        *out = IpAddress::v6(bytes);
+        return true;
+    }
+    return false;
+}
+
+void put_address(nlmsghdr *nlh, uint16_t type, const IpAddress &a)
+{
+    mnl_attr_put(nlh, type, a.size(), a.bytes().data());
+}
 
 std::string read_text(const std::string &path)
 {
@@ -119,12 +152,8 @@ int route_cb(const nlmsghdr *nlh, void *data)
     if (attrs.u32(RTA_OIF, &v)) {
         a.oif = static_cast<int>(v);
     }
-    if (attrs.u32(RTA_GATEWAY, &v)) {
-        a.gateway = ntohl(v);
-    }
-    if (attrs.u32(RTA_PREFSRC, &v)) {
-        a.prefsrc = ntohl(v);
-    }
+    address_attr(attrs.at[RTA_GATEWAY], rtm->rtm_family, &a.gateway);
+    address_attr(attrs.at[RTA_PREFSRC], rtm->rtm_family, &a.prefsrc);
     switch (rtm->rtm_type) {
         case RTN_UNICAST:
             a.kind = RouteKind::forward;
@@ -172,14 +201,20 @@ int address_cb(const nlmsghdr *nlh, void *data)
 {
     auto *addresses = static_cast<std::vector<InterfaceAddress> *>(data);
     const auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
-    if (ifa->ifa_family != AF_INET) {
+    if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) {
         return MNL_CB_OK;
     }
     Attributes<IFA_MAX> attrs;
     mnl_attr_parse(nlh, sizeof(*ifa), Attributes<IFA_MAX>::collect, &attrs);
-    uint32_t v = 0;
-    if (attrs.u32(IFA_LOCAL, &v) || attrs.u32(IFA_ADDRESS, &v)) {
-        addresses->push_back({static_cast<int>(ifa->ifa_index), ntohl(v), ifa->ifa_prefixlen});
+    uint32_t flags = ifa->ifa_flags;
+    attrs.u32(IFA_FLAGS, &flags);
+    if ((flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) != 0) {
+        return MNL_CB_OK;  // not usable (yet): the kernel neither sends from it nor takes it
+    }
+    IpAddress a;
+    if (address_attr(attrs.at[IFA_LOCAL], ifa->ifa_family, &a) ||
+        address_attr(attrs.at[IFA_ADDRESS], ifa->ifa_family, &a)) {
+        addresses->push_back({static_cast<int>(ifa->ifa_index), a, ifa->ifa_prefixlen});
     }
     return MNL_CB_OK;
 }
@@ -205,11 +240,13 @@ std::optional<RouteAnswer> lookup(const FiveTuple &flow, int iif, int oif, bool 
     alignas(nlmsghdr) char buffer[512];
     rtmsg *rtm = nullptr;
     nlmsghdr *nlh = start(buffer, RTM_GETROUTE, 0, &rtm);
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = 32;
-    rtm->rtm_src_len = 32;
-    mnl_attr_put_u32(nlh, RTA_DST, htonl(flow.destination));
-    mnl_attr_put_u32(nlh, RTA_SRC, htonl(flow.source));
+    rtm->rtm_family = socket_family(flow.family());
+    rtm->rtm_dst_len = static_cast<uint8_t>(flow.destination.bits());
+    put_address(nlh, RTA_DST, flow.destination);
+    if (!unset(flow.source)) {
+        rtm->rtm_src_len = static_cast<uint8_t>(flow.source.bits());
+        put_address(nlh, RTA_SRC, flow.source);
+    }
     if (iif > 0) {
         mnl_attr_put_u32(nlh, RTA_IIF, static_cast<uint32_t>(iif));
     }
@@ -221,7 +258,13 @@ std::optional<RouteAnswer> lookup(const FiveTuple &flow, int iif, int oif, bool 
         mnl_attr_put_u16(nlh, RTA_SPORT, htons(flow.source_port));
         mnl_attr_put_u16(nlh, RTA_DPORT, htons(flow.destination_port));
     }
+    if (flow.family() == IpFamily::v6 && flow.flow_label != 0) {
+        mnl_attr_put_u32(nlh, kRtaFlowLabel, htonl(flow.flow_label & 0xfffff));
+    }
     RouteReply reply;
+    if (flow.family() == IpFamily::v6) {  // "none" of the flow's own family
+        reply.answer.gateway = reply.answer.prefsrc = IpAddress::v6({});
+    }
     int kernel_errno = 0;
     std::string reason;
     if (!talk(nlh, route_cb, &reply, &reason, &kernel_errno)) {
@@ -230,7 +273,7 @@ std::optional<RouteAnswer> lookup(const FiveTuple &flow, int iif, int oif, bool 
             return std::nullopt;
         }
         // The kernel refused to route the flow: that is an answer, not a failure.
-        RouteAnswer none;
+        RouteAnswer none = reply.answer;
         none.kind = RouteKind::no_route;
         none.reason = reason;
         return none;
@@ -238,6 +281,16 @@ std::optional<RouteAnswer> lookup(const FiveTuple &flow, int iif, int oif, bool 
     if (!reply.seen) {
         *error = "route lookup: the kernel sent no route";
         return std::nullopt;
+    }
+    // An IPv6 route is found for a packet that arrives whether or not the host forwards
+    // (only the forwarding itself checks): a host that does not forward IPv6 has no route on.
+    if (flow.family() == IpFamily::v6 && iif > 0 && reply.answer.kind == RouteKind::forward) {
+        std::ifstream in("/proc/sys/net/ipv6/conf/all/forwarding");
+        int forwarding = 1;
+        if (in >> forwarding && forwarding == 0) {
+            reply.answer.kind = RouteKind::no_route;
+            reply.answer.reason = "IPv6 forwarding is off";
+        }
     }
     return reply.answer;
 }
@@ -270,20 +323,20 @@ std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::str
     return lookup(flow, iif, 0, true, error);
 }
 
-std::optional<RouteAnswer> raw_route_lookup(uint32_t source, uint32_t destination, int oif,
-                                            std::string *error)
+std::optional<RouteAnswer> raw_route_lookup(const IpAddress &source, const IpAddress &destination,
+                                            int oif, std::string *error)
 {
     return lookup({source, destination, 0, 0, IPPROTO_RAW}, 0, oif, false, error);
 }
 
-std::optional<Neighbour> neighbour_lookup(int index, uint32_t address, std::string *error)
+std::optional<Neighbour> neighbour_lookup(int index, const IpAddress &address, std::string *error)
 {
     alignas(nlmsghdr) char buffer[256];
     ndmsg *ndm = nullptr;
     nlmsghdr *nlh = start(buffer, RTM_GETNEIGH, 0, &ndm);
-    ndm->ndm_family = AF_INET;
+    ndm->ndm_family = socket_family(address.family());
     ndm->ndm_ifindex = index;
-    mnl_attr_put_u32(nlh, NDA_DST, htonl(address));
+    put_address(nlh, NDA_DST, address);
     NeighbourReply reply;
     int kernel_errno = 0;
     if (!talk(nlh, neighbour_cb, &reply, error, &kernel_errno)) {
@@ -338,15 +391,15 @@ std::optional<Link> read_link(int index, std::string *error)
 
 std::optional<std::vector<InterfaceAddress>> read_addresses(std::string *error)
 {
-    return dump<ifaddrmsg, InterfaceAddress>(RTM_GETADDR, AF_INET, address_cb, "address list", error);
+    return dump<ifaddrmsg, InterfaceAddress>(RTM_GETADDR, AF_UNSPEC, address_cb, "address list", error);
 }
 
-int interface_toward(const std::vector<InterfaceAddress> &addresses, uint32_t address)
+int interface_toward(const std::vector<InterfaceAddress> &addresses, const IpAddress &address)
 {
     int best = 0, best_length = -1;
     for (const auto &a : addresses) {
-        const uint32_t mask = a.prefix_length == 0 ? 0U : ~0U << (32 - a.prefix_length);
-        if ((a.address & mask) == (address & mask) && a.prefix_length > best_length) {
+        if (a.address.family() == address.family() && a.prefix_length > best_length &&
+            common::IpPrefix(a.address, a.prefix_length).contains(address)) {
             best = a.index;
             best_length = a.prefix_length;
         }
@@ -354,17 +407,25 @@ int interface_toward(const std::vector<InterfaceAddress> &addresses, uint32_t ad
     return best;
 }
 
-uint32_t address_of(const std::vector<InterfaceAddress> &addresses, int index)
+IpAddress address_of(const std::vector<InterfaceAddress> &addresses, int index, IpFamily family)
 {
+    // fe80::/10: the link's own, which a host further away cannot reach.
+    const auto link_local = [](const IpAddress &a) {
+        return a.is_v6() && a.bytes()[0] == 0xfe && (a.bytes()[1] & 0xc0) == 0x80;
+    };
+    IpAddress found = family == IpFamily::v6 ? IpAddress::v6({}) : IpAddress{};
     for (const auto &a : addresses) {
-        if (a.index == index) {
-            return a.address;
+        if (a.index == index && a.address.family() == family) {
+            if (!link_local(a.address)) {
+                return a.address;
+            }
+            found = a.address;
         }
     }
-    return 0;
+    return found;
 }
 
-bool is_local(const std::vector<InterfaceAddress> &addresses, uint32_t address)
+bool is_local(const std::vector<InterfaceAddress> &addresses, const IpAddress &address)
 {
     return std::any_of(addresses.begin(), addresses.end(),
                        [&](const auto &a) { return a.address == address; });
@@ -513,9 +574,19 @@ std::optional<CpuSampler::Load> CpuSampler::load()
 std::optional<ConntrackCounters> find_conntrack(const std::string &table, const FiveTuple &flow)
 {
     const std::string proto = flow.protocol == 6 ? "tcp" : flow.protocol == 17 ? "udp" : "";
-    const std::string want[4] = {"src=" + format_ipv4(flow.source), "dst=" + format_ipv4(flow.destination),
-                                 "sport=" + std::to_string(flow.source_port),
-                                 "dport=" + std::to_string(flow.destination_port)};
+    const std::string family = flow.family() == IpFamily::v6 ? "ipv6" : "ipv4";
+    const std::string ports[2] = {"sport=" + std::to_string(flow.source_port),
+                                  "dport=" + std::to_string(flow.destination_port)};
+    // The table writes IPv6 addresses in full ("2001:0db8:0000:..."): they are compared as
+    // addresses, not as text.
+    const auto address_is = [](const std::string &word, const char *key, const IpAddress &want) {
+        const size_t n = std::strlen(key);
+        if (word.compare(0, n, key) != 0) {
+            return false;
+        }
+        const auto a = IpAddress::parse(std::string_view(word).substr(n));
+        return a && *a == want;
+    };
     std::istringstream lines(table);
     std::string line;
     while (std::getline(lines, line)) {
@@ -525,14 +596,16 @@ std::optional<ConntrackCounters> find_conntrack(const std::string &table, const 
             w.push_back(word);
         }
         // "ipv4 2 tcp 6 TIMEOUT [STATE] src= dst= sport= dport= [packets= bytes=] ..."
-        if (w.size() < 8 || w[0] != "ipv4" || w[2] != proto) {
+        if (w.size() < 8 || w[0] != family || w[2] != proto) {
             continue;
         }
         size_t at = 0;
         while (at < w.size() && w[at].rfind("src=", 0) != 0) {
             ++at;
         }
-        if (at + 4 > w.size() || !std::equal(want, want + 4, w.begin() + static_cast<long>(at))) {
+        if (at + 4 > w.size() || !address_is(w[at], "src=", flow.source) ||
+            !address_is(w[at + 1], "dst=", flow.destination) || w[at + 2] != ports[0] ||
+            w[at + 3] != ports[1]) {
             continue;
         }
         ConntrackCounters c;

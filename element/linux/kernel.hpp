@@ -3,7 +3,8 @@
 // addresses, counters (RTM_GETLINK statistics) and speeds (sysfs), processor load from
 // /proc/stat samples, memory from /proc/meminfo and a flow's conntrack counters.
 //
-// Addresses are IPv4 in host byte order (10.0.0.1 is 0x0a000001), ports host-order numbers.
+// Addresses are of either family (IPv4 and IPv6 alike; a flow's two addresses are of one
+// family), ports host-order numbers. The unspecified address (0.0.0.0 or ::) stands for none.
 // Every reader returns what it found or an empty optional with the reason in *error; none
 // throws. Each call opens its own netlink socket, so calls from many threads never share one.
 #ifndef KAVU_LIVE_KERNEL_HPP
@@ -19,14 +20,32 @@
 #include <thread>
 #include <vector>
 
+#include "kavu_common/ip_address.hpp"
+
 namespace kavu::live {
 
+using common::IpAddress;
+using common::IpFamily;
+
+// True for 0.0.0.0 and ::, which stand for "no address" here.
+inline bool unset(const IpAddress &a)
+{
+    for (const uint8_t b : a.bytes()) {
+        if (b != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct FiveTuple {
-    uint32_t source = 0;
-    uint32_t destination = 0;
+    IpAddress source;
+    IpAddress destination;
     uint16_t source_port = 0;
     uint16_t destination_port = 0;
-    uint8_t protocol = 6;  // 6 TCP, 17 UDP
+    uint8_t protocol = 6;     // 6 TCP, 17 UDP
+    uint32_t flow_label = 0;  // IPv6: the 20-bit flow label every probe of the flow carries
+    IpFamily family() const { return destination.family(); }
 };
 
 enum class RouteKind {
@@ -37,20 +56,21 @@ enum class RouteKind {
 
 struct RouteAnswer {
     RouteKind kind = RouteKind::no_route;
-    int oif = 0;           // egress interface index (forward)
-    uint32_t gateway = 0;  // next hop; 0: the destination is on oif's subnet
-    uint32_t prefsrc = 0;  // the source address the kernel would use toward the destination
+    int oif = 0;         // egress interface index (forward)
+    IpAddress gateway;   // next hop; unset: the destination is on oif's subnet
+    IpAddress prefsrc;   // the source address the kernel would use toward the destination
     std::string reason;    // for no_route: the kernel's answer in words
 };
 
 // The kernel's route for the flow as it arrives by interface iif (0: sent by this host).
 // A flow that arrives on an interface the kernel would not forward from (forwarding off, a
-// martian source) is no_route with the kernel's reason.
+// martian source) is no_route with the kernel's reason. An IPv6 flow's lookup carries its flow
+// label as well (the kernel's multipath hash uses it under fib_multipath_hash_policy 0).
 std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::string *error);
 // The route the kernel gives a packet of a raw socket that writes its own header (protocol
 // IPPROTO_RAW, no ports) from source, one of this host's addresses, sent out by oif.
-std::optional<RouteAnswer> raw_route_lookup(uint32_t source, uint32_t destination, int oif,
-                                            std::string *error);
+std::optional<RouteAnswer> raw_route_lookup(const IpAddress &source, const IpAddress &destination,
+                                            int oif, std::string *error);
 
 // A neighbour's link-layer address from the kernel's table (RTM_GETNEIGH); resolved only
 // when the entry holds an address the kernel would send to (reachable, stale, delay, probe,
@@ -59,7 +79,7 @@ struct Neighbour {
     bool resolved = false;
     std::vector<uint8_t> lladdr;
 };
-std::optional<Neighbour> neighbour_lookup(int index, uint32_t address, std::string *error);
+std::optional<Neighbour> neighbour_lookup(int index, const IpAddress &address, std::string *error);
 
 struct LinkCounters {
     uint64_t rx_bytes = 0, tx_bytes = 0;
@@ -79,7 +99,7 @@ struct Link {
 
 struct InterfaceAddress {
     int index = 0;
-    uint32_t address = 0;
+    IpAddress address;
     uint8_t prefix_length = 32;
 };
 
@@ -87,14 +107,17 @@ struct InterfaceAddress {
 std::optional<std::vector<Link>> read_links(std::string *error);
 // One interface by index; empty with "interface N is gone" when it no longer exists.
 std::optional<Link> read_link(int index, std::string *error);
-// Every IPv4 address of every interface, by RTM_GETADDR dump.
+// Every address of either family of every interface, by RTM_GETADDR dump (IPv6 addresses
+// still tentative or failed duplicate detection left out).
 std::optional<std::vector<InterfaceAddress>> read_addresses(std::string *error);
 
-// The interface whose subnet holds address (the longest prefix wins), 0 when none does.
-int interface_toward(const std::vector<InterfaceAddress> &addresses, uint32_t address);
-// An address of interface index, 0 when it has none.
-uint32_t address_of(const std::vector<InterfaceAddress> &addresses, int index);
-bool is_local(const std::vector<InterfaceAddress> &addresses, uint32_t address);
+// The interface whose subnet holds address (the longest prefix of its family wins), 0 when
+// none does.
+int interface_toward(const std::vector<InterfaceAddress> &addresses, const IpAddress &address);
+// An address of the family of interface index (for IPv6 a global one before a link-local
+// one), unset when it has none.
+IpAddress address_of(const std::vector<InterfaceAddress> &addresses, int index, IpFamily family);
+bool is_local(const std::vector<InterfaceAddress> &addresses, const IpAddress &address);
 
 // Speed of an interface in kbit/s from sysfs text ("10000\n" Mbit/s), 0 for "-1" or junk.
 uint32_t parse_speed_kbps(const std::string &text);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cap-ng.h>
 #include <grp.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -27,8 +28,6 @@ namespace kavu::live {
 
 namespace {
 
-using emulator::format_ipv4;
-using emulator::parse_ipv4;
 using emulator::set_empty_profile;
 using emulator::set_round_trip;
 constexpr unsigned kInitialTtl = 64;  // what Linux sends with
@@ -56,10 +55,22 @@ int64_t unix_now()
         .count();
 }
 
-void set_address(wire::IpAddress *a, uint32_t address)
+void set_address(wire::IpAddress *a, const IpAddress &address)
 {
-    a->set_family(wire::ADDRESS_FAMILY_IPV4);
-    a->set_address(format_ipv4(address));
+    a->set_family(address.is_v6() ? wire::ADDRESS_FAMILY_IPV6 : wire::ADDRESS_FAMILY_IPV4);
+    a->set_address(address.to_string());
+}
+
+// The unset address of the family: what a hop without an address reports.
+IpAddress none_of(IpFamily family)
+{
+    return family == IpFamily::v6 ? IpAddress::v6({}) : IpAddress{};
+}
+
+bool loopback(const IpAddress &a)
+{
+    static const IpAddress v6_loopback = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    return a.is_v4() ? a.bytes()[0] == 127 : a == v6_loopback;
 }
 
 grpc::Status invalid(const std::string &field, const std::string &problem)
@@ -112,7 +123,7 @@ int no_data_status(int profile)
 void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h)
 {
     const bool answered = reply.kind != ProbeReply::Kind::none;
-    h->set_hostname(answered ? format_ipv4(reply.from) : "*");
+    h->set_hostname(answered ? reply.from.to_string() : "*");
     h->set_node_type(wire::NODE_TYPE_TRACEROUTE);
     h->set_ttl(ttl);
     if (answered) {
@@ -120,8 +131,16 @@ void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h
     }
     h->set_status(wire_enum<wire::NodeStatus>(answered ? KAVU_PT_NODE_RC_OK : KAVU_PT_NODE_RC_FAIL));
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
-    set_address(h->mutable_echo()->mutable_reachability_address(), answered ? reply.from : 0);
+    set_address(h->mutable_echo()->mutable_reachability_address(),
+                answered ? reply.from : none_of(reply.from.family()));
     set_empty_profile(profile, h);
+}
+
+// The flow of a trace request.
+FiveTuple query_flow(const emulator::Flow &f)
+{
+    return {IpAddress::v4(f.source), IpAddress::v4(f.destination), f.source_port, f.destination_port,
+            f.protocol};
 }
 
 // The interface a flow from its source arrives by at this host: none for its own flow, the one
@@ -135,7 +154,8 @@ int arrival_interface(const std::vector<InterfaceAddress> &addresses, const Five
         return on;
     }
     std::string error;
-    const FiveTuple back{0, flow.source, flow.destination_port, flow.source_port, flow.protocol};
+    const FiveTuple back{none_of(flow.family()), flow.source, flow.destination_port, flow.source_port,
+                         flow.protocol, flow.flow_label};
     const auto reverse = route_lookup(back, 0, &error);
     return reverse && reverse->kind == RouteKind::forward ? reverse->oif : 0;
 }
@@ -216,19 +236,19 @@ void LiveBackend::start()
     }
 }
 
-grpc::Status LiveBackend::allowed(uint32_t destination) const
+grpc::Status LiveBackend::allowed(const IpAddress &destination) const
 {
     if (options_.allowed_destinations.empty() ||
         std::any_of(options_.allowed_destinations.begin(), options_.allowed_destinations.end(),
-                    [&](const emulator::Prefix &p) { return p.contains(destination); })) {
+                    [&](const common::IpPrefix &p) { return p.contains(destination); })) {
         return grpc::Status::OK;
     }
     return grpc::Status(
         grpc::StatusCode::PERMISSION_DENIED,
-        "destination " + format_ipv4(destination) + " is outside the prefixes this element traces");
+        "destination " + destination.to_string() + " is outside the prefixes this element traces");
 }
 
-grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t previous_hop, unsigned ttl,
+grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const IpAddress &previous_hop, unsigned ttl,
                                     wire::TraceHopResponse *out)
 {
     std::string error;
@@ -239,12 +259,12 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     // The ingress interface: the one facing the previous hop, or the source; a flow this
     // host sends has none.
     int iif = 0;
-    if (previous_hop != 0) {
+    if (!unset(previous_hop)) {
         iif = interface_toward(*addresses, previous_hop);
         if (iif == 0) {
             return grpc::Status(
                 grpc::StatusCode::FAILED_PRECONDITION,
-                "previous hop " + format_ipv4(previous_hop) + " is on none of this element's subnets");
+                "previous hop " + previous_hop.to_string() + " is on none of this element's subnets");
         }
     } else {
         iif = arrival_interface(*addresses, flow);
@@ -266,21 +286,30 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     // own (its reply comes from the address probed); a router's ICMP error leaves from the
     // address its kernel picks for the way back to the source, or the ingress interface's
     // with icmp_errors_use_inbound_ifaddr.
-    uint32_t answering = 0;
+    // An ICMPv6 error leaves from the source address the kernel selects for the way back
+    // (IPv6 has no inbound-address setting); it is routed as ICMPv6 time exceeded (type 3,
+    // code 0), which the multipath hash reads where ports would be.
+    const bool v6 = flow.family() == IpFamily::v6;
+    const IpAddress nothing = none_of(flow.family());
+    IpAddress answering = nothing;
     if (route->kind == RouteKind::local) {
         answering = flow.destination;
     } else if (iif != 0) {
         // Without a route back to the source the hop cannot answer at all: silent.
-        const auto back = route_lookup({0, flow.source, 0, 0, IPPROTO_ICMP}, 0, &error);
+        const FiveTuple error_back =
+            v6 ? FiveTuple{nothing, flow.source, 0, uint16_t{ICMP6_TIME_EXCEEDED << 8}, IPPROTO_ICMPV6}
+               : FiveTuple{nothing, flow.source, 0, 0, IPPROTO_ICMP};
+        const auto back = route_lookup(error_back, 0, &error);
         const bool inbound =
+            !v6 &&
             read_file("/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr").value_or("1").substr(0, 1) != "0";
-        answering = back && back->kind == RouteKind::no_route ? 0
-                    : inbound || !back || back->prefsrc == 0  ? address_of(*addresses, iif)
-                                                              : back->prefsrc;
+        answering = back && back->kind == RouteKind::no_route           ? nothing
+                    : inbound || !back || unset(back->prefsrc)          ? address_of(*addresses, iif, flow.family())
+                                                                        : back->prefsrc;
     } else {
-        answering = route->prefsrc != 0                 ? route->prefsrc
+        answering = !unset(route->prefsrc)              ? route->prefsrc
                     : is_local(*addresses, flow.source) ? flow.source
-                                                        : 0;
+                                                        : nothing;
     }
     set_address(echo->mutable_reachability_address(), answering);
     if (iif != 0) {
@@ -292,10 +321,10 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
 
     switch (route->kind) {
         case RouteKind::forward:
-            if (route->gateway != 0) {
+            if (!unset(route->gateway)) {
                 out->set_next(wire::NEXT_HOP_FORWARD);
                 set_address(out->mutable_next_hop(), route->gateway);
-                set_address(out->mutable_egress_address(), address_of(*addresses, oif));
+                set_address(out->mutable_egress_address(), address_of(*addresses, oif, flow.family()));
             } else {
                 out->set_next(wire::NEXT_HOP_DELIVERED);  // onto the destination's own subnet
             }
@@ -379,7 +408,7 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, uint32_t
     return grpc::Status::OK;
 }
 
-bool read_peers(const std::string &path, std::map<uint32_t, std::string> *peers, std::string *error)
+bool read_peers(const std::string &path, std::map<IpAddress, std::string> *peers, std::string *error)
 {
     std::ifstream in(path);
     if (!in) {
@@ -395,7 +424,7 @@ bool read_peers(const std::string &path, std::map<uint32_t, std::string> *peers,
         if (!(words >> address)) {
             continue;
         }
-        const auto parsed = parse_ipv4(address);
+        const auto parsed = IpAddress::parse(address);
         if (!(words >> target) || (words >> extra) || !parsed ||
             (target.rfind("unix:", 0) != 0 && target.find(':') == std::string::npos)) {
             *error =
@@ -407,9 +436,10 @@ bool read_peers(const std::string &path, std::map<uint32_t, std::string> *peers,
     return true;
 }
 
-std::shared_ptr<grpc::Channel> LiveBackend::channel(uint32_t peer)
+std::shared_ptr<grpc::Channel> LiveBackend::channel(const IpAddress &peer)
 {
-    std::string target = format_ipv4(peer) + ":" + std::to_string(options_.peer_port);
+    std::string target = (peer.is_v6() ? "[" + peer.to_string() + "]" : peer.to_string()) + ":" +
+                         std::to_string(options_.peer_port);
     if (!peers_.empty()) {
         const auto listed = peers_.find(peer);
         if (listed == peers_.end()) {
@@ -449,7 +479,7 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(uint32_t peer)
     return c;
 }
 
-grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
+grpc::Status LiveBackend::ask_peer(const IpAddress &peer, const wire::TraceHopRequest &request,
                                    wire::TraceHopResponse *response,
                                    std::chrono::system_clock::time_point call_deadline,
                                    grpc::ClientContext *context, bool *not_running)
@@ -458,14 +488,14 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
     const auto to = channel(peer);
     if (!to) {
         *not_running = true;
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + format_ipv4(peer));
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + peer.to_string());
     }
     auto stub = wire::PathTracePeerService::NewStub(to);
     context->set_deadline(call_deadline);
     // A token travels only where nobody can read it on the way.
     const auto listed = peers_.find(peer);
     const bool local =
-        (peer >> 24) == 127 || (listed != peers_.end() && listed->second.rfind("unix:", 0) == 0);
+        loopback(peer) || (listed != peers_.end() && listed->second.rfind("unix:", 0) == 0);
     if (!peer_token_.empty() && (peer_credentials_ || local)) {
         context->AddMetadata("authorization", "Bearer " + peer_token_);
     }
@@ -485,10 +515,10 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
     const bool forward = response->next() == wire::NEXT_HOP_FORWARD;
     if (!response->has_hop() || response->next() == wire::NEXT_HOP_UNSPECIFIED ||
         !response->hop().has_ttl() ||
-        (forward && (!parse_ipv4(response->next_hop().address()) ||
-                     !parse_ipv4(response->egress_address().address())))) {
+        (forward && (!IpAddress::parse(response->next_hop().address(), peer.family()) ||
+                     !IpAddress::parse(response->egress_address().address(), peer.family())))) {
         return grpc::Status(grpc::StatusCode::DATA_LOSS,
-                            "incomplete TraceHop answer from " + format_ipv4(peer));
+                            "incomplete TraceHop answer from " + peer.to_string());
     }
     return status;
 }
@@ -496,16 +526,21 @@ grpc::Status LiveBackend::ask_peer(uint32_t peer, const wire::TraceHopRequest &r
 grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceHopResponse *response)
 {
     const auto &f = r.flow();
-    const auto source = parse_ipv4(f.source().address()), destination = parse_ipv4(f.destination().address()),
-               previous = parse_ipv4(r.previous_hop().address());
+    const auto source = IpAddress::parse(f.source().address()),
+               destination = IpAddress::parse(f.destination().address()),
+               previous = IpAddress::parse(r.previous_hop().address());
     if (!source) {
-        return invalid("flow.source", "not a dotted-decimal IPv4 address");
+        return invalid("flow.source", "not an IPv4 or IPv6 address");
     }
-    if (!destination) {
-        return invalid("flow.destination", "not a dotted-decimal IPv4 address");
+    if (!destination || destination->family() != source->family()) {
+        return invalid("flow.destination", "not an address of the source's family");
     }
-    if (!previous || *previous == 0) {
-        return invalid("previous_hop", "not a dotted-decimal IPv4 address");
+    if (!previous || unset(*previous) || previous->family() != source->family()) {
+        return invalid("previous_hop", "not an address of the flow's family");
+    }
+    if (!prober_->probes(source->family())) {
+        return invalid("flow", std::string("this element cannot trace ") + common::family_name(source->family()) +
+                                   " flows (its kernel has no IPv6)");
     }
     if (!f.has_source_port() || !f.has_destination_port() || f.source_port() > 65535 ||
         f.destination_port() > 65535) {
@@ -573,9 +608,9 @@ void finish_answer(int profile, const HopCounts &counts, wire::TraceResponse *re
 
 // A hop whose element is there but could not be heard: a path-trace hop that failed, at the
 // address it was asked at, without interfaces or measurement.
-void unheard_hop(uint32_t address, unsigned ttl, int profile, wire::Hop *h)
+void unheard_hop(const IpAddress &address, unsigned ttl, int profile, wire::Hop *h)
 {
-    h->set_hostname(format_ipv4(address));
+    h->set_hostname(address.to_string());
     h->set_node_type(wire::NODE_TYPE_PATHTRACE);
     h->set_ttl(ttl);
     h->set_status(wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_FAIL));
@@ -596,7 +631,7 @@ void unheard_hop(uint32_t address, unsigned ttl, int profile, wire::Hop *h)
 class LiveBackend::EarlyAsks {
   public:
     struct Ask {
-        uint32_t peer = 0;
+        IpAddress peer;
         unsigned ttl = 0;
         grpc::ClientContext context;
         grpc::Status status;
@@ -620,7 +655,7 @@ class LiveBackend::EarlyAsks {
 
     // The early call for the hop at this index of the walk (the element's own hop is 0), if
     // one was made with this address and TTL; null when the probes have not come back yet.
-    Ask *find(size_t index, uint32_t peer, unsigned ttl)
+    Ask *find(size_t index, const IpAddress &peer, unsigned ttl)
     {
         std::lock_guard lock(mutex_);
         const auto it = asks_.find(index);
@@ -667,7 +702,7 @@ class LiveBackend::EarlyAsks {
             // The walk asks the first next hop itself at once; from the one after it on.
             for (size_t t = 2; t <= run_.replies.size(); ++t) {
                 const ProbeReply &reply = run_.replies[t - 1];
-                if (reply.kind != ProbeReply::Kind::time_exceeded || reply.from == 0) {
+                if (reply.kind != ProbeReply::Kind::time_exceeded || unset(reply.from)) {
                     continue;
                 }
                 auto ask = std::make_unique<Ask>();
@@ -707,7 +742,7 @@ class LiveBackend::EarlyAsks {
     std::thread thread_;  // last: starts once the rest is in place
 };
 
-LiveBackend::Heard LiveBackend::ask_heard(uint32_t peer, const wire::TraceHopRequest &request,
+LiveBackend::Heard LiveBackend::ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request,
                                           wire::TraceHopResponse *answer,
                                           std::chrono::system_clock::time_point deadline, EarlyAsks *early,
                                           size_t index, bool patient)
@@ -770,8 +805,7 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
 grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wire::TraceResponse *response,
                                           const emulator::HopSink &on_hop)
 {
-    const FiveTuple flow{query.flow.source, query.flow.destination, query.flow.source_port,
-                         query.flow.destination_port, query.flow.protocol};
+    const FiveTuple flow = query_flow(query.flow);
     if (auto s = allowed(flow.destination); !s.ok()) {
         return s;
     }
@@ -803,17 +837,18 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
         return grpc::Status::OK;
     }
     if (!is_local(*addresses, flow.source) && source_link == 0) {
-        const auto own = route_lookup(
-            {0, flow.destination, flow.source_port, flow.destination_port, flow.protocol}, 0, &error);
-        probe_flow.source = own && own->kind == RouteKind::forward ? own->prefsrc : 0;
+        const auto own = route_lookup({none_of(flow.family()), flow.destination, flow.source_port,
+                                       flow.destination_port, flow.protocol, flow.flow_label},
+                                      0, &error);
+        probe_flow.source = own && own->kind == RouteKind::forward ? own->prefsrc : none_of(flow.family());
     }
     // The probes leave by the egress and next hop of the flow's own route here (the kernel
     // would send a raw packet by its addresses alone, onto any equal-cost branch).
     Egress egress;
     if (const auto route = route_lookup(flow, arrival_interface(*addresses, flow), &error);
-        probe_flow.source != 0 && route && route->kind == RouteKind::forward) {
+        !unset(probe_flow.source) && route && route->kind == RouteKind::forward) {
         egress.oif = route->oif;
-        egress.next_hop = route->gateway != 0 ? route->gateway : flow.destination;
+        egress.next_hop = !unset(route->gateway) ? route->gateway : flow.destination;
         if (is_local(*addresses, probe_flow.source)) {
             const auto raw = raw_route_lookup(probe_flow.source, flow.destination, route->oif, &error);
             egress.pinned = raw && raw->kind == RouteKind::forward && raw->oif == route->oif &&
@@ -821,7 +856,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
         }
     }
     std::future<ProbeRun> probes;
-    if (probe_flow.source != 0) {
+    if (!unset(probe_flow.source)) {
         probes = std::async(std::launch::async, [&] {
             return prober_->trace(probe_flow, 1, options_.max_ttl - 1, probe_deadline, egress, &grant);
         });
@@ -836,7 +871,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     using emulator::Outcome;  // how the trace ended, as the model reports it
     std::vector<wire::Hop> path;
     wire::TraceHopResponse here;
-    grpc::Status status = local_hop(flow, query.profile, 0, kInitialTtl, &here);
+    grpc::Status status = local_hop(flow, query.profile, none_of(flow.family()), kInitialTtl, &here);
     // A flow from this element's own address starts at the next router, as its kernel sends
     // it (traceroute from here lists no hop for here). Otherwise this element's own hop is
     // final at once (it has no round trip); the others once the walk and the probes are done.
@@ -850,7 +885,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     }
     Outcome outcome = Outcome::reached;
     std::set<std::string> seen;
-    std::set<uint32_t> not_running;  // addresses where nothing listens
+    std::set<IpAddress> not_running;  // addresses where nothing listens
     bool by_probes = false;
     while (status.ok()) {
         const size_t p = path.size() + (by_probes ? 0 : 1);  // the position asked next
@@ -861,7 +896,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                 // Delivered onto a link, not to itself: a router that owns the destination at
                 // the far end of that link is the path's last hop (a plain host is not one).
                 const auto &at = here.hop().echo().reachability_address().address();
-                if (at != format_ipv4(flow.destination) && here.hop().ttl() > 1 &&
+                if (at != flow.destination.to_string() && here.hop().ttl() > 1 &&
                     path.size() < static_cast<size_t>(options_.max_ttl) &&
                     std::chrono::system_clock::now() < deadline) {
                     wire::IpAddress destination;
@@ -895,7 +930,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                 break;
             }
             const unsigned ttl = here.hop().ttl() - 1U;
-            const uint32_t peer = *parse_ipv4(here.next_hop().address());
+            const IpAddress peer = *IpAddress::parse(here.next_hop().address());
             wire::TraceHopResponse answer;
             switch (ask_heard(peer, hop_request(flow, query.profile, here.egress_address(), ttl), &answer,
                               deadline, &early, p, true)) {
@@ -974,7 +1009,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
         // Hop i + 1 is i routers away from here; its probe reply, from the address it answers
         // at, gives the round trip.
         if (i > 0 && i - 1 < run.replies.size() && run.replies[i - 1].kind != ProbeReply::Kind::none &&
-            format_ipv4(run.replies[i - 1].from) == h->echo().reachability_address().address()) {
+            run.replies[i - 1].from.to_string() == h->echo().reachability_address().address()) {
             set_round_trip(run.replies[i - 1].rtt_ms, h);
         }
         if (h->status() == wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_OK)) {

@@ -70,7 +70,7 @@ struct LiveOptions {
     ProbeLimits probes;
     BudgetLimits budget;  // its per-trace reservation and running bound follow max_ttl and max_traces
     std::chrono::milliseconds peer_deadline{1500};       // per TraceHop call
-    std::vector<emulator::Prefix> allowed_destinations;  // empty: every destination
+    std::vector<common::IpPrefix> allowed_destinations;  // of either family; empty: every destination
     // Peer calls: TLS when peer_ca is set (the element's own certificate and key as the
     // client's, for mutual TLS), a bearer token from peer_token_file (sent only over TLS
     // or to a loopback peer), and the name the peers' certificates carry when it is not
@@ -111,10 +111,10 @@ class LiveBackend final : public emulator::Backend {
         std::chrono::steady_clock::time_point used;
     };
     LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> prober);
-    grpc::Status local_hop(const FiveTuple &flow, int profile, uint32_t previous_hop, unsigned ttl,
+    grpc::Status local_hop(const FiveTuple &flow, int profile, const IpAddress &previous_hop, unsigned ttl,
                            wire::TraceHopResponse *out);
     // One TraceHop call with its own deadline; *not_running is set when nothing listens there.
-    grpc::Status ask_peer(uint32_t peer, const wire::TraceHopRequest &request,
+    grpc::Status ask_peer(const IpAddress &peer, const wire::TraceHopRequest &request,
                           wire::TraceHopResponse *response,
                           std::chrono::system_clock::time_point call_deadline, grpc::ClientContext *context,
                           bool *not_running);
@@ -122,11 +122,11 @@ class LiveBackend final : public emulator::Backend {
     // time is spent; takes the early call's outcome first when there is one. Not patient: only
     // a refusal as busy is asked again, any other failure counts as no element (for a
     // destination that may be a plain host).
-    Heard ask_heard(uint32_t peer, const wire::TraceHopRequest &request, wire::TraceHopResponse *answer,
+    Heard ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request, wire::TraceHopResponse *answer,
                     std::chrono::system_clock::time_point deadline, EarlyAsks *early, size_t index,
                     bool patient);
-    grpc::Status allowed(uint32_t destination) const;
-    std::shared_ptr<grpc::Channel> channel(uint32_t peer);
+    grpc::Status allowed(const IpAddress &destination) const;
+    std::shared_ptr<grpc::Channel> channel(const IpAddress &peer);
 
     LiveOptions options_;
     ProbeBudget budget_;
@@ -138,12 +138,12 @@ class LiveBackend final : public emulator::Backend {
     std::shared_ptr<grpc::ChannelCredentials> peer_credentials_;
     std::atomic<int> hop_calls_{0};
     std::mutex channels_mutex_;
-    std::map<uint32_t, PeerChannel> channels_;
-    std::map<uint32_t, std::string> peers_;  // from the peers file
+    std::map<IpAddress, PeerChannel> channels_;
+    std::map<IpAddress, std::string> peers_;  // from the peers file
 };
 
-// Reads a peers file: address -> element target. False with "FILE:LINE: problem" in *error.
-bool read_peers(const std::string &path, std::map<uint32_t, std::string> *peers, std::string *error);
+// Reads a peers file: address (of either family) -> element target. False with "FILE:LINE: problem" in *error.
+bool read_peers(const std::string &path, std::map<IpAddress, std::string> *peers, std::string *error);
 
 // Drops root and every capability: to user's ids when running as root, and in any case
 // clears the permitted, effective, inheritable, ambient and (where allowed) bounding sets.

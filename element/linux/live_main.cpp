@@ -66,9 +66,10 @@ std::unique_ptr<emulator::Emulator> start_live(const emulator::EmulatorOptions &
         return nullptr;
     }
     for (const auto &text : c.allow) {
-        const auto prefix = emulator::parse_prefix(text);
+        const auto prefix = common::IpPrefix::parse(text);
         if (!prefix) {
-            *error = "--allow-destination: '" + text + "' is not a prefix A.B.C.D/N with its host bits zero";
+            *error = "--allow-destination: '" + text +
+                     "' is not a prefix A.B.C.D/N or an IPv6 prefix X:X::X/N with its host bits zero";
             return nullptr;
         }
         c.options.allowed_destinations.push_back(*prefix);

@@ -7,8 +7,10 @@
 #include <linux/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/ip6.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -30,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kUdpPayload = 32;
+constexpr size_t kIp6Header = 40;
 
 uint16_t checksum(const void *data, size_t length, uint32_t sum = 0)
 {
@@ -46,19 +50,29 @@ uint16_t checksum(const void *data, size_t length, uint32_t sum = 0)
     return static_cast<uint16_t>(~sum);
 }
 
-// The transport checksum over the pseudo-header and segment (host order in, network out).
-uint16_t transport_checksum(uint32_t source, uint32_t destination, uint8_t protocol, const uint8_t *segment,
-                            size_t length)
+// The transport checksum over the pseudo-header of either family and the segment (network
+// order out).
+uint16_t transport_checksum(const IpAddress &source, const IpAddress &destination, uint8_t protocol,
+                            const uint8_t *segment, size_t length)
 {
-    uint8_t pseudo[12];
-    const uint32_t s = htonl(source), d = htonl(destination);
-    std::memcpy(pseudo, &s, 4);
-    std::memcpy(pseudo + 4, &d, 4);
-    pseudo[8] = 0;
-    pseudo[9] = protocol;
-    pseudo[10] = static_cast<uint8_t>(length >> 8);
-    pseudo[11] = static_cast<uint8_t>(length);
-    uint32_t sum = static_cast<uint16_t>(~checksum(pseudo, sizeof pseudo));
+    uint8_t pseudo[40] = {};
+    const size_t n = source.size();
+    std::memcpy(pseudo, source.bytes().data(), n);
+    std::memcpy(pseudo + n, destination.bytes().data(), n);
+    size_t end = 2 * n;
+    if (source.is_v6()) {  // 32-bit length, three zero bytes, next header
+        end += 2;
+    } else {  // a zero byte, protocol, 16-bit length
+        pseudo[end++] = 0;
+        pseudo[end++] = protocol;
+    }
+    pseudo[end++] = static_cast<uint8_t>(length >> 8);
+    pseudo[end++] = static_cast<uint8_t>(length);
+    if (source.is_v6()) {
+        end += 3;
+        pseudo[end++] = protocol;
+    }
+    uint32_t sum = static_cast<uint16_t>(~checksum(pseudo, end));
     const uint16_t c = checksum(segment, length, sum);
     return htons(c == 0 && protocol == IPPROTO_UDP ? 0xffff : c);
 }
@@ -73,15 +87,26 @@ uint32_t be32(const uint8_t *p)
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+IpAddress v4_at(const uint8_t *p)
+{
+    return IpAddress::v4(be32(p));
+}
+IpAddress v6_at(const uint8_t *p)
+{
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), p, 16);
+    return IpAddress::v6(bytes);
+}
+
 bool same_flow(const FiveTuple &a, const FiveTuple &b)
 {
     return a.source == b.source && a.destination == b.destination && a.source_port == b.source_port &&
            a.destination_port == b.destination_port && a.protocol == b.protocol;
 }
 
-int raw_socket(int protocol, std::string *error)
+int raw_socket(int protocol, std::string *error, int family = AF_INET)
 {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    const int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         *error =
             errno == EPERM || errno == EACCES
@@ -95,27 +120,33 @@ int raw_socket(int protocol, std::string *error)
 }
 
 // A packet socket that sees the replies this host forwards to its neighbours: IPv4 packets
-// that are ICMP, or TCP with SYN or RST set; -1 when it cannot be opened (the element then
+// that are ICMP, or TCP with SYN or RST set, and IPv6 packets that are ICMPv6, or TCP with
+// SYN or RST (right after the fixed header); -1 when it cannot be opened (the element then
 // probes from its own addresses only).
 int reply_socket()
 {
-    // Only taps of every protocol see packets as they leave; the filter keeps IPv4.
+    // Only taps of every protocol see packets as they leave; the filter keeps IPv4 and IPv6.
     const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) {
         return -1;
     }
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),      // not IPv4: drop
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),                    // protocol
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMP, 5, 0),  // ICMP: take it
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 5),   // neither: drop
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                   // X = IP header length
-        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),                   // TCP flags
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x06, 1, 2),         // SYN or RST
-        BPF_STMT(BPF_RET | BPF_K, 0),                             // (never reached)
-        BPF_STMT(BPF_RET | BPF_K, 512),                           // take it
-        BPF_STMT(BPF_RET | BPF_K, 0),                             // drop
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 6),        // not IPv4: see IPv6
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),                      // protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMP, 10, 0),   // ICMP: take it
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 10),    // neither: drop
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                     // X = IP header length
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),                     // TCP flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x06, 6, 7),           // SYN or RST
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, 6),      // neither family: drop
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),                      // next header
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMPV6, 3, 0),  // ICMPv6: take it
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 3),     // neither: drop
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kIp6Header + 13),        // TCP flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x06, 0, 1),           // SYN or RST
+        BPF_STMT(BPF_RET | BPF_K, 512),                             // take it
+        BPF_STMT(BPF_RET | BPF_K, 0),                               // drop
     };
     sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
     int size = 256 * 1024;
@@ -135,43 +166,76 @@ int reply_socket()
 
 std::unique_ptr<Prober> Prober::open(const ProbeLimits &limits, std::string *error)
 {
-    const int send_fd = raw_socket(IPPROTO_RAW, error);
-    if (send_fd < 0) {
+    Sockets k;
+    k.send = raw_socket(IPPROTO_RAW, error);
+    if (k.send < 0) {
         return nullptr;
     }
-    const int icmp_fd = raw_socket(IPPROTO_ICMP, error);
-    const int tcp_fd = icmp_fd < 0 ? -1 : raw_socket(IPPROTO_TCP, error);
-    const int stop_fd = tcp_fd < 0 ? -1 : eventfd(0, EFD_CLOEXEC);
-    if (stop_fd < 0) {
-        if (tcp_fd >= 0) {
+    k.icmp = raw_socket(IPPROTO_ICMP, error);
+    k.tcp = k.icmp < 0 ? -1 : raw_socket(IPPROTO_TCP, error);
+    k.stop = k.tcp < 0 ? -1 : eventfd(0, EFD_CLOEXEC);
+    if (k.stop < 0) {
+        if (k.tcp >= 0) {
             *error = std::string("cannot make an eventfd: ") + std::strerror(errno);
         }
-        for (int fd : {send_fd, icmp_fd, tcp_fd}) {
+        for (int fd : {k.send, k.icmp, k.tcp}) {
             if (fd >= 0) {
                 close(fd);
             }
         }
         return nullptr;
     }
+    // IPv6 when the kernel has it: an IPPROTO_RAW socket of AF_INET6 writes its own IPv6
+    // header; the ICMPv6 socket takes only errors, the TCP one says each segment's
+    // destination.
+    std::string ignored;
+    k.send6 = raw_socket(IPPROTO_RAW, &ignored, AF_INET6);
+    k.icmp6 = k.send6 < 0 ? -1 : raw_socket(IPPROTO_ICMPV6, &ignored, AF_INET6);
+    k.tcp6 = k.icmp6 < 0 ? -1 : raw_socket(IPPROTO_TCP, &ignored, AF_INET6);
+    if (k.tcp6 >= 0) {
+        icmp6_filter only_errors;
+        ICMP6_FILTER_SETBLOCKALL(&only_errors);
+        ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &only_errors);
+        ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &only_errors);
+        const int on = 1;
+        if (setsockopt(k.icmp6, IPPROTO_ICMPV6, ICMP6_FILTER, &only_errors, sizeof only_errors) != 0 ||
+            setsockopt(k.tcp6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) {
+            close(k.tcp6);
+            k.tcp6 = -1;
+        }
+    }
+    if (k.tcp6 < 0) {
+        for (int *fd : {&k.send6, &k.icmp6}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+    }
     // The TCP socket sees every TCP segment that reaches this host; only replies are wanted,
     // and the buffers are kept small so that a flood costs little.
     int size = 256 * 1024;
-    setsockopt(icmp_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(tcp_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    for (int fd : {k.icmp, k.tcp, k.icmp6, k.tcp6}) {
+        if (fd >= 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+    }
     // Sends only (protocol 0 receives nothing); -1 leaves the probes to the raw socket.
-    const int link_fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    return std::unique_ptr<Prober>(
-        new Prober(send_fd, icmp_fd, tcp_fd, reply_socket(), link_fd, stop_fd, limits));
+    k.link = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    k.packet = reply_socket();
+    return std::unique_ptr<Prober>(new Prober(k, limits));
 }
 
-Prober::Prober(int send_fd, int icmp_fd, int tcp_fd, int packet_fd, int link_fd, int stop_fd,
-               const ProbeLimits &limits)
-    : send_fd_(send_fd),
-      icmp_fd_(icmp_fd),
-      tcp_fd_(tcp_fd),
-      packet_fd_(packet_fd),
-      link_fd_(link_fd),
-      stop_fd_(stop_fd),
+Prober::Prober(const Sockets &k, const ProbeLimits &limits)
+    : send_fd_(k.send),
+      icmp_fd_(k.icmp),
+      tcp_fd_(k.tcp),
+      send6_fd_(k.send6),
+      icmp6_fd_(k.icmp6),
+      tcp6_fd_(k.tcp6),
+      packet_fd_(k.packet),
+      link_fd_(k.link),
+      stop_fd_(k.stop),
       limits_(limits)
 {
     std::random_device seed;
@@ -196,7 +260,7 @@ Prober::~Prober()
     if (receiver_.joinable()) {
         receiver_.join();
     }
-    for (int fd : {send_fd_, icmp_fd_, tcp_fd_, packet_fd_, link_fd_, stop_fd_}) {
+    for (int fd : {send_fd_, icmp_fd_, tcp_fd_, send6_fd_, icmp6_fd_, tcp6_fd_, packet_fd_, link_fd_, stop_fd_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -220,33 +284,44 @@ uint16_t Prober::free_id()
 
 namespace {
 
-// A message for sendmsg to one IPv4 address, pinned to interface oif when it is not 0.
+// A message for sendmsg to one address of either family, pinned to interface oif when it is
+// not 0.
 struct PinnedMessage {
-    sockaddr_in to{};
+    sockaddr_storage to{};
     iovec io{};
     msghdr message{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
 
-    PinnedMessage(const void *data, size_t length, uint32_t destination, int oif)
+    PinnedMessage(const void *data, size_t length, const IpAddress &destination, int oif)
     {
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(destination);
+        message.msg_namelen = static_cast<socklen_t>(destination.to_sockaddr(0, to));
         io.iov_base = const_cast<void *>(data);
         io.iov_len = length;
         message.msg_name = &to;
-        message.msg_namelen = sizeof to;
         message.msg_iov = &io;
         message.msg_iovlen = 1;
         if (oif != 0) {
             message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr *c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_ifindex = oif;
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            cmsghdr *c = nullptr;
+            if (destination.is_v6()) {
+                message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+                c = CMSG_FIRSTHDR(&message);
+                c->cmsg_level = IPPROTO_IPV6;
+                c->cmsg_type = IPV6_PKTINFO;
+                c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+                in6_pktinfo info{};
+                info.ipi6_ifindex = static_cast<unsigned>(oif);
+                std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            } else {
+                message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+                c = CMSG_FIRSTHDR(&message);
+                c->cmsg_level = IPPROTO_IP;
+                c->cmsg_type = IP_PKTINFO;
+                c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+                in_pktinfo info{};
+                info.ipi_ifindex = oif;
+                std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            }
         }
     }
 };
@@ -267,15 +342,19 @@ Prober::Via Prober::resolve(const Egress &egress, Clock::time_point deadline)
     }
     auto neighbour = neighbour_lookup(egress.oif, egress.next_hop, &error);
     if (neighbour && !neighbour->resolved) {
-        // A ping to the next hop out of that interface has the kernel resolve it.
-        uint8_t echo[8] = {ICMP_ECHO, 0, 0, 0, 0, 0, 0, 1};
+        // A ping to the next hop out of that interface has the kernel resolve it (ARP, or
+        // neighbour discovery; the kernel sums an ICMPv6 message itself).
+        const bool v6 = egress.next_hop.is_v6();
+        uint8_t echo[8] = {v6 ? uint8_t{ICMP6_ECHO_REQUEST} : uint8_t{ICMP_ECHO}, 0, 0, 0, 0, 0, 0, 1};
         const uint16_t id = static_cast<uint16_t>(salt_ >> 16);
         echo[4] = static_cast<uint8_t>(id >> 8);
         echo[5] = static_cast<uint8_t>(id);
-        const uint16_t sum = htons(checksum(echo, sizeof echo));
-        std::memcpy(echo + 2, &sum, 2);
+        if (!v6) {
+            const uint16_t sum = htons(checksum(echo, sizeof echo));
+            std::memcpy(echo + 2, &sum, 2);
+        }
         PinnedMessage m(echo, sizeof echo, egress.next_hop, egress.oif);
-        if (sendmsg(icmp_fd_, &m.message, 0) == static_cast<ssize_t>(sizeof echo)) {
+        if (sendmsg(v6 ? icmp6_fd_ : icmp_fd_, &m.message, 0) == static_cast<ssize_t>(sizeof echo)) {
             const auto until = std::min(deadline, Clock::now() + std::chrono::seconds(1));
             while (neighbour && !neighbour->resolved && Clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -292,9 +371,10 @@ Prober::Via Prober::resolve(const Egress &egress, Clock::time_point deadline)
 
 bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq, const Via &via)
 {
-    uint8_t packet[sizeof(iphdr) + sizeof(udphdr) + kUdpPayload] = {};
-    auto *ip = reinterpret_cast<iphdr *>(packet);
-    uint8_t *l4 = packet + sizeof(iphdr);
+    const bool v6 = flow.family() == IpFamily::v6;
+    uint8_t packet[kIp6Header + sizeof(udphdr) + kUdpPayload] = {};
+    const size_t header = v6 ? kIp6Header : sizeof(iphdr);
+    uint8_t *l4 = packet + header;
     size_t l4_length = 0;
     if (flow.protocol == IPPROTO_TCP) {
         auto *tcp = reinterpret_cast<tcphdr *>(l4);
@@ -312,22 +392,37 @@ bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t se
         udp->source = htons(flow.source_port);
         udp->dest = htons(flow.destination_port);
         udp->len = htons(static_cast<uint16_t>(l4_length));
+        if (v6) {  // the probe's number, where an ICMPv6 error's quote carries it back
+            const uint32_t number = htonl(seq);
+            std::memcpy(l4 + sizeof(udphdr), &number, sizeof number);
+        }
         udp->check = transport_checksum(flow.source, flow.destination, IPPROTO_UDP, l4, l4_length);
     }
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->tot_len = htons(static_cast<uint16_t>(sizeof(iphdr) + l4_length));
-    ip->id = htons(id);
-    ip->ttl = static_cast<uint8_t>(ttl);
-    ip->protocol = flow.protocol;
-    ip->saddr = htonl(flow.source);
-    ip->daddr = htonl(flow.destination);
-    ip->check = htons(checksum(packet, sizeof(iphdr)));
-    const size_t length = sizeof(iphdr) + l4_length;
+    if (v6) {
+        auto *ip6 = reinterpret_cast<ip6_hdr *>(packet);
+        ip6->ip6_flow = htonl(6U << 28 | (flow.flow_label & 0xfffff));
+        ip6->ip6_plen = htons(static_cast<uint16_t>(l4_length));
+        ip6->ip6_nxt = flow.protocol;
+        ip6->ip6_hlim = static_cast<uint8_t>(ttl);
+        std::memcpy(&ip6->ip6_src, flow.source.bytes().data(), 16);
+        std::memcpy(&ip6->ip6_dst, flow.destination.bytes().data(), 16);
+    } else {
+        auto *ip = reinterpret_cast<iphdr *>(packet);
+        ip->version = 4;
+        ip->ihl = 5;
+        ip->tot_len = htons(static_cast<uint16_t>(sizeof(iphdr) + l4_length));
+        ip->id = htons(id);
+        ip->ttl = static_cast<uint8_t>(ttl);
+        ip->protocol = flow.protocol;
+        ip->saddr = htonl(flow.source.v4_host());
+        ip->daddr = htonl(flow.destination.v4_host());
+        ip->check = htons(checksum(packet, sizeof(iphdr)));
+    }
+    const size_t length = header + l4_length;
     if (via.link) {
         sockaddr_ll to{};
         to.sll_family = AF_PACKET;
-        to.sll_protocol = htons(ETH_P_IP);
+        to.sll_protocol = htons(v6 ? ETH_P_IPV6 : ETH_P_IP);
         to.sll_ifindex = via.oif;
         to.sll_halen = static_cast<unsigned char>(via.lladdr.size());
         std::copy(via.lladdr.begin(), via.lladdr.end(), to.sll_addr);
@@ -335,7 +430,7 @@ bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t se
                static_cast<ssize_t>(length);
     }
     PinnedMessage m(packet, length, flow.destination, via.oif);
-    return sendmsg(send_fd_, &m.message, 0) == static_cast<ssize_t>(length);
+    return sendmsg(v6 ? send6_fd_ : send_fd_, &m.message, 0) == static_cast<ssize_t>(length);
 }
 
 ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock::time_point deadline,
@@ -459,21 +554,22 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
 
 void Prober::receive_loop()
 {
-    pollfd fds[4] = {
-        {icmp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {packet_fd_, POLLIN, 0}};
+    // The raw sockets of IPv4 (ICMP, TCP) and IPv6 (ICMPv6, TCP), the stop event, the tap.
+    pollfd fds[6] = {{icmp_fd_, POLLIN, 0},  {tcp_fd_, POLLIN, 0},   {icmp6_fd_, POLLIN, 0},
+                     {tcp6_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {packet_fd_, POLLIN, 0}};
     uint8_t packet[2048];
     for (;;) {
-        if (poll(fds, packet_fd_ >= 0 ? 4 : 3, 1000) < 0) {
+        if (poll(fds, 6, 1000) < 0) {  // a negative descriptor is not polled
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        if (fds[2].revents != 0) {
+        if (fds[4].revents != 0) {
             return;
         }
         // Replies this host forwards to a neighbour (those to itself come by the raw sockets).
-        while (packet_fd_ >= 0 && (fds[3].revents & POLLIN) != 0) {
+        while (packet_fd_ >= 0 && (fds[5].revents & POLLIN) != 0) {
             sockaddr_ll from{};
             socklen_t length = sizeof from;
             const ssize_t n = recvfrom(packet_fd_, packet, sizeof packet, MSG_DONTWAIT,
@@ -481,34 +577,88 @@ void Prober::receive_loop()
             if (n <= 0) {
                 break;
             }
-            if (from.sll_pkttype == PACKET_OUTGOING && n >= 20) {
-                const auto at = Clock::now();
-                if (packet[9] == IPPROTO_ICMP) {
-                    on_icmp(packet, static_cast<size_t>(n), at);
-                } else {
-                    on_tcp(packet, static_cast<size_t>(n), at);
-                }
+            if (from.sll_pkttype == PACKET_OUTGOING) {
+                on_packet(packet, static_cast<size_t>(n), Clock::now());
             }
         }
-        for (int k = 0; k < 2; ++k) {
-            if ((fds[k].revents & POLLIN) == 0) {
+        for (int k = 0; k < 4; ++k) {
+            if (fds[k].fd < 0 || (fds[k].revents & POLLIN) == 0) {
                 continue;
             }
             // Drain what is there without blocking.
             for (;;) {
-                const ssize_t n = recv(fds[k].fd, packet, sizeof packet, MSG_DONTWAIT);
+                sockaddr_in6 from{};
+                iovec io{packet, sizeof packet};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+                msghdr message{};
+                message.msg_name = &from;
+                message.msg_namelen = sizeof from;
+                message.msg_iov = &io;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                const ssize_t n = recvmsg(fds[k].fd, &message, MSG_DONTWAIT);
                 if (n <= 0) {
                     break;
                 }
                 const auto at = Clock::now();
-                if (k == 0) {
-                    on_icmp(packet, static_cast<size_t>(n), at);
-                } else {
-                    on_tcp(packet, static_cast<size_t>(n), at);
+                const auto length = static_cast<size_t>(n);
+                if (k < 2) {  // IPv4 raw sockets give the IP header
+                    k == 0 ? on_icmp(packet, length, at) : on_tcp(packet, length, at);
+                    continue;
+                }
+                // IPv6 raw sockets give the source beside the message, and the destination
+                // in its packet information.
+                if (from.sin6_family != AF_INET6) {
+                    continue;
+                }
+                const IpAddress source = v6_at(from.sin6_addr.s6_addr);
+                if (k == 2) {
+                    on_icmp6(source, packet, length, at);
+                    continue;
+                }
+                for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                        in6_pktinfo info{};
+                        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                        on_tcp6(source, v6_at(info.ipi6_addr.s6_addr), packet, length, at);
+                    }
                 }
             }
         }
     }
+}
+
+void Prober::on_packet(const uint8_t *packet, size_t length, Clock::time_point at)
+{
+    if (length >= 20 && (packet[0] >> 4) == 4) {
+        packet[9] == IPPROTO_ICMP ? on_icmp(packet, length, at) : on_tcp(packet, length, at);
+    } else if (length >= kIp6Header && (packet[0] >> 4) == 6) {
+        const IpAddress source = v6_at(packet + 8), destination = v6_at(packet + 24);
+        const size_t payload = std::min<size_t>(be16(packet + 4), length - kIp6Header);
+        if (packet[6] == IPPROTO_ICMPV6) {
+            on_icmp6(source, packet + kIp6Header, payload, at);
+        } else if (packet[6] == IPPROTO_TCP) {
+            on_tcp6(source, destination, packet + kIp6Header, payload, at);
+        }
+    }
+}
+
+void Prober::answer(uint16_t id, const FiveTuple &quoted, const uint32_t *seq, ProbeReply reply,
+                    Clock::time_point at, bool count_unmatched)
+{
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(id);
+    if (found == pending_.end() || found->second.answered || !same_flow(found->second.flow, quoted) ||
+        (seq != nullptr && *seq != found->second.seq)) {
+        unmatched_ += count_unmatched ? 1 : 0;
+        return;
+    }
+    Pending &p = found->second;
+    p.answered = true;
+    reply.rtt_ms = std::chrono::duration<double, std::milli>(at - p.sent).count();
+    p.reply = reply;
+    p.wake->notify_all();
 }
 
 void Prober::on_icmp(const uint8_t *packet, size_t length, Clock::time_point at)
@@ -533,29 +683,70 @@ void Prober::on_icmp(const uint8_t *packet, size_t length, Clock::time_point at)
     }
     FiveTuple quoted;
     quoted.protocol = inner[9];
-    quoted.source = be32(inner + 12);
-    quoted.destination = be32(inner + 16);
+    quoted.source = v4_at(inner + 12);
+    quoted.destination = v4_at(inner + 16);
     quoted.source_port = be16(inner + inner_length);
     quoted.destination_port = be16(inner + inner_length + 2);
-    const uint16_t id = be16(inner + 4);
-    std::lock_guard lock(mutex_);
-    auto found = pending_.find(id);
-    if (found == pending_.end() || found->second.answered || !same_flow(found->second.flow, quoted) ||
-        (quoted.protocol == IPPROTO_TCP && be32(inner + inner_length + 4) != found->second.seq)) {
-        ++unmatched_;
+    const uint32_t seq = be32(inner + inner_length + 4);
+    ProbeReply reply;
+    reply.from = v4_at(packet + 12);
+    reply.icmp_code = code;
+    reply.kind = type == ICMP_TIME_EXCEEDED ? ProbeReply::Kind::time_exceeded
+                 : code == ICMP_PORT_UNREACH && reply.from == quoted.destination
+                     ? ProbeReply::Kind::reached
+                     : ProbeReply::Kind::unreachable;
+    answer(be16(inner + 4), quoted, quoted.protocol == IPPROTO_TCP ? &seq : nullptr, reply, at, true);
+}
+
+void Prober::on_icmp6(const IpAddress &from, const uint8_t *message, size_t length, Clock::time_point at)
+{
+    // ICMPv6 header (8 bytes), the quoted IPv6 header, the probe's TCP header or its UDP
+    // header and number.
+    if (length < 8 + kIp6Header + 8) {
         return;
     }
-    Pending &p = found->second;
-    p.answered = true;
-    p.reply.from = be32(packet + 12);
-    p.reply.rtt_ms = std::chrono::duration<double, std::milli>(at - p.sent).count();
-    p.reply.icmp_code = code;
-    p.reply.kind = type == ICMP_TIME_EXCEEDED ? ProbeReply::Kind::time_exceeded
-                   : code == ICMP_PORT_UNREACH && p.reply.from == quoted.destination
-                       ? ProbeReply::Kind::reached
-                       : ProbeReply::Kind::unreachable;
-    p.wake->notify_all();
+    const uint8_t type = message[0], code = message[1];
+    if (type != ICMP6_TIME_EXCEEDED && type != ICMP6_DST_UNREACH) {
+        return;
+    }
+    const uint8_t *inner = message + 8;
+    const uint8_t *l4 = inner + kIp6Header;
+    if ((inner[0] >> 4) != 6 || (inner[6] != IPPROTO_TCP && inner[6] != IPPROTO_UDP) ||
+        (inner[6] == IPPROTO_UDP && length < 8 + kIp6Header + 8 + 4)) {
+        return;
+    }
+    FiveTuple quoted;
+    quoted.protocol = inner[6];
+    quoted.source = v6_at(inner + 8);
+    quoted.destination = v6_at(inner + 24);
+    quoted.source_port = be16(l4);
+    quoted.destination_port = be16(l4 + 2);
+    const uint32_t seq = be32(quoted.protocol == IPPROTO_TCP ? l4 + 4 : l4 + 8);
+    ProbeReply reply;
+    reply.from = from;
+    reply.icmp_code = code;
+    reply.kind = type == ICMP6_TIME_EXCEEDED ? ProbeReply::Kind::time_exceeded
+                 : code == ICMP6_DST_UNREACH_NOPORT && from == quoted.destination
+                     ? ProbeReply::Kind::reached
+                     : ProbeReply::Kind::unreachable;
+    answer(static_cast<uint16_t>(seq >> 16), quoted, &seq, reply, at, true);
 }
+
+namespace {
+
+// A TCP segment that answers a SYN: SYN-ACK or RST; its acknowledgement names the SYN's
+// sequence number + 1.
+bool answers_syn(const uint8_t *tcp, uint32_t *seq)
+{
+    const uint8_t flags = tcp[13];
+    if ((flags & 0x12) != 0x12 && (flags & 0x04) == 0) {
+        return false;
+    }
+    *seq = be32(tcp + 8) - 1;
+    return true;
+}
+
+}  // namespace
 
 void Prober::on_tcp(const uint8_t *packet, size_t length, Clock::time_point at)
 {
@@ -567,32 +758,41 @@ void Prober::on_tcp(const uint8_t *packet, size_t length, Clock::time_point at)
         return;
     }
     const uint8_t *tcp = packet + ip_length;
-    const uint8_t flags = tcp[13];
-    const bool syn_ack = (flags & 0x12) == 0x12, rst = (flags & 0x04) != 0;
-    if (!syn_ack && !rst) {
-        return;  // not an answer to a SYN
+    uint32_t seq = 0;
+    if (!answers_syn(tcp, &seq)) {
+        return;
     }
     // The reply runs the other way: its source is the probe's destination.
     FiveTuple flow;
     flow.protocol = IPPROTO_TCP;
-    flow.source = be32(packet + 16);
-    flow.destination = be32(packet + 12);
+    flow.source = v4_at(packet + 16);
+    flow.destination = v4_at(packet + 12);
     flow.source_port = be16(tcp + 2);
     flow.destination_port = be16(tcp);
-    const uint32_t seq = be32(tcp + 8) - 1;  // the acknowledgement names the SYN's sequence + 1
-    const auto id = static_cast<uint16_t>(seq >> 16);
-    std::lock_guard lock(mutex_);
-    auto found = pending_.find(id);
-    if (found == pending_.end() || found->second.answered || found->second.seq != seq ||
-        !same_flow(found->second.flow, flow)) {
-        return;  // other TCP traffic of this host, or a stale answer: not ours to count
+    ProbeReply reply;
+    reply.kind = ProbeReply::Kind::reached;
+    reply.from = flow.destination;
+    // Other TCP traffic of this host, or a stale answer, is not ours to count.
+    answer(static_cast<uint16_t>(seq >> 16), flow, &seq, reply, at, false);
+}
+
+void Prober::on_tcp6(const IpAddress &from, const IpAddress &to, const uint8_t *segment, size_t length,
+                     Clock::time_point at)
+{
+    uint32_t seq = 0;
+    if (length < 20 || !answers_syn(segment, &seq)) {
+        return;
     }
-    Pending &p = found->second;
-    p.answered = true;
-    p.reply.kind = ProbeReply::Kind::reached;
-    p.reply.from = flow.destination;
-    p.reply.rtt_ms = std::chrono::duration<double, std::milli>(at - p.sent).count();
-    p.wake->notify_all();
+    FiveTuple flow;
+    flow.protocol = IPPROTO_TCP;
+    flow.source = to;
+    flow.destination = from;
+    flow.source_port = be16(segment + 2);
+    flow.destination_port = be16(segment);
+    ProbeReply reply;
+    reply.kind = ProbeReply::Kind::reached;
+    reply.from = from;
+    answer(static_cast<uint16_t>(seq >> 16), flow, &seq, reply, at, false);
 }
 
 }  // namespace kavu::live

@@ -1,14 +1,19 @@
 // Probes of the live element: packets that carry one flow's exact five fields (a TCP SYN or a
 // UDP datagram from the source port to the destination port) with growing TTL, so that every
-// equal-cost router hashes each probe onto the flow's own path.
+// equal-cost router hashes each probe onto the flow's own path. IPv6 probes carry the flow's
+// flow label as well, the same in every probe (the element writes the IPv6 header itself, so
+// neither the socket's flow label nor the kernel's automatic labels touch it), and their hop
+// limit grows as the TTL does.
 //
 // Raw sockets rather than the socket error queue: one raw IPPROTO_RAW socket sends TCP and UDP
 // probes alike with a header the element writes itself, so the IP identification field can
 // tell probes of one flow apart while the five fields stay the same (the quote of an ICMP
 // reply carries it back); a raw ICMP socket receives time-exceeded and unreachable replies, a
 // raw TCP socket the destination's SYN-ACK or RST. A TCP connect through the error queue
-// could not send several TTLs of one flow at once (one socket per source port). Replies are
-// matched to probes by the identification and the quoted five fields, never by order of
+// could not send several TTLs of one flow at once (one socket per source port). IPv6 has no
+// identification field: a TCP probe's sequence number and the first four bytes of a UDP
+// probe's payload carry the probe's number instead (ICMPv6 errors quote the whole probe).
+// Replies are matched to probes by that number and the quoted five fields, never by order of
 // arrival; a reply that matches no probe in flight is ignored. The sockets are opened once,
 // while the element still holds CAP_NET_RAW; no capability is needed after.
 //
@@ -28,7 +33,10 @@
 // Probes carry an address of this host, or the address of a host on one of this host's own
 // subnets (the flow's source when this element is its first router): the replies to such a
 // host pass through this one on their way, and a packet socket reads them as they leave
-// (only ICMP errors and TCP segments with SYN or RST, by a socket filter).
+// (only ICMP errors and TCP segments with SYN or RST, by a socket filter). ICMPv6 time
+// exceeded (type 3) and destination unreachable (type 1) are matched as ICMP's are: port
+// unreachable (code 4) from the destination is the destination reached; the others (no route
+// 0, administratively prohibited 1, address unreachable 3, ...) end the path.
 #ifndef KAVU_LIVE_PROBER_HPP
 #define KAVU_LIVE_PROBER_HPP
 
@@ -55,9 +63,9 @@ struct ProbeReply {
         unreachable,    // an ICMP destination unreachable other than port unreachable
     };
     Kind kind = Kind::none;
-    uint32_t from = 0;
+    IpAddress from;
     double rtt_ms = 0;
-    uint8_t icmp_code = 0;
+    uint8_t icmp_code = 0;  // of ICMP or ICMPv6 (from's family says which)
 };
 
 struct ProbeLimits {
@@ -68,7 +76,7 @@ struct ProbeLimits {
 // Where a trace's probes leave: oif 0 lets the kernel route them.
 struct Egress {
     int oif = 0;
-    uint32_t next_hop = 0;  // the gateway, or the destination on oif's subnet
+    IpAddress next_hop;     // the gateway, or the destination on oif's subnet
     bool pinned = false;    // the kernel's route for the raw packet out of oif is this next hop
 };
 
@@ -80,7 +88,8 @@ struct ProbeRun {
 class Prober {
   public:
     // Opens the raw sockets. Null with the reason in *error, which names CAP_NET_RAW when the
-    // process lacks it.
+    // process lacks it. A host without IPv6 (disabled in its kernel) gets a prober of IPv4
+    // alone.
     static std::unique_ptr<Prober> open(const ProbeLimits &limits, std::string *error);
     // Starts the thread that receives replies; apart so that the element can drop its
     // privileges between opening and starting (capabilities belong to each thread).
@@ -100,6 +109,8 @@ class Prober {
 
     // Replies seen that matched no probe in flight (for the tests).
     uint64_t unmatched() const;
+    // Whether this prober can probe flows of the family.
+    bool probes(IpFamily family) const { return family == IpFamily::v4 || send6_fd_ >= 0; }
 
   private:
     struct Pending {
@@ -117,22 +128,36 @@ class Prober {
         bool link = false;
         std::vector<uint8_t> lladdr;
     };
-    Prober(int send_fd, int icmp_fd, int tcp_fd, int packet_fd, int link_fd, int stop_fd,
-           const ProbeLimits &limits);
+    struct Sockets {
+        int send = -1, icmp = -1, tcp = -1;     // IPv4
+        int send6 = -1, icmp6 = -1, tcp6 = -1;  // IPv6, -1 without it
+        int packet = -1, link = -1, stop = -1;
+    };
+    Prober(const Sockets &sockets, const ProbeLimits &limits);
     Via resolve(const Egress &egress, std::chrono::steady_clock::time_point deadline);
     ProbeRun run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, int window,
                         std::chrono::steady_clock::time_point deadline, const Via &via,
                         ProbeBudget::Grant *budget);
     void receive_loop();
+    void on_packet(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);
     void on_icmp(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);
     void on_tcp(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);
+    // An ICMPv6 message from an address, and a TCP segment between two addresses (without
+    // their IPv6 header, as IPv6 raw sockets give them).
+    void on_icmp6(const IpAddress &from, const uint8_t *message, size_t length,
+                  std::chrono::steady_clock::time_point at);
+    void on_tcp6(const IpAddress &from, const IpAddress &to, const uint8_t *segment, size_t length,
+                 std::chrono::steady_clock::time_point at);
+    // Takes a reply for probe id when it quotes the probe's flow (and number, when seq is set).
+    void answer(uint16_t id, const FiveTuple &quoted, const uint32_t *seq, ProbeReply reply,
+                std::chrono::steady_clock::time_point at, bool count_unmatched);
     bool send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq, const Via &via);
     uint16_t free_id();  // under mutex_
 
-    int send_fd_, icmp_fd_, tcp_fd_, packet_fd_, link_fd_, stop_fd_;
+    int send_fd_, icmp_fd_, tcp_fd_, send6_fd_, icmp6_fd_, tcp6_fd_, packet_fd_, link_fd_, stop_fd_;
     ProbeLimits limits_;
     mutable std::mutex mutex_;
-    std::map<uint16_t, Pending> pending_;  // by IP identification
+    std::map<uint16_t, Pending> pending_;  // by IP identification (IPv6: the probe's number)
     uint16_t next_id_;
     uint32_t salt_;
     uint64_t unmatched_ = 0;

@@ -13,13 +13,11 @@
 namespace kavu::live {
 namespace {
 
-using emulator::format_ipv4;
-using emulator::parse_ipv4;
 using test::Netns;
 
-uint32_t ip4(const char *text)
+IpAddress ip4(const char *text)  // either family
 {
-    return *parse_ipv4(text);
+    return *IpAddress::parse(text);
 }
 
 // The word after key in iproute2's output ("" when absent).
@@ -67,7 +65,7 @@ struct Expected {
 };
 Expected ip_route_get(const Netns &n, const std::string &node, const FiveTuple &f, const std::string &iif)
 {
-    std::string cmd = "ip route get " + format_ipv4(f.destination) + " from " + format_ipv4(f.source) +
+    std::string cmd = "ip route get " + f.destination.to_string() + " from " + f.source.to_string() +
                       (iif.empty() ? "" : " iif " + iif) + " ipproto " + proto_name(f.protocol) + " sport " +
                       std::to_string(f.source_port) + " dport " + std::to_string(f.destination_port) +
                       " 2>/dev/null";
@@ -97,6 +95,10 @@ TEST_F(LineTest, RouteLookupAgreesWithIproute)
     FiveTuple udp{ip4("10.1.0.2"), ip4("10.3.0.2"), 33434, 53, 17};
     FiveTuple to_r2{ip4("10.1.0.2"), ip4("10.23.0.1"), 40000, 22, 6};
     FiveTuple nowhere{ip4("10.3.0.2"), ip4("10.99.0.1"), 40000, 80, 6};
+    FiveTuple tcp6{ip4("fd00:1::2"), ip4("fd00:3::2"), 40000, 443, 6, 0x12345};
+    FiveTuple udp6{ip4("fd00:1::2"), ip4("fd00:3::2"), 33434, 53, 17};
+    FiveTuple to_r2_6{ip4("fd00:1::2"), ip4("fd00:23::1"), 40000, 22, 6};
+    FiveTuple nowhere6{ip4("fd00:3::2"), ip4("fd00:99::1"), 40000, 80, 6};
     const struct {
         const char *node, *iif;
         FiveTuple flow;
@@ -108,9 +110,16 @@ TEST_F(LineTest, RouteLookupAgreesWithIproute)
         {"r2", "eth0", to_r2, RouteKind::local},       // the destination is the router itself
         {"r2", "eth1", nowhere, RouteKind::no_route},  // a dead end
         {"r1", "", FiveTuple{ip4("10.1.0.1"), ip4("10.3.0.2"), 1, 2, 17}, RouteKind::forward},  // sent by r1
+        // The same in IPv6.
+        {"r1", "eth0", tcp6, RouteKind::forward},
+        {"r1", "eth0", udp6, RouteKind::forward},
+        {"r3", "eth0", tcp6, RouteKind::forward},
+        {"r2", "eth0", to_r2_6, RouteKind::local},
+        {"r2", "eth1", nowhere6, RouteKind::no_route},
+        {"r1", "", FiveTuple{ip4("fd00:12::1"), ip4("fd00:3::2"), 1, 2, 17}, RouteKind::forward},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.node) + " iif=" + c.iif + " to " + format_ipv4(c.flow.destination));
+        SCOPED_TRACE(std::string(c.node) + " iif=" + c.iif + " to " + c.flow.destination.to_string());
         std::optional<RouteAnswer> got;
         std::vector<Link> links;
         std::string error;
@@ -124,7 +133,8 @@ TEST_F(LineTest, RouteLookupAgreesWithIproute)
         EXPECT_EQ(got->kind == RouteKind::no_route, want.refused);
         if (c.kind == RouteKind::forward) {
             EXPECT_EQ(name_of(links, got->oif), want.dev);
-            EXPECT_EQ(got->gateway == 0 ? "" : format_ipv4(got->gateway), want.via);
+            EXPECT_EQ(unset(got->gateway) ? "" : got->gateway.to_string(), want.via);
+            EXPECT_EQ(got->gateway.family(), c.flow.family());
         }
         if (c.kind == RouteKind::local) {
             EXPECT_TRUE(want.local);
@@ -150,9 +160,17 @@ TEST_F(LineTest, LinksAddressesAndCounters)
     EXPECT_EQ(interface_toward(addresses, ip4("10.12.0.1")), eth0);
     EXPECT_EQ(interface_toward(addresses, ip4("10.23.0.2")), eth1);
     EXPECT_EQ(interface_toward(addresses, ip4("10.99.0.1")), 0);
-    EXPECT_EQ(address_of(addresses, eth1), ip4("10.23.0.1"));
+    EXPECT_EQ(address_of(addresses, eth1, IpFamily::v4), ip4("10.23.0.1"));
     EXPECT_TRUE(is_local(addresses, ip4("10.12.0.2")));
     EXPECT_FALSE(is_local(addresses, ip4("10.12.0.1")));
+    // IPv6: the global address before the link-local one, each subnet by its prefix.
+    EXPECT_EQ(address_of(addresses, eth1, IpFamily::v6), ip4("fd00:23::1"));
+    EXPECT_EQ(interface_toward(addresses, ip4("fd00:12::1")), eth0);
+    EXPECT_EQ(interface_toward(addresses, ip4("fd00:23::2")), eth1);
+    EXPECT_EQ(interface_toward(addresses, ip4("fd00:99::1")), 0);
+    EXPECT_TRUE(is_local(addresses, ip4("fd00:12::2")));
+    EXPECT_FALSE(is_local(addresses, ip4("fd00:12::1")));
+    EXPECT_FALSE(is_local(addresses, ip4("::ffff:10.12.0.2")));  // a mapped address is IPv6's
 
     int status = 0;
     net.exec("a", "ping -c 5 -i 0.01 -s 1000 -q 10.3.0.2 >/dev/null", &status);
@@ -184,17 +202,34 @@ TEST(DiamondTest, EqualCostChoiceIsTheKernelsForEverySourcePort)
     std::vector<Link> links;
     std::string error;
     net.in("r1", [&] { links = *read_links(&error); });
-    std::set<uint32_t> gateways;
-    for (uint16_t port = 40000; port < 40032; ++port) {
-        const FiveTuple flow{ip4("10.1.0.2"), ip4("10.3.0.2"), port, 443, 6};
+    for (const char *source : {"10.1.0.2", "fd00:1::2"}) {
+        const IpAddress to = ip4(source).is_v6() ? ip4("fd00:3::2") : ip4("10.3.0.2");
+        std::set<IpAddress> gateways;
+        for (uint16_t port = 40000; port < 40032; ++port) {
+            const FiveTuple flow{ip4(source), to, port, 443, 6};
+            std::optional<RouteAnswer> got;
+            net.in("r1", [&] { got = route_lookup(flow, index_of(links, "eth0"), &error); });
+            ASSERT_TRUE(got) << error;
+            const Expected want = ip_route_get(net, "r1", flow, "eth0");
+            EXPECT_EQ(got->gateway.to_string(), want.via) << source << " source port " << port;
+            gateways.insert(got->gateway);
+        }
+        EXPECT_EQ(gateways.size(), 2U) << "32 source ports of " << source << " all took one branch";
+    }
+    // Under the IPv6 hash of addresses and flow label (policy 0), the flow label alone moves
+    // a flow: the lookup carries it.
+    ASSERT_EQ(net.exec("r1", "sysctl -qw net.ipv6.fib_multipath_hash_policy=0 && echo ok"), "ok\n");
+    std::set<IpAddress> gateways;
+    for (uint32_t label = 1; label <= 32; ++label) {
         std::optional<RouteAnswer> got;
-        net.in("r1", [&] { got = route_lookup(flow, index_of(links, "eth0"), &error); });
+        net.in("r1", [&] {
+            got = route_lookup({ip4("fd00:1::2"), ip4("fd00:3::2"), 40000, 443, 6, label},
+                               index_of(links, "eth0"), &error);
+        });
         ASSERT_TRUE(got) << error;
-        const Expected want = ip_route_get(net, "r1", flow, "eth0");
-        EXPECT_EQ(format_ipv4(got->gateway), want.via) << "source port " << port;
         gateways.insert(got->gateway);
     }
-    EXPECT_EQ(gateways.size(), 2U) << "32 source ports all took one branch";
+    EXPECT_EQ(gateways.size(), 2U) << "32 flow labels all took one branch";
 }
 
 TEST(ProcTest, ParsersTakeWhatTheKernelWritesAndRefuseJunk)
@@ -228,7 +263,12 @@ TEST(ProcTest, ParsersTakeWhatTheKernelWritesAndRefuseJunk)
         "bytes=420 [UNREPLIED] src=10.3.0.2 dst=10.1.0.2 sport=443 dport=40000 packets=9 bytes=9 mark=0 "
         "use=1\n"
         "ipv4     2 tcp      6 117 SYN_SENT src=10.1.0.2 dst=10.3.0.2 sport=40001 dport=443 [UNREPLIED] "
-        "src=10.3.0.2 dst=10.1.0.2 sport=443 dport=40001 mark=0 use=1\n";
+        "src=10.3.0.2 dst=10.1.0.2 sport=443 dport=40001 mark=0 use=1\n"
+        // IPv6 addresses are written in full.
+        "ipv6     10 tcp      6 117 SYN_SENT src=fd00:0001:0000:0000:0000:0000:0000:0002 "
+        "dst=fd00:0003:0000:0000:0000:0000:0000:0002 sport=40000 dport=443 packets=5 bytes=400 [UNREPLIED] "
+        "src=fd00:0003:0000:0000:0000:0000:0000:0002 dst=fd00:0001:0000:0000:0000:0000:0000:0002 "
+        "sport=443 dport=40000 packets=0 bytes=0 mark=0 use=1\n";
     const auto tcp = find_conntrack(table, {ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 6});
     ASSERT_TRUE(tcp);
     EXPECT_EQ(tcp->packets, 7U);  // the original direction, not the reply's
@@ -239,6 +279,10 @@ TEST(ProcTest, ParsersTakeWhatTheKernelWritesAndRefuseJunk)
     EXPECT_FALSE(find_conntrack(table, {ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, 17}));
     EXPECT_FALSE(
         find_conntrack(table, {ip4("10.3.0.2"), ip4("10.1.0.2"), 443, 40000, 6}));  // only as a reply
+    const auto tcp6 = find_conntrack(table, {ip4("fd00:1::2"), ip4("fd00:3::2"), 40000, 443, 6});
+    ASSERT_TRUE(tcp6);
+    EXPECT_EQ(tcp6->packets, 5U);
+    EXPECT_FALSE(find_conntrack(table, {ip4("fd00:1::2"), ip4("fd00:3::3"), 40000, 443, 6}));
 }
 
 TEST(ProcTest, LoadAndMemoryAreInRangeAndNearProc)

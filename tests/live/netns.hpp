@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -61,8 +62,10 @@ class Netns {
     bool ok() const { return error_.empty(); }
     std::string name(const std::string &node) const { return prefix_ + node; }
 
-    // A namespace with loopback up; a router forwards and answers from its ingress interface
-    // without rate limits, and hashes the five fields for equal-cost routes.
+    // A namespace with loopback up, dual-stack: IPv6 addresses work at once (no duplicate
+    // detection) and no router advertisement is taken; a router forwards both families and
+    // answers from its ingress interface (IPv6: from the address of its way back) without rate
+    // limits, and hashes the five fields for equal-cost routes.
     void node(const std::string &node, bool router)
     {
         const std::string ns = name(node);
@@ -73,12 +76,17 @@ class Netns {
         }
         made_.push_back(ns);
         run("ip -n " + ns + " link set lo up");
-        run("ip netns exec " + ns + " sysctl -qw net.ipv4.icmp_ratelimit=0");
+        for (const char *s : {"net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0",
+                              "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0",
+                              "net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0"}) {
+            run("ip netns exec " + ns + " sysctl -qw " + s);
+        }
         if (router) {
             for (const char *s :
                  {"net.ipv4.ip_forward=1", "net.ipv4.icmp_errors_use_inbound_ifaddr=1",
                   "net.ipv4.fib_multipath_hash_policy=3", "net.ipv4.fib_multipath_hash_fields=0x37",
-                  "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"}) {
+                  "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
+                  "net.ipv6.conf.all.forwarding=1", "net.ipv6.fib_multipath_hash_policy=1"}) {
                 run("ip netns exec " + ns + " sysctl -qw " + s);
             }
             // A seed of its own per router, so that equal-cost choices do not polarise.
@@ -87,15 +95,54 @@ class Netns {
         }
     }
 
-    // A veth between two nodes, with an address (CIDR) at each end, both ends up.
+    // A veth between two nodes, with an IPv4 address (CIDR) at each end and, where given, an
+    // IPv6 one, both ends up.
     void link(const std::string &a, const std::string &a_if, const std::string &a_addr, const std::string &b,
-              const std::string &b_if, const std::string &b_addr)
+              const std::string &b_if, const std::string &b_addr, const std::string &a_addr6 = "",
+              const std::string &b_addr6 = "")
     {
         run("ip -n " + name(a) + " link add " + a_if + " type veth peer name " + b_if + " netns " + name(b));
         run("ip -n " + name(a) + " addr add " + a_addr + " dev " + a_if);
         run("ip -n " + name(b) + " addr add " + b_addr + " dev " + b_if);
+        if (!a_addr6.empty()) {
+            run("ip -n " + name(a) + " addr add " + a_addr6 + " dev " + a_if + " nodad");
+            run("ip -n " + name(b) + " addr add " + b_addr6 + " dev " + b_if + " nodad");
+        }
         run("ip -n " + name(a) + " link set " + a_if + " up");
         run("ip -n " + name(b) + " link set " + b_if + " up");
+    }
+
+    // Waits until every interface of every namespace is up for traffic (the kernel marks a
+    // new veth's carrier a while after it is set up; until then IPv6 neither sends nor
+    // forwards on it) and no IPv6 address is tentative; error() says which is not after 10 s.
+    void settle()
+    {
+        for (int attempt = 0; error_.empty(); ++attempt) {
+            std::string waiting;
+            for (const auto &ns : made_) {
+                const std::string out = capture("ip -n " + ns + " -o link show 2>&1; ip -n " + ns +
+                                                " -6 -o addr show tentative 2>&1");
+                std::string line;
+                for (size_t at = 0, end = 0; at < out.size(); at = end + 1) {
+                    end = out.find('\n', at);
+                    end = end == std::string::npos ? out.size() : end;
+                    line = out.substr(at, end - at);
+                    const bool loopback = line.find(" lo:") != std::string::npos;
+                    const bool link = line.find(" state ") != std::string::npos;
+                    if (!line.empty() && !loopback && (!link || line.find(" state UP ") == std::string::npos)) {
+                        waiting = ns + ": " + line;
+                    }
+                }
+            }
+            if (waiting.empty()) {
+                return;
+            }
+            if (attempt == 1000) {
+                error_ = "links not ready after 10 s: " + waiting;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // "ip -n NS ARGS"; false (and error() set) when it fails.
@@ -145,7 +192,8 @@ class Netns {
     std::string error_;
 };
 
-// The line of three routers between two hosts, used by several suites:
+// The line of three routers between two hosts, used by several suites, dual-stack (the IPv6
+// subnet of 10.N.0.0 is fd00:N::/64, host part alike: 10.12.0.1 is fd00:12::1):
 //   a 10.1.0.2 -- 10.1.0.1 r1 10.12.0.1 -- 10.12.0.2 r2 10.23.0.1 -- 10.23.0.2 r3 10.3.0.1 -- 10.3.0.2 b
 inline void build_line(Netns &n)
 {
@@ -154,20 +202,28 @@ inline void build_line(Netns &n)
     }
     n.node("a", false);
     n.node("b", false);
-    n.link("a", "eth0", "10.1.0.2/24", "r1", "eth0", "10.1.0.1/24");
-    n.link("r1", "eth1", "10.12.0.1/30", "r2", "eth0", "10.12.0.2/30");
-    n.link("r2", "eth1", "10.23.0.1/30", "r3", "eth0", "10.23.0.2/30");
-    n.link("r3", "eth1", "10.3.0.1/24", "b", "eth0", "10.3.0.2/24");
+    n.link("a", "eth0", "10.1.0.2/24", "r1", "eth0", "10.1.0.1/24", "fd00:1::2/64", "fd00:1::1/64");
+    n.link("r1", "eth1", "10.12.0.1/30", "r2", "eth0", "10.12.0.2/30", "fd00:12::1/64", "fd00:12::2/64");
+    n.link("r2", "eth1", "10.23.0.1/30", "r3", "eth0", "10.23.0.2/30", "fd00:23::1/64", "fd00:23::2/64");
+    n.link("r3", "eth1", "10.3.0.1/24", "b", "eth0", "10.3.0.2/24", "fd00:3::1/64", "fd00:3::2/64");
     n.ip("a", "route add default via 10.1.0.1");
     n.ip("b", "route add default via 10.3.0.1");
     n.ip("r1", "route add default via 10.12.0.2");
     n.ip("r2", "route add 10.1.0.0/24 via 10.12.0.1");
     n.ip("r2", "route add 10.3.0.0/24 via 10.23.0.2");
     n.ip("r3", "route add default via 10.23.0.1");
+    n.ip("a", "-6 route add default via fd00:1::1");
+    n.ip("b", "-6 route add default via fd00:3::1");
+    n.ip("r1", "-6 route add default via fd00:12::2");
+    n.ip("r2", "-6 route add fd00:1::/64 via fd00:12::1");
+    n.ip("r2", "-6 route add fd00:3::/64 via fd00:23::2");
+    n.ip("r3", "-6 route add default via fd00:23::1");
+    n.settle();
 }
 
-// An equal-cost diamond: r1 splits toward 10.3.0.0/24 over r2a and r2b, which meet at r3;
-// every subnet is routed everywhere.
+// An equal-cost diamond: r1 splits toward 10.3.0.0/24 (and fd00:3::/64) over r2a and r2b,
+// which meet at r3; every subnet is routed everywhere, in both families (fd00:N::/64 for
+// 10.N.0.0, as in the line).
 //   a 10.1.0.2 -- r1 (10.12.0.1 | 10.13.0.1) -- r2a 10.12.0.2 / r2b 10.13.0.2 -- r3 -- b 10.3.0.2
 inline void build_diamond(Netns &n)
 {
@@ -176,12 +232,12 @@ inline void build_diamond(Netns &n)
     }
     n.node("a", false);
     n.node("b", false);
-    n.link("a", "eth0", "10.1.0.2/24", "r1", "eth0", "10.1.0.1/24");
-    n.link("r1", "eth1", "10.12.0.1/30", "r2a", "eth0", "10.12.0.2/30");
-    n.link("r1", "eth2", "10.13.0.1/30", "r2b", "eth0", "10.13.0.2/30");
-    n.link("r2a", "eth1", "10.24.0.1/30", "r3", "eth0", "10.24.0.2/30");
-    n.link("r2b", "eth1", "10.34.0.1/30", "r3", "eth1", "10.34.0.2/30");
-    n.link("r3", "eth2", "10.3.0.1/24", "b", "eth0", "10.3.0.2/24");
+    n.link("a", "eth0", "10.1.0.2/24", "r1", "eth0", "10.1.0.1/24", "fd00:1::2/64", "fd00:1::1/64");
+    n.link("r1", "eth1", "10.12.0.1/30", "r2a", "eth0", "10.12.0.2/30", "fd00:12::1/64", "fd00:12::2/64");
+    n.link("r1", "eth2", "10.13.0.1/30", "r2b", "eth0", "10.13.0.2/30", "fd00:13::1/64", "fd00:13::2/64");
+    n.link("r2a", "eth1", "10.24.0.1/30", "r3", "eth0", "10.24.0.2/30", "fd00:24::1/64", "fd00:24::2/64");
+    n.link("r2b", "eth1", "10.34.0.1/30", "r3", "eth1", "10.34.0.2/30", "fd00:34::1/64", "fd00:34::2/64");
+    n.link("r3", "eth2", "10.3.0.1/24", "b", "eth0", "10.3.0.2/24", "fd00:3::1/64", "fd00:3::2/64");
     n.ip("a", "route add default via 10.1.0.1");
     n.ip("b", "route add default via 10.3.0.1");
     n.ip("r1", "route add 10.3.0.0/24 nexthop via 10.12.0.2 nexthop via 10.13.0.2");
@@ -199,6 +255,23 @@ inline void build_diamond(Netns &n)
     n.ip("r2b", "route add 10.24.0.0/30 via 10.34.0.2");
     n.ip("r3", "route add 10.12.0.0/30 via 10.24.0.1");
     n.ip("r3", "route add 10.13.0.0/30 via 10.34.0.1");
+    n.ip("a", "-6 route add default via fd00:1::1");
+    n.ip("b", "-6 route add default via fd00:3::1");
+    n.ip("r1", "-6 route add fd00:3::/64 nexthop via fd00:12::2 nexthop via fd00:13::2");
+    n.ip("r2a", "-6 route add fd00:1::/64 via fd00:12::1");
+    n.ip("r2a", "-6 route add fd00:3::/64 via fd00:24::2");
+    n.ip("r2b", "-6 route add fd00:1::/64 via fd00:13::1");
+    n.ip("r2b", "-6 route add fd00:3::/64 via fd00:34::2");
+    n.ip("r3", "-6 route add fd00:1::/64 nexthop via fd00:24::1 nexthop via fd00:34::1");
+    n.ip("r1", "-6 route add fd00:24::/64 via fd00:12::2");
+    n.ip("r1", "-6 route add fd00:34::/64 via fd00:13::2");
+    n.ip("r2a", "-6 route add fd00:13::/64 via fd00:12::1");
+    n.ip("r2a", "-6 route add fd00:34::/64 via fd00:24::2");
+    n.ip("r2b", "-6 route add fd00:12::/64 via fd00:13::1");
+    n.ip("r2b", "-6 route add fd00:24::/64 via fd00:34::2");
+    n.ip("r3", "-6 route add fd00:12::/64 via fd00:24::1");
+    n.ip("r3", "-6 route add fd00:13::/64 via fd00:34::1");
+    n.settle();
 }
 
 }  // namespace kavu::live::test

@@ -23,13 +23,11 @@
 namespace kavu::live {
 namespace {
 
-using emulator::format_ipv4;
-using emulator::parse_ipv4;
 using Kind = ProbeReply::Kind;
 
-uint32_t ip4(const char *text)
+IpAddress ip4(const char *text)
 {
-    return *parse_ipv4(text);
+    return *IpAddress::parse(text);
 }
 auto soon(int seconds = 10)
 {
@@ -42,8 +40,8 @@ std::vector<std::string> traceroute(const test::Netns &n, const std::string &nod
     const std::string how = f.protocol == 6 ? "-T -p " + std::to_string(f.destination_port)
                                             : "-U -p " + std::to_string(f.destination_port);
     const std::string out =
-        n.exec(node, "traceroute -n -q 1 -w 2 -m 8 " + how + " --sport=" + std::to_string(f.source_port) +
-                         " " + format_ipv4(f.destination) + " 2>/dev/null");
+        n.exec(node, std::string("traceroute ") + (f.family() == IpFamily::v6 ? "-6 " : "") + "-n -q 1 -w 2 -m 8 " + how + " --sport=" + std::to_string(f.source_port) +
+                         " " + f.destination.to_string() + " 2>/dev/null");
     std::vector<std::string> hops;
     std::istringstream lines(out);
     std::string line;
@@ -61,7 +59,7 @@ std::vector<std::string> addresses(const ProbeRun &run)
 {
     std::vector<std::string> hops;
     for (const auto &r : run.replies) {
-        hops.push_back(r.kind == Kind::none ? "*" : format_ipv4(r.from));
+        hops.push_back(r.kind == Kind::none ? "*" : r.from.to_string());
     }
     return hops;
 }
@@ -103,9 +101,18 @@ TEST_F(ProbeLine, HopsAndStopsAreTraceroutes)
         {{ip4("10.1.0.2"), ip4("10.12.0.2"), 40002, 33434, 17}, {"10.1.0.1", "10.12.0.2"}, Kind::reached},
         // A dead end: r2 has no route and says so.
         {{ip4("10.1.0.2"), ip4("10.99.0.1"), 40003, 443, 6}, {"10.1.0.1", "10.12.0.2"}, Kind::unreachable},
+        // The same in IPv6, with a flow label (ICMPv6 time exceeded, port unreachable, no route).
+        {{ip4("fd00:1::2"), ip4("fd00:3::2"), 40000, 443, 6, 0xabcde},
+         {"fd00:1::1", "fd00:12::2", "fd00:23::2", "fd00:3::2"},
+         Kind::reached},
+        {{ip4("fd00:1::2"), ip4("fd00:3::2"), 40001, 53, 17, 1},
+         {"fd00:1::1", "fd00:12::2", "fd00:23::2", "fd00:3::2"},
+         Kind::reached},
+        {{ip4("fd00:1::2"), ip4("fd00:12::2"), 40002, 33434, 17}, {"fd00:1::1", "fd00:12::2"}, Kind::reached},
+        {{ip4("fd00:1::2"), ip4("fd00:99::1"), 40003, 443, 6}, {"fd00:1::1", "fd00:12::2"}, Kind::unreachable},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(format_ipv4(c.flow.destination) + " proto " + std::to_string(c.flow.protocol));
+        SCOPED_TRACE(c.flow.destination.to_string() + " proto " + std::to_string(c.flow.protocol));
         const ProbeRun run = trace(c.flow);
         EXPECT_EQ(addresses(run), c.hops);
         ASSERT_FALSE(run.replies.empty());
@@ -117,6 +124,8 @@ TEST_F(ProbeLine, HopsAndStopsAreTraceroutes)
         }
         if (c.last == Kind::reached) {
             EXPECT_EQ(addresses(run), traceroute(net, "a", c.flow));
+        } else {
+            EXPECT_EQ(run.replies.back().icmp_code, 0);  // ICMP network unreachable, ICMPv6 no route
         }
     }
     // Starting part way along, as the element does after the hops its peers answered.
@@ -192,7 +201,7 @@ TEST_F(ProbeLine, ReplyIsTakenOnlyWhenItQuotesTheProbesFiveFields)
                     reply[23] = static_cast<uint8_t>(~sum);
                     sockaddr_in to{};
                     to.sin_family = AF_INET;
-                    to.sin_addr.s_addr = htonl(ip4("10.1.0.2"));
+                    to.sin_addr.s_addr = htonl(ip4("10.1.0.2").v4_host());
                     forged = sendto(raw, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&to),
                                     sizeof to) == static_cast<ssize_t>(sizeof reply);
                 }
@@ -265,6 +274,10 @@ TEST(ProbeNeighbour, TheFirstRouterProbesForAHostOnItsSubnet)
             prober->trace({ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 443, protocol}, 1, 16, soon());
         EXPECT_EQ(addresses(run), (std::vector<std::string>{"10.12.0.2", "10.23.0.2", "10.3.0.2"}))
             << "protocol " << int(protocol);
+        const ProbeRun run6 =
+            prober->trace({ip4("fd00:1::2"), ip4("fd00:3::2"), 40000, 443, protocol}, 1, 16, soon());
+        EXPECT_EQ(addresses(run6), (std::vector<std::string>{"fd00:12::2", "fd00:23::2", "fd00:3::2"}))
+            << "IPv6 protocol " << int(protocol);
     }
 }
 
