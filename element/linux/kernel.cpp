@@ -323,8 +323,8 @@ std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::str
     return lookup(flow, iif, 0, true, error);
 }
 
-std::optional<RouteAnswer> raw_route_lookup(const IpAddress &source, const IpAddress &destination,
-                                            int oif, std::string *error)
+std::optional<RouteAnswer> raw_route_lookup(const IpAddress &source, const IpAddress &destination, int oif,
+                                            std::string *error)
 {
     return lookup({source, destination, 0, 0, IPPROTO_RAW}, 0, oif, false, error);
 }

@@ -59,7 +59,7 @@ struct RouteAnswer {
     int oif = 0;         // egress interface index (forward)
     IpAddress gateway;   // next hop; unset: the destination is on oif's subnet
     IpAddress prefsrc;   // the source address the kernel would use toward the destination
-    std::string reason;    // for no_route: the kernel's answer in words
+    std::string reason;  // for no_route: the kernel's answer in words
 };
 
 // The kernel's route for the flow as it arrives by interface iif (0: sent by this host).
@@ -69,8 +69,8 @@ struct RouteAnswer {
 std::optional<RouteAnswer> route_lookup(const FiveTuple &flow, int iif, std::string *error);
 // The route the kernel gives a packet of a raw socket that writes its own header (protocol
 // IPPROTO_RAW, no ports) from source, one of this host's addresses, sent out by oif.
-std::optional<RouteAnswer> raw_route_lookup(const IpAddress &source, const IpAddress &destination,
-                                            int oif, std::string *error);
+std::optional<RouteAnswer> raw_route_lookup(const IpAddress &source, const IpAddress &destination, int oif,
+                                            std::string *error);
 
 // A neighbour's link-layer address from the kernel's table (RTM_GETNEIGH); resolved only
 // when the entry holds an address the kernel would send to (reachable, stale, delay, probe,

@@ -154,8 +154,8 @@ int arrival_interface(const std::vector<InterfaceAddress> &addresses, const Five
         return on;
     }
     std::string error;
-    const FiveTuple back{none_of(flow.family()), flow.source, flow.destination_port, flow.source_port,
-                         flow.protocol, flow.flow_label};
+    const FiveTuple back{none_of(flow.family()), flow.source,   flow.destination_port,
+                         flow.source_port,       flow.protocol, flow.flow_label};
     const auto reverse = route_lookup(back, 0, &error);
     return reverse && reverse->kind == RouteKind::forward ? reverse->oif : 0;
 }
@@ -248,8 +248,8 @@ grpc::Status LiveBackend::allowed(const IpAddress &destination) const
         "destination " + destination.to_string() + " is outside the prefixes this element traces");
 }
 
-grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const IpAddress &previous_hop, unsigned ttl,
-                                    wire::TraceHopResponse *out)
+grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const IpAddress &previous_hop,
+                                    unsigned ttl, wire::TraceHopResponse *out)
 {
     std::string error;
     const auto addresses = read_addresses(&error);
@@ -303,9 +303,9 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const Ip
         const bool inbound =
             !v6 &&
             read_file("/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr").value_or("1").substr(0, 1) != "0";
-        answering = back && back->kind == RouteKind::no_route           ? nothing
-                    : inbound || !back || unset(back->prefsrc)          ? address_of(*addresses, iif, flow.family())
-                                                                        : back->prefsrc;
+        answering = back && back->kind == RouteKind::no_route  ? nothing
+                    : inbound || !back || unset(back->prefsrc) ? address_of(*addresses, iif, flow.family())
+                                                               : back->prefsrc;
     } else {
         answering = !unset(route->prefsrc)              ? route->prefsrc
                     : is_local(*addresses, flow.source) ? flow.source
@@ -494,8 +494,7 @@ grpc::Status LiveBackend::ask_peer(const IpAddress &peer, const wire::TraceHopRe
     context->set_deadline(call_deadline);
     // A token travels only where nobody can read it on the way.
     const auto listed = peers_.find(peer);
-    const bool local =
-        loopback(peer) || (listed != peers_.end() && listed->second.rfind("unix:", 0) == 0);
+    const bool local = loopback(peer) || (listed != peers_.end() && listed->second.rfind("unix:", 0) == 0);
     if (!peer_token_.empty() && (peer_credentials_ || local)) {
         context->AddMetadata("authorization", "Bearer " + peer_token_);
     }
@@ -539,8 +538,8 @@ grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceH
         return invalid("previous_hop", "not an address of the flow's family");
     }
     if (!prober_->probes(source->family())) {
-        return invalid("flow", std::string("this element cannot trace ") + common::family_name(source->family()) +
-                                   " flows (its kernel has no IPv6)");
+        return invalid("flow", std::string("this element cannot trace ") +
+                                   common::family_name(source->family()) + " flows (its kernel has no IPv6)");
     }
     if (!f.has_source_port() || !f.has_destination_port() || f.source_port() > 65535 ||
         f.destination_port() > 65535) {

@@ -122,9 +122,9 @@ class LiveBackend final : public emulator::Backend {
     // time is spent; takes the early call's outcome first when there is one. Not patient: only
     // a refusal as busy is asked again, any other failure counts as no element (for a
     // destination that may be a plain host).
-    Heard ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request, wire::TraceHopResponse *answer,
-                    std::chrono::system_clock::time_point deadline, EarlyAsks *early, size_t index,
-                    bool patient);
+    Heard ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request,
+                    wire::TraceHopResponse *answer, std::chrono::system_clock::time_point deadline,
+                    EarlyAsks *early, size_t index, bool patient);
     grpc::Status allowed(const IpAddress &destination) const;
     std::shared_ptr<grpc::Channel> channel(const IpAddress &peer);
 
@@ -142,7 +142,8 @@ class LiveBackend final : public emulator::Backend {
     std::map<IpAddress, std::string> peers_;  // from the peers file
 };
 
-// Reads a peers file: address (of either family) -> element target. False with "FILE:LINE: problem" in *error.
+// Reads a peers file: address (of either family) -> element target. False with "FILE:LINE: problem" in
+// *error.
 bool read_peers(const std::string &path, std::map<IpAddress, std::string> *peers, std::string *error);
 
 // Drops root and every capability: to user's ids when running as root, and in any case

@@ -260,7 +260,8 @@ Prober::~Prober()
     if (receiver_.joinable()) {
         receiver_.join();
     }
-    for (int fd : {send_fd_, icmp_fd_, tcp_fd_, send6_fd_, icmp6_fd_, tcp6_fd_, packet_fd_, link_fd_, stop_fd_}) {
+    for (int fd :
+         {send_fd_, icmp_fd_, tcp_fd_, send6_fd_, icmp6_fd_, tcp6_fd_, packet_fd_, link_fd_, stop_fd_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -555,7 +556,7 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
 void Prober::receive_loop()
 {
     // The raw sockets of IPv4 (ICMP, TCP) and IPv6 (ICMPv6, TCP), the stop event, the tap.
-    pollfd fds[6] = {{icmp_fd_, POLLIN, 0},  {tcp_fd_, POLLIN, 0},   {icmp6_fd_, POLLIN, 0},
+    pollfd fds[6] = {{icmp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0},  {icmp6_fd_, POLLIN, 0},
                      {tcp6_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {packet_fd_, POLLIN, 0}};
     uint8_t packet[2048];
     for (;;) {

@@ -76,8 +76,8 @@ struct ProbeLimits {
 // Where a trace's probes leave: oif 0 lets the kernel route them.
 struct Egress {
     int oif = 0;
-    IpAddress next_hop;     // the gateway, or the destination on oif's subnet
-    bool pinned = false;    // the kernel's route for the raw packet out of oif is this next hop
+    IpAddress next_hop;   // the gateway, or the destination on oif's subnet
+    bool pinned = false;  // the kernel's route for the raw packet out of oif is this next hop
 };
 
 struct ProbeRun {

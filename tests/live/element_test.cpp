@@ -698,7 +698,8 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
         std::string dir;
         ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
     } cleanup{dir};
-    std::vector<std::string> r1 = secured({"--allow-destination", "10.3.0.0/24"});
+    std::vector<std::string> r1 =
+        secured({"--allow-destination", "10.3.0.0/24", "--allow-destination", "fd00:3::/64"});
     r1[2] = "unix:" + dir + "/r1.sock";
     elements.push_back(std::make_unique<Element>(net, "r1", r1));
     ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
@@ -709,9 +710,11 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
     args.SetSslTargetNameOverride("kavu-element");
     const auto channel = grpc::CreateCustomChannel(r1[2], grpc::SslCredentials(tls), args);
     const auto flow = [](wire::Flow *f, const std::string &destination) {
-        f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
-        f->mutable_source()->set_address("10.1.0.2");
-        f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
+        const bool v6 = destination.find(':') != std::string::npos;
+        const auto family = v6 ? wire::ADDRESS_FAMILY_IPV6 : wire::ADDRESS_FAMILY_IPV4;
+        f->mutable_source()->set_family(family);
+        f->mutable_source()->set_address(v6 ? "fd00:1::2" : "10.1.0.2");
+        f->mutable_destination()->set_family(family);
         f->mutable_destination()->set_address(destination);
         f->set_source_port(40000);
         f->set_destination_port(443);
@@ -725,6 +728,9 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
         {true, "10.99.0.1", grpc::StatusCode::PERMISSION_DENIED},
         {true, "10.3.0.2", grpc::StatusCode::OK},
         {false, "10.99.0.1", grpc::StatusCode::PERMISSION_DENIED},
+        {true, "fd00:99::1", grpc::StatusCode::PERMISSION_DENIED},
+        {true, "fd00:3::2", grpc::StatusCode::OK},
+        {true, "10.3.0.2.1", grpc::StatusCode::INVALID_ARGUMENT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.hop ? "TraceHop to " : "Trace to ") + c.destination);
@@ -736,8 +742,9 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
             wire::TraceHopRequest request;
             flow(request.mutable_flow(), c.destination);
             request.set_profile(wire::PROFILE_TYPE_ECHO);
-            request.mutable_previous_hop()->set_family(wire::ADDRESS_FAMILY_IPV4);
-            request.mutable_previous_hop()->set_address("10.1.0.2");
+            const bool v6 = request.flow().source().family() == wire::ADDRESS_FAMILY_IPV6;
+            request.mutable_previous_hop()->set_family(request.flow().source().family());
+            request.mutable_previous_hop()->set_address(v6 ? "fd00:1::2" : "10.1.0.2");
             request.set_ttl(64);
             wire::TraceHopResponse reply;
             status = wire::PathTracePeerService::NewStub(channel)->TraceHop(&context, request, &reply);
@@ -750,6 +757,90 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
             status = wire::PathTraceService::NewStub(channel)->Trace(&context, request, &reply);
         }
         EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    }
+}
+
+// Each router's own view of an IPv6 flow over TraceHop: the next hop, the egress and its
+// address as its kernel routes the flow, the address its ICMPv6 errors leave from, a dead end,
+// and a request whose families disagree.
+TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
+{
+    const std::string dir = "/tmp/kvl-hop6-" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
+    } cleanup{dir};
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = capture("cat " + certs.ca_file());
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("kavu-element");
+    std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
+    for (const char *router : {"r1", "r2", "r3"}) {
+        std::vector<std::string> options = secured();
+        options[2] = "unix:" + dir + "/" + router + ".sock";
+        elements.push_back(std::make_unique<Element>(net, router, options));
+        ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
+        channels[router] = grpc::CreateCustomChannel(options[2], grpc::SslCredentials(tls), args);
+    }
+    const auto address = [](wire::IpAddress *a, const std::string &text) {
+        a->set_family(text.find(':') != std::string::npos ? wire::ADDRESS_FAMILY_IPV6
+                                                          : wire::ADDRESS_FAMILY_IPV4);
+        a->set_address(text);
+    };
+    const struct {
+        const char *router, *destination, *previous;
+        grpc::StatusCode code;
+        wire::NextHop next;
+        const char *next_hop, *egress_address, *answering, *ingress, *egress;
+    } cases[] = {
+        {"r1", "fd00:3::2", "fd00:1::2", grpc::StatusCode::OK, wire::NEXT_HOP_FORWARD, "fd00:12::2",
+         "fd00:12::1", "fd00:1::1", "eth0", "eth1"},
+        {"r2", "fd00:3::2", "fd00:12::1", grpc::StatusCode::OK, wire::NEXT_HOP_FORWARD, "fd00:23::2",
+         "fd00:23::1", "fd00:12::2", "eth0", "eth1"},
+        {"r3", "fd00:3::2", "fd00:23::1", grpc::StatusCode::OK, wire::NEXT_HOP_DELIVERED, "", "",
+         "fd00:23::2", "eth0", "eth1"},
+        {"r2", "fd00:23::1", "fd00:12::1", grpc::StatusCode::OK, wire::NEXT_HOP_DELIVERED, "", "",
+         "fd00:23::1", "eth0", ""},  // the router is the destination
+        {"r2", "fd00:99::1", "fd00:12::1", grpc::StatusCode::OK, wire::NEXT_HOP_NO_ROUTE, "", "",
+         "fd00:12::2", "eth0", ""},
+        {"r2", "fd00:3::2", "10.12.0.1", grpc::StatusCode::INVALID_ARGUMENT, {}, "", "", "", "", ""},
+        {"r2", "10.3.0.2", "fd00:12::1", grpc::StatusCode::INVALID_ARGUMENT, {}, "", "", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.router) + " to " + c.destination + " from " + c.previous);
+        wire::TraceHopRequest request;
+        auto *f = request.mutable_flow();
+        address(f->mutable_source(), "fd00:1::2");
+        address(f->mutable_destination(), c.destination);
+        f->set_source_port(40000);
+        f->set_destination_port(443);
+        f->set_protocol(wire::IP_PROTOCOL_TCP);
+        request.set_profile(wire::PROFILE_TYPE_ECHO);
+        address(request.mutable_previous_hop(), c.previous);
+        request.set_ttl(63);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        context.AddMetadata("authorization", std::string("Bearer ") + kPeerToken);
+        wire::TraceHopResponse reply;
+        const auto status =
+            wire::PathTracePeerService::NewStub(channels[c.router])->TraceHop(&context, request, &reply);
+        ASSERT_EQ(status.error_code(), c.code) << status.error_message();
+        if (!status.ok()) {
+            continue;
+        }
+        EXPECT_EQ(reply.next(), c.next);
+        EXPECT_EQ(reply.next_hop().address(), c.next_hop);
+        EXPECT_EQ(reply.egress_address().address(), c.egress_address);
+        if (c.next == wire::NEXT_HOP_FORWARD) {
+            EXPECT_EQ(reply.next_hop().family(), wire::ADDRESS_FAMILY_IPV6);
+        }
+        const auto &echo = reply.hop().echo();
+        EXPECT_EQ(echo.reachability_address().address(), c.answering);
+        EXPECT_EQ(echo.reachability_address().family(), wire::ADDRESS_FAMILY_IPV6);
+        EXPECT_EQ(echo.ingress_interface(), c.ingress);
+        EXPECT_EQ(echo.egress_interface(), c.egress);
+        EXPECT_EQ(reply.hop().hostname(), c.router);
     }
 }
 

@@ -129,7 +129,8 @@ class Netns {
                     line = out.substr(at, end - at);
                     const bool loopback = line.find(" lo:") != std::string::npos;
                     const bool link = line.find(" state ") != std::string::npos;
-                    if (!line.empty() && !loopback && (!link || line.find(" state UP ") == std::string::npos)) {
+                    if (!line.empty() && !loopback &&
+                        (!link || line.find(" state UP ") == std::string::npos)) {
                         waiting = ns + ": " + line;
                     }
                 }

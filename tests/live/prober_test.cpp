@@ -40,8 +40,9 @@ std::vector<std::string> traceroute(const test::Netns &n, const std::string &nod
     const std::string how = f.protocol == 6 ? "-T -p " + std::to_string(f.destination_port)
                                             : "-U -p " + std::to_string(f.destination_port);
     const std::string out =
-        n.exec(node, std::string("traceroute ") + (f.family() == IpFamily::v6 ? "-6 " : "") + "-n -q 1 -w 2 -m 8 " + how + " --sport=" + std::to_string(f.source_port) +
-                         " " + f.destination.to_string() + " 2>/dev/null");
+        n.exec(node, std::string("traceroute ") + (f.family() == IpFamily::v6 ? "-6 " : "") +
+                         "-n -q 1 -w 2 -m 8 " + how + " --sport=" + std::to_string(f.source_port) + " " +
+                         f.destination.to_string() + " 2>/dev/null");
     std::vector<std::string> hops;
     std::istringstream lines(out);
     std::string line;
@@ -109,7 +110,9 @@ TEST_F(ProbeLine, HopsAndStopsAreTraceroutes)
          {"fd00:1::1", "fd00:12::2", "fd00:23::2", "fd00:3::2"},
          Kind::reached},
         {{ip4("fd00:1::2"), ip4("fd00:12::2"), 40002, 33434, 17}, {"fd00:1::1", "fd00:12::2"}, Kind::reached},
-        {{ip4("fd00:1::2"), ip4("fd00:99::1"), 40003, 443, 6}, {"fd00:1::1", "fd00:12::2"}, Kind::unreachable},
+        {{ip4("fd00:1::2"), ip4("fd00:99::1"), 40003, 443, 6},
+         {"fd00:1::1", "fd00:12::2"},
+         Kind::unreachable},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flow.destination.to_string() + " proto " + std::to_string(c.flow.protocol));
