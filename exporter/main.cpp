@@ -1,7 +1,6 @@
 // kavu-exporter: serves /probe (one trace or every path of a flow, as Prometheus metrics) and
 // /metrics (the exporter's own) over HTTP, with libmicrohttpd: one thread per connection, the
 // connections bounded, an idle connection closed after its timeout.
-#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "exporter.hpp"
+#include "kavu_common/ip_endpoint.hpp"
 
 namespace {
 
@@ -89,23 +89,6 @@ MHD_Result handle(void *context, MHD_Connection *connection, const char *url, co
                    "text/plain; charset=utf-8");
 }
 
-bool parse_listen(const std::string &text, sockaddr_in *address)
-{
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        return false;
-    }
-    const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-    *address = {};
-    address->sin_family = AF_INET;
-    if (inet_pton(AF_INET, host.c_str(), &address->sin_addr) != 1 || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-        return false;
-    }
-    address->sin_port = htons(static_cast<uint16_t>(std::stoul(port)));
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -115,7 +98,9 @@ int main(int argc, char **argv)
     std::string config_path;
     unsigned max_probes = 8;
     unsigned max_connections = 64;
-    app.add_option("--listen", listen, "address and port to serve on (A.B.C.D:PORT; port 0 takes a free one)")
+    app.add_option(
+           "--listen", listen,
+           "address and port to serve on (A.B.C.D:PORT, or [IPV6-ADDRESS]:PORT; port 0 takes a free one)")
         ->capture_default_str();
     app.add_option("--config", config_path, "configuration file (YAML): named modules of probe settings");
     app.add_option("--max-probes", max_probes, "most probes run at once; a scrape beyond gets 503")
@@ -136,11 +121,15 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    sockaddr_in address{};
-    if (!parse_listen(listen, &address)) {
-        std::cerr << "kavu-exporter: --listen: '" << listen << "' is not A.B.C.D:PORT\n";
+    // --listen's ADDRESS:PORT ([ADDRESS]:PORT for IPv6) as the socket address to bind.
+    const auto endpoint = kavu::common::parse_endpoint(listen);
+    if (!endpoint || !endpoint->port) {
+        std::cerr << "kavu-exporter: --listen: '" << listen
+                  << "' is not A.B.C.D:PORT or [IPV6-ADDRESS]:PORT\n";
         return 2;
     }
+    sockaddr_storage address{};
+    endpoint->address.to_sockaddr(*endpoint->port, address);
     Prober prober(max_probes);
     server.prober = &prober;
 
@@ -154,17 +143,18 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     MHD_Daemon *daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
-        &handle, &server, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address),
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+            (address.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
+        0, nullptr, nullptr, &handle, &server, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address),
         MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_CONNECTION_TIMEOUT, 120U, MHD_OPTION_END);
     if (daemon == nullptr) {
         std::cerr << "kavu-exporter: cannot serve on " << listen << ": " << std::strerror(errno) << "\n";
         return 3;
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    char host[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-    std::printf("listening on %s:%u\n", host, info != nullptr ? info->port : ntohs(address.sin_port));
+    std::printf("listening on %s\n",
+                kavu::common::endpoint_text(endpoint->address, info != nullptr ? info->port : *endpoint->port)
+                    .c_str());
     std::fflush(stdout);
 
     int signal_number = 0;

@@ -39,6 +39,9 @@ std::string escape(const std::string &text, bool keep_newlines)
 namespace {
 
 constexpr int kBoxWidth = 180, kLineHeight = 16, kColumnGap = 70, kRowGap = 28, kMargin = 16;
+// A line's width at most, in pixels per character of the drawing's 12 px sans-serif (digits
+// and bold letters included), and the box's margin either side of its longest line.
+constexpr int kCharWidth = 7, kBoxPadding = 8;
 
 int box_height(const Box &b)
 {
@@ -50,16 +53,22 @@ int box_height(const Box &b)
 std::string drawing(const std::vector<Box> &boxes, const std::vector<Arrow> &arrows)
 {
     // Every row as tall as the tallest box, so that columns line up.
+    // Every box as wide as the longest line needs (an IPv6 address and port takes up to 47
+    // characters), and never narrower than kBoxWidth.
     int row_height = kLineHeight + 12;
+    int box_width = kBoxWidth;
     int columns = 0, rows = 0;
     for (const Box &b : boxes) {
         row_height = std::max(row_height, box_height(b));
         columns = std::max(columns, b.column + 1);
         rows = std::max(rows, b.row + 1);
+        for (const std::string &line : b.lines) {
+            box_width = std::max(box_width, static_cast<int>(line.size()) * kCharWidth + 2 * kBoxPadding);
+        }
     }
-    const auto x_of = [](const Box &b) { return kMargin + b.column * (kBoxWidth + kColumnGap); };
+    const auto x_of = [box_width](const Box &b) { return kMargin + b.column * (box_width + kColumnGap); };
     const auto y_of = [row_height](const Box &b) { return kMargin + b.row * (row_height + kRowGap); };
-    const int width = 2 * kMargin + columns * kBoxWidth + std::max(0, columns - 1) * kColumnGap;
+    const int width = 2 * kMargin + columns * box_width + std::max(0, columns - 1) * kColumnGap;
     const int height = 2 * kMargin + rows * row_height + std::max(0, rows - 1) * kRowGap;
 
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"path\" width=\"" +
@@ -74,7 +83,7 @@ std::string drawing(const std::vector<Box> &boxes, const std::vector<Arrow> &arr
             continue;
         }
         const Box &from = boxes[a.from], &to = boxes[a.to];
-        const int x1 = x_of(from) + kBoxWidth, y1 = y_of(from) + row_height / 2;
+        const int x1 = x_of(from) + box_width, y1 = y_of(from) + row_height / 2;
         const int x2 = x_of(to), y2 = y_of(to) + row_height / 2;
         svg += "<line x1=\"" + std::to_string(x1) + "\" y1=\"" + std::to_string(y1) + "\" x2=\"" +
                std::to_string(x2) + "\" y2=\"" + std::to_string(y2) +
@@ -100,11 +109,11 @@ std::string drawing(const std::vector<Box> &boxes, const std::vector<Arrow> &arr
             stroke = "#333";
         }
         svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
-               std::to_string(kBoxWidth) + "\" height=\"" + std::to_string(row_height) + "\" rx=\"" +
+               std::to_string(box_width) + "\" height=\"" + std::to_string(row_height) + "\" rx=\"" +
                (b.look == Box::Look::end ? "14" : "4") + "\" fill=\"" + fill + "\" stroke=\"" + stroke +
                "\"" + dash + "/>\n";
         for (size_t i = 0; i < b.lines.size(); ++i) {
-            svg += "<text x=\"" + std::to_string(x + kBoxWidth / 2) + "\" y=\"" +
+            svg += "<text x=\"" + std::to_string(x + box_width / 2) + "\" y=\"" +
                    std::to_string(y + 6 + kLineHeight * static_cast<int>(i + 1) - 3) +
                    "\" text-anchor=\"middle\"" + (i == 0 ? " font-weight=\"bold\"" : "") + ">" +
                    escape(b.lines[i]) + "</text>\n";

@@ -127,8 +127,8 @@ int trace_once(const Options &options, Session &session)
     ProvisionalLines provisional(options);
     Trace partial;
     partial.flow = options.flow;
-    auto on_hop = [&](const kavu_topology_node_t &node) {
-        Hop hop = read_hop(node.hostname, node.pt_node_info, *options.flow.profile);
+    auto on_hop = [&](const Hop &given) {
+        Hop hop = given;
         if (!lines) {
             provisional.show(hop);
             return;
@@ -137,13 +137,13 @@ int trace_once(const Options &options, Session &session)
         render_jsonl_hop(partial, hop, stdout);
         std::fflush(stdout);
     };
-    GraphGuard graph;
+    Answer answer;
     {
         const InterruptStopsTrace interrupt;
-        graph = session.trace_streaming(options.flow, on_hop, &g_interrupted);
+        answer = session.trace_streaming(options.flow, on_hop, &g_interrupted);
     }
     provisional.clear();
-    Trace trace = read_trace(graph.get(), options.flow);
+    Trace trace = answer.read(options.flow);
     const bool interrupted = g_interrupted != 0 && !trace.complete();
     if (interrupted) {
         trace.failure = "interrupted";

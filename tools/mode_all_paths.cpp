@@ -186,6 +186,14 @@ void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
     std::fprintf(out, "\n");
     const std::string value_header =
         o.flow.profile->columns.empty() ? "RTT" : o.flow.profile->columns.front().header;
+    // The address column fits the longest address met: 16 holds every IPv4 address and its
+    // gap, an IPv6 address takes up to 39 characters.
+    int address_width = 16;
+    for (const auto &met : p.met) {
+        for (const std::string &address : met) {
+            address_width = std::max(address_width, static_cast<int>(address.size()) + 1);
+        }
+    }
 
     for (size_t i = 0; i < p.paths.size(); ++i) {
         const auto &path = p.paths[i];
@@ -193,12 +201,13 @@ void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
                      path.flows == 1 ? "flow" : "flows", share(path.flows, traced).c_str(),
                      o.vary_dst_port ? "destination" : "source", path.first_port,
                      route_status_text(path.route_status).c_str());
-        std::fprintf(out, "  %3s  %-24s %-16s %s\n", "HOP", "HOST", "ADDRESS", value_header.c_str());
+        std::fprintf(out, "  %3s  %-24s %-*s %s\n", "HOP", "HOST", address_width, "ADDRESS",
+                     value_header.c_str());
         for (uint32_t h = 0; h < path.length; ++h) {
             const Router &r = p.routers[path.nodes[h]];
             const std::string &address = p.met[i][h];
-            std::fprintf(out, "  %3u  %-24s %-16s %s\n", h + 1,
-                         r.info.hostname[0] != '\0' ? r.info.hostname : "-",
+            std::fprintf(out, "  %3u  %-24s %-*s %s\n", h + 1,
+                         r.info.hostname[0] != '\0' ? r.info.hostname : "-", address_width,
                          address.empty() ? "-" : address.c_str(), main_value(r.hop, *o.flow.profile).c_str());
         }
     }
@@ -415,12 +424,12 @@ int all_paths(const Options &o, Session &session)
 {
     pathtrace_path_specifier_t *spec = nullptr;
     pathtrace_request_t *request = nullptr;
-    sockaddr source{}, destination{};
-    std::memcpy(&source, &o.flow.source, sizeof o.flow.source);
-    std::memcpy(&destination, &o.flow.destination, sizeof o.flow.destination);
-    if (kavu_pathtrace_new_path_spec(&source, &destination,
-                                     static_cast<pathtrace_protocol_type_e>(o.flow.protocol),
-                                     &spec) != KAVU_OK ||
+    sockaddr_storage source{}, destination{};
+    o.flow.source.address.to_sockaddr(o.flow.source.port, source);
+    o.flow.destination.address.to_sockaddr(o.flow.destination.port, destination);
+    if (kavu_pathtrace_new_path_spec(
+            reinterpret_cast<const sockaddr *>(&source), reinterpret_cast<const sockaddr *>(&destination),
+            static_cast<pathtrace_protocol_type_e>(o.flow.protocol), &spec) != KAVU_OK ||
         kavu_pathtrace_new_request(o.flow.profile->type, spec, o.flow.timeout, &request) != KAVU_OK) {
         kavu_pathtrace_destroy_path_spec(&spec);
         die(kExitFailure, "out of memory");

@@ -369,8 +369,8 @@ void print_report(const WatchStats &stats, const Options &o)
 void one_round(const Options &o, Session &session, WatchStats &stats, bool lines = false)
 {
     try {
-        const GraphGuard graph = session.trace(o.flow);
-        Trace trace = read_trace(graph.get(), o.flow);
+        const Answer answer = session.trace(o.flow);
+        Trace trace = answer.read(o.flow);
         if (o.resolve) {
             resolve_names(trace);
         }
@@ -491,8 +491,9 @@ HopSample sample_of(const Hop &hop)
     s.host = hop.host;
     if (hop.echo) {
         const Value &address = (*hop.echo)["reachability_addr"];
-        if (const auto *text = std::get_if<std::string>(&address); text != nullptr && *text != "0.0.0.0") {
-            s.address = *text;
+        if (const auto *text = std::get_if<std::string>(&address)) {
+            const auto parsed = common::IpAddress::parse(*text);
+            s.address = parsed && unspecified(*parsed) ? "" : *text;
         }
     }
     s.replied = hop.replied();

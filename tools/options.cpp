@@ -1,40 +1,24 @@
 #include "options.hpp"
 
-#include <arpa/inet.h>
-
 #include <CLI/CLI.hpp>
 
 #include "exit.hpp"
+#include "kavu_common/ip_endpoint.hpp"
 #include "kavu_element.h"
-#include "kavu_emulator.hpp"
 
 namespace kavu::tool {
 namespace {
 
 // Parses ADDRESS[:PORT]; a missing port is default_port, and *defaulted says so.
-sockaddr_in parse_endpoint(const std::string &text, const char *what, uint16_t default_port, bool *defaulted)
+Endpoint parse_endpoint(const std::string &text, const char *what, uint16_t default_port, bool *defaulted)
 {
-    const auto colon = text.find(':');
-    const auto address = kavu::emulator::parse_ipv4(text.substr(0, colon));
-    long port = default_port;
-    *defaulted = colon == std::string::npos;
-    if (colon != std::string::npos) {
-        const std::string p = text.substr(colon + 1);
-        char *end = nullptr;
-        port = p.empty() || p.size() > 5 ? -1 : std::strtol(p.c_str(), &end, 10);
-        if (end == nullptr || *end != '\0' || port > 65535) {
-            port = -1;
-        }
-    }
-    if (!address || port < 0) {
+    const auto parsed = common::parse_endpoint(text);
+    if (!parsed || !parsed->address.is_v4()) {
         die(kExitUsage, std::string(what) + " '" + text +
                             "' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 (see --help)");
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(*address);
-    return a;
+    *defaulted = !parsed->port;
+    return Endpoint{parsed->address, parsed->port.value_or(default_port)};
 }
 
 std::vector<std::string> names_of_profiles()

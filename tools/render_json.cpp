@@ -2,9 +2,6 @@
 // request, the route and every hop, each record's fields by name. Enumerations are names, with
 // the number beside them in KEY_value; a value the answer does not hold is null, and so is the
 // profile of a hop without data. The pieces are shared with the other documents (json_doc.hpp).
-#include <arpa/inet.h>
-
-#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -97,13 +94,10 @@ json document(const char *kind)
 json request_json(const Flow &flow)
 {
     json req;
-    sockaddr sa{};
-    std::memcpy(&sa, &flow.source, sizeof flow.source);
-    req["source"] = address_text(sa);
-    req["source_port"] = ntohs(flow.source.sin_port);
-    std::memcpy(&sa, &flow.destination, sizeof flow.destination);
-    req["destination"] = address_text(sa);
-    req["destination_port"] = ntohs(flow.destination.sin_port);
+    req["source"] = flow.source.address.to_string();
+    req["source_port"] = flow.source.port;
+    req["destination"] = flow.destination.address.to_string();
+    req["destination_port"] = flow.destination.port;
     req["protocol"] = flow.protocol == PT_PROT_TYPE_TCP ? "tcp" : "udp";
     req["profile"] = flow.profile->name;
     req["timeout"] = flow.timeout;

@@ -199,6 +199,47 @@ std::unique_ptr<kavu::emulator::Emulator> start_inside(const Options &o)
     return inside;
 }
 
+// Traces an IPv4 flow with the path specifier and request of pathtrace.h; gives the call's
+// status.
+kavu_status_t trace_ipv4(network_element_t *element, const Flow &flow,
+                         const std::function<void(const Hop &)> *on_hop, const volatile sig_atomic_t *stop,
+                         Answer &answer)
+{
+    sockaddr_storage source{}, destination{};
+    flow.source.address.to_sockaddr(flow.source.port, source);
+    flow.destination.address.to_sockaddr(flow.destination.port, destination);
+    pathtrace_path_specifier_t *new_spec = nullptr;
+    pathtrace_request_t *new_request = nullptr;
+    kavu_status_t status = kavu_pathtrace_new_path_spec(
+        reinterpret_cast<const sockaddr *>(&source), reinterpret_cast<const sockaddr *>(&destination),
+        static_cast<pathtrace_protocol_type_e>(flow.protocol), &new_spec);
+    const SpecGuard spec(new_spec);
+    if (status == KAVU_OK) {
+        status = kavu_pathtrace_new_request(flow.profile->type, spec.get(), flow.timeout, &new_request);
+    }
+    const RequestGuard request(new_request);
+    if (status != KAVU_OK) {
+        return status;
+    }
+    kavu_topology_graph_t *new_graph = nullptr;
+    if (on_hop == nullptr) {
+        status = kavu_pathtrace_execute_request(element, request.get(), &new_graph);
+    } else {
+        struct Context {
+            const std::function<void(const Hop &)> &on_hop;
+            const ProfileFamily &family;
+        } context{*on_hop, *flow.profile};
+        auto give = [](void *c, const kavu_topology_node_t *node) {
+            const auto &to = *static_cast<const Context *>(c);
+            to.on_hop(read_hop(node->hostname, node->pt_node_info, to.family));
+            return 0;
+        };
+        status = kavu_pathtrace_stream_request(element, request.get(), give, &context, stop, &new_graph);
+    }
+    answer.graph.reset(new_graph);
+    return status;
+}
+
 }  // namespace
 
 Session::Session(const Options &o)
@@ -288,50 +329,27 @@ Session::~Session()
     }
 }
 
-GraphGuard Session::trace(const Flow &flow)
+Answer Session::trace(const Flow &flow)
 {
     return run_trace(flow, nullptr, nullptr);
 }
 
-GraphGuard Session::trace_streaming(const Flow &flow,
-                                    const std::function<void(const kavu_topology_node_t &)> &on_hop,
-                                    const volatile sig_atomic_t *stop)
+Answer Session::trace_streaming(const Flow &flow, const std::function<void(const Hop &)> &on_hop,
+                                const volatile sig_atomic_t *stop)
 {
     return run_trace(flow, &on_hop, stop);
 }
 
-GraphGuard Session::run_trace(const Flow &flow,
-                              const std::function<void(const kavu_topology_node_t &)> *on_hop,
-                              const volatile sig_atomic_t *stop)
+Answer Session::run_trace(const Flow &flow, const std::function<void(const Hop &)> *on_hop,
+                          const volatile sig_atomic_t *stop)
 {
-    pathtrace_path_specifier_t *new_spec = nullptr;
-    pathtrace_request_t *new_request = nullptr;
-    kavu_topology_graph_t *new_graph = nullptr;
-    kavu_status_t status =
-        kavu_pathtrace_new_path_spec(reinterpret_cast<const sockaddr *>(&flow.source),
-                                     reinterpret_cast<const sockaddr *>(&flow.destination),
-                                     static_cast<pathtrace_protocol_type_e>(flow.protocol), &new_spec);
-    SpecGuard spec(new_spec);
-    if (status == KAVU_OK) {
-        status = kavu_pathtrace_new_request(flow.profile->type, spec.get(), flow.timeout, &new_request);
-    }
-    RequestGuard request(new_request);
-    if (status == KAVU_OK) {
+    Answer answer;
+    kavu_status_t status = KAVU_OK;
+    {
         const auto shown =
             progress("tracing " + endpoint_text(flow.source) + " -> " + endpoint_text(flow.destination));
-        if (on_hop == nullptr) {
-            status = kavu_pathtrace_execute_request(element_, request.get(), &new_graph);
-        } else {
-            auto give = [](void *context, const kavu_topology_node_t *node) {
-                (*static_cast<const std::function<void(const kavu_topology_node_t &)> *>(context))(*node);
-                return 0;
-            };
-            status = kavu_pathtrace_stream_request(element_, request.get(), give,
-                                                   const_cast<void *>(static_cast<const void *>(on_hop)),
-                                                   stop, &new_graph);
-        }
+        status = trace_ipv4(element_, flow, on_hop, stop, answer);
     }
-    GraphGuard graph(new_graph);
     if (status != KAVU_OK) {
         const std::string call_error = kavu_util_pl_ipc_last_error();
         // An element that cannot honour one of traceroute's options names it.
@@ -343,7 +361,7 @@ GraphGuard Session::run_trace(const Flow &flow,
                        (call_error.empty() ? "" : " (" + call_error + ")") + "; " + hint,
                    status};
     }
-    return graph;
+    return answer;
 }
 
 }  // namespace kavu::tool

@@ -10,6 +10,7 @@
 #include "kavu_element.h"
 #include "kavu_topology.h"
 #include "options.hpp"
+#include "trace.hpp"
 
 namespace kavu::emulator {
 class Emulator;
@@ -26,6 +27,14 @@ struct Releaser {
 using GraphGuard =
     std::unique_ptr<kavu_topology_graph_t, Releaser<kavu_topology_graph_t, kavu_topology_graph_destroy>>;
 
+// What one trace call handed back, owned: the graph of the flow's trace. The Trace read from
+// it borrows from it.
+struct Answer {
+    GraphGuard graph;
+
+    Trace read(const Flow &flow) const { return read_trace(graph.get(), flow); }
+};
+
 class Session {
   public:
     // Connects as the options say; ends the run with a message when it cannot.
@@ -35,13 +44,12 @@ class Session {
     Session &operator=(const Session &) = delete;
 
     // Traces one flow; ends the run with a message when the call fails.
-    GraphGuard trace(const Flow &flow);
-    // Traces one flow with its hops as they come: each hop's topology node goes to on_hop (lent
-    // by the graph) at once; a nonzero *stop ends the trace with the hops so far (the route
+    Answer trace(const Flow &flow);
+    // Traces one flow with its hops as they come: each hop goes to on_hop at once (its records
+    // lent for the call only); a nonzero *stop ends the trace with the hops so far (the route
     // still in progress). Ends the run with a message when the call fails.
-    GraphGuard trace_streaming(const Flow &flow,
-                               const std::function<void(const kavu_topology_node_t &)> &on_hop,
-                               const volatile sig_atomic_t *stop);
+    Answer trace_streaming(const Flow &flow, const std::function<void(const Hop &)> &on_hop,
+                           const volatile sig_atomic_t *stop);
 
     // True when nothing of the session needs to be undone before the process ends: no emulator
     // inside (its private socket is removed when it stops), only a connection to an element.
@@ -51,8 +59,8 @@ class Session {
     network_element_t *element() const { return element_; }
 
   private:
-    GraphGuard run_trace(const Flow &flow, const std::function<void(const kavu_topology_node_t &)> *on_hop,
-                         const volatile sig_atomic_t *stop);
+    Answer run_trace(const Flow &flow, const std::function<void(const Hop &)> *on_hop,
+                     const volatile sig_atomic_t *stop);
     std::unique_ptr<kavu::emulator::Emulator> inside_;
     std::string target_;
     network_element_t *element_ = nullptr;

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cstring>
+#include <algorithm>
+
+#include "kavu_common/ip_endpoint.hpp"
+#include "trace.hpp"
 
 namespace kavu::tool {
 
@@ -11,18 +14,20 @@ std::string address_text(const sockaddr &sa)
     if (sa.sa_family != AF_INET) {
         return "";
     }
-    sockaddr_in in{};
-    std::memcpy(&in, &sa, sizeof in);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return text;
+    const auto address = common::IpAddress::from_sockaddr(&sa);
+    return address ? address->to_string() : "";
 }
 
-std::string endpoint_text(const sockaddr_in &a)
+std::string endpoint_text(const Endpoint &end)
 {
-    sockaddr sa{};
-    std::memcpy(&sa, &a, sizeof a);
-    return address_text(sa) + ":" + std::to_string(ntohs(a.sin_port));
+    return common::endpoint_text(end.address, end.port);
+}
+
+bool unspecified(const common::IpAddress &address)
+{
+    const auto &bytes = address.bytes();
+    return std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(address.size()),
+                       [](uint8_t b) { return b == 0; });
 }
 
 std::string local_time(time_t t)

@@ -8,12 +8,19 @@
 #include <ctime>
 #include <string>
 
+#include "kavu_common/ip_address.hpp"
+
 namespace kavu::tool {
 
-// Dotted-decimal text of an IPv4 socket address; "" for any other family.
+struct Endpoint;
+
+// Dotted-decimal text of an IPv4 socket address (the 16-byte records of pathtrace.h); "" for
+// any other family.
 std::string address_text(const sockaddr &sa);
-// ADDRESS:PORT of an IPv4 socket address (port in network order in the record).
-std::string endpoint_text(const sockaddr_in &a);
+// ADDRESS:PORT, an IPv6 address in brackets: "10.10.1.10:40000", "[2001:db8::1]:443".
+std::string endpoint_text(const Endpoint &end);
+// The address of no host: 0.0.0.0 or ::, which an element fills in for a hop without one.
+bool unspecified(const common::IpAddress &address);
 // "2023-11-14 22:13:20 UTC" in the local time zone; the number of seconds if it cannot be had.
 std::string local_time(time_t t);
 // An interface speed in kbit/s as the largest unit that divides it: 10000000 is "10G",

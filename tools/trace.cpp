@@ -267,29 +267,42 @@ void resolve_names(Trace &t)
             continue;
         }
         const auto *text = std::get_if<std::string>(&(*h.echo)["reachability_addr"]);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        if (text == nullptr || inet_pton(AF_INET, text->c_str(), &in.sin_addr) != 1 ||
-            in.sin_addr.s_addr == 0) {
+        const auto address = text != nullptr ? common::IpAddress::parse(*text) : std::nullopt;
+        if (!address || unspecified(*address)) {
             continue;
         }
+        sockaddr_storage socket{};
+        const size_t size = address->to_sockaddr(0, socket);
         char name[NI_MAXHOST] = "";
-        if (getnameinfo(reinterpret_cast<const sockaddr *>(&in), sizeof in, name, sizeof name, nullptr, 0,
-                        NI_NAMEREQD) == 0) {
+        if (getnameinfo(reinterpret_cast<const sockaddr *>(&socket), static_cast<socklen_t>(size), name,
+                        sizeof name, nullptr, 0, NI_NAMEREQD) == 0) {
             h.host = name;
         }
     }
 }
 
-Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow)
+namespace {
+
+// A trace with its route read; ends the run without one.
+Trace with_route(pathtrace_route_t *route, const Flow &flow)
 {
-    Trace t;
-    t.flow = flow;
-    if (kavu_pathtrace_route_get(graph, &t.route) != KAVU_OK || t.route == nullptr) {
+    if (route == nullptr) {
         die(kExitFailure, "the element's answer has no route summary; check the element");
     }
+    Trace t;
+    t.flow = flow;
+    t.route = route;
     t.route_fields = read_record(route_fields(), t.route);
     t.route_status = enumerated<pathtrace_route_status_e>(t.route_fields["route_status"]);
+    return t;
+}
+
+}  // namespace
+
+Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow)
+{
+    pathtrace_route_t *route = nullptr;
+    Trace t = with_route(kavu_pathtrace_route_get(graph, &route) == KAVU_OK ? route : nullptr, flow);
     uint32_t size = 0;
     kavu_collection_t *list = graph->node_list;
     if (list != nullptr && list->get_size(list, &size) != KAVU_OK) {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "kavu_common/ip_address.hpp"
 #include "kavu_pathtrace_constants.h"
 #include "kavu_topology.h"
 #include "kavu_types.h"
@@ -29,7 +30,7 @@ enum class Kind {
     Timestamp,  // seconds since the epoch
     Flag,       // yes or no
     Text,       // a text of the element's (an interface name, a forwarding status)
-    Address,    // dotted-decimal IPv4 address text
+    Address,    // address text: dotted-decimal IPv4, or IPv6 as inet_ntop writes it
     Name,       // a value of a status enumeration: FieldSpec::name gives its name
     RoundTrip,  // a round trip held in microseconds, shown in milliseconds ("0.058")
 };
@@ -117,9 +118,15 @@ constexpr uint16_t default_destination_port(int protocol)
     return protocol == PT_PROT_TYPE_UDP ? 33434 : 80;
 }
 
-// The flow as asked for.
+// One end of a flow: an address of either family and a port (host byte order).
+struct Endpoint {
+    common::IpAddress address;
+    uint16_t port = 0;
+};
+
+// The flow as asked for; both ends are of one family.
 struct Flow {
-    sockaddr_in source{}, destination{};
+    Endpoint source, destination;
     bool source_port_defaulted = false, destination_port_defaulted = false;  // the port was left out
     int protocol = PT_PROT_TYPE_TCP;
     const ProfileFamily *profile = nullptr;  // never null once parsed
@@ -188,8 +195,8 @@ Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &fami
 // Asked for by --resolve only: a lookup may reach the network's name servers.
 void resolve_names(Trace &trace);
 
-// Reads a graph that a trace of flow returned; it must outlive the Trace. Ends the run when
-// the answer has no route summary.
+// Reads a graph that a trace of an IPv4 flow returned; it must outlive the Trace. Ends the
+// run when the answer has no route summary.
 Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow);
 
 }  // namespace kavu::tool

@@ -156,3 +156,19 @@ def test_http_refusals(exporter):
     code, text = status("/probe?source=10.0.0.1:1&destination=10.0.0.2:2")
     assert code == 400 and "'element' is missing" in text, text
     assert status("/nothing")[0] == 404
+
+
+def test_listens_on_ipv6_loopback_and_refuses_listen_addresses_it_cannot_read(work):
+    proc = start([EXPORTER, "--listen", "[::1]:0"], os.path.join(work, "exporter6.log"))
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("listening on [::1]:"), line
+        own = get("http://%s/metrics" % line.split()[-1])
+        assert "kavu_exporter_probes_max 8" in own, own
+    finally:
+        proc.terminate()
+        assert proc.wait(timeout=30) == 0
+    for listen in ["::1:9707", "[::1]", "127.0.0.1", "[127.0.0.1]:9707", "localhost:9707"]:
+        refused = subprocess.run([EXPORTER, "--listen", listen], capture_output=True, text=True, timeout=30)
+        assert refused.returncode == 2, (listen, refused.stderr)
+        assert "is not A.B.C.D:PORT or [IPV6-ADDRESS]:PORT" in refused.stderr, (listen, refused.stderr)

@@ -59,11 +59,8 @@ Trace trace(const char *profile, int route_status, int traceroute_status, std::v
 {
     Trace t;
     t.flow.profile = profile_family(std::string_view(profile));
-    t.flow.source.sin_family = AF_INET;
-    t.flow.source.sin_addr.s_addr = htonl(0x0a0a010a);
-    t.flow.source.sin_port = htons(40000);
-    t.flow.destination = t.flow.source;
-    t.flow.destination.sin_port = htons(443);
+    t.flow.source = {common::IpAddress::v4(0x0a0a010a), 40000};
+    t.flow.destination = {t.flow.source.address, 443};
     t.route_fields = record(route_fields(), {{"route_index", uint64_t(0)},
                                              {"route_status", int64_t(route_status)},
                                              {"traceroute_status", int64_t(traceroute_status)},
