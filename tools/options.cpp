@@ -9,13 +9,18 @@
 namespace kavu::tool {
 namespace {
 
-// Parses ADDRESS[:PORT]; a missing port is default_port, and *defaulted says so.
+// Parses IPV4-ADDRESS[:PORT], [IPV6-ADDRESS][:PORT] or IPV6-ADDRESS; a missing port is
+// default_port, and *defaulted says so.
 Endpoint parse_endpoint(const std::string &text, const char *what, uint16_t default_port, bool *defaulted)
 {
     const auto parsed = common::parse_endpoint(text);
-    if (!parsed || !parsed->address.is_v4()) {
-        die(kExitUsage, std::string(what) + " '" + text +
-                            "' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 (see --help)");
+    if (!parsed) {
+        die(kExitUsage,
+            std::string(what) + " '" + text +
+                (common::looks_ipv6(text)
+                     ? "' is not [IPV6-ADDRESS]:PORT or IPV6-ADDRESS; give it like "
+                       "[2001:db8::1]:443 or 2001:db8::1 (see --help)"
+                     : "' is not IPV4-ADDRESS[:PORT]; give it like 10.10.1.10:40000 (see --help)"));
     }
     *defaulted = !parsed->port;
     return Endpoint{parsed->address, parsed->port.value_or(default_port)};
@@ -47,11 +52,12 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     std::string source_text, destination_text, protocol = "tcp", profile = "echo", format = "table";
     unsigned timeout = PT_1MIN_TIMEOUT;
     app.add_option("SOURCE", source_text,
-                   "source IPV4-ADDRESS[:PORT] of the flow (port " + std::to_string(kDefaultSourcePort) +
-                       " when left out)")
+                   "source of the flow: IPV4-ADDRESS[:PORT], [IPV6-ADDRESS]:PORT or IPV6-ADDRESS (port " +
+                       std::to_string(kDefaultSourcePort) + " when left out)")
         ->required();
     app.add_option("DESTINATION", destination_text,
-                   "destination IPV4-ADDRESS[:PORT] of the flow (when left out, traceroute's port: " +
+                   "destination of the flow, of the source's family, in the same forms (when left out, "
+                   "traceroute's port: " +
                        std::to_string(default_destination_port(PT_PROT_TYPE_TCP)) + " for tcp, " +
                        std::to_string(default_destination_port(PT_PROT_TYPE_UDP)) + " for udp)")
         ->required();
@@ -182,16 +188,31 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     o.flow.destination =
         parse_endpoint(destination_text, "DESTINATION", default_destination_port(o.flow.protocol),
                        &o.flow.destination_port_defaulted);
+    if (o.flow.source.address.family() != o.flow.destination.address.family()) {
+        die(kExitUsage, "SOURCE '" + source_text + "' is " +
+                            common::family_name(o.flow.source.address.family()) + " and DESTINATION '" +
+                            destination_text + "' " +
+                            common::family_name(o.flow.destination.address.family()) +
+                            ": both ends of a flow are of one family; see --help");
+    }
     o.flow.profile = profile_family(profile);
     o.flow.timeout = static_cast<uint16_t>(timeout);
     o.format = renderer(format);
     if (o.flow.profile == nullptr || o.format == nullptr) {
         die(kExitUsage, "unknown --profile or --format; see --help");
     }
+    if (o.all_paths && o.flow.ipv6()) {
+        die(kExitUsage, "--all-paths enumerates the paths of IPv4 flows only; see --help");
+    }
     if (o.all_paths && o.watch) {
         die(kExitUsage, "--all-paths and --watch exclude each other; see --help");
     }
     const std::string format_name = o.format->name;
+    if (o.flow.ipv6() && format_name == "text") {
+        die(kExitUsage,
+            "--format text is the library's rendering of its IPv4 records; an IPv6 flow prints --format "
+            "table, json, jsonl, csv, dot or html; see --help");
+    }
     if (o.all_paths && format_name != "table" && format_name != "json" && format_name != "dot" &&
         format_name != "html") {
         die(kExitUsage, "--all-paths prints --format table, json, dot or html; see --help");

@@ -21,6 +21,7 @@
 #include "kavu_emulator.hpp"
 #include "kavu_ipc.h"
 #include "pathtrace.h"
+#include "pathtrace_flow.h"
 #include "pathtrace_stream.h"
 #include "text.hpp"
 
@@ -31,6 +32,10 @@ using SpecGuard = std::unique_ptr<pathtrace_path_specifier_t,
                                   Releaser<pathtrace_path_specifier_t, kavu_pathtrace_destroy_path_spec>>;
 using RequestGuard =
     std::unique_ptr<pathtrace_request_t, Releaser<pathtrace_request_t, kavu_pathtrace_destroy_request>>;
+using FlowGuard = std::unique_ptr<pathtrace_flow_t, Releaser<pathtrace_flow_t, kavu_pathtrace_destroy_flow>>;
+using FlowRequestGuard =
+    std::unique_ptr<pathtrace_flow_request_t,
+                    Releaser<pathtrace_flow_request_t, kavu_pathtrace_destroy_flow_request>>;
 
 // Asks for the password of user on the controlling terminal, with its echo off.
 std::string prompt_password(const std::string &user)
@@ -199,6 +204,29 @@ std::unique_ptr<kavu::emulator::Emulator> start_inside(const Options &o)
     return inside;
 }
 
+// Where a streamed trace's hops go: each is read as it comes and handed to on_hop.
+struct HopSink {
+    const std::function<void(const Hop &)> &on_hop;
+    const ProfileFamily &family;
+
+    static Hop read(const kavu_topology_node_t &node, const ProfileFamily &family)
+    {
+        return read_hop(node.hostname, node.pt_node_info, family);
+    }
+    static Hop read(const pathtrace_flow_hop_t &hop, const ProfileFamily &family)
+    {
+        return read_hop(hop, family);
+    }
+    // The library's callback of either call.
+    template <class Given>
+    static int give(void *sink, const Given *given)
+    {
+        const auto &to = *static_cast<const HopSink *>(sink);
+        to.on_hop(read(*given, to.family));
+        return 0;
+    }
+};
+
 // Traces an IPv4 flow with the path specifier and request of pathtrace.h; gives the call's
 // status.
 kavu_status_t trace_ipv4(network_element_t *element, const Flow &flow,
@@ -225,18 +253,49 @@ kavu_status_t trace_ipv4(network_element_t *element, const Flow &flow,
     if (on_hop == nullptr) {
         status = kavu_pathtrace_execute_request(element, request.get(), &new_graph);
     } else {
-        struct Context {
-            const std::function<void(const Hop &)> &on_hop;
-            const ProfileFamily &family;
-        } context{*on_hop, *flow.profile};
-        auto give = [](void *c, const kavu_topology_node_t *node) {
-            const auto &to = *static_cast<const Context *>(c);
-            to.on_hop(read_hop(node->hostname, node->pt_node_info, to.family));
-            return 0;
-        };
-        status = kavu_pathtrace_stream_request(element, request.get(), give, &context, stop, &new_graph);
+        HopSink sink{*on_hop, *flow.profile};
+        status = kavu_pathtrace_stream_request(element, request.get(), HopSink::give<kavu_topology_node_t>,
+                                               &sink, stop, &new_graph);
     }
     answer.graph.reset(new_graph);
+    return status;
+}
+
+// Traces a flow of either family with the flow API of pathtrace_flow.h (the tool's IPv6
+// flows); gives the call's status.
+kavu_status_t trace_flow(network_element_t *element, const Flow &flow,
+                         const std::function<void(const Hop &)> *on_hop, const volatile sig_atomic_t *stop,
+                         Answer &answer)
+{
+    sockaddr_storage source{}, destination{};
+    const auto source_size =
+        static_cast<socklen_t>(flow.source.address.to_sockaddr(flow.source.port, source));
+    const auto destination_size =
+        static_cast<socklen_t>(flow.destination.address.to_sockaddr(flow.destination.port, destination));
+    pathtrace_flow_t *new_flow = nullptr;
+    pathtrace_flow_request_t *new_request = nullptr;
+    kavu_status_t status =
+        kavu_pathtrace_new_flow(reinterpret_cast<const sockaddr *>(&source), source_size,
+                                reinterpret_cast<const sockaddr *>(&destination), destination_size,
+                                static_cast<pathtrace_protocol_type_e>(flow.protocol), &new_flow);
+    const FlowGuard flow_record(new_flow);
+    if (status == KAVU_OK) {
+        status = kavu_pathtrace_new_flow_request(flow.profile->type, flow_record.get(), flow.timeout,
+                                                 &new_request);
+    }
+    const FlowRequestGuard request(new_request);
+    if (status != KAVU_OK) {
+        return status;
+    }
+    pathtrace_flow_result_t *new_result = nullptr;
+    if (on_hop == nullptr) {
+        status = kavu_pathtrace_execute_flow_request(element, request.get(), &new_result);
+    } else {
+        HopSink sink{*on_hop, *flow.profile};
+        status = kavu_pathtrace_stream_flow_request(
+            element, request.get(), HopSink::give<pathtrace_flow_hop_t>, &sink, stop, &new_result);
+    }
+    answer.result.reset(new_result);
     return status;
 }
 
@@ -348,7 +407,8 @@ Answer Session::run_trace(const Flow &flow, const std::function<void(const Hop &
     {
         const auto shown =
             progress("tracing " + endpoint_text(flow.source) + " -> " + endpoint_text(flow.destination));
-        status = trace_ipv4(element_, flow, on_hop, stop, answer);
+        status = flow.ipv6() ? trace_flow(element_, flow, on_hop, stop, answer)
+                             : trace_ipv4(element_, flow, on_hop, stop, answer);
     }
     if (status != KAVU_OK) {
         const std::string call_error = kavu_util_pl_ipc_last_error();

@@ -10,6 +10,7 @@
 #include "kavu_element.h"
 #include "kavu_topology.h"
 #include "options.hpp"
+#include "pathtrace_flow.h"
 #include "trace.hpp"
 
 namespace kavu::emulator {
@@ -26,13 +27,20 @@ struct Releaser {
 };
 using GraphGuard =
     std::unique_ptr<kavu_topology_graph_t, Releaser<kavu_topology_graph_t, kavu_topology_graph_destroy>>;
+using FlowResultGuard =
+    std::unique_ptr<pathtrace_flow_result_t,
+                    Releaser<pathtrace_flow_result_t, kavu_pathtrace_flow_result_destroy>>;
 
-// What one trace call handed back, owned: the graph of the flow's trace. The Trace read from
-// it borrows from it.
+// What one trace call handed back, owned: the graph of an IPv4 flow's trace (pathtrace.h), or
+// the result of an IPv6 flow's (pathtrace_flow.h). The Trace read from it borrows from it.
 struct Answer {
     GraphGuard graph;
+    FlowResultGuard result;
 
-    Trace read(const Flow &flow) const { return read_trace(graph.get(), flow); }
+    Trace read(const Flow &flow) const
+    {
+        return result ? read_trace(result.get(), flow) : read_trace(graph.get(), flow);
+    }
 };
 
 class Session {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "kavu_common/ip_endpoint.hpp"
 #include "trace.hpp"
@@ -16,6 +17,27 @@ std::string address_text(const sockaddr &sa)
     }
     const auto address = common::IpAddress::from_sockaddr(&sa);
     return address ? address->to_string() : "";
+}
+
+std::string address_text(const sockaddr_storage &address)
+{
+    const auto a = common::IpAddress::from_sockaddr(reinterpret_cast<const sockaddr *>(&address));
+    return a ? a->to_string() : "";
+}
+
+std::optional<uint16_t> port_of(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, &address, sizeof in);
+        return ntohs(in.sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &address, sizeof in6);
+        return ntohs(in6.sin6_port);
+    }
+    return std::nullopt;
 }
 
 std::string endpoint_text(const Endpoint &end)

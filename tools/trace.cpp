@@ -144,6 +144,34 @@ void forget_reply(Hop &hop)
     hop.profile.reset();
 }
 
+namespace {
+
+// The field of this key, or null when the record has none.
+Value *field(Record &r, std::string_view key)
+{
+    for (size_t i = 0; i < r.specs.size() && i < r.values.size(); ++i) {
+        if (key == r.specs[i].key) {
+            return &r.values[i];
+        }
+    }
+    return nullptr;
+}
+
+// A socket address of either family as a field's value: its text, absent for none.
+Value address_value(const sockaddr_storage &address)
+{
+    std::string text = address_text(address);
+    return text.empty() ? Value{} : Value{std::move(text)};
+}
+
+Value port_value(const sockaddr_storage &address)
+{
+    const auto port = port_of(address);
+    return port ? Value{static_cast<uint64_t>(*port)} : Value{};
+}
+
+}  // namespace
+
 Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &family)
 {
     Hop hop;
@@ -166,6 +194,36 @@ Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &fami
     if (!hop.replied()) {
         // What the element fills in for a hop that never answered (address 0.0.0.0, an empty
         // measurement) is no value of the hop's.
+        forget_reply(hop);
+    }
+    return hop;
+}
+
+Hop read_hop(const pathtrace_flow_hop_t &flow_hop, const ProfileFamily &family)
+{
+    Hop hop = read_hop(flow_hop.hostname, flow_hop.node, family);
+    // The node record's addresses are IPv4 alone; the hop holds them in either family.
+    if (hop.echo) {
+        if (Value *v = field(*hop.echo, "reachability_addr")) {
+            *v = address_value(flow_hop.reachability_addr);
+        }
+    }
+    if (hop.profile) {
+        const struct {
+            const char *address, *port;
+            const sockaddr_storage &value;
+        } ends[] = {{"source_addr", "source_port", flow_hop.perfmon_source_addr},
+                    {"dest_addr", "dest_port", flow_hop.perfmon_dest_addr}};
+        for (const auto &end : ends) {
+            if (Value *v = field(*hop.profile, end.address)) {
+                *v = address_value(end.value);
+            }
+            if (Value *v = field(*hop.profile, end.port)) {
+                *v = port_value(end.value);
+            }
+        }
+    }
+    if (!hop.replied()) {
         forget_reply(hop);
     }
     return hop;
@@ -315,6 +373,25 @@ Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow)
         }
         const auto *tnode = static_cast<kavu_topology_node_t *>(element);
         t.hops.push_back(read_hop(tnode->hostname, tnode->pt_node_info, *flow.profile));
+    }
+    annotate(t);
+    return t;
+}
+
+Trace read_trace(pathtrace_flow_result_t *result, const Flow &flow)
+{
+    pathtrace_route_t *route = nullptr;
+    Trace t =
+        with_route(kavu_pathtrace_flow_result_get_route(result, &route) == KAVU_OK ? route : nullptr, flow);
+    uint32_t count = 0;
+    if (kavu_pathtrace_flow_result_get_hop_count(result, &count) != KAVU_OK) {
+        count = 0;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const pathtrace_flow_hop_t *hop = nullptr;
+        if (kavu_pathtrace_flow_result_get_hop(result, i, &hop) == KAVU_OK && hop != nullptr) {
+            t.hops.push_back(read_hop(*hop, *flow.profile));
+        }
     }
     annotate(t);
     return t;

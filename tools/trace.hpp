@@ -21,6 +21,7 @@
 #include "kavu_pathtrace_constants.h"
 #include "kavu_topology.h"
 #include "kavu_types.h"
+#include "pathtrace_flow.h"
 
 namespace kavu::tool {
 
@@ -131,6 +132,10 @@ struct Flow {
     int protocol = PT_PROT_TYPE_TCP;
     const ProfileFamily *profile = nullptr;  // never null once parsed
     uint16_t timeout = PT_1MIN_TIMEOUT;
+
+    // An IPv6 flow is traced through the flow API (pathtrace_flow.h); an IPv4 flow through
+    // the path specifier and request of pathtrace.h, as it always was.
+    bool ipv6() const { return source.address.is_v6(); }
 };
 
 struct Hop {
@@ -189,6 +194,9 @@ void annotate(Trace &trace);
 
 // Reads one hop's node record (lent: it must outlive the Hop) and its name.
 Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &family);
+// Reads one hop of a flow's trace (lent likewise): its node record, with the addresses of
+// either family that the hop holds beside it in the place of the record's IPv4 ones.
+Hop read_hop(const pathtrace_flow_hop_t &hop, const ProfileFamily &family);
 
 // Names each plain traceroute hop that the element left without a name by a reverse lookup
 // of its address (the resolver's, DNS included); a hop whose address has no name keeps none.
@@ -198,5 +206,7 @@ void resolve_names(Trace &trace);
 // Reads a graph that a trace of an IPv4 flow returned; it must outlive the Trace. Ends the
 // run when the answer has no route summary.
 Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow);
+// Reads the result of a flow's trace (pathtrace_flow.h) likewise.
+Trace read_trace(pathtrace_flow_result_t *result, const Flow &flow);
 
 }  // namespace kavu::tool

@@ -15,6 +15,7 @@
 #include "modes.hpp"
 #include "options.hpp"
 #include "render.hpp"
+#include "rendered.hpp"
 #include "text.hpp"
 #include "trace.hpp"
 
@@ -69,18 +70,6 @@ Trace trace(const char *profile, int route_status, int traceroute_status, std::v
     t.hops = std::move(hops);
     annotate(t);
     return t;
-}
-
-std::string rendered(void (*render)(const Trace &, std::FILE *), const Trace &t)
-{
-    char *text = nullptr;
-    size_t size = 0;
-    std::FILE *out = open_memstream(&text, &size);
-    render(t, out);
-    std::fclose(out);
-    std::string s(text, size);
-    free(text);
-    return s;
 }
 
 TEST(ToolOutput, OneHopTableHeaderAndStatusNamesAtTheEndOfTheirTableAndPastIt)

@@ -17,6 +17,8 @@ _kavu_pathtrace()
         -f|--first-ttl|-m|--max-ttl|-w|--wait|-q|--queries|-t|--tos) return ;;
         -i|--interface) COMPREPLY=($(compgen -W "$(ls /sys/class/net 2>/dev/null)" -- "$cur")); return ;;
     esac
+    # SOURCE and DESTINATION are address literals (A.B.C.D[:PORT], [IPV6-ADDRESS][:PORT] or
+    # IPV6-ADDRESS): nothing to complete.
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--help --version --element --topology --example --clock --protocol --profile
             --timeout --connect-timeout --format --tls --tls-ca --tls-cert --tls-key --tls-server-name
