@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <kavu/pathtrace.hpp>
 #include <memory>
 #include <mutex>
@@ -142,9 +143,16 @@ py::dict hop_dict(const kavu::Hop &h)
 // waits. The stream keeps the session alive until it is closed.
 class NativeHopStream {
   public:
-    NativeHopStream(std::shared_ptr<kavu::Element> element, std::unique_ptr<kavu::HopStream> stream)
-        : element_(std::move(element)), stream_(std::move(stream))
+    // stream: a kavu::HopStream or a kavu::FlowHopStream.
+    template <class Stream>
+    NativeHopStream(std::shared_ptr<kavu::Element> element, std::unique_ptr<Stream> stream)
+        : element_(std::move(element))
     {
+        Stream *raw = stream.get();
+        wait_ = [raw](std::chrono::milliseconds wait, std::optional<kavu::Hop> *hop) {
+            return raw->wait_next(wait, hop);
+        };
+        stream_ = std::shared_ptr<void>(stream.release(), [](void *p) { delete static_cast<Stream *>(p); });
     }
     py::dict next()
     {
@@ -156,7 +164,7 @@ class NativeHopStream {
             bool ready = false;
             {
                 py::gil_scoped_release unlocked;
-                ready = stream_->wait_next(std::chrono::milliseconds(100), &hop);
+                ready = wait_(std::chrono::milliseconds(100), &hop);
             }
             if (ready) {
                 if (!hop) {
@@ -173,7 +181,7 @@ class NativeHopStream {
     // Stops the trace if it still runs.
     void close()
     {
-        std::unique_ptr<kavu::HopStream> stream = std::move(stream_);
+        std::shared_ptr<void> stream = std::move(stream_);
         py::gil_scoped_release unlocked;
         stream.reset();
         element_.reset();
@@ -181,7 +189,8 @@ class NativeHopStream {
 
   private:
     std::shared_ptr<kavu::Element> element_;
-    std::unique_ptr<kavu::HopStream> stream_;
+    std::shared_ptr<void> stream_;  // the stream, of either kind
+    std::function<bool(std::chrono::milliseconds, std::optional<kavu::Hop> *)> wait_;
 };
 
 // One element session shared by the calls that use it; see the top of the file.
@@ -213,22 +222,31 @@ class NativeElement {
         return traced<kavu::FlowTrace>(flow, profile, timeout);
     }
 
-    // The hops of a flow as they come.
+    // The hops of a flow as they come: an IPv4 flow through the IPv4 requests, any other
+    // through the flows of either family.
     std::unique_ptr<NativeHopStream> trace_stream(const std::string &source, uint16_t source_port,
                                                   const std::string &destination, uint16_t destination_port,
                                                   int protocol, int profile, int timeout)
     {
-        const auto src = kavu::Ipv4Address::parse(source);
-        const auto dst = kavu::Ipv4Address::parse(destination);
+        const auto src = kavu::IpAddress::parse(source);
+        const auto dst = kavu::IpAddress::parse(destination);
         if (!src || !dst) {
-            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are dotted-decimal IPv4 text",
-                              "trace_stream");
+            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are IPv4 or IPv6 text", "trace_stream");
         }
-        const kavu::Flow flow{
-            {*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
         std::shared_ptr<kavu::Element> element = current();
-        std::unique_ptr<kavu::HopStream> stream(new kavu::HopStream(
-            element->trace_stream(flow, static_cast<kavu::Profile>(profile), std::chrono::seconds(timeout))));
+        const auto kind = static_cast<kavu::Protocol>(protocol);
+        const auto asked = static_cast<kavu::Profile>(profile);
+        const std::chrono::seconds budget(timeout);
+        if (src->is_v4() && dst->is_v4()) {
+            const kavu::Flow flow{{*src->v4(), source_port}, {*dst->v4(), destination_port}, kind};
+            // A stream cannot move: it is made in place.
+            std::unique_ptr<kavu::HopStream> stream(
+                new kavu::HopStream(element->trace_stream(flow, asked, budget)));
+            return std::make_unique<NativeHopStream>(std::move(element), std::move(stream));
+        }
+        const kavu::IpFlow flow{{*src, source_port}, {*dst, destination_port}, kind};
+        std::unique_ptr<kavu::FlowHopStream> stream(
+            new kavu::FlowHopStream(element->trace_stream(flow, asked, budget)));
         return std::make_unique<NativeHopStream>(std::move(element), std::move(stream));
     }
 

@@ -886,6 +886,72 @@ class FlowTrace {
     std::vector<Hop> hops_;
 };
 
+namespace detail {
+/** @brief What a HopStream of the IPv4 requests calls and gives (kavu_pathtrace_stream_request()). */
+struct GraphStreamKind {
+    using Request = pathtrace_request_t;                                  ///< the request record
+    using Native = kavu_topology_graph_t;                                 ///< what the C call hands over
+    using Given = kavu_topology_node_t;                                   ///< what its callback is given
+    using FlowType = Flow;                                                ///< the traced flow
+    using TraceType = Trace;                                              ///< the whole trace
+    static constexpr const char *call = "kavu_pathtrace_stream_request";  ///< the C call's name
+    /** @param request the request to release. */
+    static void destroy_request(Request *request) noexcept { kavu_pathtrace_destroy_request(&request); }
+    /** @param native the result to release. */
+    static void destroy(Native *native) noexcept { kavu_topology_graph_destroy(&native); }
+    /**
+     * @param given the hop as the callback is given it.
+     * @param profile the profile asked for.
+     * @return the hop.
+     */
+    static Hop read(const Given *given, Profile profile)
+    {
+        return read_hop(given->hostname, given->pt_node_info, profile);
+    }
+    /**
+     * @brief The C call.
+     * @return its status.
+     */
+    static kavu_status_t stream(network_element_t *element, Request *request,
+                                int (*on_hop)(void *, const Given *), void *context,
+                                const volatile sig_atomic_t *stop, Native **native)
+    {
+        return kavu_pathtrace_stream_request(element, request, on_hop, context, stop, native);
+    }
+};
+
+/** @brief What a HopStream of the flows of either family calls and gives
+ *         (kavu_pathtrace_stream_flow_request()). */
+struct FlowStreamKind {
+    using Request = pathtrace_flow_request_t;                                  ///< the request record
+    using Native = pathtrace_flow_result_t;                                    ///< what the C call hands over
+    using Given = pathtrace_flow_hop_t;                                        ///< what its callback is given
+    using FlowType = IpFlow;                                                   ///< the traced flow
+    using TraceType = FlowTrace;                                               ///< the whole trace
+    static constexpr const char *call = "kavu_pathtrace_stream_flow_request";  ///< the C call's name
+    /** @param request the request to release. */
+    static void destroy_request(Request *request) noexcept { kavu_pathtrace_destroy_flow_request(&request); }
+    /** @param native the result to release. */
+    static void destroy(Native *native) noexcept { kavu_pathtrace_flow_result_destroy(&native); }
+    /**
+     * @param given the hop as the callback is given it.
+     * @param profile the profile asked for.
+     * @return the hop.
+     */
+    static Hop read(const Given *given, Profile profile) { return read_flow_hop(*given, profile); }
+    /**
+     * @brief The C call.
+     * @return its status.
+     */
+    static kavu_status_t stream(network_element_t *element, Request *request,
+                                int (*on_hop)(void *, const Given *), void *context,
+                                const volatile sig_atomic_t *stop, Native **native)
+    {
+        return kavu_pathtrace_stream_flow_request(element, request, on_hop, context, stop, native);
+    }
+};
+}  // namespace detail
+
 /**
  * @brief The hops of one trace as the element sends them (Element::trace_stream()): an input
  *        range, each hop a value as soon as it arrives.
@@ -901,8 +967,11 @@ class FlowTrace {
  *     std::printf("%u %s\n", hop.node_index, hop.hostname.c_str());
  * }
  * @endcode
+ *
+ * @tparam Kind what the stream calls and gives: HopStream traces a Flow, FlowHopStream an IpFlow.
  */
-class HopStream {
+template <class Kind>
+class BasicHopStream {
   public:
     /** @brief The end of the range. */
     using sentinel = std::default_sentinel_t;
@@ -914,7 +983,7 @@ class HopStream {
         using difference_type = std::ptrdiff_t;  ///< unused, for the iterator concepts
         iterator() = default;                    ///< an iterator at the end
         /** @param stream the stream to read. */
-        explicit iterator(HopStream *stream) : stream_(stream) { ++*this; }
+        explicit iterator(BasicHopStream *stream) : stream_(stream) { ++*this; }
         /** @return the current hop. */
         const Hop &operator*() const { return *hop_; }
         /** @return the current hop. */
@@ -934,14 +1003,14 @@ class HopStream {
         friend bool operator==(const iterator &i, sentinel) noexcept { return i.stream_ == nullptr; }
 
       private:
-        HopStream *stream_ = nullptr;
+        BasicHopStream *stream_ = nullptr;
         std::optional<Hop> hop_{};
     };
 
-    HopStream(const HopStream &) = delete;
-    HopStream &operator=(const HopStream &) = delete;
+    BasicHopStream(const BasicHopStream &) = delete;
+    BasicHopStream &operator=(const BasicHopStream &) = delete;
     /** @brief Stops the trace if it still runs, and waits for its thread. */
-    ~HopStream()
+    ~BasicHopStream()
     {
         {
             std::lock_guard lock(state_->mutex);
@@ -952,8 +1021,8 @@ class HopStream {
         if (thread_.joinable()) {
             thread_.join();
         }
-        if (state_->graph != nullptr) {
-            kavu_topology_graph_destroy(&state_->graph);
+        if (state_->native != nullptr) {
+            Kind::destroy(state_->native);
         }
     }
 
@@ -1007,20 +1076,21 @@ class HopStream {
      * @return the trace.
      * @throws kavu::Error with the trace's failure.
      */
-    Trace finish()
+    typename Kind::TraceType finish()
     {
         while (next()) {
         }
         std::lock_guard lock(state_->mutex);
-        kavu_topology_graph_t *graph = std::exchange(state_->graph, nullptr);
-        if (graph == nullptr) {
+        typename Kind::Native *native = std::exchange(state_->native, nullptr);
+        if (native == nullptr) {
             throw Error(KAVU_ERR_BAD_ARGUMENT, "the trace was finished before", "kavu::HopStream::finish");
         }
-        return Trace(graph, flow_, profile_, timeout_);
+        return typename Kind::TraceType(native, flow_, profile_, timeout_);
     }
 
   private:
     friend class Element;
+    /** @brief What the stream's thread and its reader share. */
     struct State {
         std::mutex mutex;
         std::condition_variable wake;
@@ -1032,28 +1102,29 @@ class HopStream {
         std::string error{};
         std::string call_text{};
         std::exception_ptr thrown{};
-        kavu_topology_graph_t *graph = nullptr;
+        typename Kind::Native *native = nullptr;
         Profile profile = Profile::echo;
     };
+    using Request = typename Kind::Request;
 
-    HopStream(network_element_t *element, pathtrace_request_t *request, const Flow &flow, Profile profile,
-              std::chrono::seconds timeout)
+    BasicHopStream(network_element_t *element, Request *request, const typename Kind::FlowType &flow,
+                   Profile profile, std::chrono::seconds timeout)
         : state_(std::make_shared<State>()),
           flow_(flow),
           profile_(profile),
           timeout_(timeout),
-          request_(request, [](pathtrace_request_t *r) { kavu_pathtrace_destroy_request(&r); })
+          request_(request, Kind::destroy_request)
     {
         state_->profile = profile;
         thread_ = std::thread([state = state_, element, request] { run(*state, element, request); });
     }
 
-    static int take_hop(void *context, const kavu_topology_node_t *node)
+    static int take_hop(void *context, const typename Kind::Given *given)
     {
         auto &s = *static_cast<State *>(context);
         std::optional<Hop> hop;
         try {
-            hop = detail::read_hop(node->hostname, node->pt_node_info, s.profile);
+            hop = Kind::read(given, s.profile);
         } catch (...) {
             std::lock_guard lock(s.mutex);
             s.thrown = std::current_exception();
@@ -1066,17 +1137,16 @@ class HopStream {
         return s.leaving ? 1 : 0;
     }
 
-    static void run(State &s, network_element_t *element, pathtrace_request_t *request)
+    static void run(State &s, network_element_t *element, Request *request)
     {
-        kavu_topology_graph_t *graph = nullptr;
+        typename Kind::Native *native = nullptr;
         detail::begin_call();
-        const kavu_status_t status =
-            kavu_pathtrace_stream_request(element, request, take_hop, &s, &s.stop, &graph);
+        const kavu_status_t status = Kind::stream(element, request, take_hop, &s, &s.stop, &native);
         const char *error = kavu_pl_get_dynamic_errstr();
         std::lock_guard lock(s.mutex);
         s.status = status;
         s.error = error != nullptr ? error : "";
-        s.graph = status == KAVU_OK ? graph : nullptr;
+        s.native = status == KAVU_OK ? native : nullptr;
         s.done = true;
         s.wake.notify_all();
     }
@@ -1088,17 +1158,22 @@ class HopStream {
             std::rethrow_exception(state_->thrown);
         }
         if (state_->status != KAVU_OK) {
-            throw Error(state_->status, state_->error, "kavu_pathtrace_stream_request");
+            throw Error(state_->status, state_->error, Kind::call);
         }
     }
 
     std::shared_ptr<State> state_;
-    Flow flow_;
+    typename Kind::FlowType flow_;
     Profile profile_;
     std::chrono::seconds timeout_;
-    std::unique_ptr<pathtrace_request_t, void (*)(pathtrace_request_t *)> request_;
+    std::unique_ptr<Request, void (*)(Request *)> request_;
     std::thread thread_{};
 };
+
+/** @brief The hops of a Flow's trace as they come (Element::trace_stream() of a Flow). */
+using HopStream = BasicHopStream<detail::GraphStreamKind>;
+/** @brief The hops of an IpFlow's trace as they come (Element::trace_stream() of an IpFlow). */
+using FlowHopStream = BasicHopStream<detail::FlowStreamKind>;
 
 /** @brief Options of Element::enumerate_paths(); the defaults are the library's. */
 struct PathsOptions {
@@ -1249,29 +1324,28 @@ class Element {
     FlowTrace trace(const IpFlow &flow, Profile profile = Profile::echo,
                     std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT)) const
     {
-        check_call(timeout, "kavu::Element::trace");
-        socklen_t source_length = 0, destination_length = 0;
-        const sockaddr_storage source = flow.source.to_sockaddr(&source_length);
-        const sockaddr_storage destination = flow.destination.to_sockaddr(&destination_length);
-        detail::begin_call();
-        pathtrace_flow_t *made = nullptr;
-        detail::check(
-            kavu_pathtrace_new_flow(reinterpret_cast<const sockaddr *>(&source), source_length,
-                                    reinterpret_cast<const sockaddr *>(&destination), destination_length,
-                                    static_cast<pathtrace_protocol_type_e>(flow.protocol), &made),
-            "kavu_pathtrace_new_flow");
-        std::unique_ptr<pathtrace_flow_t, void (*)(pathtrace_flow_t *)> flow_guard(
-            made, [](pathtrace_flow_t *f) { kavu_pathtrace_destroy_flow(&f); });
-        pathtrace_flow_request_t *request = nullptr;
-        detail::check(kavu_pathtrace_new_flow_request(static_cast<pathtrace_profile_type_e>(profile), made,
-                                                      static_cast<uint16_t>(timeout.count()), &request),
-                      "kavu_pathtrace_new_flow_request");
-        std::unique_ptr<pathtrace_flow_request_t, void (*)(pathtrace_flow_request_t *)> request_guard(
-            request, [](pathtrace_flow_request_t *r) { kavu_pathtrace_destroy_flow_request(&r); });
+        const FlowRequestGuard request = make_flow_request(flow, profile, timeout, "kavu::Element::trace");
         pathtrace_flow_result_t *result = nullptr;
-        detail::check(kavu_pathtrace_execute_flow_request(element_, request, &result),
+        detail::check(kavu_pathtrace_execute_flow_request(element_, request.get(), &result),
                       "kavu_pathtrace_execute_flow_request");
         return FlowTrace(result, flow, profile, timeout);
+    }
+
+    /**
+     * @brief Traces a flow of either family with its hops as they come
+     *        (kavu_pathtrace_stream_flow_request()).
+     * @param flow the flow; both ends of one family.
+     * @param profile the measurement every hop reports besides its echo.
+     * @param timeout the trace's timeout, sent to the element (1 to 65535 seconds).
+     * @return the stream of hops; the Element must outlive it.
+     * @throws kavu::Error for ends of two families, a timeout outside 1..65535 s or a
+     *         moved-from Element; the trace's own failures come from reading the stream.
+     */
+    FlowHopStream trace_stream(const IpFlow &flow, Profile profile = Profile::echo,
+                               std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT)) const
+    {
+        FlowRequestGuard request = make_flow_request(flow, profile, timeout, "kavu::Element::trace_stream");
+        return FlowHopStream(element_, request.release(), flow, profile, timeout);
     }
 
     /**
@@ -1394,6 +1468,33 @@ class Element {
             throw Error(KAVU_ERR_BAD_ARGUMENT,
                         element_ == nullptr ? "no element" : "timeout outside 1..65535 s", call);
         }
+    }
+
+    using FlowRequestGuard = std::unique_ptr<pathtrace_flow_request_t, void (*)(pathtrace_flow_request_t *)>;
+
+    // The request of a flow of either family, as make_request() makes one of a Flow.
+    FlowRequestGuard make_flow_request(const IpFlow &flow, Profile profile, std::chrono::seconds timeout,
+                                       const char *call) const
+    {
+        check_call(timeout, call);
+        socklen_t source_length = 0, destination_length = 0;
+        const sockaddr_storage source = flow.source.to_sockaddr(&source_length);
+        const sockaddr_storage destination = flow.destination.to_sockaddr(&destination_length);
+        detail::begin_call();
+        pathtrace_flow_t *made = nullptr;
+        detail::check(
+            kavu_pathtrace_new_flow(reinterpret_cast<const sockaddr *>(&source), source_length,
+                                    reinterpret_cast<const sockaddr *>(&destination), destination_length,
+                                    static_cast<pathtrace_protocol_type_e>(flow.protocol), &made),
+            "kavu_pathtrace_new_flow");
+        std::unique_ptr<pathtrace_flow_t, void (*)(pathtrace_flow_t *)> flow_guard(
+            made, [](pathtrace_flow_t *f) { kavu_pathtrace_destroy_flow(&f); });
+        pathtrace_flow_request_t *request = nullptr;
+        detail::check(kavu_pathtrace_new_flow_request(static_cast<pathtrace_profile_type_e>(profile), made,
+                                                      static_cast<uint16_t>(timeout.count()), &request),
+                      "kavu_pathtrace_new_flow_request");
+        return FlowRequestGuard(request,
+                                [](pathtrace_flow_request_t *r) { kavu_pathtrace_destroy_flow_request(&r); });
     }
 
     // The request of one flow; refuses a moved-from Element and a timeout outside 1..65535 s.

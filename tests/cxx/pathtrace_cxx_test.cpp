@@ -420,11 +420,12 @@ TEST_F(EmulatorTest, ThreadsTraceOnOneElement)
 
 // The hops of a streamed trace are the hops of the blocking trace, in order; finish() gives the
 // whole trace.
-TEST_F(EmulatorTest, StreamedHopsAreTheTracesHops)
+// The stream of a flow (a Flow or an IpFlow) gives the hops its trace gives, then the trace.
+template <class AnyFlow>
+void expect_stream_gives_the_trace(const kavu::Element &element, const AnyFlow &flow)
 {
-    const kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator_));
-    const kavu::Trace whole = element.trace(kFlow, kavu::Profile::cpu, 10s);
-    kavu::HopStream stream = element.trace_stream(kFlow, kavu::Profile::cpu, 10s);
+    const auto whole = element.trace(flow, kavu::Profile::cpu, 10s);
+    auto stream = element.trace_stream(flow, kavu::Profile::cpu, 10s);
     std::vector<kavu::Hop> seen;
     for (const kavu::Hop &hop : stream) {
         seen.push_back(hop);
@@ -435,11 +436,25 @@ TEST_F(EmulatorTest, StreamedHopsAreTheTracesHops)
         EXPECT_EQ(seen[i].hostname, whole.hops()[i].hostname);
         EXPECT_EQ(seen[i].node_index, whole.hops()[i].node_index);
         EXPECT_EQ(seen[i].rtt, whole.hops()[i].rtt);
+        EXPECT_EQ(seen[i].address, whole.hops()[i].address);
         EXPECT_EQ(seen[i].cpu.has_value(), whole.hops()[i].cpu.has_value());
     }
-    const kavu::Trace finished = stream.finish();
+    const auto finished = stream.finish();
     EXPECT_EQ(finished.hops().size(), whole.hops().size());
     EXPECT_EQ(finished.route().route_status, PT_ROUTE_RC_OK);
+}
+
+TEST_F(EmulatorTest, StreamedHopsAreTheTracesHops)
+{
+    const kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator_));
+    {
+        SCOPED_TRACE("Flow");
+        expect_stream_gives_the_trace(element, kFlow);
+    }
+    SCOPED_TRACE("IpFlow");
+    expect_stream_gives_the_trace(
+        element, kavu::IpFlow{*kavu::IpEndpoint::parse("10.10.1.10:40000"),
+                              *kavu::IpEndpoint::parse("10.20.10.20:443"), kavu::Protocol::tcp});
 }
 
 }  // namespace
