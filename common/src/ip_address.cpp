@@ -1,5 +1,6 @@
 // Address and prefix text of both families, through the C library's inet_pton and inet_ntop
-// (the common dotted IPv4 form read at once first), so that what it refuses is refused.
+// (the common dotted IPv4 form and IPv6 form of hexadecimal groups read at once first), so
+// that what it refuses is refused.
 #include "kavu_common/ip_address.hpp"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "kavu_common/ipv4_text.hpp"
+#include "kavu_common/ipv6_text.hpp"
 
 namespace kavu::common {
 
@@ -26,6 +28,13 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text, IpFamily family
     if (family == IpFamily::v4) {
         if (uint8_t b[4]; read_dotted_ipv4(text.data(), text.size(), b)) {
             return IpAddress::v4(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+        }
+    }
+    if (family == IpFamily::v6) {
+        if (uint8_t b[16]; read_hex_ipv6(text.data(), text.size(), b)) {
+            std::array<uint8_t, 16> bytes{};
+            std::memcpy(bytes.data(), b, sizeof b);
+            return IpAddress::v6(bytes);
         }
     }
     // inet_pton wants a terminated text: the longest it reads is shorter than max_text, and a
