@@ -320,16 +320,17 @@ std::optional<Probe> probe_from_arguments(const Config &config,
             "'element' is missing: the element to ask, HOST:PORT or unix:PATH (or a module that names one)";
         return std::nullopt;
     }
-    const auto endpoint = [&](const char *name) -> std::optional<Endpoint> {
+    const auto endpoint = [&](const char *name) -> std::optional<IpEndpoint> {
         const auto text = get(name);
         if (!text) {
             *error = std::string("'") + name + "' is missing: ADDRESS:PORT of the flow";
             return std::nullopt;
         }
-        const auto parsed = Endpoint::parse(*text);
+        const auto parsed = IpEndpoint::parse(*text);
         if (!parsed) {
-            *error =
-                std::string("'") + name + "': '" + *text + "' is not ADDRESS:PORT (an IPv4 address literal)";
+            *error = std::string("'") + name + "': '" + *text +
+                     "' is not ADDRESS:PORT (an IPv4 address literal, or an IPv6 one in brackets: "
+                     "[2001:db8::1]:443)";
         }
         return parsed;
     };
@@ -339,6 +340,10 @@ std::optional<Probe> probe_from_arguments(const Config &config,
     }
     const auto destination = endpoint("destination");
     if (!destination) {
+        return std::nullopt;
+    }
+    if (source->address.family != destination->address.family) {
+        *error = "'source' and 'destination' are of two families: both ends of a flow are IPv4, or IPv6";
         return std::nullopt;
     }
     if (const auto text = get("protocol")) {
@@ -365,7 +370,11 @@ std::optional<Probe> probe_from_arguments(const Config &config,
         }
         probe.settings.all_paths = *all;
     }
-    probe.flow = Flow{*source, *destination, probe.settings.protocol};
+    if (probe.settings.all_paths && source->address.is_v6()) {
+        *error = "'mode': all_paths enumerates the paths of IPv4 flows only";
+        return std::nullopt;
+    }
+    probe.flow = IpFlow{*source, *destination, probe.settings.protocol};
     return probe;
 }
 

@@ -39,10 +39,11 @@ struct Config {
 // "token SECRET".
 Config load_config(const std::string &path);
 
-// One probe as a scrape asks for it.
+// One probe as a scrape asks for it: a flow of either family (an IPv4 one is traced with the
+// IPv4 requests, an IPv6 one with the flows of either family).
 struct Probe {
     std::string element;
-    Flow flow;
+    IpFlow flow;
     Module settings;
 };
 
@@ -62,8 +63,10 @@ std::chrono::seconds probe_timeout(std::chrono::seconds module_timeout,
 // addresses in order; another router anywhere on the path gives another number.
 uint64_t path_identity(const std::vector<std::pair<std::string, std::string>> &routers);
 
-// The metrics of one trace (the text format, version 0.0.4).
+// The metrics of one trace (the text format, version 0.0.4), of an IPv4 flow or of either
+// family.
 std::string render_trace(const Trace &trace, double duration_seconds);
+std::string render_trace(const FlowTrace &trace, double duration_seconds);
 // The metrics of an enumeration of every path.
 std::string render_paths(const Paths &paths, double duration_seconds);
 // The metrics of a probe that failed: success 0, and the failure in a label.

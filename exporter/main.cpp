@@ -80,7 +80,9 @@ MHD_Result handle(void *context, MHD_Connection *connection, const char *url, co
     if (path == "/") {
         return respond(
             connection, MHD_HTTP_OK,
-            "kavu-exporter: /probe?element=TARGET&source=A.B.C.D:PORT&destination=A.B.C.D:PORT"
+            "kavu-exporter: /probe?element=TARGET&source=ADDRESS:PORT&destination=ADDRESS:PORT "
+            "(A.B.C.D:PORT, or "
+            "[IPV6-ADDRESS]:PORT)"
             "[&protocol=tcp|udp][&profile=echo|cpu|memory|interface|perfmon][&mode=trace|all_paths]"
             "[&module=NAME]; /metrics\n",
             "text/plain; charset=utf-8");

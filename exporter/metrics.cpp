@@ -1,7 +1,9 @@
 // The Prometheus text format of a trace, of an enumeration of paths and of a failed probe.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,17 +77,18 @@ class Metrics {
     std::vector<Family> families_;
 };
 
+// The address the hop answered from, of either family; "" for none.
 std::string address_of(const Hop &hop)
 {
-    return hop.echo && hop.echo->reachability_addr ? hop.echo->reachability_addr->to_string() : "";
+    return hop.address ? hop.address->to_string() : "";
 }
 
 // A hop replied when it has a round trip; from an element that sends whole milliseconds alone,
-// when it gave an address (a silent hop has none, or 0.0.0.0).
+// when it gave an address (a silent hop has none, or 0.0.0.0 or ::).
 bool replied(const Hop &hop)
 {
-    const std::string address = address_of(hop);
-    return hop.round_trip || (!address.empty() && address != "0.0.0.0");
+    const auto &bytes = hop.address ? hop.address->bytes : std::array<uint8_t, 16>{};
+    return hop.round_trip || std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
 }
 
 // The round trip to the microsecond, or in whole milliseconds from an element that sends no
@@ -229,12 +232,13 @@ uint64_t path_identity(const std::vector<std::pair<std::string, std::string>> &r
     return h & ((uint64_t{1} << 52) - 1);
 }
 
-std::string render_trace(const Trace &trace, double duration_seconds)
+namespace {
+
+std::string render_hops(const Route &route, std::span<const Hop> hops, double duration_seconds)
 {
     Metrics m;
     probe_lines(m, true, duration_seconds);
-    route_lines(m, {}, trace.route().route_status);
-    const auto hops = trace.hops();
+    route_lines(m, {}, route.route_status);
     m.gauge("kavu_route_hops", "Hops on the path.", {}, static_cast<double>(hops.size()));
     std::vector<std::pair<std::string, std::string>> routers;
     for (const Hop &hop : hops) {
@@ -246,6 +250,18 @@ std::string render_trace(const Trace &trace, double duration_seconds)
         hop_lines(m, hops[i], hop_labels(i + 1, hops[i]));
     }
     return m.text();
+}
+
+}  // namespace
+
+std::string render_trace(const Trace &trace, double duration_seconds)
+{
+    return render_hops(trace.route(), trace.hops(), duration_seconds);
+}
+
+std::string render_trace(const FlowTrace &trace, double duration_seconds)
+{
+    return render_hops(trace.route(), trace.hops(), duration_seconds);
 }
 
 std::string render_paths(const Paths &paths, double duration_seconds)

@@ -1,5 +1,6 @@
 // One probe: a session to the element, one trace (or every path), the metrics; at most a
 // bounded number at once.
+#include <optional>
 #include <string>
 
 #include "exporter.hpp"
@@ -57,10 +58,19 @@ Prober::Answer Prober::run(const Probe &probe, std::chrono::seconds timeout)
         connect.call_margin = std::chrono::seconds(1);
         const Element element = Element::connect(probe.element, connect);
         std::string body;
-        if (probe.settings.all_paths) {
+        // An IPv4 flow goes through the IPv4 requests, as it always did; an IPv6 one through
+        // the flows of either family.
+        const std::optional<Flow> v4 =
+            probe.flow.source.v4() && probe.flow.destination.v4()
+                ? std::optional<Flow>(
+                      Flow{*probe.flow.source.v4(), *probe.flow.destination.v4(), probe.flow.protocol})
+                : std::nullopt;
+        if (probe.settings.all_paths && v4) {
             body = render_paths(
-                element.enumerate_paths(probe.flow, probe.settings.profile, timeout, probe.settings.paths),
+                element.enumerate_paths(*v4, probe.settings.profile, timeout, probe.settings.paths),
                 elapsed());
+        } else if (v4) {
+            body = render_trace(element.trace(*v4, probe.settings.profile, timeout), elapsed());
         } else {
             body = render_trace(element.trace(probe.flow, probe.settings.profile, timeout), elapsed());
         }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kavu_emulator.h"
+#include "scripted_element.hpp"
 
 namespace {
 
@@ -114,6 +115,44 @@ TEST(ExporterArguments, RefusalsNameTheArgument)
     EXPECT_EQ(probe->flow.protocol, kavu::Protocol::udp);
     EXPECT_TRUE(probe->settings.all_paths);
     EXPECT_EQ(probe->flow.source.port, 40000);
+}
+
+TEST(ExporterArguments, FlowsOfEitherFamilyButNotOfTwo)
+{
+    Config config;
+    struct Row {
+        const char *source, *destination;
+        const char *mode;
+        const char *error_part;  // nullptr: accepted
+    } rows[] = {
+        {"[2001:db8::10]:40000", "[2001:db8:2::20]:443", "trace", nullptr},
+        {"10.10.1.10:40000", "10.20.10.20:443", "all_paths", nullptr},
+        {"10.10.1.10:40000", "[2001:db8:2::20]:443", "trace",
+         "'source' and 'destination' are of two families"},
+        {"2001:db8::10:40000", "[2001:db8:2::20]:443", "trace",
+         "'source': '2001:db8::10:40000' is not ADDRESS:PORT (an IPv4 address literal, or an IPv6 one in "
+         "brackets"},
+        {"[2001:db8::10]:40000", "[2001:db8:2::20]:443", "all_paths",
+         "all_paths enumerates the paths of IPv4"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.source) + " " + row.destination + " " + row.mode);
+        std::string error;
+        const auto probe = probe_of(config,
+                                    {{"element", "127.0.0.1:50051"},
+                                     {"source", row.source},
+                                     {"destination", row.destination},
+                                     {"mode", row.mode}},
+                                    &error);
+        if (row.error_part != nullptr) {
+            EXPECT_FALSE(probe);
+            EXPECT_NE(error.find(row.error_part), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(probe) << error;
+        EXPECT_EQ(probe->flow.source.to_string(), row.source);
+        EXPECT_EQ(probe->flow.destination.to_string(), row.destination);
+    }
 }
 
 TEST(ExporterArguments, TimeoutFitsTheScrape)
@@ -227,7 +266,7 @@ class ExporterProbe : public ::testing::Test {
     {
         Probe p;
         p.element = kavu_emulator_target(emulator_);
-        p.flow = {*kavu::Endpoint::parse("10.10.1.10:40000"), *kavu::Endpoint::parse("10.20.10.20:443"),
+        p.flow = {*kavu::IpEndpoint::parse("10.10.1.10:40000"), *kavu::IpEndpoint::parse("10.20.10.20:443"),
                   kavu::Protocol::tcp};
         p.settings.profile = profile;
         p.settings.all_paths = all_paths;
@@ -284,6 +323,45 @@ TEST_F(ExporterProbe, EveryProfileGivesMetricsPrometheusReads)
     EXPECT_EQ(promtool_check(prober.metrics()), "");
 }
 
+// An IPv6 flow's probe against a scripted element whose hops answer from IPv6 addresses:
+// the call carries the flow's IPv6 ends, and the hops' labels their addresses.
+TEST(ExporterIpv6Probe, HopsAreLabelledWithTheirIPv6Addresses)
+{
+    kavu::test::ScriptedElement element;
+    ASSERT_TRUE(element.start());
+    namespace wire = kavu::test::wire;
+    wire::TraceResponse reply = kavu::test::make_reply(0, PT_PROF_TYPE_ECHO);
+    reply.set_route_status(kavu::test::wire_enum<wire::RouteStatus>(PT_ROUTE_RC_OK));
+    const char *addresses[] = {"2001:db8:0:1::1", "2001:db8:2::20"};
+    for (int i = 1; i <= 2; ++i) {
+        wire::Hop hop = kavu::test::make_hop(i, PT_PROF_TYPE_ECHO);
+        hop.mutable_echo()->mutable_reachability_address()->set_family(wire::ADDRESS_FAMILY_IPV6);
+        hop.mutable_echo()->mutable_reachability_address()->set_address(addresses[i - 1]);
+        *reply.add_hops() = hop;
+    }
+    element.answer(reply);
+
+    Probe probe;
+    probe.element = element.target();
+    probe.flow = {*kavu::IpEndpoint::parse("[2001:db8::10]:40000"),
+                  *kavu::IpEndpoint::parse("[2001:db8:2::20]:443"), kavu::Protocol::udp};
+    Prober prober(1);
+    const Prober::Answer answer = prober.run(probe, 10s);
+    ASSERT_EQ(answer.http_status, 200);
+    const auto call = element.last_call();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->request.flow().source().family(), wire::ADDRESS_FAMILY_IPV6);
+    EXPECT_EQ(call->request.flow().source().address(), "2001:db8::10");
+    EXPECT_EQ(call->request.flow().destination().address(), "2001:db8:2::20");
+    EXPECT_EQ(call->request.flow().destination_port(), 443u);
+    for (const char *line : {"kavu_probe_success 1\n", "kavu_route_reached 1\n", "kavu_route_hops 2\n",
+                             "kavu_hop_reply{hop=\"1\",address=\"2001:db8:0:1::1\",name=\"hop1\"} 1\n",
+                             "kavu_hop_rtt_seconds{hop=\"2\",address=\"2001:db8:2::20\",name=\"hop2\"} "}) {
+        EXPECT_NE(answer.body.find(line), std::string::npos) << line << "\n" << answer.body;
+    }
+    EXPECT_EQ(promtool_check(answer.body), "");
+}
+
 TEST_F(ExporterProbe, AllPathsAndFailures)
 {
     Prober prober(4);
@@ -320,7 +398,7 @@ TEST(ExporterBound, ProbesBeyondTheBoundAreRefused)
     ASSERT_EQ(kavu_emulator_start(topology.c_str(), &emulator, error, sizeof error), 0) << error;
     Probe slow;
     slow.element = kavu_emulator_target(emulator);
-    slow.flow = {*kavu::Endpoint::parse("10.0.0.10:1000"), *kavu::Endpoint::parse("10.0.1.10:80"),
+    slow.flow = {*kavu::IpEndpoint::parse("10.0.0.10:1000"), *kavu::IpEndpoint::parse("10.0.1.10:80"),
                  kavu::Protocol::tcp};
     Prober prober(1);
     std::thread first([&] { EXPECT_EQ(prober.run(slow, 10s).http_status, 200); });
