@@ -26,6 +26,7 @@ programs=(
   "kavu_profiles_test         tests/profiles/kavu_profiles_test"
   "execution_test             tests/execution/execution_test"
   "execution_concurrency_test tests/execution/execution_concurrency_test"
+  "flow_test                  tests/execution/flow_test"
   "kavu_faults_alloc_test     tests/faults/kavu_faults_alloc_test"
   "kavu_faults_element_test   tests/faults/kavu_faults_element_test"
 )
