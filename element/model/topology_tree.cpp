@@ -1,11 +1,15 @@
-// The topology tree from YAML (libyaml's events) and from JSON (simdjson's on-demand parser).
+// The topology tree from YAML (libyaml's events) and from JSON: simdjson's on-demand parser, or
+// nlohmann-json's event parser in programs linked without simdjson (KAVU_TREE_JSON_SIMDJSON
+// unset: the statically linked kavu-pathtrace, as Debian ships no archive of simdjson).
 //
 // libyaml rather than libfyaml: on the generated fat tree of k = 90 (34 MB, 1.17 million
 // events) libyaml delivers every event in about 0.7 s and libfyaml in about 0.85 s, and
 // libyaml's event records are plain structs that need no more than one call to free.
 #include "topology_tree.hpp"
 
+#if KAVU_TREE_JSON_SIMDJSON
 #include <simdjson.h>
+#endif
 #include <yaml.h>
 
 #include <algorithm>
@@ -268,6 +272,179 @@ Document Document::from_yaml(const std::string &text)
 
 namespace {
 
+// The syntax error that nlohmann-json found, at the line of its byte.
+[[noreturn]] void throw_json_syntax_error(const std::string &text, const nlohmann::json::parse_error &e)
+{
+    const size_t at = std::min<size_t>(e.byte, text.size());
+    const int line =
+        1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+    const std::string what = e.what();
+    const size_t syntax = what.find("syntax error");
+    throw SyntaxError(line, "malformed JSON: " + (syntax != std::string::npos ? what.substr(syntax) : what));
+}
+
+bool json_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// How far nlohmann-json's parser has read: the iterator it reads the text through counts the
+// bytes and the lines it passes.
+struct Cursor {
+    const char *begin = nullptr;
+    size_t at = 0;  // bytes read
+    int line = 1;   // the line of the next byte
+};
+
+class CountingIterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = const char &;
+
+    CountingIterator(const char *p, Cursor *cursor) : p_(p), cursor_(cursor) {}
+    reference operator*() const { return *p_; }
+    CountingIterator &operator++()
+    {
+        cursor_->line += *p_ == '\n' ? 1 : 0;
+        ++p_;
+        cursor_->at = static_cast<size_t>(p_ - cursor_->begin);
+        return *this;
+    }
+    CountingIterator operator++(int)
+    {
+        CountingIterator was = *this;
+        ++*this;
+        return was;
+    }
+    bool operator==(const CountingIterator &other) const { return p_ == other.p_; }
+    bool operator!=(const CountingIterator &other) const { return p_ != other.p_; }
+
+  private:
+    const char *p_;
+    Cursor *cursor_;
+};
+
+// nlohmann-json's events into the tree. Each event comes once its token is read, which puts
+// the cursor on the token's line: a text holds no line break, and a number is known only once
+// the byte after it is read, which is then taken back.
+struct SaxReader : nlohmann::json_sax<nlohmann::json> {
+    const std::string &text;
+    Builder &b;
+    Cursor &cursor;
+    size_t end = 0;  // where the last value read ends
+
+    SaxReader(const std::string &t, Builder &builder, Cursor &c) : text(t), b(builder), cursor(c) {}
+
+    void after_token() { end = cursor.at; }
+    // The number just read: its text, which the loader reads as in YAML.
+    bool number()
+    {
+        const auto number_byte = [](char c) {
+            return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+        };
+        size_t last = cursor.at;
+        int line = cursor.line;
+        if (last > 0 && !number_byte(text[last - 1])) {
+            --last;  // the byte read after the number
+            line -= text[last] == '\n' ? 1 : 0;
+        }
+        size_t first = last;
+        while (first > 0 && number_byte(text[first - 1])) {
+            --first;
+        }
+        b.scalar_copy(line, std::string_view(text).substr(first, last - first));
+        end = last;
+        return true;
+    }
+    bool null() override
+    {
+        b.null(cursor.line);
+        after_token();
+        return true;
+    }
+    bool boolean(bool value) override
+    {
+        b.scalar_copy(cursor.line, value ? "true" : "false");
+        after_token();
+        return true;
+    }
+    bool number_integer(number_integer_t) override { return number(); }
+    bool number_unsigned(number_unsigned_t) override { return number(); }
+    bool number_float(number_float_t, const string_t &) override { return number(); }
+    bool string(string_t &value) override
+    {
+        b.scalar_copy(cursor.line, value);
+        after_token();
+        return true;
+    }
+    bool binary(binary_t &) override { return false; }  // not in a JSON text
+    bool start_object(std::size_t) override
+    {
+        b.start(Kind::map, cursor.line);
+        return true;
+    }
+    bool key(string_t &value) override { return string(value); }
+    bool end_object() override
+    {
+        b.end();
+        after_token();
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        b.start(Kind::sequence, cursor.line);
+        return true;
+    }
+    bool end_array() override
+    {
+        b.end();
+        after_token();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override
+    {
+        if (const auto *syntax = dynamic_cast<const nlohmann::json::parse_error *>(&e)) {
+            throw_json_syntax_error(text, *syntax);
+        }
+        throw SyntaxError(cursor.line, std::string("malformed JSON: ") + e.what());
+    }
+};
+
+}  // namespace
+
+Document Document::from_json_events(const std::string &text)
+{
+    Builder b(text.size());
+    if (std::all_of(text.begin(), text.end(), json_blank)) {
+        return b.take();
+    }
+    Cursor cursor{text.data()};
+    SaxReader reader(text, b, cursor);
+    // Not strict: the parse ends with the first value, and what follows it is checked here,
+    // with the message the simdjson reader gives.
+    nlohmann::json::sax_parse(CountingIterator(text.data(), &cursor),
+                              CountingIterator(text.data() + text.size(), &cursor), &reader,
+                              nlohmann::json::input_format_t::json, false);
+    const auto rest = std::find_if_not(text.begin() + static_cast<long>(reader.end), text.end(), json_blank);
+    if (rest != text.end()) {
+        const int line = 1 + static_cast<int>(std::count(text.begin(), rest, '\n'));
+        throw SyntaxError(line, "malformed JSON: text after the end of the document");
+    }
+    Document document = b.take();
+    if (!document.nodes_.empty() && document.nodes_.front().kind != Kind::map &&
+        document.nodes_.front().kind != Kind::sequence) {
+        document.nodes_.front().line = 1;  // a scalar document, as the simdjson reader marks it
+    }
+    return document;
+}
+
+#if KAVU_TREE_JSON_SIMDJSON
+
+namespace {
+
 namespace od = simdjson::ondemand;
 
 // Lines of positions in the text, counted forward from the last position asked for.
@@ -309,13 +486,7 @@ struct JsonReader {
             const auto parsed = nlohmann::json::parse(text);
             (void)parsed;
         } catch (const nlohmann::json::parse_error &e) {
-            const size_t at = std::min<size_t>(e.byte, text.size());
-            const int line =
-                1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
-            const std::string what = e.what();
-            const size_t syntax = what.find("syntax error");
-            throw SyntaxError(
-                line, "malformed JSON: " + (syntax != std::string::npos ? what.substr(syntax) : what));
+            throw_json_syntax_error(text, e);
         } catch (const nlohmann::json::exception &) {
         }
         throw SyntaxError(last_line, std::string("malformed JSON: ") + simdjson::error_message(error));
@@ -404,9 +575,7 @@ struct JsonReader {
 Document Document::from_json(const std::string &text)
 {
     Builder b(text.size());
-    const bool blank = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-    if (blank) {
+    if (std::all_of(text.begin(), text.end(), json_blank)) {
         return b.take();
     }
     std::string_view input = text;
@@ -429,14 +598,30 @@ Document Document::from_json(const std::string &text)
     if (type == od::json_type::object || type == od::json_type::array) {
         reader.value(reader.get(doc.get_value()));
     } else {
-        // A scalar document: the loader refuses it as no map.
+        // A scalar document: the loader refuses it as no map. Reading its token does not move
+        // the document on, so what follows it is looked at here.
         const std::string_view token = reader.get(doc.raw_json_token());
+        const size_t after = static_cast<size_t>(token.data() - input.data()) + token.size();
         b.scalar_at(1, static_cast<size_t>(token.data() - input.data()), token.size());
+        const auto rest = std::find_if_not(input.begin() + static_cast<long>(after), input.end(), json_blank);
+        if (rest != input.end()) {
+            throw SyntaxError(reader.line_at(&*rest), "malformed JSON: text after the end of the document");
+        }
+        return b.take();
     }
     if (const char *where = nullptr; doc.current_location().get(where) == simdjson::SUCCESS) {
         throw SyntaxError(reader.line_at(where), "malformed JSON: text after the end of the document");
     }
     return b.take();
 }
+
+#else
+
+Document Document::from_json(const std::string &text)
+{
+    return from_json_events(text);
+}
+
+#endif
 
 }  // namespace kavu::emulator::tree

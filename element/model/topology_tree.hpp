@@ -1,7 +1,7 @@
 // The read-only tree that the topology loader builds a network from, read from YAML (libyaml's
-// events) or from JSON (simdjson). Both give the same tree: maps, lists, texts and nulls, each
-// with the line it starts on; numbers and booleans stay texts, which the loader reads alike
-// from either form.
+// events) or from JSON (simdjson, or nlohmann-json's events). All give the same tree: maps, lists, texts and
+// nulls, each with the line it starts on; numbers and booleans stay texts, which the loader reads alike from
+// either form.
 //
 // The tree is flat: nodes in one array, the children of each container in one contiguous
 // range of another, texts in one buffer. Aliases are refused (a topology has no use for them,
@@ -105,6 +105,9 @@ class Document {
     // (kavu::common::read_file leaves it), the document is read from text where it lies and
     // refers to it: it must not outlive text. Otherwise it reads and keeps a copy.
     static Document from_json(const std::string &text);
+    // The same tree from nlohmann-json's event parser: every text copied, slower than the
+    // simdjson reader; from_json itself in programs linked without simdjson.
+    static Document from_json_events(const std::string &text);
 
     // The root; undefined for an empty text.
     Node root() const { return nodes_.empty() ? Node() : Node(this, &nodes_.front()); }
