@@ -112,8 +112,12 @@ TEST(Flood, RapidResetConnectionIsCutWhileOthersAreServed)
     flooding = false;
     normal.join();
     sampler.join();
-    // gRPC's executor grows to at most two threads a core; nothing else grows with the flood.
-    EXPECT_LE(most_threads.load(), idle + 2 * static_cast<int>(std::thread::hardware_concurrency()))
+    // gRPC's executor grows to at most two threads a core, and the service's pools start their
+    // workers on demand up to their bounds (8 traces, 4 peers' hops, 4 logins, 1 refusal);
+    // nothing else grows with the flood.
+    constexpr int kPoolBounds = 8 + 4 + 4 + 1;
+    EXPECT_LE(most_threads.load(),
+              idle + 2 * static_cast<int>(std::thread::hardware_concurrency()) + kPoolBounds)
         << "idle " << idle;
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(failed.load(), 0);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "credentials.hpp"
@@ -42,6 +44,45 @@ TEST(WorkPool, RunsTasksInTimeOrderRefusesBeyondItsQueueAndRunsWhatIsLeftAtStop)
     pool.stop();
     EXPECT_FALSE(pool.submit(record(0)));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 9}));
+}
+
+TEST(WorkPool, StartsWorkersForWaitingTasksUpToItsBoundAndEndsIdleOnes)
+{
+    using namespace std::chrono_literals;
+    em::WorkPool pool(3, 16, 20ms);
+    EXPECT_EQ(pool.threads(), 0U);  // none before the first task
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    bool release = false;
+    auto hold = [&] {
+        std::unique_lock lock(mutex);
+        ++running;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(pool.submit(hold));
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running == 3; });  // each task a worker, up to three
+        EXPECT_EQ(pool.threads(), 3U);
+        release = true;
+        changed.notify_all();
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running == 5; });  // the two waiting ran on those three
+    }
+    // Once idle, every worker ends by itself; a later task starts one again.
+    while (pool.threads() > 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.submit([&] { ran.set_value(); }));
+    EXPECT_EQ(pool.threads(), 1U);
+    ran.get_future().wait();
 }
 
 TEST(ServiceConcurrency, RightUsersAreServedWhileOthersGuessAndTheTopologyReloads)
