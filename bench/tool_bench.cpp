@@ -168,7 +168,9 @@ int main(int argc, char **argv)
                 s.runs_ms.empty() ? ""
                                   : " [runs " + number(*fastest, 1) + " to " + number(*slowest, 1) + " ms]";
             if (s.name == "tool/unix" || s.name == "tool/tcp") {
-                summary.against_goal(s.label + spread, median, "ms", 1, 10, true);
+                summary.against_goal(s.label + spread, median, "ms", 1, 3, true);
+            } else if (s.name == "tool/version") {
+                summary.against_goal(s.label + spread, median, "ms", 2, 1.5, true);
             } else {
                 summary.figure(s.label + spread, median, "ms", 1);
             }
