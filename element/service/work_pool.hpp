@@ -23,6 +23,10 @@ class WorkPool {
     WorkPool(unsigned threads, size_t max_queued, Clock::duration idle_exit = std::chrono::seconds(10))
         : max_threads_(threads), max_queued_(max_queued), idle_exit_(idle_exit)
     {
+        // What the making thread wrote so far reaches the workers through this lock, which the
+        // submit that starts a worker takes too: as when the workers were started here. The
+        // submitting thread may be gRPC's, whose own synchronisation ThreadSanitizer cannot see.
+        const std::lock_guard lock(mutex_);
     }
     ~WorkPool() { stop(); }
     WorkPool(const WorkPool &) = delete;
