@@ -1,6 +1,7 @@
 // The emulator at scale: topology load time and path computation time on networks written by
-// kavu-gen-network, grids (10x10, 25x40, 100x100 routers) and k-ary fat trees (k 8, 28, 90:
-// 80, 980 and 10125 routers), both full of equal-cost paths. Flows run between hosts of the
+// kavu-gen-network, grids (10x10, 25x40, 64x64, 100x100, 128x256 routers) and k-ary fat trees
+// (k 8, 28, 90: 80, 980 and 10125 routers), both full of equal-cost paths. The grids' load
+// times make the growth table (load time against routers, 100 to 32,768). Flows run between hosts of the
 // routers' /24 subnets, picked at random with a fixed seed.
 // - load: load_topology_file() of the generated file, the release of the network excluded;
 //   load_json: the same network in its JSON form (kavu-gen-network --json);
@@ -86,6 +87,7 @@ emu::Flow random_flow(const std::vector<uint32_t> &hosts, std::mt19937 &random, 
 struct FreshLoad {
     double peak_mb = 0;
     double ms = 0;
+    double fastest_ms = 0, slowest_ms = 0;  // of the median's loads
 };
 
 FreshLoad fresh_load(const std::string &path)
@@ -141,7 +143,9 @@ FreshLoad median_fresh_load(const std::string &path)
         std::sort(values.begin(), values.end());
         return values[1];
     };
-    return FreshLoad{median(&FreshLoad::peak_mb), median(&FreshLoad::ms)};
+    const auto [fastest, slowest] = std::minmax_element(
+        loads.begin(), loads.end(), [](const FreshLoad &a, const FreshLoad &b) { return a.ms < b.ms; });
+    return FreshLoad{median(&FreshLoad::peak_mb), median(&FreshLoad::ms), fastest->ms, slowest->ms};
 }
 
 void bench_load(benchmark::State &state, const Network *network, bool json)
@@ -236,7 +240,8 @@ int main(int argc, char **argv)
         const char *family, *size, *args;
     } plans[] = {
         {"grid", "100", "grid 10 10"},      {"grid", "1000", "grid 25 40"},
-        {"grid", "10000", "grid 100 100"},  {"fat-tree", "80", "fat-tree 8"},
+        {"grid", "4096", "grid 64 64"},     {"grid", "10000", "grid 100 100"},
+        {"grid", "32768", "grid 128 256"},  {"fat-tree", "80", "fat-tree 8"},
         {"fat-tree", "980", "fat-tree 28"}, {"fat-tree", "10125", "fat-tree 90"},
     };
     for (const auto &plan : plans) {
@@ -293,9 +298,11 @@ int main(int argc, char **argv)
                                0);
                 summary.figure("load from YAML, the first in a fresh process (median of 3)", fresh_yaml.ms,
                                "ms", 1);
-                summary.figure("load from JSON, the first in a fresh process (median of 3)", fresh_json.ms,
-                               "ms", 1);
-            } else if (network->loaded->nodes.size() >= 10000) {
+                summary.against_goal("load from JSON, the first in a fresh process (median of 3) [runs " +
+                                         number(fresh_json.fastest_ms, 1) + " to " +
+                                         number(fresh_json.slowest_ms, 1) + " ms]",
+                                     fresh_json.ms, "ms", 1, 200, true);
+            } else if (network->size == "10000") {  // the grid of 100 x 100
                 summary.against_goal("load from YAML", load_ms, "ms", 1, 200, true);
                 summary.figure("load from JSON", json_ms, "ms", 1);
             } else {
@@ -311,6 +318,29 @@ int main(int argc, char **argv)
                          number(100 * results.counter(network->name("path_warm"), "reached"), 0) + "%");
             summary.figure("path, cold (shortest paths toward a new destination computed)",
                            results.real_ns(network->name("path_cold")) / 1e3, "us", 1);
+        }
+        // How the load grows with the routers: the grids, 100 to 32,768 routers.
+        summary.section("growth: load time against routers (grids; median of 3 [fastest to slowest])");
+        summary.line("  routers        from YAML                    from JSON            JSON per router");
+        for (const auto &network : networks) {
+            if (network->family != "grid") {
+                continue;
+            }
+            const auto cell = [&](const std::string &name) {
+                const Figure *f = results.find(name);
+                if (f == nullptr) {
+                    return std::string("n/a");
+                }
+                return number(f->real_ns / 1e6, 1) + " ms [" + number(f->real_min_ns / 1e6, 1) + " to " +
+                       number(f->real_max_ns / 1e6, 1) + "]";
+            };
+            const double json_ns = results.real_ns(network->name("load_json"));
+            const double routers = static_cast<double>(network->loaded->nodes.size());
+            char row[160];
+            std::snprintf(row, sizeof row, "  %7s  %-27s  %-27s  %s us", network->size.c_str(),
+                          cell(network->name("load")).c_str(), cell(network->name("load_json")).c_str(),
+                          number(json_ns > 0 ? json_ns / 1e3 / routers : -1, 2).c_str());
+            summary.line(row);
         }
     });
     for (const auto &network : networks) {
