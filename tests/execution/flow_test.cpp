@@ -330,6 +330,19 @@ TEST_F(FlowExecution, AnIPv6FlowTravelsAsItsTextAndItsHopsKeepEitherFamily)
         EXPECT_EQ(kavu_pathtrace_perfmon_get_ip_protocol(perfmon, &protocol), KAVU_OK);
     }
 
+    // The same answer through the seed's execution: its echo profile holds the IPv4 form
+    // alone, AF_INET 0.0.0.0 for the IPv6 hop.
+    pathtrace_request_t *seed = make_request(PT_PROF_TYPE_PERFMON, 7);
+    GraphGuard graph;
+    ASSERT_EQ(kavu_pathtrace_execute_request(element, seed, &graph.graph), KAVU_OK);
+    kavu_pathtrace_destroy_request(&seed);
+    const auto nodes = nodes_of(graph.graph);
+    ASSERT_EQ(nodes.size(), 3u);
+    pathtrace_echo_profile_t *echo = nullptr;
+    ASSERT_EQ(kavu_pathtrace_node_get_echo_profile(nodes[0]->pt_node_info, &echo), KAVU_OK);
+    const sockaddr_in zero = ipv4("0.0.0.0", 0);
+    EXPECT_EQ(std::memcmp(&echo->reachability_addr, &zero, sizeof zero), 0);
+
     const pathtrace_flow_hop_t *past = nullptr;
     EXPECT_EQ(kavu_pathtrace_flow_result_get_hop(result.get(), 3, &past), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "hop index past the last hop");
