@@ -1,7 +1,10 @@
 // Cost per hop of execution itself: the remote call replaced by a prebuilt answer record.
 // This program defines the remote-call stub PathTrace_executeRequestIDL; the library's call
 // binds to it rather than to the core's (the executable comes first in symbol lookup), and
-// it hands back an answer made once from the reply message by the core's own conversion.
+// it hands back an answer decoded once from the reply's bytes by the core's own decoder, kept
+// on an arena of its own. Its kavu_util_pl_ipc_answer_addresses_read vouches for that answer
+// as the core's does for the answer of the thread's last call, so execution takes the
+// addresses the decoder read as it does after a real call.
 // What remains per trace is the library's work: validation, the request records, the
 // address conversions, the failure check, the route record and per hop a topology node, a
 // node record and its profile conversions, the list link; then the graph's release.
@@ -10,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "answer_decoder.hpp"
 #include "bench_support.hpp"
 #include "kavu_ipc.h"
 #include "transport_private.hpp"
@@ -26,6 +30,7 @@ PathTraceGraphIDL g_answer = nullptr;
 std::atomic<uint64_t> g_stub_calls{0};
 
 struct Case {
+    kavu::core::AnswerArena arena;  // holds the answer's records
     PathTraceGraphIDL answer = nullptr;
     pathtrace_request_t *request = nullptr;
 };
@@ -50,6 +55,11 @@ extern "C" int32_t PathTrace_executeRequestIDL(kavu_api_channel_t *, uint32_t, P
     return 0;
 }
 
+extern "C" int kavu_util_pl_ipc_answer_addresses_read(PathTraceGraphIDL answer)
+{
+    return answer != nullptr && answer == g_answer ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
     Program program("execution cost per hop, prebuilt answer record", &argc, argv);
@@ -61,7 +71,10 @@ int main(int argc, char **argv)
         for (const int hops : kHopCounts) {
             Case &c = cases[{profile.type, hops}];
             kavu::core::ConvertError error;
-            if (kavu::core::graph_from_wire(reply_of(hops, profile.type), &c.answer, &error) != KAVU_OK) {
+            const std::string bytes = reply_of(hops, profile.type).SerializeAsString();
+            if (kavu::core::decode_answer(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+                                          profile.type, &c.arena, &c.answer,
+                                          &error) != kavu::core::Decoded::ok) {
                 die("cannot make the answer record: " + error.text);
             }
             c.request = make_request(profile.type);
@@ -80,7 +93,6 @@ int main(int argc, char **argv)
         summarize_per_hop(results, summary, "execute_prebuilt", kGoalNsPerHop);
     });
     for (auto &[key, c] : cases) {
-        PathTraceGraphIDL_free(c.answer);
         kavu_pathtrace_destroy_request(&c.request);
     }
     return status;

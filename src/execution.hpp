@@ -109,9 +109,10 @@ class hop_sink {
     // Readies the result for count more hops; a failure releases the result.
     virtual kavu_status_t reserve(uint32_t count) = 0;
     // Adds one complete hop, its node record filled from it; a failure releases the result.
-    // log_object is the object of the error line of a failed topology node.
-    virtual kavu_status_t add(PathTraceNodeIDL hop, int32_t profile_type, const void *log_object,
-                              const char *func) = 0;
+    // log_object is the object of the error line of a failed topology node; addresses_read
+    // says that the hop's address records carry their binary form (see new_node_record).
+    virtual kavu_status_t add(PathTraceNodeIDL hop, int32_t profile_type, bool addresses_read,
+                              const void *log_object, const char *func) = 0;
     // Gives the hop added last to the caller's callback: 0 to go on, nonzero to stop.
     virtual int give() = 0;
     // Releases the unfinished result.
@@ -134,9 +135,12 @@ kavu_status_t trace_into(network_element_t *element, const call_fields &fields, 
                          const void *context, call_mode mode, hop_sink &sink, const char *func);
 
 // A new node record of the hop: the hop's fields, its echo profile and the requested profile
-// (chosen by profile_type, not by the hop's report). KAVU_ERR_MEM_FAIL with "pt_info memory
-// alloc failure" when it cannot be allocated.
-kavu_status_t new_node_record(PathTraceNodeIDL hop, int32_t profile_type, const char *func,
-                              pathtrace_node_t **node);
+// (chosen by profile_type, not by the hop's report). addresses_read: the hop belongs to an
+// answer that kavu_util_pl_ipc_answer_addresses_read() vouches for, whose address records
+// carry the address that the core's decoder read from their text; it is taken from there
+// instead of reading the text again. KAVU_ERR_MEM_FAIL with "pt_info memory alloc failure"
+// when it cannot be allocated.
+kavu_status_t new_node_record(PathTraceNodeIDL hop, int32_t profile_type, bool addresses_read,
+                              const char *func, pathtrace_node_t **node);
 
 }  // namespace kavu::exec

@@ -12,6 +12,7 @@
 
 #include "InBoundToNeIdl.h"
 #include "kavu_common/ipv4_text.hpp"
+#include "kavu_ipc.h"
 
 namespace kavu::detail {
 
@@ -51,6 +52,27 @@ inline void set_ipv4_address(struct sockaddr &sa, NetworkAddressIDL addr)
     const std::size_t len = address_text_len(addr);
     if (len != 0) {
         (void)parse_ipv4(reinterpret_cast<const char *>(addr->addr->list__), len, &sin.sin_addr);
+    }
+    std::memcpy(&sa, &sin, sizeof sin);
+}
+
+// As set_ipv4_address(sa, addr), for an address record of an answer that the core decoded
+// when addresses_read: the address its decoder read from the text (the byte list is the list
+// of a kavu_answer_address_t), the text itself not read again.
+inline void set_ipv4_address(struct sockaddr &sa, NetworkAddressIDL addr, bool addresses_read)
+{
+    if (!addresses_read) {
+        set_ipv4_address(sa, addr);
+        return;
+    }
+    sockaddr_in sin;
+    std::memcpy(&sin, &sa, sizeof sin);
+    sin.sin_family = AF_INET;
+    if (addr != nullptr && addr->addr != nullptr) {
+        const auto *read = reinterpret_cast<const kavu_answer_address_t *>(addr->addr);
+        if (read->is_ipv4 != 0) {
+            std::memcpy(&sin.sin_addr, read->ipv4, sizeof read->ipv4);
+        }
     }
     std::memcpy(&sa, &sin, sizeof sin);
 }

@@ -31,6 +31,7 @@
 #include "pathtrace_private.h"
 #include "pathtrace_route.h"
 #include "pathtrace_stream.h"
+#include "profile_conversions.hpp"
 
 namespace kavu::exec {
 namespace {
@@ -88,12 +89,12 @@ bool has_requested_profile(PathTraceProfilesIDL profiles, int32_t profile_type)
 
 // Converts the requested profile of a hop into the union of its node record. The union member
 // is chosen by the request's type, not by the hop's report.
-void convert_requested_profile(PathTraceProfilesIDL from, int32_t profile_type,
+void convert_requested_profile(PathTraceProfilesIDL from, int32_t profile_type, bool addresses_read,
                                struct pathtrace_profiles_ &to)
 {
-#define PT_CONVERT_PROFILE(type, short_name, wire, field, record, tag)         \
-    case type:                                                                 \
-        kavu_pathtrace_##short_name##_set_profileIDL(from->wire, &to.u.field); \
+#define PT_CONVERT_PROFILE(type, short_name, wire, field, record, tag)      \
+    case type:                                                              \
+        kavu::detail::set_profile(from->wire, &to.u.field, addresses_read); \
         break;
     switch (profile_type) {
         PT_PROFILE_FAMILIES(PT_CONVERT_PROFILE)
@@ -242,7 +243,7 @@ int take_stream_event(void *context, PathTraceNodeIDL hop, PathTraceGraphIDL sum
     }
     s.failure = s.sink->reserve(1);
     if (s.failure == KAVU_OK) {
-        s.failure = s.sink->add(hop, s.profile_type, hop, s.func);
+        s.failure = s.sink->add(hop, s.profile_type, false, hop, s.func);
     }
     if (s.failure != KAVU_OK) {
         return 1;  // the sink was released with the failure
@@ -297,7 +298,7 @@ class graph_sink final : public hop_sink {
 
     // Appends one hop to the node list: a topology node with the hop's host name and its node
     // record.
-    kavu_status_t add(PathTraceNodeIDL hop, int32_t profile_type, const void *log_object,
+    kavu_status_t add(PathTraceNodeIDL hop, int32_t profile_type, bool addresses_read, const void *log_object,
                       const char *func) override
     {
         PT_DEBUG_AS(func, "%s: hostname is %s\n", func, hop->hostname);
@@ -311,7 +312,7 @@ class graph_sink final : public hop_sink {
             return rc != KAVU_OK ? rc : KAVU_ERR_MEM_FAIL;
         }
         pathtrace_node_t *node = nullptr;
-        if (new_node_record(hop, profile_type, func, &node) != KAVU_OK) {
+        if (new_node_record(hop, profile_type, addresses_read, func, &node) != KAVU_OK) {
             release_unfinished_graph(graph_, topology_node);
             graph_ = nullptr;
             return KAVU_ERR_MEM_FAIL;
@@ -414,8 +415,8 @@ kavu_status_t check_element(network_element_t *element)
     return KAVU_OK;
 }
 
-kavu_status_t new_node_record(PathTraceNodeIDL hop, int32_t profile_type, const char *func,
-                              pathtrace_node_t **made)
+kavu_status_t new_node_record(PathTraceNodeIDL hop, int32_t profile_type, bool addresses_read,
+                              const char *func, pathtrace_node_t **made)
 {
     auto *node = new_record<pathtrace_node_t>();
     if (node == nullptr) {
@@ -425,8 +426,8 @@ kavu_status_t new_node_record(PathTraceNodeIDL hop, int32_t profile_type, const 
     const PathTraceEchoProfileIDL echo = hop->Profiles->EchoProfile;
     PT_DEBUG_AS(func, "\n%s: echo profile ingress intf name %s egress intf name %s\n", func,
                 text_or_empty(echo->ingress_intf_name), text_or_empty(echo->egress_intf_name));
-    kavu_pathtrace_echo_set_profileIDL(echo, &node->profiles.echo_profile);
-    convert_requested_profile(hop->Profiles, profile_type, node->profiles);
+    kavu::detail::set_echo_profile(echo, &node->profiles.echo_profile, addresses_read);
+    convert_requested_profile(hop->Profiles, profile_type, addresses_read, node->profiles);
     *made = node;
     return KAVU_OK;
 }
@@ -510,12 +511,13 @@ kavu_status_t execute_call(network_element_t *element, call_records &records, in
         return rc;
     }
     PathTraceNodeIDL *const hops = answer->node_list->list__;
+    const bool addresses_read = kavu_util_pl_ipc_answer_addresses_read(answer) != 0;
     for (uint32_t i = 0; i < count; ++i) {
         const PathTraceNodeIDL hop = hops[i];
         if (hop == nullptr) {
             continue;
         }
-        rc = sink.add(hop, profile_type, answer, func);
+        rc = sink.add(hop, profile_type, addresses_read, answer, func);
         if (rc != KAVU_OK) {
             return rc;
         }

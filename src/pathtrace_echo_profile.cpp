@@ -10,6 +10,7 @@
 #include "accessor.hpp"
 #include "idl_address.hpp"
 #include "kavu_class_id.h"
+#include "profile_conversions.hpp"
 
 using namespace kavu::detail;
 
@@ -105,17 +106,23 @@ kavu_status_t kavu_pathtrace_echo_profile_to_string(pathtrace_echo_profile_t *ec
 kavu_status_t kavu_pathtrace_echo_set_profileIDL(PathTraceEchoProfileIDL profile_idl,
                                                  pathtrace_echo_profile_t *profile)
 {
-    if (profile == nullptr) {
-        return KAVU_OK;
-    }
-    profile->classID = PATHTRACE_ECHO_CLASS;
-
-    set_ipv4_address(profile->reachability_addr,
-                     profile_idl != nullptr ? profile_idl->reachability_addr : nullptr);
-
-    copy_name(profile->ingress_intf_name, profile_idl != nullptr ? profile_idl->ingress_intf_name : nullptr);
-    copy_name(profile->egress_intf_name, profile_idl != nullptr ? profile_idl->egress_intf_name : nullptr);
+    kavu::detail::set_echo_profile(profile_idl, profile, false);
     return KAVU_OK;
 }
 
 }  // extern "C"
+
+void kavu::detail::set_echo_profile(PathTraceEchoProfileIDL profile_idl, pathtrace_echo_profile_t *profile,
+                                    bool addresses_read)
+{
+    if (profile == nullptr) {
+        return;
+    }
+    profile->classID = PATHTRACE_ECHO_CLASS;
+
+    set_ipv4_address(profile->reachability_addr,
+                     profile_idl != nullptr ? profile_idl->reachability_addr : nullptr, addresses_read);
+
+    copy_name(profile->ingress_intf_name, profile_idl != nullptr ? profile_idl->ingress_intf_name : nullptr);
+    copy_name(profile->egress_intf_name, profile_idl != nullptr ? profile_idl->egress_intf_name : nullptr);
+}

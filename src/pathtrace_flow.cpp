@@ -202,7 +202,8 @@ class flow_sink final : public hop_sink {
         return KAVU_OK;
     }
 
-    kavu_status_t add(PathTraceNodeIDL hop, int32_t profile_type, const void *, const char *func) override
+    kavu_status_t add(PathTraceNodeIDL hop, int32_t profile_type, bool addresses_read, const void *,
+                      const char *func) override
     {
         kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", func, "%s: hostname is %s\n", func,
                          hop->hostname);
@@ -213,7 +214,7 @@ class flow_sink final : public hop_sink {
             release();
             return fail_with(KAVU_ERR_MEM_FAIL, "hostname memory alloc failure");
         }
-        if (new_node_record(hop, profile_type, func, &made.node) != KAVU_OK) {
+        if (new_node_record(hop, profile_type, addresses_read, func, &made.node) != KAVU_OK) {
             release_hop(made);
             release();
             return KAVU_ERR_MEM_FAIL;

@@ -8,6 +8,7 @@
 #include "idl_address.hpp"
 #include "kavu_alloc.h"
 #include "kavu_class_id.h"
+#include "profile_conversions.hpp"
 
 using namespace kavu::detail;
 
@@ -157,18 +158,27 @@ kavu_status_t kavu_pathtrace_perfmon_profile_to_string(pathtrace_perfmon_profile
 kavu_status_t kavu_pathtrace_perfmon_set_profileIDL(PathTracePerfMonProfileIDL profile_idl,
                                                     pathtrace_perfmon_profile_t *profile)
 {
+    kavu::detail::set_profile(profile_idl, profile, false);
+    return KAVU_OK;
+}
+
+}  // extern "C"
+
+void kavu::detail::set_profile(PathTracePerfMonProfileIDL profile_idl, pathtrace_perfmon_profile_t *profile,
+                               bool addresses_read)
+{
     if (profile == nullptr) {
-        return KAVU_OK;
+        return;
     }
     profile->classID = PATHTRACE_PERFMON_CLASS;
     if (profile_idl == nullptr) {
-        return KAVU_OK;
+        return;
     }
     const PathTracePerfMonProfileIDL_ &idl = *profile_idl;
     profile->collection_timestamp = static_cast<time_t>(idl.collection_timestamp);
-    set_ipv4_address(profile->source_addr, idl.src_ip);
+    set_ipv4_address(profile->source_addr, idl.src_ip, addresses_read);
     set_port_bits(profile->source_addr, idl.src_port);
-    set_ipv4_address(profile->dest_addr, idl.dst_ip);
+    set_ipv4_address(profile->dest_addr, idl.dst_ip, addresses_read);
     set_port_bits(profile->dest_addr, idl.dst_port);
     profile->ip_packet_drop_count = static_cast<uint64_t>(idl.ip_packet_drop_count);
     // The record's own copy; NULL when there is no text or the copy cannot be allocated.
@@ -187,7 +197,4 @@ kavu_status_t kavu_pathtrace_perfmon_set_profileIDL(PathTracePerfMonProfileIDL p
     static_assert(sizeof profile->flow_dirn == sizeof flow_dirn);
     std::memcpy(&profile->flow_dirn, &flow_dirn, sizeof flow_dirn);
     profile->protocol = static_cast<uint16_t>(idl.protocol);
-    return KAVU_OK;
 }
-
-}  // extern "C"

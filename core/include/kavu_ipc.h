@@ -106,6 +106,23 @@ KAVU_API kavu_status_t kavu_util_pl_ipc_failed(int32_t result, ExceptionIDL exce
  */
 KAVU_API const char *kavu_util_pl_ipc_last_error(void);
 
+/** The byte list of an address record in an answer that this layer decoded: the list record
+ * (the address text and its zero byte), then the text's IPv4 address read once, as
+ * inet_pton(AF_INET) reads it, so that execution need not read the text again. */
+typedef struct kavu_answer_address_ {
+    struct list_byte__ list; /**< the record's byte list: the text and its zero byte */
+    uint8_t ipv4[4];         /**< the address, first part first (network byte order), when is_ipv4 */
+    uint8_t is_ipv4;         /**< 1 when the text is a dotted IPv4 address, else 0 */
+} kavu_answer_address_t;
+
+/** Whether answer is the answer that the calling thread's last PathTrace_executeRequestIDL()
+ * returned and this layer still holds: the byte list of each of its address records is then
+ * the list of a kavu_answer_address_t.
+ * @param answer an answer record, or NULL.
+ * @return 1 or 0.
+ */
+KAVU_API int kavu_util_pl_ipc_answer_addresses_read(PathTraceGraphIDL answer);
+
 /** Releases the records this layer holds for the calling thread, and the memory it keeps for
  * the thread's next answer. */
 KAVU_API void kavu_util_pl_ipc_release_thread_records(void);

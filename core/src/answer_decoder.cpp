@@ -18,6 +18,8 @@
 
 #include "alloc_private.hpp"
 #include "kavu_alloc.h"
+#include "kavu_common/ipv4_text.hpp"
+#include "kavu_ipc.h"
 #include "wire_codecs.hpp"
 
 namespace kavu::core {
@@ -582,13 +584,15 @@ bool Decoder::byte_text(Reader s, list_byte_ *field, uint8_t *flags, unsigned bi
         return false;
     }
     if (copy != nullptr) {
-        auto *list = make<list_byte__>();
-        if (list == nullptr) {
+        // The list with the address read once, here where its bytes were just copied.
+        auto *address = make<kavu_answer_address_t>();
+        if (address == nullptr) {
             return false;
         }
-        list->len__ = static_cast<uint32_t>(n + 1);
-        list->list__ = reinterpret_cast<int8_t *>(copy);
-        *field = list;
+        address->list.len__ = static_cast<uint32_t>(n + 1);
+        address->list.list__ = reinterpret_cast<int8_t *>(copy);
+        address->is_ipv4 = common::read_dotted_ipv4(copy, n, address->ipv4) ? 1 : 0;
+        *field = &address->list;
         set_bit(flags, bit);
     }
     return true;

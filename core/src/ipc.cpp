@@ -129,6 +129,7 @@ class ThreadRecords {
     }
 
     void keep_answer(PathTraceGraphIDL answer) { answer_ = answer; }
+    PathTraceGraphIDL answer() const { return answer_; }
     AnswerArena *answer_arena() { return &answer_arena_; }
     void keep_exception(ExceptionIDL exception) { exception_ = exception; }
     // Text of the last failure when no exception record could hold it.
@@ -768,6 +769,11 @@ kavu_status_t kavu_util_pl_ipc_failed(int32_t result, ExceptionIDL exception, co
 const char *kavu_util_pl_ipc_last_error(void)
 {
     return t_records.last_error();
+}
+
+int kavu_util_pl_ipc_answer_addresses_read(PathTraceGraphIDL answer)
+{
+    return answer != nullptr && answer == t_records.answer() ? 1 : 0;
 }
 
 void kavu_util_pl_ipc_release_thread_records(void)

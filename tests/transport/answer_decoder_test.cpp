@@ -5,6 +5,7 @@
 // protobuf, and damaged forms of them (cut short, bytes changed, fields repeated).
 #include "answer_decoder.hpp"
 
+#include <arpa/inet.h>
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "kavu_ipc.h"
+#include "kavu_types.h"
 #include "scripted_element.hpp"
 #include "transport_private.hpp"
 
@@ -169,10 +172,47 @@ std::string reference(const std::string &bytes, int profile)
     return result;
 }
 
+// Each address record of a decoded answer carries its text's IPv4 address as inet_pton
+// reads it (what execution takes instead of the text): the address records it holds, and
+// how many of them.
+int expect_addresses_read(PathTraceGraphIDL graph)
+{
+    int count = 0;
+    auto check = [&](NetworkAddressIDL address) {
+        if (address == nullptr || address->addr == nullptr) {
+            return;
+        }
+        ++count;
+        const auto *read = reinterpret_cast<const kavu_answer_address_t *>(address->addr);
+        const std::string text(reinterpret_cast<const char *>(read->list.list__));
+        in_addr want{};
+        const bool ipv4 = inet_pton(AF_INET, text.c_str(), &want) == 1;
+        EXPECT_EQ(read->is_ipv4, ipv4 ? 1 : 0) << "address text \"" << text << '"';
+        if (ipv4 && read->is_ipv4 != 0) {
+            EXPECT_EQ(std::memcmp(read->ipv4, &want, sizeof want), 0) << "address text \"" << text << '"';
+        }
+    };
+    for (uint32_t i = 0; i < graph->node_list->len__; ++i) {
+        const PathTraceNodeIDL hop = graph->node_list->list__[i];
+        const PathTraceProfilesIDL p = hop != nullptr ? hop->Profiles : nullptr;
+        if (p == nullptr) {
+            continue;
+        }
+        if (p->EchoProfile != nullptr) {
+            check(p->EchoProfile->reachability_addr);
+        }
+        if (p->PerfMonProfile != nullptr) {
+            check(p->PerfMonProfile->src_ip);
+            check(p->PerfMonProfile->dst_ip);
+        }
+    }
+    return count;
+}
+
 // Decodes on one arena for the whole test, reset between answers as the remote-call layer
 // does it: each answer lands on memory the previous ones wrote, so a piece that is not
 // cleared shows as a difference.
-std::string decoded(const std::string &bytes, int profile)
+std::string decoded(const std::string &bytes, int profile, int *addresses = nullptr)
 {
     static core::AnswerArena arena;
     arena.reset();
@@ -180,8 +220,13 @@ std::string decoded(const std::string &bytes, int profile)
     PathTraceGraphIDL graph = nullptr;
     switch (core::decode_answer(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), profile,
                                 &arena, &graph, &error)) {
-        case core::Decoded::ok:
+        case core::Decoded::ok: {
+            const int read = expect_addresses_read(graph);
+            if (addresses != nullptr) {
+                *addresses = read;
+            }
             return Dump().graph(graph).str();
+        }
         case core::Decoded::malformed:
             return "does not parse";
         case core::Decoded::refused:
@@ -455,6 +500,27 @@ TEST(AnswerDecoder, EveryPlaceOfATextIsChecked)
                             "text of " + std::to_string(length) + ", mark at " + std::to_string(at));
             }
         }
+    }
+}
+
+// The address texts are read once, in the decoder, as inet_pton(AF_INET) reads them: at the
+// edges of the dotted form, and texts of other forms, which keep no address.
+TEST(AnswerDecoder, AddressTextsAreReadAsInetPtonReadsThem)
+{
+    const char *const texts[] = {
+        "192.168.1.10", "0.0.0.0",  "255.255.255.255", "256.1.1.1", "1.2.3.04", "1.2.3", "1.2.3.4.",
+        "1.2.3.4.5",    " 1.2.3.4", "1..2.3",          "1.2.3.4 ",  "",         "::1",   "2001:db8::7"};
+    for (const char *text : texts) {
+        wire::TraceResponse reply = make_reply(2, PT_PROF_TYPE_PERFMON);
+        for (wire::Hop &hop : *reply.mutable_hops()) {
+            hop.mutable_echo()->mutable_reachability_address()->set_address(text);
+            hop.mutable_perfmon()->mutable_source()->set_address(text);
+            hop.mutable_perfmon()->mutable_destination()->set_address(std::string(text) + "0");
+        }
+        int addresses = 0;
+        decoded(reply.SerializeAsString(), PT_PROF_TYPE_PERFMON, &addresses);
+        EXPECT_EQ(addresses, 6) << "address text \"" << text << '"';
+        expect_same(reply.SerializeAsString(), std::string("address text \"") + text + '"');
     }
 }
 
