@@ -14,44 +14,45 @@ namespace kavu::common {
 // is written only when the text is one.
 inline bool read_dotted_ipv4(const char *text, std::size_t len, uint8_t (&bytes)[4])
 {
-    // Part by part: one digit, then up to two more (none after a leading zero), then a dot
-    // before each part but the first.
-    const char *p = text;
-    const char *const end = text + len;
-    auto digit = [&]() -> unsigned {
-        return p != end ? static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' : 10;
-    };
-    uint8_t parts[4];
-    for (std::size_t part = 0; part < 4; ++part) {
-        if (part != 0) {
-            if (p == end || *p != '.') {
-                return false;
-            }
-            ++p;
-        }
-        unsigned value = digit();
-        if (value > 9) {
-            return false;
-        }
-        ++p;
-        for (int more = 0; more < 2 && value != 0; ++more) {
-            const unsigned d = digit();
-            if (d > 9) {
-                break;
-            }
-            value = value * 10 + d;
-            ++p;
-        }
-        if (value > 255 || digit() <= 9) {
-            return false;  // past 255, a fourth digit, or a digit after a leading zero
-        }
-        parts[part] = static_cast<uint8_t>(value);
-    }
-    if (p != end) {
+    // One pass: each part's value grows digit by digit (refused past 255 and after a leading
+    // zero, which also bounds it to three digits), each dot ends a part. The parts gather in
+    // one word, written out at the end: four byte stores read back as a word would stall.
+    if (len < 7 || len > 15) {
         return false;
     }
+    uint32_t word = 0;
+    unsigned part = 0;
+    unsigned value = 0;
+    unsigned digits = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        const unsigned c = static_cast<unsigned char>(text[i]);
+        if (c == '.') {
+            if (digits == 0 || part == 3) {
+                return false;
+            }
+            word |= static_cast<uint32_t>(value) << (8 * part);
+            ++part;
+            value = 0;
+            digits = 0;
+            continue;
+        }
+        const unsigned d = c - '0';
+        if (d > 9 || (digits != 0 && value == 0)) {
+            return false;  // not a digit, or a digit after a leading zero
+        }
+        value = value * 10 + d;
+        if (value > 255) {
+            return false;
+        }
+        ++digits;
+    }
+    if (digits == 0 || part != 3) {
+        return false;
+    }
+    word |= static_cast<uint32_t>(value) << 24;
+    // The first part first: the word's lowest byte.
     for (std::size_t i = 0; i < 4; ++i) {
-        bytes[i] = parts[i];
+        bytes[i] = static_cast<uint8_t>(word >> (8 * i));
     }
     return true;
 }
