@@ -33,6 +33,12 @@
  * - A flow whose call fails otherwise is kept with its status and no path. When the first
  *   flow fails (refused as busy on all its calls included), the enumeration fails with that
  *   status: a dead element fails at once, an element busy for good within the bound above.
+ * - kavu_pathtrace_enumerate_flow_paths() does the same for a flow request of either family
+ *   (pathtrace_flow.h), each flow with a call of kavu_pathtrace_execute_flow_request(). Its
+ *   routers and paths hold addresses of either family: kavu_pathtrace_multipath_get_node_address()
+ *   and kavu_pathtrace_multipath_get_path_hop_address() give them, while the 16-byte addresses
+ *   of the node info and of kavu_pathtrace_multipath_get_path_address() are all zero for an
+ *   IPv6 one.
  * - The caller owns the result and releases it with kavu_pathtrace_multipath_destroy(). The
  *   texts and node records that the getters hand out live as long as the result.
  */
@@ -46,6 +52,7 @@
 #include "kavu_element.h"
 #include "kavu_export.h"
 #include "kavu_types.h"
+#include "pathtrace_flow.h"
 
 KAVU_BEGIN_DECLS
 
@@ -74,7 +81,8 @@ typedef struct pathtrace_multipath_options_ {
  * depth. */
 typedef struct pathtrace_multipath_node_info_ {
     const char *hostname;     /**< the hop's host name, "" for none; lives as long as the result */
-    struct sockaddr address;  /**< reachability address (sockaddr_in), all zero when the hop has none */
+    struct sockaddr address;  /**< reachability address (sockaddr_in), all zero when the hop has none
+                                   or an IPv6 one (kavu_pathtrace_multipath_get_node_address()) */
     uint32_t depth;           /**< hop number at which it was first seen, 1 for the first hop */
     uint32_t flows;           /**< flows that crossed it */
     uint32_t successors;      /**< distinct next routers seen from it */
@@ -132,6 +140,19 @@ KAVU_API kavu_status_t kavu_pathtrace_enumerate_paths(network_element_t *element
                                                       const pathtrace_multipath_options_t *options,
                                                       pathtrace_multipath_t **result);
 
+/** Enumerates the paths of a flow request of either family (pathtrace_flow.h) as
+ * kavu_pathtrace_enumerate_paths() does those of a request: flows that differ in the varied
+ * port of the request's flow, each traced with kavu_pathtrace_execute_flow_request().
+ * @param element a connected session
+ * @param request the flow request of the first flow (profile, flow, timeout)
+ * @param options the options, or NULL for the defaults
+ * @param result receives the new result on KAVU_OK
+ * @return as kavu_pathtrace_enumerate_paths() */
+KAVU_API kavu_status_t kavu_pathtrace_enumerate_flow_paths(network_element_t *element,
+                                                           pathtrace_flow_request_t *request,
+                                                           const pathtrace_multipath_options_t *options,
+                                                           pathtrace_multipath_t **result);
+
 /** Counts of the result's routers, edges, distinct paths and flows; any pointer may be NULL.
  * @param result the result
  * @param nodes receives the number of routers
@@ -176,6 +197,28 @@ KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path(pathtrace_multipath_t *
  * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
 KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path_address(pathtrace_multipath_t *result, uint32_t path,
                                                                  uint32_t hop, struct sockaddr *address);
+
+/** The reachability address of the router at index, of either family.
+ * @param result the result
+ * @param index 0 to the number of routers - 1
+ * @param address receives sockaddr_in or sockaddr_in6 (port 0), AF_UNSPEC and all zero when
+ *        the hop has none
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_node_address(pathtrace_multipath_t *result,
+                                                                 uint32_t index,
+                                                                 struct sockaddr_storage *address);
+
+/** The address at which the first flow of a path met one of its routers, of either family
+ * (kavu_pathtrace_multipath_get_path_address() gives the IPv4 form).
+ * @param result the result
+ * @param path index of the path, 0 to the number of paths - 1
+ * @param hop position on the path, 0 for its first router, to its length - 1
+ * @param address receives sockaddr_in or sockaddr_in6 (port 0), AF_UNSPEC and all zero when
+ *        the hop has none
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path_hop_address(pathtrace_multipath_t *result,
+                                                                     uint32_t path, uint32_t hop,
+                                                                     struct sockaddr_storage *address);
 
 /** The flow at index, in the order they were sent.
  * @param result the result

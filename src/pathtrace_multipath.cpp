@@ -39,6 +39,7 @@
 #include "kavu_release_private.hpp"
 #include "kavu_topology.h"
 #include "pathtrace.h"
+#include "pathtrace_flow.h"
 #include "pathtrace_private.h"
 
 namespace {
@@ -79,7 +80,7 @@ uint32_t flows_needed(uint32_t k, double confidence)
 
 struct Router {
     std::string hostname;
-    struct sockaddr address {};
+    struct sockaddr_storage address {};  // sockaddr_in or sockaddr_in6; AF_UNSPEC for none
     uint32_t depth = 0;
     uint32_t flows = 0;
     std::vector<uint32_t> next;  // distinct next routers, in the order first seen
@@ -88,18 +89,27 @@ struct Router {
 
 struct Path {
     std::vector<uint32_t> nodes;
-    std::vector<struct sockaddr> addresses;  // where its first flow met each router
+    std::vector<struct sockaddr_storage> addresses;  // where its first flow met each router
     uint32_t flows = 0;
     uint16_t first_port = 0;
     pathtrace_route_status_e route_status = PT_ROUTE_RC_PENDING;
 };
 
-// What one flow's call brought back, until it is merged.
+// What one flow's call brought back, until it is merged: the graph of a request of
+// pathtrace.h, or the result of a flow request of pathtrace_flow.h.
 struct Answer {
     kavu_status_t status = KAVU_OK;
     std::string errstr;
     kavu_topology_graph_t *graph = nullptr;
+    pathtrace_flow_result_t *flow_result = nullptr;
     bool busy = false;  // the element refused the call as busy: worth making again
+};
+
+// One hop of an answer as the merge reads it, whichever call brought it.
+struct AnswerHop {
+    const char *hostname = nullptr;      // null when the answer lacks the hop
+    pathtrace_node_t *record = nullptr;  // owned by the answer
+    struct sockaddr_storage address {};  // the reachability address; AF_UNSPEC for none
 };
 
 // True when a KAVU_ERR_RESOURCE_BUSY call failure is the element saying it is busy. The
@@ -112,11 +122,102 @@ bool busy_refusal(kavu_status_t status, const char *call_text)
            (call_text == nullptr || std::strstr(call_text, "message larger than max") == nullptr);
 }
 
-void release(kavu_topology_graph_t *graph)
+void release(Answer &answer)
 {
-    if (graph != nullptr) {
-        kavu_topology_graph_destroy(&graph);
+    if (answer.graph != nullptr) {
+        kavu_topology_graph_destroy(&answer.graph);
     }
+    if (answer.flow_result != nullptr) {
+        kavu_pathtrace_flow_result_destroy(&answer.flow_result);
+    }
+}
+
+// The hops of an answer, in path order.
+std::vector<AnswerHop> hops_of(const Answer &answer)
+{
+    std::vector<AnswerHop> hops;
+    if (answer.flow_result != nullptr) {
+        uint32_t count = 0;
+        if (kavu_pathtrace_flow_result_get_hop_count(answer.flow_result, &count) != KAVU_OK) {
+            count = 0;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const pathtrace_flow_hop_t *hop = nullptr;
+            AnswerHop h;
+            if (kavu_pathtrace_flow_result_get_hop(answer.flow_result, i, &hop) == KAVU_OK &&
+                hop != nullptr) {
+                h = {hop->hostname, hop->node, hop->reachability_addr};
+            }
+            hops.push_back(h);
+        }
+        return hops;
+    }
+    uint32_t size = 0;
+    kavu_collection_t *list = answer.graph->node_list;
+    if (list != nullptr && list->get_size != nullptr && list->get_size(list, &size) != KAVU_OK) {
+        size = 0;
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        void *element = nullptr;
+        if (list->get_by_index(list, i, &element) != KAVU_OK) {
+            element = nullptr;
+        }
+        const auto *node = static_cast<kavu_topology_node_t *>(element);
+        AnswerHop h;
+        if (node != nullptr) {
+            h.hostname = node->hostname;
+            h.record = node->pt_node_info;
+        }
+        if (h.record != nullptr) {
+            // The seed's record holds a 16-byte sockaddr_in.
+            std::memcpy(&h.address, &h.record->profiles.echo_profile.reachability_addr,
+                        sizeof h.record->profiles.echo_profile.reachability_addr);
+        }
+        hops.push_back(h);
+    }
+    return hops;
+}
+
+// The route status of an answer, PT_ROUTE_RC_PENDING when it has no route.
+pathtrace_route_status_e route_status_of(const Answer &answer)
+{
+    pathtrace_route_status_e status = PT_ROUTE_RC_PENDING;
+    const pathtrace_route_t *route = answer.graph != nullptr ? answer.graph->pt_route_info : nullptr;
+    pathtrace_route_t *flow_route = nullptr;
+    if (answer.flow_result != nullptr &&
+        kavu_pathtrace_flow_result_get_route(answer.flow_result, &flow_route) == KAVU_OK) {
+        route = flow_route;
+    }
+    if (route != nullptr) {
+        std::memcpy(&status, &route->route_status, sizeof status);
+    }
+    return status;
+}
+
+// The address of a socket address as a key: the bytes of a sockaddr_in6's address, else of a
+// sockaddr_in's (the seed's records read as IPv4 whatever their family says); "" for an all
+// zero address.
+std::string address_key(const struct sockaddr_storage &address)
+{
+    const bool v6 = address.ss_family == AF_INET6;
+    unsigned char bytes[sizeof(in6_addr)] = {};
+    const size_t size = v6 ? sizeof(in6_addr) : sizeof(in_addr);
+    if (v6) {
+        struct sockaddr_in6 in6 {};
+        std::memcpy(&in6, &address, sizeof in6);
+        std::memcpy(bytes, &in6.sin6_addr, size);
+    } else {
+        struct sockaddr_in in {};
+        std::memcpy(&in, &address, sizeof in);
+        std::memcpy(bytes, &in.sin_addr, size);
+    }
+    std::string key = v6 ? "6:" : "4:";
+    bool zero = true;
+    for (size_t k = 0; k < size; ++k) {
+        key += std::to_string(bytes[k]) + ".";
+        zero = zero && bytes[k] == 0;
+    }
+    return zero ? "" : key;
 }
 
 }  // namespace
@@ -132,12 +233,12 @@ struct pathtrace_multipath_impl {
     std::vector<Path> paths;
     std::map<std::vector<uint32_t>, uint32_t> path_by_nodes;
     std::vector<pathtrace_multipath_flow_t> flows;
-    std::vector<kavu_topology_graph_t *> kept;  // graphs whose node records routers point into
+    std::vector<Answer> kept;  // answers whose node records routers point into
 
     ~pathtrace_multipath_impl()
     {
-        for (auto *graph : kept) {
-            release(graph);
+        for (Answer &answer : kept) {
+            release(answer);
         }
     }
 
@@ -153,21 +254,15 @@ struct pathtrace_multipath_impl {
 
     // The router of one hop, made on first sight. Routers are the same when their names are,
     // else when their addresses are; a hop with neither is known only by where it stands.
-    uint32_t router_of(const kavu_topology_node_t *node, uint32_t previous, uint32_t depth, bool *made)
+    uint32_t router_of(const AnswerHop &hop, uint32_t previous, uint32_t depth, bool *made)
     {
-        const pathtrace_node_t *record = node != nullptr ? node->pt_node_info : nullptr;
         std::string key;
-        struct sockaddr address {};
-        if (record != nullptr) {
-            std::memcpy(&address, &record->profiles.echo_profile.reachability_addr, sizeof address);
-        }
-        struct sockaddr_in in {};
-        std::memcpy(&in, &address, sizeof in);
-        const std::string name = node != nullptr && node->hostname != nullptr ? node->hostname : "";
+        const std::string name = hop.hostname != nullptr ? hop.hostname : "";
+        const std::string address = address_key(hop.address);
         if (!name.empty()) {
             key = "name:" + name;
-        } else if (in.sin_addr.s_addr != 0) {
-            key = "addr:" + std::to_string(in.sin_addr.s_addr);
+        } else if (!address.empty()) {
+            key = "addr:" + address;
         } else {
             key = "hop:" + std::to_string(previous) + ":" + std::to_string(depth);
         }
@@ -178,9 +273,9 @@ struct pathtrace_multipath_impl {
         }
         Router router;
         router.hostname = name;
-        router.address = address;
+        router.address = hop.address;
         router.depth = depth;
-        router.record = node != nullptr ? node->pt_node_info : nullptr;
+        router.record = hop.record;
         routers.push_back(std::move(router));
         const auto index = static_cast<uint32_t>(routers.size() - 1);
         router_by_key.emplace(std::move(key), index);
@@ -188,33 +283,23 @@ struct pathtrace_multipath_impl {
         return index;
     }
 
-    // Merges one flow's answer; takes the graph (kept when a router points into it).
+    // Merges one flow's answer; takes what it holds (kept when a router points into it).
     void merge(uint16_t source_port, uint16_t dest_port, Answer &answer)
     {
         pathtrace_multipath_flow_t flow{source_port, dest_port, PT_MULTIPATH_SOURCE, answer.status};
-        if (answer.status != KAVU_OK || answer.graph == nullptr) {
+        if (answer.status != KAVU_OK || (answer.graph == nullptr && answer.flow_result == nullptr)) {
             flows.push_back(flow);
-            release(answer.graph);
-            answer.graph = nullptr;
+            release(answer);
             return;
         }
         std::vector<uint32_t> hops;
-        std::vector<struct sockaddr> met;  // the reachability address of each hop
+        std::vector<struct sockaddr_storage> met;  // the reachability address of each hop
         bool keep = false;
-        uint32_t size = 0;
-        kavu_collection_t *list = answer.graph->node_list;
-        if (list != nullptr && list->get_size != nullptr && list->get_size(list, &size) != KAVU_OK) {
-            size = 0;
-        }
+        const std::vector<AnswerHop> answer_hops = hops_of(answer);
         uint32_t previous = PT_MULTIPATH_SOURCE;
-        for (uint32_t i = 0; i < size; ++i) {
-            void *element = nullptr;
-            if (list->get_by_index(list, i, &element) != KAVU_OK) {
-                element = nullptr;
-            }
+        for (uint32_t i = 0; i < answer_hops.size(); ++i) {
             bool made = false;
-            const uint32_t router =
-                router_of(static_cast<kavu_topology_node_t *>(element), previous, i + 1, &made);
+            const uint32_t router = router_of(answer_hops[i], previous, i + 1, &made);
             keep = keep || made;
             Router &r = routers[router];
             r.flows += 1;
@@ -225,13 +310,7 @@ struct pathtrace_multipath_impl {
             }
             edges[{previous, router}] += 1;
             hops.push_back(router);
-            const auto *node = static_cast<kavu_topology_node_t *>(element);
-            struct sockaddr address {};
-            if (node != nullptr && node->pt_node_info != nullptr) {
-                std::memcpy(&address, &node->pt_node_info->profiles.echo_profile.reachability_addr,
-                            sizeof address);
-            }
-            met.push_back(address);
+            met.push_back(answer_hops[i].address);
             previous = router;
         }
         source_flows += 1;
@@ -243,10 +322,7 @@ struct pathtrace_multipath_impl {
             path.nodes = hops;
             path.addresses = std::move(met);
             path.first_port = options.vary == PT_MULTIPATH_VARY_DST_PORT ? dest_port : source_port;
-            if (answer.graph->pt_route_info != nullptr) {
-                std::memcpy(&path.route_status, &answer.graph->pt_route_info->route_status,
-                            sizeof path.route_status);
-            }
+            path.route_status = route_status_of(answer);
             paths.push_back(std::move(path));
             path_index = static_cast<uint32_t>(paths.size() - 1);
             path_by_nodes.emplace(std::move(hops), path_index);
@@ -257,11 +333,12 @@ struct pathtrace_multipath_impl {
         flow.path = path_index;
         flows.push_back(flow);
         if (keep) {
-            kept.push_back(answer.graph);
+            kept.push_back(answer);
+            answer.graph = nullptr;
+            answer.flow_result = nullptr;
         } else {
-            release(answer.graph);
+            release(answer);
         }
-        answer.graph = nullptr;
     }
 
     // True when every router reached, and the source, has been crossed by enough flows for
@@ -310,15 +387,35 @@ struct pathtrace_multipath_ {
 
 namespace {
 
-uint16_t port_of(const struct sockaddr &address)
+// The port of a request's socket address: a sockaddr_in (the 16 bytes of pathtrace.h's
+// records, or in a flow's storage) or a flow's sockaddr_in6.
+template <class Address>
+uint16_t port_of(const Address &address)
 {
+    if constexpr (sizeof(Address) >= sizeof(struct sockaddr_in6)) {
+        if (address.ss_family == AF_INET6) {
+            struct sockaddr_in6 in6 {};
+            std::memcpy(&in6, &address, sizeof in6);
+            return ntohs(in6.sin6_port);
+        }
+    }
     struct sockaddr_in in {};
     std::memcpy(&in, &address, sizeof in);
     return ntohs(in.sin_port);
 }
 
-void set_port(struct sockaddr &address, uint16_t port)
+template <class Address>
+void set_port(Address &address, uint16_t port)
 {
+    if constexpr (sizeof(Address) >= sizeof(struct sockaddr_in6)) {
+        if (address.ss_family == AF_INET6) {
+            struct sockaddr_in6 in6 {};
+            std::memcpy(&in6, &address, sizeof in6);
+            in6.sin6_port = htons(port);
+            std::memcpy(&address, &in6, sizeof in6);
+            return;
+        }
+    }
     struct sockaddr_in in {};
     std::memcpy(&in, &address, sizeof in);
     in.sin_port = htons(port);
@@ -332,19 +429,28 @@ uint16_t varied_port(uint16_t base, uint32_t i)
     return static_cast<uint16_t>((start + i) % 65535u + 1u);
 }
 
-// Runs the flows and merges them; returns the first flow's failure, if it failed.
+// The call of one flow: the first flow's request (of pathtrace.h, or a flow request of
+// pathtrace_flow.h) with its varied port.
+struct FlowCall {
+    pathtrace_request_t request{};
+    pathtrace_flow_request_t flow_request{};
+    uint16_t source_port = 0, dest_port = 0;
+};
+
+// Runs the flows and merges them; returns the first flow's failure, if it failed. Exactly one
+// of request and flow_request is given.
 class Enumeration {
   public:
-    Enumeration(network_element_t *element, const pathtrace_request_t &request,
-                pathtrace_multipath_impl &result)
-        : element_(element), request_(request), result_(result)
+    Enumeration(network_element_t *element, const pathtrace_request_t *request,
+                const pathtrace_flow_request_t *flow_request, pathtrace_multipath_impl &result)
+        : element_(element), request_(request), flow_request_(flow_request), result_(result)
     {
     }
 
     ~Enumeration()
     {
         for (auto &[index, answer] : pending_) {
-            release(answer.graph);
+            release(answer);
         }
     }
 
@@ -367,24 +473,38 @@ class Enumeration {
     }
 
   private:
-    pathtrace_request_t flow_request(uint32_t index) const
+    FlowCall flow_call(uint32_t index) const
     {
-        pathtrace_request_t request = request_;
-        struct sockaddr &address = result_.options.vary == PT_MULTIPATH_VARY_DST_PORT
-                                       ? request.pathspec.dest
-                                       : request.pathspec.source;
-        set_port(address, varied_port(port_of(address), index));
-        return request;
+        FlowCall c;
+        const bool dst = result_.options.vary == PT_MULTIPATH_VARY_DST_PORT;
+        if (flow_request_ != nullptr) {
+            c.flow_request = *flow_request_;
+            auto &address = dst ? c.flow_request.flow.dest : c.flow_request.flow.source;
+            set_port(address, varied_port(port_of(address), index));
+            c.source_port = port_of(c.flow_request.flow.source);
+            c.dest_port = port_of(c.flow_request.flow.dest);
+        } else {
+            c.request = *request_;
+            auto &address = dst ? c.request.pathspec.dest : c.request.pathspec.source;
+            set_port(address, varied_port(port_of(address), index));
+            c.source_port = port_of(c.request.pathspec.source);
+            c.dest_port = port_of(c.request.pathspec.dest);
+        }
+        return c;
     }
 
     // One call of the flow's request, on this thread.
-    Answer call(pathtrace_request_t &request)
+    Answer call(FlowCall &c)
     {
         Answer answer;
         kavu_pl_clear_dynamic_errstr();
-        answer.status = kavu_pathtrace_execute_request(element_, &request, &answer.graph);
+        answer.status =
+            flow_request_ != nullptr
+                ? kavu_pathtrace_execute_flow_request(element_, &c.flow_request, &answer.flow_result)
+                : kavu_pathtrace_execute_request(element_, &c.request, &answer.graph);
         if (answer.status != KAVU_OK) {
             answer.graph = nullptr;
+            answer.flow_result = nullptr;
             const char *text = kavu_pl_get_dynamic_errstr();
             answer.errstr = text != nullptr ? text : "";
             answer.busy = busy_refusal(answer.status, kavu_util_pl_ipc_last_error());
@@ -446,7 +566,7 @@ class Enumeration {
         std::unique_lock lock(mutex_);
         while (!stopped_ && next_ < result_.options.max_flows) {
             const uint32_t index = next_++;
-            pathtrace_request_t request = flow_request(index);
+            FlowCall request = flow_call(index);
             Answer answer;
             for (uint32_t attempt = 1; wait_turn(lock, attempt > 1); ++attempt) {
                 const uint64_t started = spells_;
@@ -468,7 +588,7 @@ class Enumeration {
                 }
             }
             if (stopped_) {
-                release(answer.graph);
+                release(answer);
                 continue;
             }
             pending_[index] = std::move(answer);
@@ -484,13 +604,13 @@ class Enumeration {
              next = pending_.find(merged_)) {
             Answer answer = std::move(next->second);
             pending_.erase(next);
-            const pathtrace_request_t request = flow_request(merged_);
+            const FlowCall request = flow_call(merged_);
             if (merged_ == 0 && answer.status != KAVU_OK) {
                 first_failure_ = std::move(answer);
                 stop();
                 break;
             }
-            result_.merge(port_of(request.pathspec.source), port_of(request.pathspec.dest), answer);
+            result_.merge(request.source_port, request.dest_port, answer);
             merged_ += 1;
             if (result_.rule_holds()) {
                 stop();
@@ -506,7 +626,8 @@ class Enumeration {
     }
 
     network_element_t *element_;
-    const pathtrace_request_t request_;
+    const pathtrace_request_t *request_;
+    const pathtrace_flow_request_t *flow_request_;
     pathtrace_multipath_impl &result_;
     std::mutex mutex_;
     std::condition_variable changed_;  // a call ended, a pause or the window changed, or stopped
@@ -553,6 +674,60 @@ kavu_status_t read_entry(pathtrace_multipath_t *result, uint32_t index, Out *out
     return KAVU_OK;
 }
 
+// The enumeration of either entry point, its arguments checked but the options.
+kavu_status_t enumerate(network_element_t *element, const pathtrace_request_t *request,
+                        const pathtrace_flow_request_t *flow_request,
+                        const pathtrace_multipath_options_t *options, pathtrace_multipath_t **result)
+{
+    pathtrace_multipath_options_t chosen{};
+    kavu_pathtrace_multipath_options_init(&chosen);
+    if (options != nullptr) {
+        chosen = *options;
+    }
+    if (options_valid(chosen) != KAVU_OK) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    auto *made = static_cast<pathtrace_multipath_t *>(kavu_calloc(1, sizeof(pathtrace_multipath_t)));
+    if (made == nullptr) {
+        return KAVU_ERR_MEM_FAIL;
+    }
+    std::unique_ptr<pathtrace_multipath_impl> impl(new (std::nothrow) pathtrace_multipath_impl);
+    if (!impl) {
+        kavu_free(made);
+        return KAVU_ERR_MEM_FAIL;
+    }
+    impl->options = chosen;
+    try {
+        Answer failure = Enumeration(element, request, flow_request, *impl).run();
+        if (failure.status != KAVU_OK) {
+            kavu_free(made);
+            if (!failure.errstr.empty()) {
+                kavu_pl_set_dynamic_errstr(failure.status, failure.errstr.c_str());
+            }
+            return failure.status;
+        }
+        impl->finish();
+    } catch (const std::bad_alloc &) {
+        kavu_free(made);
+        return KAVU_ERR_MEM_FAIL;
+    }
+    made->classID = PATHTRACE_MULTIPATH_CLASS;
+    made->impl = impl.release();
+    *result = made;
+    return KAVU_OK;
+}
+
+// The 16-byte form of an address, as the getters of the seed's socket addresses give it: the
+// record's bytes as they came, all zero for an IPv6 address.
+struct sockaddr ipv4_form(const struct sockaddr_storage &address)
+{
+    struct sockaddr out {};
+    if (address.ss_family != AF_INET6) {
+        std::memcpy(&out, &address, sizeof out);
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -583,42 +758,19 @@ kavu_status_t kavu_pathtrace_enumerate_paths(network_element_t *element, pathtra
         kavu_util_pl_api_init(element, NETWORK_ELEMENT_CLASS) != KAVU_OK) {
         return KAVU_ERR_BAD_ARGUMENT;
     }
-    pathtrace_multipath_options_t chosen{};
-    kavu_pathtrace_multipath_options_init(&chosen);
-    if (options != nullptr) {
-        chosen = *options;
-    }
-    if (options_valid(chosen) != KAVU_OK) {
+    return enumerate(element, request, nullptr, options, result);
+}
+
+kavu_status_t kavu_pathtrace_enumerate_flow_paths(network_element_t *element,
+                                                  pathtrace_flow_request_t *request,
+                                                  const pathtrace_multipath_options_t *options,
+                                                  pathtrace_multipath_t **result)
+{
+    if (result == nullptr || kavu_util_pl_api_init(request, PATHTRACE_FLOW_REQUEST_CLASS) != KAVU_OK ||
+        kavu_util_pl_api_init(element, NETWORK_ELEMENT_CLASS) != KAVU_OK) {
         return KAVU_ERR_BAD_ARGUMENT;
     }
-    auto *made = static_cast<pathtrace_multipath_t *>(kavu_calloc(1, sizeof(pathtrace_multipath_t)));
-    if (made == nullptr) {
-        return KAVU_ERR_MEM_FAIL;
-    }
-    std::unique_ptr<pathtrace_multipath_impl> impl(new (std::nothrow) pathtrace_multipath_impl);
-    if (!impl) {
-        kavu_free(made);
-        return KAVU_ERR_MEM_FAIL;
-    }
-    impl->options = chosen;
-    try {
-        Answer failure = Enumeration(element, *request, *impl).run();
-        if (failure.status != KAVU_OK) {
-            kavu_free(made);
-            if (!failure.errstr.empty()) {
-                kavu_pl_set_dynamic_errstr(failure.status, failure.errstr.c_str());
-            }
-            return failure.status;
-        }
-        impl->finish();
-    } catch (const std::bad_alloc &) {
-        kavu_free(made);
-        return KAVU_ERR_MEM_FAIL;
-    }
-    made->classID = PATHTRACE_MULTIPATH_CLASS;
-    made->impl = impl.release();
-    *result = made;
-    return KAVU_OK;
+    return enumerate(element, nullptr, request, options, result);
 }
 
 kavu_status_t kavu_pathtrace_multipath_get_counts(pathtrace_multipath_t *result, uint32_t *nodes,
@@ -648,7 +800,7 @@ kavu_status_t kavu_pathtrace_multipath_get_node(pathtrace_multipath_t *result, u
 {
     return read_entry(result, index, node, &pathtrace_multipath_impl::routers, [](const Router &router) {
         return pathtrace_multipath_node_info_t{router.hostname.c_str(),
-                                               router.address,
+                                               ipv4_form(router.address),
                                                router.depth,
                                                router.flows,
                                                static_cast<uint32_t>(router.next.size()),
@@ -674,6 +826,29 @@ kavu_status_t kavu_pathtrace_multipath_get_path(pathtrace_multipath_t *result, u
 
 kavu_status_t kavu_pathtrace_multipath_get_path_address(pathtrace_multipath_t *result, uint32_t path,
                                                         uint32_t hop, struct sockaddr *address)
+{
+    const pathtrace_multipath_impl *impl = impl_of(result);
+    if (impl == nullptr || address == nullptr || path >= impl->paths.size() ||
+        hop >= impl->paths[path].addresses.size()) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    *address = ipv4_form(impl->paths[path].addresses[hop]);
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_node_address(pathtrace_multipath_t *result, uint32_t index,
+                                                        struct sockaddr_storage *address)
+{
+    const pathtrace_multipath_impl *impl = impl_of(result);
+    if (impl == nullptr || address == nullptr || index >= impl->routers.size()) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    *address = impl->routers[index].address;
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_path_hop_address(pathtrace_multipath_t *result, uint32_t path,
+                                                            uint32_t hop, struct sockaddr_storage *address)
 {
     const pathtrace_multipath_impl *impl = impl_of(result);
     if (impl == nullptr || address == nullptr || path >= impl->paths.size() ||

@@ -20,6 +20,7 @@
 #include "kavu_core.h"
 #include "modes.hpp"
 #include "pathtrace.h"
+#include "pathtrace_flow.h"
 #include "pathtrace_multipath.h"
 #include "pathtrace_names.h"
 #include "text.hpp"
@@ -44,15 +45,16 @@ struct Paths {
     std::vector<pathtrace_multipath_flow_t> flows;
 };
 
-// The text of a reachability address; "" for none (absent, or all zero).
-std::string reachability_text(const sockaddr &address)
+// The text of a reachability address of either family; "" for none (absent, or all zero).
+std::string reachability_text(const sockaddr_storage &address)
 {
-    const std::string text = address_text(address);
-    return text == "0.0.0.0" ? "" : text;
+    const auto a = common::IpAddress::from_sockaddr(reinterpret_cast<const sockaddr *>(&address));
+    return a && !unspecified(*a) ? a->to_string() : "";
 }
 
-Paths read_result(pathtrace_multipath_t *result, const ProfileFamily &family)
+Paths read_result(pathtrace_multipath_t *result, const Flow &flow)
 {
+    const ProfileFamily &family = *flow.profile;
     uint32_t nodes = 0, edges = 0, paths = 0, flows = 0;
     kavu_pathtrace_multipath_get_counts(result, &nodes, &edges, &paths, &flows);
     Paths p;
@@ -60,6 +62,12 @@ Paths read_result(pathtrace_multipath_t *result, const ProfileFamily &family)
         Router r;
         if (kavu_pathtrace_multipath_get_node(result, i, &r.info) == KAVU_OK && r.info.record != nullptr) {
             r.hop = read_hop(r.info.hostname, r.info.record, family);
+            // The node record holds IPv4 addresses alone: an IPv6 flow's router has its own of
+            // either family, and no monitored flow's ends.
+            sockaddr_storage address{};
+            if (flow.ipv6() && kavu_pathtrace_multipath_get_node_address(result, i, &address) == KAVU_OK) {
+                set_addresses(r.hop, address, sockaddr_storage{}, sockaddr_storage{});
+            }
         }
         p.routers.push_back(std::move(r));
     }
@@ -76,8 +84,8 @@ Paths read_result(pathtrace_multipath_t *result, const ProfileFamily &family)
         }
         std::vector<std::string> met;
         for (uint32_t h = 0; h < path.length; ++h) {
-            sockaddr address{};
-            met.push_back(kavu_pathtrace_multipath_get_path_address(result, i, h, &address) == KAVU_OK
+            sockaddr_storage address{};
+            met.push_back(kavu_pathtrace_multipath_get_path_hop_address(result, i, h, &address) == KAVU_OK
                               ? reachability_text(address)
                               : "");
             Router &router = p.routers[path.nodes[h]];
@@ -420,21 +428,53 @@ std::string main_value(const Hop &hop, const ProfileFamily &family)
     return family.columns.front().cell(*hop.profile);
 }
 
-int all_paths(const Options &o, Session &session)
+namespace {
+
+// Enumerates the flow's paths: with a request of pathtrace.h for an IPv4 flow, as always, and
+// with a flow request of pathtrace_flow.h for an IPv6 one.
+kavu_status_t enumerate(network_element_t *element, const Flow &flow,
+                        const pathtrace_multipath_options_t &options, pathtrace_multipath_t **made)
 {
+    sockaddr_storage source{}, destination{};
+    const auto source_size =
+        static_cast<socklen_t>(flow.source.address.to_sockaddr(flow.source.port, source));
+    const auto destination_size =
+        static_cast<socklen_t>(flow.destination.address.to_sockaddr(flow.destination.port, destination));
+    const auto protocol = static_cast<pathtrace_protocol_type_e>(flow.protocol);
+    if (flow.ipv6()) {
+        pathtrace_flow_t *ends = nullptr;
+        pathtrace_flow_request_t *request = nullptr;
+        if (kavu_pathtrace_new_flow(reinterpret_cast<const sockaddr *>(&source), source_size,
+                                    reinterpret_cast<const sockaddr *>(&destination), destination_size,
+                                    protocol, &ends) != KAVU_OK ||
+            kavu_pathtrace_new_flow_request(flow.profile->type, ends, flow.timeout, &request) != KAVU_OK) {
+            kavu_pathtrace_destroy_flow(&ends);
+            die(kExitFailure, "out of memory");
+        }
+        kavu_pathtrace_destroy_flow(&ends);
+        const kavu_status_t status = kavu_pathtrace_enumerate_flow_paths(element, request, &options, made);
+        kavu_pathtrace_destroy_flow_request(&request);
+        return status;
+    }
     pathtrace_path_specifier_t *spec = nullptr;
     pathtrace_request_t *request = nullptr;
-    sockaddr_storage source{}, destination{};
-    o.flow.source.address.to_sockaddr(o.flow.source.port, source);
-    o.flow.destination.address.to_sockaddr(o.flow.destination.port, destination);
-    if (kavu_pathtrace_new_path_spec(
-            reinterpret_cast<const sockaddr *>(&source), reinterpret_cast<const sockaddr *>(&destination),
-            static_cast<pathtrace_protocol_type_e>(o.flow.protocol), &spec) != KAVU_OK ||
-        kavu_pathtrace_new_request(o.flow.profile->type, spec, o.flow.timeout, &request) != KAVU_OK) {
+    if (kavu_pathtrace_new_path_spec(reinterpret_cast<const sockaddr *>(&source),
+                                     reinterpret_cast<const sockaddr *>(&destination), protocol,
+                                     &spec) != KAVU_OK ||
+        kavu_pathtrace_new_request(flow.profile->type, spec, flow.timeout, &request) != KAVU_OK) {
         kavu_pathtrace_destroy_path_spec(&spec);
         die(kExitFailure, "out of memory");
     }
     kavu_pathtrace_destroy_path_spec(&spec);
+    const kavu_status_t status = kavu_pathtrace_enumerate_paths(element, request, &options, made);
+    kavu_pathtrace_destroy_request(&request);
+    return status;
+}
+
+}  // namespace
+
+int all_paths(const Options &o, Session &session)
+{
     pathtrace_multipath_options_t options{};
     kavu_pathtrace_multipath_options_init(&options);
     options.confidence = o.confidence;
@@ -442,15 +482,14 @@ int all_paths(const Options &o, Session &session)
     options.concurrency = o.concurrency;
     options.vary = o.vary_dst_port ? PT_MULTIPATH_VARY_DST_PORT : PT_MULTIPATH_VARY_SRC_PORT;
     pathtrace_multipath_t *made = nullptr;
-    const kavu_status_t status = kavu_pathtrace_enumerate_paths(session.element(), request, &options, &made);
-    kavu_pathtrace_destroy_request(&request);
+    const kavu_status_t status = enumerate(session.element(), o.flow, options, &made);
     if (status != KAVU_OK) {
         const char *why = kavu_pl_get_dynamic_errstr();
         die(kExitFailure, std::string("the enumeration failed: ") + kavu_strerror(status) +
                               (why != nullptr && why[0] != '\0' ? std::string(": ") + why : ""));
     }
     const ResultGuard result(made);
-    const Paths paths = read_result(result.get(), *o.flow.profile);
+    const Paths paths = read_result(result.get(), o.flow);
     const std::string format = o.format->name;
     if (format == "json") {
         render_paths_json(paths, o, stdout);

@@ -201,9 +201,6 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
     if (o.flow.profile == nullptr || o.format == nullptr) {
         die(kExitUsage, "unknown --profile or --format; see --help");
     }
-    if (o.all_paths && o.flow.ipv6()) {
-        die(kExitUsage, "--all-paths enumerates the paths of IPv4 flows only; see --help");
-    }
     if (o.all_paths && o.watch) {
         die(kExitUsage, "--all-paths and --watch exclude each other; see --help");
     }

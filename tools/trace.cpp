@@ -199,21 +199,19 @@ Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &fami
     return hop;
 }
 
-Hop read_hop(const pathtrace_flow_hop_t &flow_hop, const ProfileFamily &family)
+void set_addresses(Hop &hop, const sockaddr_storage &reachability, const sockaddr_storage &perfmon_source,
+                   const sockaddr_storage &perfmon_dest)
 {
-    Hop hop = read_hop(flow_hop.hostname, flow_hop.node, family);
-    // The node record's addresses are IPv4 alone; the hop holds them in either family.
     if (hop.echo) {
         if (Value *v = field(*hop.echo, "reachability_addr")) {
-            *v = address_value(flow_hop.reachability_addr);
+            *v = address_value(reachability);
         }
     }
     if (hop.profile) {
         const struct {
             const char *address, *port;
             const sockaddr_storage &value;
-        } ends[] = {{"source_addr", "source_port", flow_hop.perfmon_source_addr},
-                    {"dest_addr", "dest_port", flow_hop.perfmon_dest_addr}};
+        } ends[] = {{"source_addr", "source_port", perfmon_source}, {"dest_addr", "dest_port", perfmon_dest}};
         for (const auto &end : ends) {
             if (Value *v = field(*hop.profile, end.address)) {
                 *v = address_value(end.value);
@@ -226,6 +224,12 @@ Hop read_hop(const pathtrace_flow_hop_t &flow_hop, const ProfileFamily &family)
     if (!hop.replied()) {
         forget_reply(hop);
     }
+}
+
+Hop read_hop(const pathtrace_flow_hop_t &flow_hop, const ProfileFamily &family)
+{
+    Hop hop = read_hop(flow_hop.hostname, flow_hop.node, family);
+    set_addresses(hop, flow_hop.reachability_addr, flow_hop.perfmon_source_addr, flow_hop.perfmon_dest_addr);
     return hop;
 }
 

@@ -197,6 +197,10 @@ Hop read_hop(const char *host, pathtrace_node_t *node, const ProfileFamily &fami
 // Reads one hop of a flow's trace (lent likewise): its node record, with the addresses of
 // either family that the hop holds beside it in the place of the record's IPv4 ones.
 Hop read_hop(const pathtrace_flow_hop_t &hop, const ProfileFamily &family);
+// Puts addresses of either family in the place of the IPv4 ones of a hop's node record: its
+// reachability address and the monitored flow's ends with their ports (AF_UNSPEC: none).
+void set_addresses(Hop &hop, const sockaddr_storage &reachability, const sockaddr_storage &perfmon_source,
+                   const sockaddr_storage &perfmon_dest);
 
 // Names each plain traceroute hop that the element left without a name by a reverse lookup
 // of its address (the resolver's, DNS included); a hop whose address has no name keeps none.

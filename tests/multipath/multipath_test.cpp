@@ -1,6 +1,6 @@
 // Enumerating every path between two hosts through networks with equal-cost splits at one
 // and at two levels, served by the emulator inside the test; and through an element that
-// refuses calls as busy, scripted by the test.
+// refuses calls as busy, or answers an IPv6 flow, scripted by the test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include "kavu_element.h"
 #include "kavu_emulator.hpp"
 #include "pathtrace.h"
+#include "pathtrace_flow.h"
 #include "pathtrace_multipath.h"
 #include "pathtrace_node.h"
 #include "scripted_element.hpp"
@@ -617,5 +618,111 @@ TEST(MultipathSilentHops, OnDifferentBranchesAtTheSameDepthStayDistinct)
     struct sockaddr met {};
     EXPECT_EQ(kavu_pathtrace_multipath_get_path_address(result, paths, 0, &met), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_pathtrace_multipath_get_path_address(result, 0, 0, nullptr), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_destroy(&result), KAVU_OK);
+}
+
+// A flow request of either family: an IPv6 flow's flows differ in the source port of its
+// IPv6 source, and a split at hop 2 shows as two paths whose routers hold IPv6 addresses (the
+// 16-byte getters give them all zero).
+TEST(MultipathFlows, AnIPv6FlowsBranchesAndTheirAddresses)
+{
+    namespace wire = kavu::test::wire;
+    kavu::test::ScriptedElement element;
+    std::mutex mutex;
+    std::set<uint32_t> ports;
+    element.handle([&](const wire::TraceRequest &r, wire::TraceResponse *reply) {
+        const bool even = r.flow().source_port() % 2 == 0;
+        {
+            const std::lock_guard lock(mutex);
+            EXPECT_EQ(r.flow().source().family(), wire::ADDRESS_FAMILY_IPV6);
+            EXPECT_EQ(r.flow().source().address(), "2001:db8:1::10");
+            EXPECT_EQ(r.flow().destination_port(), 443u);
+            ports.insert(r.flow().source_port());
+        }
+        *reply = kavu::test::make_reply(3, 0);
+        const char *addresses[] = {"2001:db8::1", even ? "2001:db8:21::1" : "2001:db8:22::1",
+                                   "2001:db8:2::20"};
+        for (int i = 0; i < 3; ++i) {
+            auto *address = reply->mutable_hops(i)->mutable_echo()->mutable_reachability_address();
+            address->set_family(wire::ADDRESS_FAMILY_IPV6);
+            address->set_address(addresses[i]);
+        }
+        reply->mutable_hops(1)->set_hostname(even ? "b1" : "b2");
+        return grpc::Status::OK;
+    });
+    ASSERT_TRUE(element.start());
+    kavu_element_options_t session_options{};
+    kavu_element_options_init(&session_options);
+    const kavu::test::SessionGuard session(element.target(), session_options);
+    ASSERT_EQ(session.status(), KAVU_OK);
+    sockaddr_in6 src{}, dst{};
+    src.sin6_family = dst.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8:1::10", &src.sin6_addr);
+    inet_pton(AF_INET6, "2001:db8:2::20", &dst.sin6_addr);
+    src.sin6_port = htons(40000);
+    dst.sin6_port = htons(443);
+    pathtrace_flow_t *flow = nullptr;
+    pathtrace_flow_request_t *request = nullptr;
+    ASSERT_EQ(
+        kavu_pathtrace_new_flow(reinterpret_cast<sockaddr *>(&src), sizeof src,
+                                reinterpret_cast<sockaddr *>(&dst), sizeof dst, PT_PROT_TYPE_TCP, &flow),
+        KAVU_OK);
+    ASSERT_EQ(kavu_pathtrace_new_flow_request(PT_PROF_TYPE_ECHO, flow, 10, &request), KAVU_OK);
+    kavu_pathtrace_destroy_flow(&flow);
+    pathtrace_multipath_t *result = nullptr;
+    pathtrace_request_t *not_a_flow_request = reinterpret_cast<pathtrace_request_t *>(request);
+    EXPECT_EQ(kavu_pathtrace_enumerate_paths(session.get(), not_a_flow_request, nullptr, &result),
+              KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_enumerate_flow_paths(session.get(), nullptr, nullptr, &result),
+              KAVU_ERR_BAD_ARGUMENT);
+    ASSERT_EQ(kavu_pathtrace_enumerate_flow_paths(session.get(), request, nullptr, &result), KAVU_OK);
+    kavu_pathtrace_destroy_flow_request(&request);
+
+    const auto text_of6 = [](const sockaddr_storage &address) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (address.ss_family != AF_INET6) {
+            return std::string("family ") + std::to_string(address.ss_family);
+        }
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
+        return std::string(text);
+    };
+    uint32_t nodes = 0, paths = 0, flows = 0;
+    ASSERT_EQ(kavu_pathtrace_multipath_get_counts(result, &nodes, nullptr, &paths, &flows), KAVU_OK);
+    EXPECT_EQ(paths, 2u);
+    EXPECT_EQ(nodes, 4u);  // hop1, b1, b2, the destination's hop
+    // Flows 40000, 40001, ... in order, each sent with its own port (flows past the stopping
+    // point may have been sent too, and dropped).
+    for (uint32_t i = 0; i < flows; ++i) {
+        pathtrace_multipath_flow_t f{};
+        ASSERT_EQ(kavu_pathtrace_multipath_get_flow(result, i, &f), KAVU_OK);
+        EXPECT_EQ(f.source_port, 40000 + i);
+        EXPECT_EQ(f.dest_port, 443);
+        EXPECT_EQ(ports.count(f.source_port), 1u);
+    }
+    std::set<std::string> addresses;
+    for (uint32_t i = 0; i < nodes; ++i) {
+        sockaddr_storage address{};
+        ASSERT_EQ(kavu_pathtrace_multipath_get_node_address(result, i, &address), KAVU_OK);
+        addresses.insert(text_of6(address));
+        pathtrace_multipath_node_info_t info{};
+        ASSERT_EQ(kavu_pathtrace_multipath_get_node(result, i, &info), KAVU_OK);
+        const struct sockaddr zero {
+        };
+        EXPECT_EQ(std::memcmp(&info.address, &zero, sizeof zero), 0)
+            << "an IPv6 address in a 16-byte sockaddr";
+    }
+    EXPECT_EQ(addresses,
+              (std::set<std::string>{"2001:db8::1", "2001:db8:21::1", "2001:db8:22::1", "2001:db8:2::20"}));
+    std::set<std::string> second;
+    for (uint32_t p = 0; p < paths; ++p) {
+        sockaddr_storage met{};
+        ASSERT_EQ(kavu_pathtrace_multipath_get_path_hop_address(result, p, 1, &met), KAVU_OK);
+        second.insert(text_of6(met));
+        EXPECT_EQ(kavu_pathtrace_multipath_get_path_hop_address(result, p, 3, &met), KAVU_ERR_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(second, (std::set<std::string>{"2001:db8:21::1", "2001:db8:22::1"}));
+    sockaddr_storage met{};
+    EXPECT_EQ(kavu_pathtrace_multipath_get_node_address(result, nodes, &met), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_get_node_address(result, 0, nullptr), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_pathtrace_multipath_destroy(&result), KAVU_OK);
 }

@@ -1,11 +1,15 @@
 // IPv6 flows through the tool: the command line's address forms and their refusals, and a
 // trace of an IPv6 flow from a scripted element (hops answering from IPv6 addresses up to the
-// longest text, 39 characters) as the tool reads and shows it in each format. (The scripted
-// element answers unary calls only; the streamed form runs end to end against the emulator.)
+// longest text, 39 characters) as the tool reads and shows it in each format, and every path
+// of an IPv6 flow through the program. (The scripted element answers unary calls only; the
+// streamed form runs end to end against the emulator.)
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -210,6 +214,93 @@ TEST_F(ToolIpv6Trace, TheFlowTravelsAsIPv6AndItsHopsKeepTheirAddressesInEveryFor
     const std::string html = rendered(render_html, t);
     EXPECT_NE(html.find("[2001:db8::10]:40000"), std::string::npos);
     EXPECT_EQ(html.find("width=\"180\""), std::string::npos) << "a box too narrow for its lines";
+}
+
+// The program itself against the scripted element (--all-paths and --watch make unary calls,
+// which it answers): standard output and the exit status.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+ToolRun run_tool(const std::vector<std::string> &args)
+{
+    std::string command = KAVU_PATHTRACE_BIN;
+    for (const std::string &a : args) {
+        command += " '" + a + "'";
+    }
+    ToolRun r;
+    FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    char buffer[4096];
+    for (size_t n = 0; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        r.out.append(buffer, n);
+    }
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Every path of an IPv6 flow, its hop 2 split by the source port's parity: the flows vary
+// the IPv6 source's port, and the paths show the IPv6 addresses met.
+TEST(ToolIpv6AllPaths, FlowsVaryTheSourcePortAndThePathsShowTheirAddresses)
+{
+    test::ScriptedElement element;
+    std::mutex mutex;
+    std::set<uint32_t> families;
+    element.handle([&](const wire::TraceRequest &r, wire::TraceResponse *reply) {
+        const bool even = r.flow().source_port() % 2 == 0;
+        {
+            const std::lock_guard lock(mutex);
+            families.insert(r.flow().source().family());
+        }
+        *reply = ipv6_answer();
+        reply->mutable_hops(1)->set_hostname(even ? "b1" : "b2");
+        reply->mutable_hops(1)->mutable_echo()->mutable_reachability_address()->set_address(
+            even ? "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" : "2001:db8:22::1");
+        return grpc::Status::OK;
+    });
+    ASSERT_TRUE(element.start());
+    const std::vector<std::string> flow = {"--element", element.target(), "--all-paths",
+                                           "[2001:db8::10]:40000", "[2001:db8:2::20]:443"};
+    const ToolRun table = run_tool(flow);
+    ASSERT_EQ(table.status, 0) << table.out;
+    EXPECT_EQ(families, (std::set<uint32_t>{wire::ADDRESS_FAMILY_IPV6}));
+    const auto lines = lines_of(table.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("2 distinct paths over ", 0), 0u) << table.out;
+    // Each path's rows: the address column as wide as the longest address, the value after it.
+    const std::string header = "  HOP  HOST                     ADDRESS                                  RTT";
+    EXPECT_NE(table.out.find("\n" + header + "\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(
+                  "    2  b1                       ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff  20.058 ms\n"),
+              std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find(
+                  "    2  b2                       2001:db8:22::1                           20.058 ms\n"),
+              std::string::npos)
+        << table.out;
+
+    std::vector<std::string> as_json = flow;
+    as_json.insert(as_json.end(), {"--format", "json"});
+    const ToolRun json = run_tool(as_json);
+    ASSERT_EQ(json.status, 0) << json.out;
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["request"]["source"], "2001:db8::10");
+    std::set<std::string> second;
+    for (const auto &path : doc["paths"]) {
+        second.insert(path["addresses"][1].get<std::string>());
+    }
+    EXPECT_EQ(second, (std::set<std::string>{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db8:22::1"}));
+    for (const auto &node : doc["nodes"]) {
+        EXPECT_EQ(node["hop"]["echo"]["reachability_addr"], node["addresses"][0]) << node.dump();
+    }
+    std::set<int> ports;
+    for (const auto &f : doc["flows"]) {
+        ports.insert(f["source_port"].get<int>());
+        EXPECT_EQ(f["destination_port"], 443);
+    }
+    EXPECT_EQ(ports.size(), doc["flows"].size());
+    EXPECT_EQ(*ports.begin(), 40000);
 }
 
 }  // namespace
