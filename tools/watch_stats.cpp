@@ -49,6 +49,21 @@ std::optional<double> rate(std::optional<uint32_t> before, std::optional<uint32_
     return static_cast<double>(octets) * 8.0 / static_cast<double>(seconds);
 }
 
+// Whether a round's hop is the one seen before: the same name and address; a hop without reply
+// shows what it still names (an element's hop its name, a silent plain hop nothing), which is a
+// lost round of the same hop, not a change.
+bool same_hop(const HopStats &stats, const HopSample &hop)
+{
+    if (hop.replied) {
+        // A hop that never answered before is named by its first reply.
+        const bool unnamed =
+            stats.replies == 0 && stats.address.empty() && (stats.host.empty() || stats.host == hop.host);
+        return unnamed || (stats.host == hop.host && stats.address == hop.address);
+    }
+    return (hop.host.empty() || hop.host == stats.host) &&
+           (hop.address.empty() || hop.address == stats.address);
+}
+
 void measure(HopStats &stats, const HopSample &hop)
 {
     stats.sent += 1;
@@ -141,7 +156,12 @@ void WatchStats::add(const Round &round)
                 hops_.back().changed = true;
                 note_event("hop " + std::to_string(i + 1) + " appeared: " + describe(hop.host, hop.address));
             }
-        } else if (hops_[i].host != hop.host || hops_[i].address != hop.address) {
+        } else if (same_hop(hops_[i], hop)) {
+            if (hop.replied) {
+                hops_[i].host = hop.host;
+                hops_[i].address = hop.address;
+            }
+        } else {
             const std::string before = describe(hops_[i].host, hops_[i].address);
             hops_[i] = fresh(hop);
             hops_[i].changed = true;

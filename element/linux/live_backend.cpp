@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <random>
@@ -279,7 +280,6 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const Ip
     h->set_hostname(hostname_);
     h->set_node_type(wire::NODE_TYPE_PATHTRACE);
     h->set_ttl(ttl);
-    set_round_trip(0, h);
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
     auto *echo = h->mutable_echo();
     // The address the hop answers a probe from, as traceroute shows it: the destination's
@@ -620,18 +620,19 @@ void unheard_hop(const IpAddress &address, unsigned ttl, int profile, wire::Hop 
 
 }  // namespace
 
-// The elements further along the path, asked ahead of the walk once the probes have given
-// their addresses. The hop the probe with TTL t found is asked at that address, as arriving
-// with TTL 64 - t on the link that holds that address (the address itself names the link,
-// since the hop before forwards to it as its gateway). The walk takes an early answer only
-// where it would ask that very address with that TTL (after an element it asks the next hop,
-// its gateway, which is the address on the link it comes over; after a hop without an element
-// it asks the address the probes found). Owns the probe run, which the walk reads once it is in.
+// The elements further along the path, asked ahead of the walk as the probes give their
+// addresses. The hop the probe with TTL t found is asked at that address, as arriving with TTL
+// 64 - t on the link that holds that address (the address itself names the link, since the
+// hop before forwards to it as its gateway). The walk takes an early answer only where it
+// would ask that very address with that TTL (after an element it asks the next hop, its
+// gateway, which is the address on the link it comes over; after a hop without an element it
+// asks the address the probes found).
 class LiveBackend::EarlyAsks {
   public:
     struct Ask {
         IpAddress peer;
         unsigned ttl = 0;
+        wire::TraceHopRequest request;
         grpc::ClientContext context;
         grpc::Status status;
         bool not_running = false;
@@ -642,10 +643,13 @@ class LiveBackend::EarlyAsks {
     static constexpr size_t kInFlight = 8;
 
     EarlyAsks(LiveBackend &backend, const FiveTuple &flow, int profile,
-              std::chrono::system_clock::time_point deadline, std::future<ProbeRun> probes)
-        : thread_([this, &backend, flow, profile, deadline, p = std::move(probes)]() mutable {
-              run(backend, flow, profile, deadline, p);
-          })
+              std::chrono::system_clock::time_point deadline, ProbeProgress &progress)
+        : backend_(backend),
+          flow_(flow),
+          profile_(profile),
+          deadline_(deadline),
+          progress_(progress),
+          thread_([this] { run(); })
     {
     }
     EarlyAsks(const EarlyAsks &) = delete;
@@ -653,7 +657,7 @@ class LiveBackend::EarlyAsks {
     ~EarlyAsks() { finish(); }
 
     // The early call for the hop at this index of the walk (the element's own hop is 0), if
-    // one was made with this address and TTL; null when the probes have not come back yet.
+    // one was made with this address and TTL; null when its probe has not come back yet.
     Ask *find(size_t index, const IpAddress &peer, unsigned ttl)
     {
         std::lock_guard lock(mutex_);
@@ -661,15 +665,9 @@ class LiveBackend::EarlyAsks {
         return it != asks_.end() && it->second->peer == peer && it->second->ttl == ttl ? it->second.get()
                                                                                        : nullptr;
     }
-    // The probe run, once it is in (it ends by the trace's deadline).
-    const ProbeRun &probes()
-    {
-        probed_.wait();
-        return run_;
-    }
-    // Cancels the calls still running (the walk is done with them), waits for every thread,
-    // and gives the probe run.
-    const ProbeRun &finish()
+    // Cancels the calls still running (the walk is done with them) and waits for every
+    // thread; the probe run ends by the trace's deadline.
+    void finish()
     {
         {
             std::lock_guard lock(mutex_);
@@ -678,67 +676,96 @@ class LiveBackend::EarlyAsks {
                 ask->context.TryCancel();
             }
         }
+        queued_.notify_all();
         if (thread_.joinable()) {
             thread_.join();
         }
-        return run_;
+        for (auto &w : workers_) {
+            w.join();
+        }
+        workers_.clear();
     }
 
   private:
-    void run(LiveBackend &backend, const FiveTuple &flow, int profile,
-             std::chrono::system_clock::time_point deadline, std::future<ProbeRun> &probes)
+    // Each time-exceeded reply as it comes (the walk asks the first next hop itself at once:
+    // from the one after it on) is queued for up to kInFlight callers.
+    void run()
     {
-        if (probes.valid()) {
-            run_ = probes.get();
-        }
-        probed_promise_.set_value();
-        std::vector<std::pair<Ask *, wire::TraceHopRequest>> todo;
-        {
+        std::vector<bool> taken;
+        while (const auto i = progress_.next_answered(&taken)) {
+            const size_t t = *i + 1;
+            std::optional<ProbeReply> reply;
+            progress_.known(*i, &reply);
+            if (t < 2 || !reply || reply->kind != ProbeReply::Kind::time_exceeded || unset(reply->from)) {
+                continue;
+            }
             std::lock_guard lock(mutex_);
             if (finished_) {
+                break;
+            }
+            auto ask = std::make_unique<Ask>();
+            ask->peer = reply->from;
+            ask->ttl = kInitialTtl - static_cast<unsigned>(t);
+            wire::IpAddress at;
+            set_address(&at, reply->from);
+            ask->request = hop_request(flow_, profile_, at, ask->ttl);
+            todo_.push_back(ask.get());
+            asks_.emplace(t, std::move(ask));
+            if (workers_.size() < std::min(kInFlight, todo_.size() + busy_)) {
+                workers_.emplace_back([this] { work(); });
+            }
+            queued_.notify_one();
+        }
+        std::lock_guard lock(mutex_);
+        producing_ = false;
+        queued_.notify_all();
+    }
+
+    void work()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [&] { return finished_ || !todo_.empty() || !producing_; });
+            if (todo_.empty()) {
                 return;
             }
-            // The walk asks the first next hop itself at once; from the one after it on.
-            for (size_t t = 2; t <= run_.replies.size(); ++t) {
-                const ProbeReply &reply = run_.replies[t - 1];
-                if (reply.kind != ProbeReply::Kind::time_exceeded || unset(reply.from)) {
-                    continue;
-                }
-                auto ask = std::make_unique<Ask>();
-                ask->peer = reply.from;
-                ask->ttl = kInitialTtl - static_cast<unsigned>(t);
-                wire::IpAddress at;
-                set_address(&at, reply.from);
-                todo.emplace_back(ask.get(), hop_request(flow, profile, at, ask->ttl));
-                asks_.emplace(t, std::move(ask));
+            Ask *ask = todo_.front();
+            todo_.pop_front();
+            ++busy_;
+            lock.unlock();
+            if (!finished()) {
+                const auto call_deadline =
+                    std::min(deadline_, std::chrono::system_clock::now() + backend_.options_.peer_deadline);
+                ask->status = backend_.ask_peer(ask->peer, ask->request, &ask->answer, call_deadline,
+                                                &ask->context, &ask->not_running);
+            } else {
+                ask->status = grpc::Status(grpc::StatusCode::CANCELLED, "the walk is done");
             }
-        }
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> workers;
-        for (size_t w = 0; w < std::min(kInFlight, todo.size()); ++w) {
-            workers.emplace_back([&] {
-                for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
-                    auto &[ask, request] = todo[i];
-                    const auto call_deadline =
-                        std::min(deadline, std::chrono::system_clock::now() + backend.options_.peer_deadline);
-                    ask->status = backend.ask_peer(ask->peer, request, &ask->answer, call_deadline,
-                                                   &ask->context, &ask->not_running);
-                    ask->done.set_value();
-                }
-            });
-        }
-        for (auto &w : workers) {
-            w.join();
+            ask->done.set_value();
+            lock.lock();
+            --busy_;
         }
     }
 
+    bool finished()
+    {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+
+    LiveBackend &backend_;
+    const FiveTuple flow_;
+    const int profile_;
+    const std::chrono::system_clock::time_point deadline_;
+    ProbeProgress &progress_;
     std::mutex mutex_;
-    bool finished_ = false;
+    std::condition_variable queued_;
+    bool finished_ = false, producing_ = true;
+    size_t busy_ = 0;
     std::map<size_t, std::unique_ptr<Ask>> asks_;
-    ProbeRun run_;
-    std::promise<void> probed_promise_;
-    std::shared_future<void> probed_ = probed_promise_.get_future().share();
-    std::thread thread_;  // last: starts once the rest is in place
+    std::deque<Ask *> todo_;
+    std::vector<std::thread> workers_;  // started by run(), joined by finish()
+    std::thread thread_;                // last: starts once the rest is in place
 };
 
 LiveBackend::Heard LiveBackend::ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request,
@@ -854,14 +881,16 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                             raw->gateway == route->gateway;
         }
     }
-    std::future<ProbeRun> probes;
+    ProbeProgress progress;
+    std::future<void> probes;
     if (!unset(probe_flow.source)) {
         probes = std::async(std::launch::async, [&] {
-            return prober_->trace(probe_flow, 1, options_.max_ttl - 1, probe_deadline, egress, &grant);
+            prober_->trace(probe_flow, 1, options_.max_ttl - 1, probe_deadline, egress, &grant, &progress);
         });
+    } else {
+        progress.finish({});
     }
-
-    EarlyAsks early(*this, flow, query.profile, deadline, std::move(probes));
+    EarlyAsks early(*this, flow, query.profile, deadline, progress);
 
     // The walk: position p of the path is p routers away from here (this element is 0) and is
     // what the probe with TTL p found. A position is given by the element there where one
@@ -869,27 +898,50 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     // address the probes found next is asked, and its answer leads the walk on.
     using emulator::Outcome;  // how the trace ended, as the model reports it
     std::vector<wire::Hop> path;
+    // A flow from this element's own address starts at the next router, as its kernel sends
+    // it (traceroute from here lists no hop for here).
+    const size_t skipped = is_local(*addresses, flow.source) ? 1 : 0;
+    // Each hop goes to on_hop once it is final: its own view is in and its probe's reply
+    // too (or the probes are done), in path order.
+    size_t given = skipped;
+    auto give = [&](bool wait) {
+        for (; given < path.size(); ++given) {
+            wire::Hop &h = path[given];
+            std::optional<ProbeReply> reply;
+            if (given > 0 && wait) {
+                reply = progress.wait(given - 1);
+            } else if (given > 0 && !progress.known(given - 1, &reply)) {
+                return;
+            }
+            h.set_index(static_cast<uint32_t>(given + 1 - skipped));
+            if (h.node_type() != wire::NODE_TYPE_TRACEROUTE) {
+                // Hop p's probe reply, from the address it answers at, gives its round trip.
+                // This element answers at once; a hop whose probe got no reply has no round
+                // trip (a lost probe, as traceroute and mtr count it).
+                h.clear_rtt_ms();
+                h.clear_rtt_us();
+                if (given == 0) {
+                    set_round_trip(0, &h);
+                } else if (reply && reply->kind != ProbeReply::Kind::none &&
+                           reply->from.to_string() == h.echo().reachability_address().address()) {
+                    set_round_trip(reply->rtt_ms, &h);
+                }
+            }
+            on_hop(h);
+        }
+    };
     wire::TraceHopResponse here;
     grpc::Status status = local_hop(flow, query.profile, none_of(flow.family()), kInitialTtl, &here);
-    // A flow from this element's own address starts at the next router, as its kernel sends
-    // it (traceroute from here lists no hop for here). Otherwise this element's own hop is
-    // final at once (it has no round trip); the others once the walk and the probes are done.
-    const size_t skipped = is_local(*addresses, flow.source) ? 1 : 0;
-    int given = 0;
-    if (status.ok() && skipped == 0) {
-        wire::Hop own = here.hop();
-        own.set_index(1);
-        on_hop(own);
-        given = 1;
-    }
     Outcome outcome = Outcome::reached;
     std::set<std::string> seen;
     std::set<IpAddress> not_running;  // addresses where nothing listens
     bool by_probes = false;
     while (status.ok()) {
+        give(false);
         const size_t p = path.size() + (by_probes ? 0 : 1);  // the position asked next
         if (!by_probes) {
             path.push_back(here.hop());
+            give(false);
             if (here.next() == wire::NEXT_HOP_DELIVERED) {
                 outcome = Outcome::reached;
                 // Delivered onto a link, not to itself: a router that owns the destination at
@@ -948,11 +1000,11 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
             continue;
         }
         // By the probes, from the hop after the last that was given.
-        const ProbeRun &run = early.probes();
-        if (p == 0 || p > run.replies.size()) {
+        const auto probed = p == 0 ? std::nullopt : progress.wait(p - 1);
+        if (!probed) {
             break;
         }
-        const ProbeReply &reply = run.replies[p - 1];
+        const ProbeReply &reply = *probed;
         const unsigned ttl = kInitialTtl - static_cast<unsigned>(p);
         if (reply.kind == ProbeReply::Kind::reached) {
             // The destination's own reply ends the path but is not a hop of it (as the model's
@@ -988,30 +1040,26 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
             break;
         }
     }
-    const ProbeRun &run = early.finish();
+    early.finish();
+    if (probes.valid()) {
+        probes.get();
+    }
+    const ProbeRun &run = progress.run();
     if (!status.ok()) {
         return status;
     }
     if (run.rate_limited) {  // the grant holds one probe per TTL: a fault, not a busy element
         return grpc::Status(grpc::StatusCode::INTERNAL, "the trace's probes ran out before its end");
     }
+    give(true);
 
     HopCounts counts;
     for (size_t i = skipped; i < path.size(); ++i) {
         auto *h = response->add_hops();
         *h = std::move(path[i]);
-        h->set_index(static_cast<uint32_t>(i + 1 - skipped));
         if (h->node_type() == wire::NODE_TYPE_TRACEROUTE) {
             ++counts.traceroute_only;
-            continue;
-        }
-        // Hop i + 1 is i routers away from here; its probe reply, from the address it answers
-        // at, gives the round trip.
-        if (i > 0 && i - 1 < run.replies.size() && run.replies[i - 1].kind != ProbeReply::Kind::none &&
-            run.replies[i - 1].from.to_string() == h->echo().reachability_address().address()) {
-            set_round_trip(run.replies[i - 1].rtt_ms, h);
-        }
-        if (h->status() == wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_OK)) {
+        } else if (h->status() == wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_OK)) {
             ++counts.ok;
         } else if (h->status() == wire_enum<wire::NodeStatus>(no_data_status(query.profile))) {
             ++counts.no_data;
@@ -1021,9 +1069,6 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     }
     emulator::set_route_outcome(outcome, response);
     finish_answer(query.profile, counts, response);
-    for (int i = given; i < response->hops_size(); ++i) {
-        on_hop(response->hops(i));
-    }
     return grpc::Status::OK;
 }
 

@@ -6,7 +6,8 @@
 // element of each next hop for that hop's own view over TraceHop, on the peer port (the
 // element's own listening port unless set) at the next hop's address, with the element's
 // own TLS and credentials and a short deadline. Probes that carry the flow's five fields give
-// each hop's round trip and the hops where no element answers (plain traceroute hops). Probes
+// each hop's round trip (a hop whose probe got no reply has none, as a lost probe) and the hops
+// where no element answers (plain traceroute hops). Probes
 // carry the flow's exact five fields when its source is this element or a host on one of its
 // own subnets (the element is its first router, and the replies to that host pass through
 // it); a flow from further away is probed from the element's own address with the flow's
@@ -32,9 +33,10 @@
 // (no address), though its element gives its view.
 //
 // The next hop's element decides the hop after it, so the walk asks the elements one after
-// another; once the probes have given the hops' addresses, the elements further on are asked
-// at once ahead of the walk (up to eight calls in flight), and the walk takes each early
-// answer asked at the address and with the TTL it would have used. Channels to the peers
+// another; as the probes give the hops' addresses, the elements further on are asked at once
+// ahead of the walk (up to eight calls in flight), and the walk takes each early answer asked
+// at the address and with the TTL it would have used. Each hop goes to a streamed call as soon
+// as it is final: its view is in and its probe has its reply (or the probes are done). Channels to the peers
 // stay open between traces (one per peer address, at most kMaxPeerChannels, the least
 // recently used closed first; an idle connection closes after a while).
 //

@@ -434,13 +434,93 @@ bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t se
     return sendmsg(v6 ? send6_fd_ : send_fd_, &m.message, 0) == static_cast<ssize_t>(length);
 }
 
+std::optional<ProbeReply> ProbeProgress::known_locked(size_t index) const
+{
+    if (done_) {
+        return index < run_.replies.size() ? std::optional<ProbeReply>(run_.replies[index]) : std::nullopt;
+    }
+    return index < in_.size() ? in_[index] : std::nullopt;
+}
+
+std::optional<ProbeReply> ProbeProgress::wait(size_t index)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_ || (index < in_.size() && in_[index]); });
+    return known_locked(index);
+}
+
+bool ProbeProgress::known(size_t index, std::optional<ProbeReply> *reply) const
+{
+    std::lock_guard lock(mutex_);
+    *reply = known_locked(index);
+    return done_ || reply->has_value();
+}
+
+std::optional<size_t> ProbeProgress::next_answered(std::vector<bool> *taken)
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const size_t count = done_ ? run_.replies.size() : in_.size();
+        taken->resize(std::max(taken->size(), count), false);
+        for (size_t i = 0; i < count; ++i) {
+            if (!(*taken)[i] && known_locked(i) && known_locked(i)->kind != ProbeReply::Kind::none) {
+                (*taken)[i] = true;
+                return i;
+            }
+        }
+        if (done_) {
+            return std::nullopt;
+        }
+        changed_.wait(lock);
+    }
+}
+
+const ProbeRun &ProbeProgress::run()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    return run_;
+}
+
+void ProbeProgress::answered(size_t index, const ProbeReply &reply)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (in_.size() <= index) {
+            in_.resize(index + 1);
+        }
+        in_[index] = reply;
+    }
+    changed_.notify_all();
+}
+
+void ProbeProgress::finish(ProbeRun run)
+{
+    {
+        std::lock_guard lock(mutex_);
+        run_ = std::move(run);
+        done_ = true;
+    }
+    changed_.notify_all();
+}
+
 ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock::time_point deadline,
-                       const Egress &egress, ProbeBudget::Grant *budget)
+                       const Egress &egress, ProbeBudget::Grant *budget, ProbeProgress *progress)
+{
+    ProbeRun run = probe(flow, first_ttl, last_ttl, deadline, egress, budget, progress);
+    if (progress != nullptr) {
+        progress->finish(run);
+    }
+    return run;
+}
+
+ProbeRun Prober::probe(const FiveTuple &flow, int first_ttl, int last_ttl, Clock::time_point deadline,
+                       const Egress &egress, ProbeBudget::Grant *budget, ProbeProgress *progress)
 {
     first_ttl = std::clamp(first_ttl, 1, 255);
     last_ttl = std::clamp(last_ttl, first_ttl, 255);
     const Via via = resolve(egress, deadline);
-    ProbeRun run = run_probes(flow, first_ttl, last_ttl, limits_.window, deadline, via, budget);
+    ProbeRun run = run_probes(flow, first_ttl, last_ttl, limits_.window, deadline, via, budget, progress, 0);
     if (budget != nullptr && !run.rate_limited && !run.replies.empty() &&
         run.replies.back().kind == ProbeReply::Kind::unreachable) {
         // The probes sent again below, beyond what the grant still holds: worth waiting for
@@ -462,7 +542,7 @@ ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
             continue;
         }
         const int ttl = first_ttl + static_cast<int>(k);
-        ProbeRun again = run_probes(flow, ttl, ttl, 1, deadline, via, budget);
+        ProbeRun again = run_probes(flow, ttl, ttl, 1, deadline, via, budget, progress, k);
         if (again.replies.empty() || again.replies[0].kind == ProbeReply::Kind::none) {
             break;
         }
@@ -475,7 +555,8 @@ ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
 }
 
 ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, int window,
-                            Clock::time_point deadline, const Via &via, ProbeBudget::Grant *budget)
+                            Clock::time_point deadline, const Via &via, ProbeBudget::Grant *budget,
+                            ProbeProgress *progress, size_t base)
 {
     ProbeRun run;
     const size_t count = static_cast<size_t>(last_ttl - first_ttl + 1);
@@ -523,6 +604,9 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
             if (answered || now >= expires || now >= deadline) {
                 if (answered) {
                     run.replies[i] = found->second.reply;
+                    if (progress != nullptr) {
+                        progress->answered(base + i, run.replies[i]);
+                    }
                     const auto kind = run.replies[i].kind;
                     if (kind == ProbeReply::Kind::reached || kind == ProbeReply::Kind::unreachable) {
                         stop_at = std::min(stop_at, i + 1);

@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,35 @@ struct ProbeRun {
     bool rate_limited = false;        // the trace's grant of probes ran out part way
 };
 
+// The replies of one trace as they come in, for a walk that uses each as soon as it is known.
+// An answered TTL is given at once; a silent one only once the run is done, since a TTL left
+// silent before an unreachable reply is sent again. Index: TTL - first_ttl.
+class ProbeProgress {
+  public:
+    // The reply at index once it is in or the run is done (waits for that); nullopt when the
+    // run ended before index.
+    std::optional<ProbeReply> wait(size_t index);
+    // The same without waiting: false while the reply at index is not known yet.
+    bool known(size_t index, std::optional<ProbeReply> *reply) const;
+    // Waits until a reply comes in that *taken lacks (or the run is done), marks it taken and
+    // gives its index; nullopt once the run is done and every reply was taken.
+    std::optional<size_t> next_answered(std::vector<bool> *taken);
+    // The whole run, once it is done.
+    const ProbeRun &run();
+
+    // The prober's side: one reply in, and the run's end.
+    void answered(size_t index, const ProbeReply &reply);
+    void finish(ProbeRun run);
+
+  private:
+    std::optional<ProbeReply> known_locked(size_t index) const;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<ProbeReply>> in_;
+    bool done_ = false;
+    ProbeRun run_;
+};
+
 class Prober {
   public:
     // Opens the raw sockets. Null with the reason in *error, which names CAP_NET_RAW when the
@@ -102,10 +132,11 @@ class Prober {
     // reply, or until deadline. flow.source must be an address of this host.
     // Probes leave by egress when it names an interface. Each probe is one of budget's
     // (which should hold one per TTL; probes sent again after silent hops are asked of the
-    // budget on top); null: no budget (tests of the probes alone).
+    // budget on top); null: no budget (tests of the probes alone). Each reply is given to
+    // progress as it comes, and the run at its end, when there is one.
     ProbeRun trace(const FiveTuple &flow, int first_ttl, int last_ttl,
                    std::chrono::steady_clock::time_point deadline, const Egress &egress = {},
-                   ProbeBudget::Grant *budget = nullptr);
+                   ProbeBudget::Grant *budget = nullptr, ProbeProgress *progress = nullptr);
 
     // Replies seen that matched no probe in flight (for the tests).
     uint64_t unmatched() const;
@@ -135,9 +166,13 @@ class Prober {
     };
     Prober(const Sockets &sockets, const ProbeLimits &limits);
     Via resolve(const Egress &egress, std::chrono::steady_clock::time_point deadline);
+    ProbeRun probe(const FiveTuple &flow, int first_ttl, int last_ttl,
+                   std::chrono::steady_clock::time_point deadline, const Egress &egress,
+                   ProbeBudget::Grant *budget, ProbeProgress *progress);
+    // progress takes the replies at index base + (TTL - first_ttl).
     ProbeRun run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, int window,
                         std::chrono::steady_clock::time_point deadline, const Via &via,
-                        ProbeBudget::Grant *budget);
+                        ProbeBudget::Grant *budget, ProbeProgress *progress, size_t base);
     void receive_loop();
     void on_packet(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);
     void on_icmp(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);

@@ -135,12 +135,6 @@ const std::string kLossyLine = line_of(R"(  - {a: r1:e1, b: r2:e0}
 // in three, and the bound of 3 points is 3.3 deviations. The hops before it lose nothing.
 TEST(LabLinks, LossPastALossyLinkIsMtrs)
 {
-    if (lab::test::waiting_for(
-            "a hop heard through its element counted as answered although its probes were lost")) {
-        GTEST_SKIP()
-            << "waits for the live element and --watch: a hop heard through its element is counted as "
-               "answered although its probes were lost";
-    }
     const std::string file = lab::test::write_temp("lossy", kLossyLine);
     const std::string name = lab::test::unique_lab_name("lossy");
     LabGuard guard(KAVU_LAB_BIN, name);

@@ -454,13 +454,14 @@ TEST_F(LineNetwork, HungPeerIsAnElementNotHeard)
     EXPECT_EQ(hops(again)[2].hostname, "r3");
 }
 
-// Hops as they come through the live elements: while r2's element hangs (stopped), the walk
-// waits on it, yet r1's own hop is already on the tool's first line (--format jsonl); Ctrl-C
-// then stops the trace with that hop, the route interrupted. Had the element held its hops to
-// the end, the first line would come with the whole trace and the tool would end complete.
-TEST_F(LineNetwork, FirstHopComesWhileALaterElementHangsAndCtrlCKeepsIt)
+// Hops as they come through the live elements: r2 runs no element and r3's hangs (stopped);
+// while the walk waits on r3, r1's own hop and r2, found by the probes, are already the tool's
+// first lines (--format jsonl). Ctrl-C then stops the trace with those hops, the route
+// interrupted. Had the element held its hops to the end, the lines would come with the whole
+// trace and the tool would end complete.
+TEST_F(LineNetwork, HopsComeWhileALaterElementHangsAndCtrlCKeepsThem)
 {
-    start({"r1", "r2", "r3"});
+    start({"r1", "r3"});
     ASSERT_EQ(kill(elements[1]->pid(), SIGSTOP), 0);
     struct Resume {
         pid_t pid;
@@ -485,10 +486,12 @@ TEST_F(LineNetwork, FirstHopComesWhileALaterElementHangsAndCtrlCKeepsIt)
     FILE *lines = fdopen(out[0], "r");
     ASSERT_NE(lines, nullptr);
     char line[8192];
-    ASSERT_NE(fgets(line, sizeof line, lines), nullptr) << elements[0]->output();
-    const json first = json::parse(line, nullptr, false);
-    EXPECT_EQ(first.value("kind", ""), "hop");
-    EXPECT_EQ(first.at("node").at("hostname"), "r1");
+    for (const char *want : {"r1", "10.12.0.2"}) {
+        ASSERT_NE(fgets(line, sizeof line, lines), nullptr) << elements[0]->output();
+        const json hop = json::parse(line, nullptr, false);
+        EXPECT_EQ(hop.value("kind", ""), "hop") << line;
+        EXPECT_EQ(hop.at("node").at("hostname"), want) << line;
+    }
     kill(tool, SIGINT);
     std::string last;
     while (fgets(line, sizeof line, lines) != nullptr) {
@@ -502,7 +505,7 @@ TEST_F(LineNetwork, FirstHopComesWhileALaterElementHangsAndCtrlCKeepsIt)
     const json summary = json::parse(last, nullptr, false);
     ASSERT_TRUE(summary.is_object()) << last;
     EXPECT_EQ(summary.at("route").at("failure"), "interrupted");
-    EXPECT_EQ(summary.at("node_count"), 1);
+    EXPECT_EQ(summary.at("node_count"), 2);
 }
 
 TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)

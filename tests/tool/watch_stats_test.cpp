@@ -59,6 +59,22 @@ TEST(WatchStats, RoundTripsAndLossesPerHop)
     EXPECT_EQ(stats.complete_rounds(), 4u);
     EXPECT_TRUE(stats.events().empty());
 
+    // A round where the hop did not answer shows it without its address (an element's hop keeps
+    // its name, a plain hop has neither): a lost round of the same hop, not a new one.
+    WatchStats silent;
+    HopSample unnamed;
+    for (const HopSample &hop : {lost("r1"), replied("r1", 1), lost("r1"), replied("r1", 2), unnamed}) {
+        HopSample seen = hop;
+        if (!seen.replied) {
+            seen.address.clear();
+        }
+        silent.add(Round{{seen}, std::nullopt, true});
+    }
+    EXPECT_TRUE(silent.events().empty()) << silent.events().front().text;
+    EXPECT_EQ(silent.hops()[0].address, "10.0.0.1");
+    EXPECT_EQ(silent.hops()[0].sent, 5u);
+    EXPECT_EQ(silent.hops()[0].lost(), 3u);
+
     WatchStats never;
     never.add(Round{{lost("r1")}, std::nullopt, false});
     EXPECT_FALSE(never.hops()[0].mean());
