@@ -31,7 +31,11 @@ namespace {
 
 using emulator::set_empty_profile;
 using emulator::set_round_trip;
-constexpr unsigned kInitialTtl = 64;  // what Linux sends with
+constexpr unsigned kInitialTtl = 64;                                       // what Linux sends with
+constexpr uint8_t kIcmpHostUnreachable = 1, kIcmp6AddressUnreachable = 3;  // a neighbour not found
+// How long a probe to a destination past its last router waits for that router's host
+// unreachable: traceroute's own wait.
+constexpr std::chrono::milliseconds kResolveWait{5000};
 
 uint32_t u32(uint64_t v)
 {
@@ -881,11 +885,19 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                             raw->gateway == route->gateway;
         }
     }
+    // A flow from this element's own address starts at the next router, as its kernel sends
+    // it (traceroute from here lists no hop for here). Hop h of the answer (traceroute's TTL h)
+    // is position h - 1 + skipped of the walk; the walk ends at the request's max_ttl.
+    const size_t skipped = is_local(*addresses, flow.source) ? 1 : 0;
+    const size_t limit = std::min<size_t>(static_cast<size_t>(options_.max_ttl), query.max_ttl + skipped);
+    const ProbeSettings settings{std::chrono::milliseconds(query.wait_ms.value_or(0)),
+                                 static_cast<uint8_t>(query.tos.value_or(0))};
     ProbeProgress progress;
     std::future<void> probes;
-    if (!unset(probe_flow.source)) {
+    if (!unset(probe_flow.source) && limit > 1) {
         probes = std::async(std::launch::async, [&] {
-            prober_->trace(probe_flow, 1, options_.max_ttl - 1, probe_deadline, egress, &grant, &progress);
+            prober_->trace(probe_flow, 1, static_cast<int>(limit) - 1, probe_deadline, egress, &grant,
+                           &progress, settings);
         });
     } else {
         progress.finish({});
@@ -898,9 +910,8 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     // address the probes found next is asked, and its answer leads the walk on.
     using emulator::Outcome;  // how the trace ended, as the model reports it
     std::vector<wire::Hop> path;
-    // A flow from this element's own address starts at the next router, as its kernel sends
-    // it (traceroute from here lists no hop for here).
-    const size_t skipped = is_local(*addresses, flow.source) ? 1 : 0;
+    // Hops before the request's first_ttl are walked but neither listed nor counted.
+    const auto listed = [&](size_t i) { return i + 1 >= query.first_ttl + skipped; };
     // Each hop goes to on_hop once it is final: its own view is in and its probe's reply
     // too (or the probes are done), in path order.
     size_t given = skipped;
@@ -927,8 +938,43 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                     set_round_trip(reply->rtt_ms, &h);
                 }
             }
-            on_hop(h);
+            if (listed(given)) {
+                on_hop(h);
+            }
         }
+    };
+    // Past the router that delivers onto the destination's link: the destination's probe
+    // tells whether a host holds the address. A router answers host unreachable only once its
+    // neighbour resolution has failed (Linux: after three tries a second apart), later than a
+    // probe waits, so a probe that got nothing is sent again with traceroute's own wait.
+    const auto delivered = [&](size_t last) {
+        const size_t at = last;  // the destination's probe: TTL last + 1
+        std::optional<ProbeReply> beyond = at + 1 < limit ? progress.wait(at) : std::nullopt;
+        if (!unset(probe_flow.source) && at + 1 < limit &&
+            (!beyond || beyond->kind == ProbeReply::Kind::none) &&
+            std::chrono::system_clock::now() < deadline) {
+            progress.run();  // the prober is done with the grant
+            if (grant.left() > 0 || grant.extend(1, probe_deadline)) {
+                ProbeSettings patient = settings;
+                patient.wait = settings.wait.count() > 0 ? settings.wait : kResolveWait;
+                const int ttl = static_cast<int>(at) + 1;
+                const ProbeRun again =
+                    prober_->trace(probe_flow, ttl, ttl, probe_deadline, egress, &grant, nullptr, patient);
+                if (!again.replies.empty()) {
+                    beyond = again.replies[0];
+                }
+            }
+        }
+        if (!beyond || beyond->kind != ProbeReply::Kind::unreachable) {
+            return Outcome::reached;
+        }
+        // Its host unreachable comes from the router's own address (a hop already listed);
+        // from another address it is a hop of its own.
+        if (beyond->from.to_string() != path[last].echo().reachability_address().address()) {
+            probed_hop(*beyond, kInitialTtl - static_cast<unsigned>(at + 1), query.profile,
+                       &path.emplace_back());
+        }
+        return Outcome::unreachable;
     };
     wire::TraceHopResponse here;
     grpc::Status status = local_hop(flow, query.profile, none_of(flow.family()), kInitialTtl, &here);
@@ -947,8 +993,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                 // Delivered onto a link, not to itself: a router that owns the destination at
                 // the far end of that link is the path's last hop (a plain host is not one).
                 const auto &at = here.hop().echo().reachability_address().address();
-                if (at != flow.destination.to_string() && here.hop().ttl() > 1 &&
-                    path.size() < static_cast<size_t>(options_.max_ttl) &&
+                if (at != flow.destination.to_string() && here.hop().ttl() > 1 && path.size() < limit &&
                     std::chrono::system_clock::now() < deadline) {
                     wire::IpAddress destination;
                     set_address(&destination, flow.destination);
@@ -958,6 +1003,8 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                                   deadline, &early, p, false) == Heard::answered &&
                         last.hop().echo().reachability_address().address() == destination.address()) {
                         path.push_back(last.hop());
+                    } else {
+                        outcome = delivered(path.size() - 1);
                     }
                 }
                 break;
@@ -966,7 +1013,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                 outcome = Outcome::no_route;
                 break;
             }
-            if (here.hop().ttl() <= 1 || path.size() >= static_cast<size_t>(options_.max_ttl)) {
+            if (here.hop().ttl() <= 1 || path.size() >= limit) {
                 outcome = Outcome::ttl_expired;
                 break;
             }
@@ -1016,7 +1063,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
             break;
         }
         if (reply.kind == ProbeReply::Kind::time_exceeded && not_running.count(reply.from) == 0 &&
-            p < static_cast<size_t>(options_.max_ttl) && std::chrono::system_clock::now() < deadline) {
+            p < limit && std::chrono::system_clock::now() < deadline) {
             wire::IpAddress at;
             set_address(&at, reply.from);
             wire::TraceHopResponse answer;
@@ -1034,11 +1081,20 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                     continue;
             }
         }
-        probed_hop(reply, ttl, query.profile, &path.emplace_back());
         if (reply.kind == ProbeReply::Kind::unreachable) {
-            outcome = Outcome::no_route;
+            // Host unreachable from the hop before: that router holds the destination's link
+            // but no host there answers for the address (traceroute's !H at its address).
+            const bool host =
+                reply.icmp_code ==
+                (reply.from.family() == IpFamily::v6 ? kIcmp6AddressUnreachable : kIcmpHostUnreachable);
+            if (!host || path.empty() ||
+                path.back().echo().reachability_address().address() != reply.from.to_string()) {
+                probed_hop(reply, ttl, query.profile, &path.emplace_back());
+            }
+            outcome = host ? Outcome::unreachable : Outcome::no_route;
             break;
         }
+        probed_hop(reply, ttl, query.profile, &path.emplace_back());
     }
     early.finish();
     if (probes.valid()) {
@@ -1055,6 +1111,9 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
 
     HopCounts counts;
     for (size_t i = skipped; i < path.size(); ++i) {
+        if (!listed(i)) {
+            continue;
+        }
         auto *h = response->add_hops();
         *h = std::move(path[i]);
         if (h->node_type() == wire::NODE_TYPE_TRACEROUTE) {

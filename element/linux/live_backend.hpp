@@ -97,6 +97,12 @@ class LiveBackend final : public emulator::Backend {
     grpc::Status trace_streaming(const emulator::TraceQuery &query, wire::TraceResponse *response,
                                  const emulator::HopSink &on_hop) override;
     grpc::Status trace_hop(const wire::TraceHopRequest &request, wire::TraceHopResponse *response) override;
+    // traceroute's first and max TTL, wait and TOS; not probes per hop (a hop has one round
+    // trip) nor the source interface (the probes leave as the flow's own route does).
+    unsigned probe_options() const override
+    {
+        return emulator::kProbeFirstTtl | emulator::kProbeMaxTtl | emulator::kProbeWait | emulator::kProbeTos;
+    }
 
     static constexpr size_t kMaxPeerChannels = 64;
     static constexpr int kHopCallsPerTrace = 8;

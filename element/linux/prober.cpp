@@ -370,8 +370,9 @@ Prober::Via Prober::resolve(const Egress &egress, Clock::time_point deadline)
     return via;  // unresolved: the raw socket pinned to the interface, as near as it gets
 }
 
-bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq, const Via &via)
+bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq, const Way &way)
 {
+    const Via &via = way.via;
     const bool v6 = flow.family() == IpFamily::v6;
     uint8_t packet[kIp6Header + sizeof(udphdr) + kUdpPayload] = {};
     const size_t header = v6 ? kIp6Header : sizeof(iphdr);
@@ -401,7 +402,7 @@ bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t se
     }
     if (v6) {
         auto *ip6 = reinterpret_cast<ip6_hdr *>(packet);
-        ip6->ip6_flow = htonl(6U << 28 | (flow.flow_label & 0xfffff));
+        ip6->ip6_flow = htonl(6U << 28 | uint32_t{way.tos} << 20 | (flow.flow_label & 0xfffff));
         ip6->ip6_plen = htons(static_cast<uint16_t>(l4_length));
         ip6->ip6_nxt = flow.protocol;
         ip6->ip6_hlim = static_cast<uint8_t>(ttl);
@@ -414,6 +415,7 @@ bool Prober::send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t se
         ip->tot_len = htons(static_cast<uint16_t>(sizeof(iphdr) + l4_length));
         ip->id = htons(id);
         ip->ttl = static_cast<uint8_t>(ttl);
+        ip->tos = way.tos;
         ip->protocol = flow.protocol;
         ip->saddr = htonl(flow.source.v4_host());
         ip->daddr = htonl(flow.destination.v4_host());
@@ -505,9 +507,10 @@ void ProbeProgress::finish(ProbeRun run)
 }
 
 ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock::time_point deadline,
-                       const Egress &egress, ProbeBudget::Grant *budget, ProbeProgress *progress)
+                       const Egress &egress, ProbeBudget::Grant *budget, ProbeProgress *progress,
+                       const ProbeSettings &settings)
 {
-    ProbeRun run = probe(flow, first_ttl, last_ttl, deadline, egress, budget, progress);
+    ProbeRun run = probe(flow, first_ttl, last_ttl, deadline, egress, budget, progress, settings);
     if (progress != nullptr) {
         progress->finish(run);
     }
@@ -515,12 +518,14 @@ ProbeRun Prober::trace(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
 }
 
 ProbeRun Prober::probe(const FiveTuple &flow, int first_ttl, int last_ttl, Clock::time_point deadline,
-                       const Egress &egress, ProbeBudget::Grant *budget, ProbeProgress *progress)
+                       const Egress &egress, ProbeBudget::Grant *budget, ProbeProgress *progress,
+                       const ProbeSettings &settings)
 {
     first_ttl = std::clamp(first_ttl, 1, 255);
     last_ttl = std::clamp(last_ttl, first_ttl, 255);
-    const Via via = resolve(egress, deadline);
-    ProbeRun run = run_probes(flow, first_ttl, last_ttl, limits_.window, deadline, via, budget, progress, 0);
+    const Way way{resolve(egress, deadline), settings.wait.count() > 0 ? settings.wait : limits_.wait,
+                  settings.tos};
+    ProbeRun run = run_probes(flow, first_ttl, last_ttl, limits_.window, deadline, way, budget, progress, 0);
     if (budget != nullptr && !run.rate_limited && !run.replies.empty() &&
         run.replies.back().kind == ProbeReply::Kind::unreachable) {
         // The probes sent again below, beyond what the grant still holds: worth waiting for
@@ -529,7 +534,7 @@ ProbeRun Prober::probe(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
             std::count_if(run.replies.begin(), run.replies.end() - 1,
                           [](const ProbeReply &r) { return r.kind == ProbeReply::Kind::none; });
         budget->extend(static_cast<int>(silent) - budget->left(),
-                       std::min(deadline, Clock::now() + limits_.wait));
+                       std::min(deadline, Clock::now() + way.wait));
     }
     // A router without a route answers at its own rate (Linux: a few no-route replies, then
     // one a quarter second), so of several probes in flight only a later one may carry its
@@ -542,7 +547,7 @@ ProbeRun Prober::probe(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
             continue;
         }
         const int ttl = first_ttl + static_cast<int>(k);
-        ProbeRun again = run_probes(flow, ttl, ttl, 1, deadline, via, budget, progress, k);
+        ProbeRun again = run_probes(flow, ttl, ttl, 1, deadline, way, budget, progress, k);
         if (again.replies.empty() || again.replies[0].kind == ProbeReply::Kind::none) {
             break;
         }
@@ -555,7 +560,7 @@ ProbeRun Prober::probe(const FiveTuple &flow, int first_ttl, int last_ttl, Clock
 }
 
 ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, int window,
-                            Clock::time_point deadline, const Via &via, ProbeBudget::Grant *budget,
+                            Clock::time_point deadline, const Way &way, ProbeBudget::Grant *budget,
                             ProbeProgress *progress, size_t base)
 {
     ProbeRun run;
@@ -582,7 +587,7 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
             p.seq = seq;
             p.sent = Clock::now();
             p.wake = &wake;
-            if (!send_probe(flow, first_ttl + static_cast<int>(next), id, seq, via)) {
+            if (!send_probe(flow, first_ttl + static_cast<int>(next), id, seq, way)) {
                 pending_.erase(id);  // an unsent probe stays unanswered
                 done[next] = true;
             } else {
@@ -600,7 +605,7 @@ ProbeRun Prober::run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, 
             }
             auto found = pending_.find(ids[i]);
             const bool answered = found->second.answered;
-            const auto expires = found->second.sent + limits_.wait;
+            const auto expires = found->second.sent + way.wait;
             if (answered || now >= expires || now >= deadline) {
                 if (answered) {
                     run.replies[i] = found->second.reply;

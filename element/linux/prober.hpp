@@ -81,6 +81,12 @@ struct Egress {
     bool pinned = false;  // the kernel's route for the raw packet out of oif is this next hop
 };
 
+// What one trace asks of its probes; zero or empty for the prober's own.
+struct ProbeSettings {
+    std::chrono::milliseconds wait{0};  // how long each probe waits for its reply
+    uint8_t tos = 0;                    // the IP TOS byte
+};
+
 struct ProbeRun {
     std::vector<ProbeReply> replies;  // index: TTL - first_ttl, cut after the last that stopped it
     bool rate_limited = false;        // the trace's grant of probes ran out part way
@@ -136,7 +142,8 @@ class Prober {
     // progress as it comes, and the run at its end, when there is one.
     ProbeRun trace(const FiveTuple &flow, int first_ttl, int last_ttl,
                    std::chrono::steady_clock::time_point deadline, const Egress &egress = {},
-                   ProbeBudget::Grant *budget = nullptr, ProbeProgress *progress = nullptr);
+                   ProbeBudget::Grant *budget = nullptr, ProbeProgress *progress = nullptr,
+                   const ProbeSettings &settings = {});
 
     // Replies seen that matched no probe in flight (for the tests).
     uint64_t unmatched() const;
@@ -166,12 +173,18 @@ class Prober {
     };
     Prober(const Sockets &sockets, const ProbeLimits &limits);
     Via resolve(const Egress &egress, std::chrono::steady_clock::time_point deadline);
+    // How one trace's probes are sent and waited for.
+    struct Way {
+        Via via;
+        std::chrono::milliseconds wait;
+        uint8_t tos = 0;
+    };
     ProbeRun probe(const FiveTuple &flow, int first_ttl, int last_ttl,
                    std::chrono::steady_clock::time_point deadline, const Egress &egress,
-                   ProbeBudget::Grant *budget, ProbeProgress *progress);
+                   ProbeBudget::Grant *budget, ProbeProgress *progress, const ProbeSettings &settings);
     // progress takes the replies at index base + (TTL - first_ttl).
     ProbeRun run_probes(const FiveTuple &flow, int first_ttl, int last_ttl, int window,
-                        std::chrono::steady_clock::time_point deadline, const Via &via,
+                        std::chrono::steady_clock::time_point deadline, const Way &way,
                         ProbeBudget::Grant *budget, ProbeProgress *progress, size_t base);
     void receive_loop();
     void on_packet(const uint8_t *packet, size_t length, std::chrono::steady_clock::time_point at);
@@ -186,7 +199,7 @@ class Prober {
     // Takes a reply for probe id when it quotes the probe's flow (and number, when seq is set).
     void answer(uint16_t id, const FiveTuple &quoted, const uint32_t *seq, ProbeReply reply,
                 std::chrono::steady_clock::time_point at, bool count_unmatched);
-    bool send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq, const Via &via);
+    bool send_probe(const FiveTuple &flow, int ttl, uint16_t id, uint32_t seq, const Way &way);
     uint16_t free_id();  // under mutex_
 
     int send_fd_, icmp_fd_, tcp_fd_, send6_fd_, icmp6_fd_, tcp6_fd_, packet_fd_, link_fd_, stop_fd_;

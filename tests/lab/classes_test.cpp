@@ -291,9 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{"10.1.0.10:40000", "10.2.0.10:443", "tcp"},
               {"10.1.0.10:40001", "10.2.0.25:33434", "udp"},
               {"10.1.0.10:40002", "10.2.0.30:443", "tcp"},
-              {"10.1.0.10:40003", "10.2.0.200:33434", "udp"}},
-             "",
-             "host unreachable at the router for an address no listed host holds"},
+              {"10.1.0.10:40003", "10.2.0.200:33434", "udp"}}},
         // b has no way back to the source: silent, while the hops after it answer.
         Case{"no_way_back",
              kNoWayBack,

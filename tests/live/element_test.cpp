@@ -508,6 +508,58 @@ TEST_F(LineNetwork, HopsComeWhileALaterElementHangsAndCtrlCKeepsThem)
     EXPECT_EQ(summary.at("node_count"), 2);
 }
 
+// traceroute's options through the live elements. r2 drops what it forwards to b unless its
+// DSCP is EF, so r3's probe reply comes only from probes sent with that TOS (a hop whose probe
+// got no reply has no round trip); the first and max TTL list hop 2 alone; probes per hop and
+// the source interface are refused, naming the field.
+TEST_F(LineNetwork, TracerouteOptionsReachTheProbes)
+{
+    int status = 0;
+    net.exec("r2",
+             "nft 'add table ip dscp; add chain ip dscp forward { type filter hook forward priority 0; }; "
+             "add rule ip dscp forward ip daddr 10.3.0.2 ip dscp != ef drop'",
+             &status);
+    ASSERT_EQ(status, 0);
+    start({"r1", "r2", "r3"});
+    const auto traced = [&](const std::string &options, std::string *error) {
+        const std::string out =
+            net.exec("a",
+                     "env KAVU_TOKEN=" + std::string(kToken) +
+                         " " KAVU_PATHTRACE_BIN " --element 10.1.0.1:50051 --tls-ca " + certs.ca_file() +
+                         " --tls-server-name kavu-element --format json --timeout 20 " + options +
+                         " 10.1.0.2:40000 10.3.0.2:443 2>&1",
+                     &status);
+        *error = out;
+        return json::parse(out, nullptr, false);
+    };
+    std::string out;
+    const json marked = traced("--tos 184", &out);
+    ASSERT_TRUE(marked.is_object()) << out;
+    ASSERT_EQ(marked.at("nodes").size(), 3U) << out;
+    EXPECT_TRUE(marked.at("nodes")[2].at("rtt").is_number()) << out;
+    EXPECT_EQ(marked.at("route").at("route_status"), "OK") << out;
+
+    const json plain = traced("--wait 0.3", &out);
+    ASSERT_TRUE(plain.is_object()) << out;
+    ASSERT_EQ(plain.at("nodes").size(), 3U) << out;
+    EXPECT_EQ(plain.at("nodes")[2].at("hostname"), "r3") << out;
+    EXPECT_TRUE(plain.at("nodes")[2].at("rtt").is_null()) << out;
+    EXPECT_TRUE(plain.at("nodes")[1].at("rtt").is_number()) << out;
+
+    const json second = traced("--first-ttl 2 --max-ttl 2", &out);
+    ASSERT_TRUE(second.is_object()) << out;
+    ASSERT_EQ(second.at("nodes").size(), 1U) << out;
+    EXPECT_EQ(second.at("nodes")[0].at("hostname"), "r2");
+    EXPECT_EQ(second.at("nodes")[0].at("node_index"), 2);
+    EXPECT_NE(second.at("route").at("route_status"), "OK") << out;
+
+    for (const auto &[option, field] : {std::pair{"--queries 3", "request.probes_per_hop"},
+                                        std::pair{"--interface eth1", "request.source_interface"}}) {
+        traced(option, &out);
+        EXPECT_NE(out.find(field), std::string::npos) << option << ": " << out;
+    }
+}
+
 TEST_F(LineNetwork, ElementHoldsNoPrivilegeAndKeepsItsBounds)
 {
     start({"r1"}, {"--allow-destination", "10.3.0.0/24", "--probes-per-second", "2"});
