@@ -697,6 +697,7 @@ TEST(MultipathFlows, AnIPv6FlowsBranchesAndTheirAddresses)
         ASSERT_EQ(kavu_pathtrace_multipath_get_flow(result, i, &f), KAVU_OK);
         EXPECT_EQ(f.source_port, 40000 + i);
         EXPECT_EQ(f.dest_port, 443);
+        const std::lock_guard lock(mutex);
         EXPECT_EQ(ports.count(f.source_port), 1u);
     }
     std::set<std::string> addresses;

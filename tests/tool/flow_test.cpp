@@ -264,7 +264,10 @@ TEST(ToolIpv6AllPaths, FlowsVaryTheSourcePortAndThePathsShowTheirAddresses)
                                            "[2001:db8::10]:40000", "[2001:db8:2::20]:443"};
     const ToolRun table = run_tool(flow);
     ASSERT_EQ(table.status, 0) << table.out;
-    EXPECT_EQ(families, (std::set<uint32_t>{wire::ADDRESS_FAMILY_IPV6}));
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(families, (std::set<uint32_t>{wire::ADDRESS_FAMILY_IPV6}));
+    }
     const auto lines = lines_of(table.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("2 distinct paths over ", 0), 0u) << table.out;
