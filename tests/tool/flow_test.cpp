@@ -306,5 +306,37 @@ TEST(ToolIpv6AllPaths, FlowsVaryTheSourcePortAndThePathsShowTheirAddresses)
     EXPECT_EQ(*ports.begin(), 40000);
 }
 
+// --watch of an IPv6 flow: each round's trace and the statistics per hop hold the hops' IPv6
+// addresses.
+TEST(ToolIpv6Watch, RoundsAndStatisticsHoldTheHopsAddresses)
+{
+    test::ScriptedElement element;
+    element.answer(ipv6_answer());
+    ASSERT_TRUE(element.start());
+    const std::vector<std::string> watch = {"--element", element.target(), "--count", "2", "--watch",
+                                            "0",         "--format",       "json"};
+    std::vector<std::string> rounds = watch;
+    rounds.insert(rounds.end(), {"[2001:db8::10]:40000", "[2001:db8:2::20]:443"});
+    const ToolRun lines = run_tool(rounds);
+    ASSERT_EQ(lines.status, 0) << lines.out;
+    const auto round_lines = lines_of(lines.out);
+    ASSERT_EQ(round_lines.size(), 2u) << lines.out;
+    for (const std::string &line : round_lines) {
+        const auto doc = nlohmann::json::parse(line);
+        EXPECT_EQ(doc["trace"]["request"]["source"], "2001:db8::10");
+        EXPECT_EQ(doc["trace"]["nodes"][1]["echo"]["reachability_addr"],
+                  "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    }
+    std::vector<std::string> report = watch;
+    report.insert(report.end(), {"--report", "[2001:db8::10]:40000", "[2001:db8:2::20]:443"});
+    const ToolRun stats = run_tool(report);
+    ASSERT_EQ(stats.status, 0) << stats.out;
+    const auto doc = nlohmann::json::parse(stats.out);
+    ASSERT_EQ(doc["hops"].size(), 3u) << stats.out;
+    EXPECT_EQ(doc["hops"][0]["address"], "2001:db8:0:1::1");
+    EXPECT_EQ(doc["hops"][1]["address"], "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    EXPECT_EQ(doc["hops"][2]["replies"], 2);
+}
+
 }  // namespace
 }  // namespace kavu::tool
