@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <cap-ng.h>
 #include <grp.h>
-#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -290,9 +289,9 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const Ip
     // own (its reply comes from the address probed); a router's ICMP error leaves from the
     // address its kernel picks for the way back to the source, or the ingress interface's
     // with icmp_errors_use_inbound_ifaddr.
-    // An ICMPv6 error leaves from the source address the kernel selects for the way back
-    // (IPv6 has no inbound-address setting); it is routed as ICMPv6 time exceeded (type 3,
-    // code 0), which the multipath hash reads where ports would be.
+    // An ICMPv6 error leaves from the source address the kernel selects on the ingress
+    // interface (when the route back names no preferred source): the ingress interface's
+    // address, as an ICMP error with icmp_errors_use_inbound_ifaddr.
     const bool v6 = flow.family() == IpFamily::v6;
     const IpAddress nothing = none_of(flow.family());
     IpAddress answering = nothing;
@@ -300,12 +299,10 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const Ip
         answering = flow.destination;
     } else if (iif != 0) {
         // Without a route back to the source the hop cannot answer at all: silent.
-        const FiveTuple error_back =
-            v6 ? FiveTuple{nothing, flow.source, 0, uint16_t{ICMP6_TIME_EXCEEDED << 8}, IPPROTO_ICMPV6}
-               : FiveTuple{nothing, flow.source, 0, 0, IPPROTO_ICMP};
-        const auto back = route_lookup(error_back, 0, &error);
+        const auto back = route_lookup(
+            {nothing, flow.source, 0, 0, v6 ? uint8_t{IPPROTO_ICMPV6} : uint8_t{IPPROTO_ICMP}}, 0, &error);
         const bool inbound =
-            !v6 &&
+            v6 ||
             read_file("/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr").value_or("1").substr(0, 1) != "0";
         answering = back && back->kind == RouteKind::no_route  ? nothing
                     : inbound || !back || unset(back->prefsrc) ? address_of(*addresses, iif, flow.family())
