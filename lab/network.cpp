@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "process.hpp"
@@ -162,6 +163,32 @@ void build_network(const Plan &plan, int jobs)
     if (!failed.empty()) {
         fail("configuring namespace " + failed + " failed (commands in " + plan.run_dir + "/" + failed +
              ".batch)");
+    }
+    // The kernel notes a new veth's carrier a while after it is set up, and until then IPv6
+    // neither sends nor forwards on it (an address may stay tentative as well): the lab is up
+    // once every veth of every namespace is up and no IPv6 address is tentative.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto &ns : plan.namespaces) {
+        for (;;) {
+            const auto links = run_captured({ip_program(), "-o", "link", "show", "type", "veth"}, ns.name);
+            const auto tentative =
+                run_captured({ip_program(), "-6", "-o", "addr", "show", "tentative"}, ns.name);
+            std::string waiting =
+                links.status != 0 || tentative.status != 0 ? "iproute2 failed" : tentative.out;
+            std::istringstream lines(links.out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(" state UP ") == std::string::npos) {
+                    waiting += line + "\n";
+                }
+            }
+            if (waiting.empty()) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                fail("namespace " + ns.name + " is not ready for IPv6 after 10 s: " + waiting);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 }
 

@@ -51,6 +51,19 @@ LinkFaults link_faults(const em::Link &l)
     return {l.delay_ms, l.jitter_ms, l.loss};
 }
 
+// IPv6 for every namespace: no duplicate detection (addresses work at once), no router
+// advertisements taken, no rate limit on ICMPv6 errors.
+const std::vector<std::string> kIpv6Sysctls = {
+    "net/ipv6/conf/all/accept_dad=0",       "net/ipv6/conf/default/accept_dad=0",
+    "net/ipv6/conf/all/accept_ra=0",        "net/ipv6/conf/default/accept_ra=0",
+    "net/ipv6/conf/all/accept_redirects=0", "net/ipv6/icmp/ratelimit=0",
+};
+
+std::string text6(const em::Prefix &p)
+{
+    return p.length == 0 ? "::/0" : lab_ipv6(p).to_string();
+}
+
 // The fewest prefixes that cover first..last exactly.
 std::vector<em::Prefix> blocks_of(uint32_t first, uint32_t last)
 {
@@ -90,6 +103,18 @@ std::string lab_run_dir(const std::string &lab)
     return std::string(kRunRoot) + "/" + lab;
 }
 
+common::IpAddress lab_ipv6(uint32_t address)
+{
+    return common::IpAddress::v6({0xfd, 0x6b, 0x61, 0x76, 0x00, 0x75, 0, 0, 0, 0, 0, 0,
+                                  static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                                  static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
+}
+
+common::IpPrefix lab_ipv6(const em::Prefix &prefix)
+{
+    return common::IpPrefix(lab_ipv6(prefix.address), 96U + prefix.length);
+}
+
 uint32_t router_hash_seed(const em::Network &network, int node)
 {
     return em::router_hash_seed(network.nodes[static_cast<size_t>(node)]);
@@ -123,8 +148,6 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         ns.hash_seed = router_hash_seed(net, static_cast<int>(i));
         ns.pathtrace = n.pathtrace;
         ns.sysctls = {
-            "net/ipv6/conf/all/disable_ipv6=1",
-            "net/ipv6/conf/default/disable_ipv6=1",
             "net/ipv4/conf/all/forwarding=1",
             "net/ipv4/conf/all/rp_filter=0",
             "net/ipv4/conf/default/rp_filter=0",
@@ -142,7 +165,11 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             "net/ipv4/fib_multipath_hash_policy=3",
             "net/ipv4/fib_multipath_hash_fields=55",
             "net/ipv4/fib_multipath_hash_seed=" + std::to_string(ns.hash_seed),
+            // IPv6 alike: forwarding, and the five fields hashed (policy 1) with the same seed.
+            "net/ipv6/conf/all/forwarding=1",
+            "net/ipv6/fib_multipath_hash_policy=1",
         };
+        ns.sysctls.insert(ns.sysctls.end(), kIpv6Sysctls.begin(), kIpv6Sysctls.end());
         ns.commands.push_back("link set lo up");
         router_ns[i] = plan.namespaces.size();
         plan.namespaces.push_back(std::move(ns));
@@ -189,10 +216,17 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             if (fi.link >= 0 && wires[static_cast<size_t>(fi.link)].switched()) {
                 plan.namespaces[router_ns[i]].commands.push_back("tuntap add " + kernel + " mode tap");
             }
-            plan.namespaces[router_ns[i]].addresses.push_back(fi.address);
-            plan.namespaces[router_ns[i]].commands.push_back("addr add " + em::format_ipv4(fi.address) + "/" +
-                                                             std::to_string(fi.subnet.length) + " dev " +
-                                                             kernel);
+            Namespace &router = plan.namespaces[router_ns[i]];
+            router.addresses.push_back(fi.address);
+            router.commands.push_back("addr add " + em::format_ipv4(fi.address) + "/" +
+                                      std::to_string(fi.subnet.length) + " dev " + kernel);
+            // A subnet whose host owns all of it is routed via that host (below), not on the link.
+            const bool whole_host =
+                fi.link < 0 && fi.subnet.length < 32 && net.hosts(static_cast<int>(f)) == nullptr;
+            router.addresses6.push_back(lab_ipv6(fi.address));
+            router.commands.push_back("addr add " + lab_ipv6(fi.address).to_string() + "/" +
+                                      std::to_string(96 + fi.subnet.length) + " dev " + kernel + " nodad" +
+                                      (whole_host ? " noprefixroute" : ""));
         }
     }
     for (size_t k = 0; k < net.links.size(); ++k) {
@@ -251,10 +285,15 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         }
         const std::string router = em::format_ipv4(fi.address);
         ns.sysctls = {
-            "net/ipv6/conf/all/disable_ipv6=1", "net/ipv6/conf/default/disable_ipv6=1",
-            "net/ipv4/conf/all/rp_filter=0",    "net/ipv4/conf/default/rp_filter=0",
-            "net/ipv4/icmp_ratemask=0",         "net/ipv4/icmp_ratelimit=0",
+            "net/ipv4/conf/all/rp_filter=0",
+            "net/ipv4/conf/default/rp_filter=0",
+            "net/ipv4/icmp_ratemask=0",
+            "net/ipv4/icmp_ratelimit=0",
         };
+        ns.sysctls.insert(ns.sysctls.end(), kIpv6Sysctls.begin(), kIpv6Sysctls.end());
+        ns.subnet6 = lab_ipv6(fi.subnet);
+        ns.gateway6 = lab_ipv6(fi.address);
+        ns.host_address6 = common::IpAddress::v6({});
         ns.commands = {"link set lo up", "link set eth0 up"};
         if (listed == nullptr || !listed->empty()) {
             ns.commands.insert(ns.commands.begin() + 1, "addr add " + em::format_ipv4(ns.host_address) + "/" +
@@ -280,6 +319,35 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             }
             ns.commands.push_back("route add " + router + "/32 dev eth0 table local");
             ns.commands.push_back("route add default via " + router + " dev eth0");
+            // IPv6: the host's own address on eth0; the rest of the subnet (or of its list) as
+            // local routes. Its router reaches the whole subnet via that address, and a listed
+            // host's other addresses are addresses of eth0 too, since neighbour discovery
+            // answers for those alone (an address beyond the first 64 listed is not answered).
+            ns.host_address6 = lab_ipv6(ns.host_address);
+            const std::string router6 = ns.gateway6.to_string(), host6 = ns.host_address6.to_string();
+            ns.commands.push_back("addr add " + host6 + "/" + std::to_string(96 + fi.subnet.length) +
+                                  " dev eth0 nodad");
+            if (listed == nullptr) {
+                ns.commands.push_back("route add local " + text6(fi.subnet) + " dev lo table local");
+                auto &to_host = plan.namespaces[router_ns[static_cast<size_t>(fi.node)]].commands;
+                const std::string dev = " dev " + plan.kernel_name[static_cast<int>(f)];
+                to_host.push_back("route add " + host6 + "/128" + dev);
+                to_host.push_back("route add " + text6(fi.subnet) + " via " + host6 + dev);
+            } else {
+                int more = 0;
+                for (const em::HostRange &r : *listed) {
+                    for (uint64_t a = r.first; a <= r.last && more < 64; ++a) {
+                        if (a != ns.host_address) {
+                            ns.commands.push_back("addr add " +
+                                                  lab_ipv6(static_cast<uint32_t>(a)).to_string() +
+                                                  "/128 dev eth0 nodad");
+                            ++more;
+                        }
+                    }
+                }
+            }
+            ns.commands.push_back("route add " + router6 + "/128 dev eth0 table local");
+            ns.commands.push_back("route add ::/0 via " + router6 + " dev eth0");
         }
         plan.links.push_back("link add eth0 netns " + ns.name + " type veth peer name " +
                              plan.kernel_name[static_cast<int>(f)] + " netns " +
@@ -295,15 +363,19 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             subnets.push_back(fi.subnet);
         }
     }
-    auto route_line = [&](const em::Prefix &p, const std::vector<int> &egress) {
-        std::string line = "route add " + route_prefix(p);
+    // A route of each family: the IPv6 twin has the same next hops, in the same order.
+    auto route_lines = [&](const em::Prefix &p, const std::vector<int> &egress,
+                           std::vector<std::string> *out) {
+        std::string line = "route add " + route_prefix(p), line6 = "route add " + text6(p);
         for (int f : egress) {
             const auto &fi = net.interfaces[static_cast<size_t>(f)];
-            line += std::string(egress.size() > 1 ? " nexthop" : "") + " via " +
-                    em::format_ipv4(net.interfaces[static_cast<size_t>(fi.peer)].address) + " dev " +
-                    plan.kernel_name[f];
+            const uint32_t via = net.interfaces[static_cast<size_t>(fi.peer)].address;
+            const std::string nexthop = egress.size() > 1 ? " nexthop" : "";
+            line += nexthop + " via " + em::format_ipv4(via) + " dev " + plan.kernel_name[f];
+            line6 += nexthop + " via " + lab_ipv6(via).to_string() + " dev " + plan.kernel_name[f];
         }
-        return line;
+        out->push_back(line);
+        out->push_back(line6);
     };
     // Each subnet's next hops once, for every node (the model's cache of them is bounded, and
     // asking node by node would compute each again).
@@ -324,7 +396,7 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             for (const em::Route &r : n.routes) {
                 // The model prefers a connected subnet to a static route of the same prefix.
                 if (!connected(r.prefix) && !r.egress.empty()) {
-                    commands.push_back(route_line(r.prefix, r.egress));
+                    route_lines(r.prefix, r.egress, &commands);
                 }
             }
             continue;
@@ -336,7 +408,7 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             }
             const auto &egress = (*next_hops[k])[i];
             if (!egress.empty()) {
-                commands.push_back(route_line(p, egress));
+                route_lines(p, egress, &commands);
             }
         }
     }

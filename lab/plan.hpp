@@ -7,6 +7,14 @@
 // the links and for the hosts' attachments. Every name the lab makes starts with its prefix,
 // "kavulab-NAME-", so that down() finds all of it also after a crash. A lab's own files (the
 // state, the live elements' sockets and logs) live in /run/kavu-lab/NAME/.
+//
+// Every lab is dual-stack: each IPv4 address A.B.C.D/N of the file has an IPv6 twin in the
+// lab's own prefix, fd6b:6176:75::A.B.C.D/(96 + N) (lab_ipv6), so that subnets, routes and
+// equal-cost choices are the same in both families. Routers forward IPv6 and hash its five
+// fields (fib_multipath_hash_policy 1); addresses skip duplicate detection and nobody sends or
+// takes router advertisements. A host that owns its whole subnet is reached through its own
+// address (IPv6 neighbour discovery answers only for an interface's addresses), so its
+// router's route to the subnet goes via the host.
 #ifndef KAVU_LAB_PLAN_HPP
 #define KAVU_LAB_PLAN_HPP
 
@@ -16,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kavu_common/ip_address.hpp"
 #include "kavu_emulator.hpp"
 
 namespace kavu::lab {
@@ -48,6 +57,12 @@ struct Namespace {
     uint32_t gateway = 0;               // a host: that router's address on its subnet
     std::vector<std::string> sysctls;   // "net/ipv4/ip_forward=1" (paths under /proc/sys)
     std::vector<std::string> commands;  // iproute2 batch lines run inside the namespace
+
+    // The IPv6 twins of the addresses above.
+    common::IpPrefix subnet6;
+    common::IpAddress host_address6;  // :: for a host without an address
+    common::IpAddress gateway6;
+    std::vector<common::IpAddress> addresses6;
 };
 
 // A link built as more than a perfect wire. A delay or jitter is a hub switch (vde_switch)
@@ -94,6 +109,11 @@ std::string lab_run_dir(const std::string &lab);
 // Throws LabError for a file the lab cannot build.
 Plan make_plan(const em::Network &network, const std::string &topology_path, const std::string &lab,
                const PlanOptions &options = {});
+
+// The IPv6 twin of an IPv4 address (host byte order) or prefix: fd6b:6176:75::/96 and the
+// IPv4 address as its last 32 bits.
+common::IpAddress lab_ipv6(uint32_t address);
+common::IpPrefix lab_ipv6(const em::Prefix &prefix);
 
 // The per-router multipath hash seed the lab gives a node (the model's seed for it).
 uint32_t router_hash_seed(const em::Network &network, int node);

@@ -46,17 +46,18 @@ void write_sysctl(const std::string &assignment)
     close(fd);
 }
 
-// Every interface's own copy of a per-interface setting (they start from the defaults at
-// creation, and some are made before the defaults change).
-void write_per_interface(const std::string &setting, const std::string &value)
+// Every interface's own copy of a per-interface setting of a family ("ipv4", "ipv6"): they
+// start from the defaults at creation, and some are made before the defaults change.
+void write_per_interface(const std::string &family, const std::string &setting, const std::string &value)
 {
-    DIR *dir = opendir("/proc/sys/net/ipv4/conf");
+    const std::string conf = "net/" + family + "/conf/";
+    DIR *dir = opendir(("/proc/sys/" + conf).c_str());
     if (dir == nullptr) {
         return;
     }
     while (const dirent *e = readdir(dir)) {
         if (e->d_name[0] != '.') {
-            write_sysctl(std::string("net/ipv4/conf/") + e->d_name + "/" + setting + "=" + value);
+            write_sysctl(conf + e->d_name + "/" + setting + "=" + value);
         }
     }
     closedir(dir);
@@ -159,7 +160,10 @@ pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls,
     for (const auto &s : sysctls) {
         write_sysctl(s);
         if (s.rfind("net/ipv4/conf/all/rp_filter=", 0) == 0) {
-            write_per_interface("rp_filter", s.substr(s.find('=') + 1));
+            write_per_interface("ipv4", "rp_filter", s.substr(s.find('=') + 1));
+        }
+        if (s.rfind("net/ipv6/conf/all/accept_dad=", 0) == 0) {  // the veths' link-local addresses
+            write_per_interface("ipv6", "accept_dad", s.substr(s.find('=') + 1));
         }
     }
     if (!hostname.empty() &&

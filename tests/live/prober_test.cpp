@@ -14,8 +14,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "kavu_emulator.hpp"
 #include "netns.hpp"
@@ -282,6 +285,62 @@ TEST(ProbeNeighbour, TheFirstRouterProbesForAHostOnItsSubnet)
         EXPECT_EQ(addresses(run6), (std::vector<std::string>{"fd00:12::2", "fd00:23::2", "fd00:3::2"}))
             << "IPv6 protocol " << int(protocol);
     }
+}
+
+// Over an IPv6 equal-cost split, for 64 source ports: probes that the source's own kernel
+// sends (from a), and probes that the first router sends for a's flow out of the branch its
+// kernel chose (from r1, by the packet socket to the next hop's link-layer address), meet the
+// router of the kernel's branch for that flow.
+TEST(ProbeDiamond, Ipv6ProbesTakeTheKernelsBranchForEverySourcePort)
+{
+    test::Netns net("pdia");
+    test::build_diamond(net);
+    ASSERT_TRUE(net.ok()) << net.error();
+    std::unique_ptr<Prober> from_a, from_r1;
+    std::string error;
+    net.in("a", [&] { from_a = Prober::open(ProbeLimits{}, &error); });
+    net.in("r1", [&] { from_r1 = Prober::open(ProbeLimits{}, &error); });
+    ASSERT_TRUE(from_a && from_r1) << error;
+    from_a->start();
+    from_r1->start();
+    int eth0 = 0;
+    net.in("r1", [&] {
+        const auto links = read_links(&error);
+        for (const auto &l : links.value_or(std::vector<Link>{})) {
+            eth0 = l.name == "eth0" ? l.index : eth0;
+        }
+    });
+    // The kernel's branch of each flow, then the probes of all flows at once.
+    std::vector<FiveTuple> flows;
+    std::vector<RouteAnswer> routes;
+    std::set<std::string> branches;
+    for (uint16_t port = 41000; port < 41064; ++port) {
+        flows.push_back({ip4("fd00:1::2"), ip4("fd00:3::2"), port, 443, 6, 0x5a5a5});
+        std::optional<RouteAnswer> route;
+        net.in("r1", [&] { route = route_lookup(flows.back(), eth0, &error); });
+        ASSERT_TRUE(route && route->kind == RouteKind::forward) << error;
+        routes.push_back(*route);
+        branches.insert(route->gateway.to_string());
+    }
+    std::vector<ProbeRun> own(flows.size()), forwarded(flows.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < flows.size(); ++i) {
+        threads.emplace_back([&, i] {
+            own[i] = from_a->trace(flows[i], 2, 2, soon());
+            forwarded[i] = from_r1->trace(flows[i], 1, 1, soon(), {routes[i].oif, routes[i].gateway, false});
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < flows.size(); ++i) {
+        SCOPED_TRACE("source port " + std::to_string(flows[i].source_port));
+        ASSERT_EQ(own[i].replies.size(), 1U);
+        ASSERT_EQ(forwarded[i].replies.size(), 1U);
+        EXPECT_EQ(own[i].replies[0].from, routes[i].gateway) << "from a";
+        EXPECT_EQ(forwarded[i].replies[0].from, routes[i].gateway) << "from r1";
+    }
+    EXPECT_EQ(branches.size(), 2U) << "64 source ports all took one branch";
 }
 
 // A trace sends the probes of its grant and no more: one that holds too few stops and says so.
