@@ -370,10 +370,6 @@ std::optional<Probe> probe_from_arguments(const Config &config,
         }
         probe.settings.all_paths = *all;
     }
-    if (probe.settings.all_paths && source->address.is_v6()) {
-        *error = "'mode': all_paths enumerates the paths of IPv4 flows only";
-        return std::nullopt;
-    }
     probe.flow = IpFlow{*source, *destination, probe.settings.protocol};
     return probe;
 }

@@ -282,7 +282,7 @@ std::string render_paths(const Paths &paths, double duration_seconds)
         std::vector<std::pair<std::string, std::string>> routers;
         for (size_t k = 0; k < path.routers.size(); ++k) {
             const Router &router = paths.routers[path.routers[k]];
-            const std::string address = router.address ? router.address->to_string() : "";
+            const std::string address = router.ip_address ? router.ip_address->to_string() : "";
             routers.emplace_back(router.hostname, address);
             m.gauge("kavu_path_router", "A router of a path, at its position (hop) on it.",
                     {{"path", std::to_string(p)},
@@ -304,7 +304,7 @@ std::string render_paths(const Paths &paths, double duration_seconds)
     m.gauge("kavu_paths_id", "Identity of the set of paths: changes when any path changes.", {},
             static_cast<double>(path_identity(all)));
     for (const Router &router : paths.routers) {
-        const Labels at = {{"address", router.address ? router.address->to_string() : ""},
+        const Labels at = {{"address", router.ip_address ? router.ip_address->to_string() : ""},
                            {"name", router.hostname}};
         if (replied(router.hop)) {
             m.gauge("kavu_router_rtt_seconds",

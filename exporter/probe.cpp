@@ -65,14 +65,16 @@ Prober::Answer Prober::run(const Probe &probe, std::chrono::seconds timeout)
                 ? std::optional<Flow>(
                       Flow{*probe.flow.source.v4(), *probe.flow.destination.v4(), probe.flow.protocol})
                 : std::nullopt;
-        if (probe.settings.all_paths && v4) {
+        const auto &settings = probe.settings;
+        if (settings.all_paths) {
             body = render_paths(
-                element.enumerate_paths(*v4, probe.settings.profile, timeout, probe.settings.paths),
+                v4 ? element.enumerate_paths(*v4, settings.profile, timeout, settings.paths)
+                   : element.enumerate_paths(probe.flow, settings.profile, timeout, settings.paths),
                 elapsed());
         } else if (v4) {
-            body = render_trace(element.trace(*v4, probe.settings.profile, timeout), elapsed());
+            body = render_trace(element.trace(*v4, settings.profile, timeout), elapsed());
         } else {
-            body = render_trace(element.trace(probe.flow, probe.settings.profile, timeout), elapsed());
+            body = render_trace(element.trace(probe.flow, settings.profile, timeout), elapsed());
         }
         succeeded_.fetch_add(1);
         return {200, std::move(body)};

@@ -1185,12 +1185,13 @@ struct PathsOptions {
 
 /** @brief A router of the merged graph of an enumeration. */
 struct Router {
-    std::string hostname{};                ///< its host name, empty for none
-    std::optional<Ipv4Address> address{};  ///< its reachability address, nullopt for none
-    uint32_t depth = 0;                    ///< hop number where it was first seen (1: first hop)
-    uint32_t flows = 0;                    ///< flows that crossed it
-    uint32_t next_routers = 0;             ///< distinct next routers seen from it
-    Hop hop{};                             ///< the hop as the first flow that crossed it reported it
+    std::string hostname{};                 ///< its host name, empty for none
+    std::optional<Ipv4Address> address{};   ///< its reachability address, nullopt for none (or IPv6)
+    std::optional<IpAddress> ip_address{};  ///< its reachability address of either family, nullopt for none
+    uint32_t depth = 0;                     ///< hop number where it was first seen (1: first hop)
+    uint32_t flows = 0;                     ///< flows that crossed it
+    uint32_t next_routers = 0;              ///< distinct next routers seen from it
+    Hop hop{};                              ///< the hop as the first flow that crossed it reported it
 };
 
 /** @brief An edge of the merged graph: flows from one router to the next. */
@@ -1380,62 +1381,36 @@ class Element {
                           const PathsOptions &options = {}) const
     {
         const RequestGuard request = make_request(flow, profile, timeout, "kavu::Element::enumerate_paths");
-        pathtrace_multipath_options_t c{};
-        kavu_pathtrace_multipath_options_init(&c);
-        c.confidence = options.confidence;
-        c.max_flows = options.max_flows;
-        c.concurrency = options.concurrency;
-        c.vary = options.vary_destination_port ? PT_MULTIPATH_VARY_DST_PORT : PT_MULTIPATH_VARY_SRC_PORT;
+        const pathtrace_multipath_options_t c = multipath_options(options);
         pathtrace_multipath_t *made = nullptr;
         detail::check(kavu_pathtrace_enumerate_paths(element_, request.get(), &c, &made),
                       "kavu_pathtrace_enumerate_paths");
-        std::unique_ptr<pathtrace_multipath_t, void (*)(pathtrace_multipath_t *)> result(
-            made, [](pathtrace_multipath_t *m) { kavu_pathtrace_multipath_destroy(&m); });
-        uint32_t routers = 0, edges = 0, paths = 0, flows = 0;
-        detail::check(kavu_pathtrace_multipath_get_counts(made, &routers, &edges, &paths, &flows),
-                      "kavu_pathtrace_multipath_get_counts");
-        Paths out;
-        for (uint32_t i = 0; i < routers; ++i) {
-            pathtrace_multipath_node_info_t n{};
-            detail::check(kavu_pathtrace_multipath_get_node(made, i, &n),
-                          "kavu_pathtrace_multipath_get_node");
-            const auto reachable = Endpoint::from_sockaddr(n.address);
-            Router r;
-            r.hostname = n.hostname != nullptr ? n.hostname : "";
-            if (reachable && reachable->address.to_string() != "0.0.0.0") {
-                r.address = reachable->address;
-            }
-            r.depth = n.depth;
-            r.flows = n.flows;
-            r.next_routers = n.successors;
-            if (n.record != nullptr) {
-                r.hop = detail::read_hop(n.hostname, n.record, profile);
-            }
-            out.routers.push_back(std::move(r));
-        }
-        for (uint32_t i = 0; i < edges; ++i) {
-            pathtrace_multipath_edge_t e{};
-            detail::check(kavu_pathtrace_multipath_get_edge(made, i, &e),
-                          "kavu_pathtrace_multipath_get_edge");
-            out.edges.push_back(PathEdge{
-                e.from == PT_MULTIPATH_SOURCE ? std::nullopt : std::optional<size_t>(e.from), e.to, e.flows});
-        }
-        for (uint32_t i = 0; i < paths; ++i) {
-            pathtrace_multipath_path_t p{};
-            detail::check(kavu_pathtrace_multipath_get_path(made, i, &p),
-                          "kavu_pathtrace_multipath_get_path");
-            out.paths.push_back(Path{std::vector<size_t>(p.nodes, p.nodes + p.length), p.flows, p.first_port,
-                                     p.route_status});
-        }
-        for (uint32_t i = 0; i < flows; ++i) {
-            pathtrace_multipath_flow_t f{};
-            detail::check(kavu_pathtrace_multipath_get_flow(made, i, &f),
-                          "kavu_pathtrace_multipath_get_flow");
-            out.flows.push_back(PathFlow{
-                f.source_port, f.dest_port,
-                f.path == PT_MULTIPATH_SOURCE ? std::nullopt : std::optional<size_t>(f.path), f.status});
-        }
-        return out;
+        return read_paths(made, profile);
+    }
+
+    /**
+     * @brief Every equal-cost path of a flow of either family
+     *        (kavu_pathtrace_enumerate_flow_paths()), as enumerate_paths() of a Flow; its
+     *        routers' addresses are of the flow's family (Router::ip_address).
+     * @param flow the first flow, both ends of one family; the others differ in the varied port.
+     * @param profile the measurement every hop reports besides its echo.
+     * @param timeout each trace's timeout (1 to 65535 seconds).
+     * @param options confidence, bound on flows, concurrency, the varied port.
+     * @return the merged graph with its paths and flows.
+     * @throws kavu::Error as enumerate_paths() of a Flow; KAVU_ERR_BAD_ARGUMENT for ends of two
+     *         families.
+     */
+    Paths enumerate_paths(const IpFlow &flow, Profile profile = Profile::echo,
+                          std::chrono::seconds timeout = std::chrono::seconds(PT_1MIN_TIMEOUT),
+                          const PathsOptions &options = {}) const
+    {
+        const FlowRequestGuard request =
+            make_flow_request(flow, profile, timeout, "kavu::Element::enumerate_paths");
+        const pathtrace_multipath_options_t c = multipath_options(options);
+        pathtrace_multipath_t *made = nullptr;
+        detail::check(kavu_pathtrace_enumerate_flow_paths(element_, request.get(), &c, &made),
+                      "kavu_pathtrace_enumerate_flow_paths");
+        return read_paths(made, profile);
     }
 
     /**
@@ -1468,6 +1443,79 @@ class Element {
             throw Error(KAVU_ERR_BAD_ARGUMENT,
                         element_ == nullptr ? "no element" : "timeout outside 1..65535 s", call);
         }
+    }
+
+    static pathtrace_multipath_options_t multipath_options(const PathsOptions &options)
+    {
+        pathtrace_multipath_options_t c{};
+        kavu_pathtrace_multipath_options_init(&c);
+        c.confidence = options.confidence;
+        c.max_flows = options.max_flows;
+        c.concurrency = options.concurrency;
+        c.vary = options.vary_destination_port ? PT_MULTIPATH_VARY_DST_PORT : PT_MULTIPATH_VARY_SRC_PORT;
+        return c;
+    }
+
+    // Reads an enumeration's result, and releases it.
+    static Paths read_paths(pathtrace_multipath_t *made, Profile profile)
+    {
+        std::unique_ptr<pathtrace_multipath_t, void (*)(pathtrace_multipath_t *)> result(
+            made, [](pathtrace_multipath_t *m) { kavu_pathtrace_multipath_destroy(&m); });
+        uint32_t routers = 0, edges = 0, paths = 0, flows = 0;
+        detail::check(kavu_pathtrace_multipath_get_counts(made, &routers, &edges, &paths, &flows),
+                      "kavu_pathtrace_multipath_get_counts");
+        Paths out;
+        for (uint32_t i = 0; i < routers; ++i) {
+            pathtrace_multipath_node_info_t n{};
+            detail::check(kavu_pathtrace_multipath_get_node(made, i, &n),
+                          "kavu_pathtrace_multipath_get_node");
+            const auto reachable = Endpoint::from_sockaddr(n.address);
+            Router r;
+            r.hostname = n.hostname != nullptr ? n.hostname : "";
+            if (reachable && reachable->address.to_string() != "0.0.0.0") {
+                r.address = reachable->address;
+            }
+            sockaddr_storage address{};
+            detail::check(kavu_pathtrace_multipath_get_node_address(made, i, &address),
+                          "kavu_pathtrace_multipath_get_node_address");
+            const auto ip = IpAddress::from_sockaddr(address);
+            if (ip && ip->bytes != std::array<uint8_t, 16>{}) {
+                r.ip_address = ip;
+            }
+            r.depth = n.depth;
+            r.flows = n.flows;
+            r.next_routers = n.successors;
+            if (n.record != nullptr) {
+                r.hop = detail::read_hop(n.hostname, n.record, profile);
+                if (r.ip_address && r.ip_address->is_v6()) {
+                    r.hop.address = r.ip_address;  // the record's own is its IPv4 form
+                }
+            }
+            out.routers.push_back(std::move(r));
+        }
+        for (uint32_t i = 0; i < edges; ++i) {
+            pathtrace_multipath_edge_t e{};
+            detail::check(kavu_pathtrace_multipath_get_edge(made, i, &e),
+                          "kavu_pathtrace_multipath_get_edge");
+            out.edges.push_back(PathEdge{
+                e.from == PT_MULTIPATH_SOURCE ? std::nullopt : std::optional<size_t>(e.from), e.to, e.flows});
+        }
+        for (uint32_t i = 0; i < paths; ++i) {
+            pathtrace_multipath_path_t p{};
+            detail::check(kavu_pathtrace_multipath_get_path(made, i, &p),
+                          "kavu_pathtrace_multipath_get_path");
+            out.paths.push_back(Path{std::vector<size_t>(p.nodes, p.nodes + p.length), p.flows, p.first_port,
+                                     p.route_status});
+        }
+        for (uint32_t i = 0; i < flows; ++i) {
+            pathtrace_multipath_flow_t f{};
+            detail::check(kavu_pathtrace_multipath_get_flow(made, i, &f),
+                          "kavu_pathtrace_multipath_get_flow");
+            out.flows.push_back(PathFlow{
+                f.source_port, f.dest_port,
+                f.path == PT_MULTIPATH_SOURCE ? std::nullopt : std::optional<size_t>(f.path), f.status});
+        }
+        return out;
     }
 
     using FlowRequestGuard = std::unique_ptr<pathtrace_flow_request_t, void (*)(pathtrace_flow_request_t *)>;

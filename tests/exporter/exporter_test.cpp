@@ -132,8 +132,7 @@ TEST(ExporterArguments, FlowsOfEitherFamilyButNotOfTwo)
         {"2001:db8::10:40000", "[2001:db8:2::20]:443", "trace",
          "'source': '2001:db8::10:40000' is not ADDRESS:PORT (an IPv4 address literal, or an IPv6 one in "
          "brackets"},
-        {"[2001:db8::10]:40000", "[2001:db8:2::20]:443", "all_paths",
-         "all_paths enumerates the paths of IPv4"},
+        {"[2001:db8::10]:40000", "[2001:db8:2::20]:443", "all_paths", nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.source) + " " + row.destination + " " + row.mode);
@@ -357,6 +356,44 @@ TEST(ExporterIpv6Probe, HopsAreLabelledWithTheirIPv6Addresses)
     for (const char *line : {"kavu_probe_success 1\n", "kavu_route_reached 1\n", "kavu_route_hops 2\n",
                              "kavu_hop_reply{hop=\"1\",address=\"2001:db8:0:1::1\",name=\"hop1\"} 1\n",
                              "kavu_hop_rtt_seconds{hop=\"2\",address=\"2001:db8:2::20\",name=\"hop2\"} "}) {
+        EXPECT_NE(answer.body.find(line), std::string::npos) << line << "\n" << answer.body;
+    }
+    EXPECT_EQ(promtool_check(answer.body), "");
+}
+
+// Every path of an IPv6 flow, its second hop split by the source port's parity: the routers'
+// labels hold their IPv6 addresses (through the C++ face's enumeration of an IpFlow).
+TEST(ExporterIpv6Probe, AllPathsLabelTheRoutersWithTheirIPv6Addresses)
+{
+    namespace wire = kavu::test::wire;
+    kavu::test::ScriptedElement element;
+    element.handle([](const wire::TraceRequest &r, wire::TraceResponse *reply) {
+        const bool even = r.flow().source_port() % 2 == 0;
+        *reply = kavu::test::make_reply(2, PT_PROF_TYPE_ECHO);
+        reply->set_route_status(kavu::test::wire_enum<wire::RouteStatus>(PT_ROUTE_RC_OK));
+        const char *addresses[] = {"2001:db8:0:1::1", even ? "2001:db8:21::1" : "2001:db8:22::1"};
+        for (int i = 0; i < 2; ++i) {
+            auto *address = reply->mutable_hops(i)->mutable_echo()->mutable_reachability_address();
+            address->set_family(wire::ADDRESS_FAMILY_IPV6);
+            address->set_address(addresses[i]);
+        }
+        reply->mutable_hops(1)->set_hostname(even ? "b1" : "b2");
+        return grpc::Status::OK;
+    });
+    ASSERT_TRUE(element.start());
+    Probe probe;
+    probe.element = element.target();
+    probe.flow = {*kavu::IpEndpoint::parse("[2001:db8::10]:40000"),
+                  *kavu::IpEndpoint::parse("[2001:db8:2::20]:443"), kavu::Protocol::tcp};
+    probe.settings.all_paths = true;
+    Prober prober(1);
+    const Prober::Answer answer = prober.run(probe, 10s);
+    ASSERT_EQ(answer.http_status, 200);
+    for (const char *line :
+         {"kavu_paths 2\n", "kavu_path_router{path=\"0\",hop=\"1\",address=\"2001:db8:0:1::1\"",
+          "kavu_path_router{path=\"0\",hop=\"2\",address=\"2001:db8:21::1\",name=\"b1\"} 1\n",
+          "kavu_path_router{path=\"1\",hop=\"2\",address=\"2001:db8:22::1\",name=\"b2\"} 1\n",
+          "kavu_router_rtt_seconds{address=\"2001:db8:22::1\",name=\"b2\"} "}) {
         EXPECT_NE(answer.body.find(line), std::string::npos) << line << "\n" << answer.body;
     }
     EXPECT_EQ(promtool_check(answer.body), "");
