@@ -291,6 +291,9 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             "net/ipv4/icmp_ratelimit=0",
         };
         ns.sysctls.insert(ns.sysctls.end(), kIpv6Sysctls.begin(), kIpv6Sysctls.end());
+        // A program may bind any address of the subnet (IPv6 binds an interface's own
+        // addresses only, not those of a local route).
+        ns.sysctls.push_back("net/ipv6/ip_nonlocal_bind=1");
         ns.subnet6 = lab_ipv6(fi.subnet);
         ns.gateway6 = lab_ipv6(fi.address);
         ns.host_address6 = common::IpAddress::v6({});

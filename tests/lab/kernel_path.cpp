@@ -86,7 +86,7 @@ KernelPaths::~KernelPaths()
     }
 }
 
-KernelPaths::Lookup KernelPaths::lookup(int node, const em::Flow &flow, int iif)
+KernelPaths::Lookup KernelPaths::lookup(int node, const em::Flow &flow, int iif, bool ipv6)
 {
     auto *s = static_cast<mnl_socket *>(routers_[static_cast<size_t>(node)].socket);
     alignas(nlmsghdr) char buffer[8192];
@@ -95,11 +95,16 @@ KernelPaths::Lookup KernelPaths::lookup(int node, const em::Flow &flow, int iif)
     nlh->nlmsg_flags = NLM_F_REQUEST;
     nlh->nlmsg_seq = ++seq_;
     auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = 32;
-    rtm->rtm_src_len = 32;
-    mnl_attr_put_u32(nlh, RTA_DST, htonl(flow.destination));
-    mnl_attr_put_u32(nlh, RTA_SRC, htonl(flow.source));
+    rtm->rtm_family = ipv6 ? AF_INET6 : AF_INET;
+    rtm->rtm_dst_len = ipv6 ? 128 : 32;
+    rtm->rtm_src_len = ipv6 ? 128 : 32;
+    if (ipv6) {
+        mnl_attr_put(nlh, RTA_DST, 16, lab_ipv6(flow.destination).bytes().data());
+        mnl_attr_put(nlh, RTA_SRC, 16, lab_ipv6(flow.source).bytes().data());
+    } else {
+        mnl_attr_put_u32(nlh, RTA_DST, htonl(flow.destination));
+        mnl_attr_put_u32(nlh, RTA_SRC, htonl(flow.source));
+    }
     mnl_attr_put_u32(nlh, RTA_IIF, static_cast<uint32_t>(iif));
     mnl_attr_put_u8(nlh, RTA_IP_PROTO, flow.protocol);
     mnl_attr_put_u16(nlh, RTA_SPORT, htons(flow.source_port));
@@ -132,9 +137,13 @@ KernelPaths::Lookup KernelPaths::lookup(int node, const em::Flow &flow, int iif)
          mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char *>(attr)));
          attr = mnl_attr_next(attr)) {
         switch (mnl_attr_get_type(attr)) {
-            case RTA_GATEWAY:
-                result.gateway = ntohl(mnl_attr_get_u32(attr));
+            case RTA_GATEWAY: {
+                // An IPv6 twin's gateway: the IPv4 address in its last 32 bits.
+                uint32_t v = 0;
+                std::memcpy(&v, static_cast<const char *>(mnl_attr_get_payload(attr)) + (ipv6 ? 12 : 0), 4);
+                result.gateway = ntohl(v);
                 break;
+            }
             case RTA_OIF:
                 result.oif = static_cast<int>(mnl_attr_get_u32(attr));
                 break;
@@ -145,8 +154,9 @@ KernelPaths::Lookup KernelPaths::lookup(int node, const em::Flow &flow, int iif)
     return result;
 }
 
-HopList KernelPaths::path(const em::Flow &flow, std::string *error)
+HopList KernelPaths::path(const em::Flow &flow, std::string *error, bool ipv6)
 {
+    const auto text = [ipv6](uint32_t a) { return ipv6 ? lab_ipv6(a).to_string() : em::format_ipv4(a); };
     HopList hops;
     error->clear();
     const auto *on = net_.subnets.longest_match(flow.source);
@@ -157,33 +167,38 @@ HopList KernelPaths::path(const em::Flow &flow, std::string *error)
     const em::Prefix &source_subnet = net_.interfaces[static_cast<size_t>(on->front())].subnet;
     if (source_subnet.contains(flow.destination)) {
         // The host sends to its own subnet itself: no router on the way.
-        hops.push_back(em::format_ipv4(flow.destination));
+        hops.push_back(text(flow.destination));
         return hops;
     }
     int ingress = on->front();  // the router's interface on the source host's subnet
     for (int step = 0; step < 64; ++step) {
         const em::Interface &in = net_.interfaces[static_cast<size_t>(ingress)];
         const Router &router = routers_[static_cast<size_t>(in.node)];
-        const Lookup l = lookup(in.node, flow, router.ifindex.at(ingress));
+        const Lookup l = lookup(in.node, flow, router.ifindex.at(ingress), ipv6);
         if (l.error != 0) {
-            hops.push_back(em::format_ipv4(in.address));
+            hops.push_back(text(in.address));
             *error = "no route at " + net_.nodes[static_cast<size_t>(in.node)].name + ": " +
                      std::strerror(l.error);
             return hops;
         }
         if (l.local) {
-            hops.push_back(em::format_ipv4(flow.destination));  // the router answers as the destination
+            hops.push_back(text(flow.destination));  // the router answers as the destination
             return hops;
         }
-        hops.push_back(em::format_ipv4(in.address));
+        hops.push_back(text(in.address));
         const uint32_t next = l.gateway != 0 ? l.gateway : flow.destination;
         const auto owner = owner_.find(next);
+        // An IPv6 route to a subnet whose host owns all of it goes via that host's address.
+        const auto *toward = net_.subnets.longest_match(next);
+        const bool host_of_subnet =
+            ipv6 && owner == owner_.end() && toward != nullptr && toward->size() == 1 &&
+            net_.interfaces[static_cast<size_t>(toward->front())].subnet.contains(flow.destination);
         if (owner == owner_.end() || net_.interfaces[static_cast<size_t>(owner->second)].node == in.node) {
-            if (l.gateway != 0) {
-                *error = "gateway " + em::format_ipv4(l.gateway) + " is no router's";
+            if (l.gateway != 0 && !host_of_subnet) {
+                *error = "gateway " + text(l.gateway) + " is no router's";
                 return hops;
             }
-            hops.push_back(em::format_ipv4(flow.destination));  // delivered to a host
+            hops.push_back(text(flow.destination));  // delivered to a host
             return hops;
         }
         ingress = owner->second;

@@ -29,8 +29,10 @@ class KernelPaths {
 
     // The flow's path from the router on its source's subnet: each router's ingress address,
     // then the destination (when a router owns it or delivers it to its subnet). An empty
-    // error means the walk ended well; else it says where it stopped.
-    HopList path(const emulator::Flow &flow, std::string *error);
+    // error means the walk ended well; else it says where it stopped. With ipv6, the path of
+    // the flow's IPv6 twin (lab_ipv6 of both addresses, the same ports and protocol), in
+    // IPv6 addresses.
+    HopList path(const emulator::Flow &flow, std::string *error, bool ipv6 = false);
 
   private:
     struct Lookup {
@@ -39,7 +41,7 @@ class KernelPaths {
         uint32_t gateway = 0;
         int oif = 0;
     };
-    Lookup lookup(int node, const emulator::Flow &flow, int iif);
+    Lookup lookup(int node, const emulator::Flow &flow, int iif, bool ipv6);
 
     const emulator::Network &net_;
     struct Router {

@@ -155,9 +155,13 @@ HopList model_hops(const em::Network &net, const em::Flow &flow, const em::Path 
     return hops;
 }
 
-std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int max_ttl)
+// Debian's traceroute with the flow's five fields; with ipv6, traceroute -6 of the flow's
+// IPv6 twin.
+std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int max_ttl, bool ipv6 = false)
 {
+    const auto text = [ipv6](uint32_t a) { return ipv6 ? lab::lab_ipv6(a).to_string() : em::format_ipv4(a); };
     std::vector<std::string> argv = {"traceroute",
+                                     ipv6 ? "-6" : "-4",
                                      "-n",
                                      "-q",
                                      "1",
@@ -174,8 +178,8 @@ std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int m
                                      std::to_string(f.destination_port),
                                      "--sport=" + std::to_string(f.source_port),
                                      "-s",
-                                     em::format_ipv4(f.source),
-                                     em::format_ipv4(f.destination)};
+                                     text(f.source),
+                                     text(f.destination)};
     return argv;
 }
 
@@ -374,6 +378,89 @@ TEST_P(Oracle, ModelKernelAndTracerouteAgree)
 INSTANTIATE_TEST_SUITE_P(Networks, Oracle,
                          testing::Values(Case{"campus", {}, 1}, Case{"fattree", {"fat-tree", "4"}, 2},
                                          Case{"grid", {"grid", "4", "4"}, 3}),
+                         [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The lab's IPv6: for the same networks and flows, each flow's IPv6 twin (lab_ipv6 of both
+// addresses, the same ports and protocol). traceroute -6 from the source host, with the
+// flow's five fields, sees the path that the kernels' IPv6 route lookups give, router by
+// router; and where the IPv4 flow crosses no equal-cost split, its twin crosses the same
+// routers (the lab gives both families the same routes).
+class Oracle6 : public testing::TestWithParam<Case> {};
+
+TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
+{
+    const Case &c = GetParam();
+    const Topology topology = topology_file(c);
+    const std::string &file = topology.path;
+    const auto net = em::load_topology_file(file);
+    const std::string name = lab::test::unique_lab_name(std::string("o6") + c.name);
+    LabGuard guard(KAVU_LAB_BIN, name);
+    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--no-elements", "--no-delays"});
+    ASSERT_EQ(up.status, 0) << up.out;
+    const lab::Plan plan = lab::make_plan(*net, file, name, {.link_faults = false});
+    KernelPaths kernel(*net, plan);
+    // A host answers a UDP probe to another address of its subnet from its own IPv6 address
+    // (not from the one probed): UDP flows to a host go to its own address.
+    auto flows = make_flows(*net, plan, c.seed);
+    for (em::Flow &f : flows) {
+        for (const auto &ns : plan.namespaces) {
+            if (f.protocol == 17 && ns.host && ns.subnet.contains(f.destination) && ns.host_address != 0) {
+                f.destination = ns.host_address;
+            }
+        }
+    }
+    std::vector<HopList> traced(flows.size());
+    run_in_parallel(flows.size(), kParallel, [&](size_t i) {
+        traced[i] = parse_traceroute(
+            lab::run_captured(traceroute_argv(flows[i], 1, 30, true), host_netns(plan, flows[i].source)).out);
+    });
+    const auto twin = [](const HopList &hops) {
+        HopList out;
+        for (const auto &h : hops) {
+            const auto a = em::parse_ipv4(h);
+            out.push_back(a ? lab::lab_ipv6(*a).to_string() : h);
+        }
+        return out;
+    };
+    // traceroute -6 -U sends each probe from a UDP socket of its own, and the kernel keeps a
+    // sending socket's (random) hash on the packet through the lab's veths, which policy 1
+    // takes over the five fields: its UDP probes cross an equal-cost split each on a branch of
+    // its own. So a UDP flow is held against traceroute -6 where it crosses no split; a TCP
+    // flow (raw packets, as the live element's probes) everywhere.
+    int split = 0, held = 0;
+    for (size_t i = 0; i < flows.size(); ++i) {
+        const em::Flow &f = flows[i];
+        SCOPED_TRACE(flow_text(f) + " as IPv6");
+        std::string error;
+        const HopList kernel6 = kernel.path(f, &error, true);
+        ASSERT_TRUE(error.empty()) << "the kernel's IPv6 path " << text_of(kernel6) << " " << error;
+        std::set<HopList> paths4;
+        em::Flow other = f;
+        for (int k = 0; k < 64 && paths4.size() < 2; ++k) {
+            other.source_port = static_cast<uint16_t>(1024 + k * 97);
+            paths4.insert(kernel.path(other, &error));
+        }
+        const bool splits = paths4.size() > 1;
+        split += splits ? 1 : 0;
+        if (f.protocol == 6 || !splits) {
+            ++held;
+            EXPECT_EQ(traced[i], kernel6)
+                << "traceroute -6 " << text_of(traced[i]) << " kernel " << text_of(kernel6);
+        }
+        if (!splits) {
+            EXPECT_EQ(twin(*paths4.begin()), kernel6) << "the IPv4 flow's routers";
+        }
+    }
+    EXPECT_GT(split, flows.size() / 10) << "few flows cross an equal-cost split";
+    EXPECT_GT(held, flows.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, Oracle6,
+                         testing::Values(Case{"campus", {}, 1}, Case{"fattree", {"fat-tree", "4"}, 2}),
                          [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace
