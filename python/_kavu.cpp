@@ -257,14 +257,12 @@ class NativeElement {
                              double confidence, uint32_t max_flows, uint32_t concurrency,
                              bool vary_destination_port)
     {
-        const auto src = kavu::Ipv4Address::parse(source);
-        const auto dst = kavu::Ipv4Address::parse(destination);
+        const auto src = kavu::IpAddress::parse(source);
+        const auto dst = kavu::IpAddress::parse(destination);
         if (!src || !dst) {
-            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are dotted-decimal IPv4 text",
-                              "enumerate_paths");
+            throw kavu::Error(KAVU_ERR_BAD_ARGUMENT, "addresses are IPv4 or IPv6 text", "enumerate_paths");
         }
-        const kavu::Flow flow{
-            {*src, source_port}, {*dst, destination_port}, static_cast<kavu::Protocol>(protocol)};
+        const auto kind = static_cast<kavu::Protocol>(protocol);
         kavu::PathsOptions options;
         options.confidence = confidence;
         options.max_flows = max_flows;
@@ -274,8 +272,16 @@ class NativeElement {
         std::optional<kavu::Paths> paths;
         {
             py::gil_scoped_release unlocked;
-            paths.emplace(element->enumerate_paths(flow, static_cast<kavu::Profile>(profile),
-                                                   std::chrono::seconds(timeout), options));
+            // An IPv4 flow through the IPv4 requests, any other through the flows of either family.
+            if (src->is_v4() && dst->is_v4()) {
+                const kavu::Flow flow{{*src->v4(), source_port}, {*dst->v4(), destination_port}, kind};
+                paths.emplace(element->enumerate_paths(flow, static_cast<kavu::Profile>(profile),
+                                                       std::chrono::seconds(timeout), options));
+            } else {
+                const kavu::IpFlow flow{{*src, source_port}, {*dst, destination_port}, kind};
+                paths.emplace(element->enumerate_paths(flow, static_cast<kavu::Profile>(profile),
+                                                       std::chrono::seconds(timeout), options));
+            }
             element.reset();
         }
         const auto index_or_none = [](const std::optional<size_t> &i) {
@@ -285,7 +291,8 @@ class NativeElement {
         for (const kavu::Router &r : paths->routers) {
             py::dict d;
             d["hostname"] = r.hostname;
-            d["address"] = r.address ? py::object(py::str(r.address->to_string())) : py::object(py::none());
+            d["address"] =
+                r.ip_address ? py::object(py::str(r.ip_address->to_string())) : py::object(py::none());
             d["depth"] = r.depth;
             d["flows"] = r.flows;
             d["next_routers"] = r.next_routers;

@@ -446,8 +446,8 @@ class Router:
 
     ## Its host name, "" for none.
     hostname: str
-    ## Its reachability address, None for none.
-    address: Optional[ipaddress.IPv4Address]
+    ## Its reachability address, of the flow's family; None for none.
+    address: Optional[IpAddress]
     ## Hop number where it was first seen (1: the first hop).
     depth: int
     ## Flows that crossed it.
@@ -666,7 +666,7 @@ class Element:
                                          int(prof), timeout, float(confidence), int(max_flows), int(concurrency),
                                          vary == "dst-port")
         routers = tuple(
-            Router(r["hostname"], None if r["address"] is None else ipaddress.IPv4Address(r["address"]), r["depth"],
+            Router(r["hostname"], None if r["address"] is None else ipaddress.ip_address(r["address"]), r["depth"],
                    r["flows"], r["next_routers"], _hop(r["hop"])) for r in d["routers"])
         return Paths(routers, tuple(PathEdge(*e) for e in d["edges"]),
                      tuple(Path(tuple(p[0]), p[1], p[2], RouteStatus(p[3])) for p in d["paths"]),
