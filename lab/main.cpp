@@ -63,9 +63,13 @@ int trace_in_lab(const std::string &name, const std::string &source, const std::
                  const std::vector<std::string> &tool_options, const std::string &program)
 {
     const lab::State state = lab::read_state(name);
-    const std::string address = source.substr(0, source.rfind(':'));
+    // A.B.C.D:PORT, or [IPV6]:PORT of the lab's IPv6 twins.
+    std::string address = source.substr(0, source.rfind(':'));
+    const bool v6 = address.size() > 2 && address.front() == '[' && address.back() == ']';
+    address = v6 ? address.substr(1, address.size() - 2) : address;
+    const auto twin = v6 ? kavu::common::IpAddress::parse(address, kavu::common::IpFamily::v6) : std::nullopt;
     const auto *entry = lab::find_entry(state, address);
-    if (entry == nullptr || !em::parse_ipv4(address)) {
+    if (entry == nullptr || !(v6 ? twin && lab::lab_ipv4_of(*twin) : em::parse_ipv4(address).has_value())) {
         std::fprintf(stderr, "kavu-lab: no host subnet or router of lab %s holds the source address '%s'\n",
                      name.c_str(), address.c_str());
         return 1;
@@ -77,8 +81,10 @@ int trace_in_lab(const std::string &name, const std::string &source, const std::
                      state.live_elements ? "it does not run path trace" : state.note.c_str());
         return 1;
     }
-    const std::string asked =
-        (entry->host ? entry->gateway : address) + ":" + std::to_string(lab::kElementPort);
+    const std::string asked = (entry->host ? entry->gateway
+                               : v6        ? em::format_ipv4(*lab::lab_ipv4_of(*twin))
+                                           : address) +
+                              ":" + std::to_string(lab::kElementPort);
     const std::string token = lab::read_text(lab::lab_run_dir(name) + "/token");
     if (token.empty()) {
         std::fprintf(stderr, "kavu-lab: cannot read the token of lab %s\n", name.c_str());

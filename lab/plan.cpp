@@ -115,6 +115,15 @@ common::IpPrefix lab_ipv6(const em::Prefix &prefix)
     return common::IpPrefix(lab_ipv6(prefix.address), 96U + prefix.length);
 }
 
+std::optional<uint32_t> lab_ipv4_of(const common::IpAddress &address)
+{
+    const auto &b = address.bytes();
+    if (!address.is_v6() || lab_ipv6(0).masked(96) != address.masked(96)) {
+        return std::nullopt;
+    }
+    return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
+}
+
 uint32_t router_hash_seed(const em::Network &network, int node)
 {
     return em::router_hash_seed(network.nodes[static_cast<size_t>(node)]);

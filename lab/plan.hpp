@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -114,6 +115,8 @@ Plan make_plan(const em::Network &network, const std::string &topology_path, con
 // IPv4 address as its last 32 bits.
 common::IpAddress lab_ipv6(uint32_t address);
 common::IpPrefix lab_ipv6(const em::Prefix &prefix);
+// The IPv4 address whose twin an address is; empty for any other address.
+std::optional<uint32_t> lab_ipv4_of(const common::IpAddress &address);
 
 // The per-router multipath hash seed the lab gives a node (the model's seed for it).
 uint32_t router_hash_seed(const em::Network &network, int node);

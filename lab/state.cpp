@@ -95,7 +95,10 @@ const State::Entry *find_entry(const State &state, const std::string &what)
             return &e;
         }
     }
-    if (const auto address = em::parse_ipv4(what)) {
+    // An IPv6 address of the lab is the twin of an IPv4 one.
+    const auto v6 = common::IpAddress::parse(what, common::IpFamily::v6);
+    const auto twin = v6 ? lab_ipv4_of(*v6) : std::nullopt;
+    if (const auto address = twin ? twin : em::parse_ipv4(what)) {
         for (const auto &e : state.entries) {
             if (const auto p = em::parse_prefix(e.subnet); e.host && p && p->contains(*address)) {
                 return &e;
