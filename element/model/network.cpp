@@ -29,23 +29,59 @@ bool Network::host_present(int interface, uint32_t address) const
     return after != list.begin() && address <= std::prev(after)->last;
 }
 
-std::shared_ptr<const std::vector<std::vector<int>>> Network::computed_next_hops(const Prefix &subnet) const
+bool Network::host_present(int interface, const Address6 &address) const
 {
-    const uint64_t key = (uint64_t{subnet.address} << 8) | subnet.length;
+    const Interface &f = interfaces[static_cast<size_t>(interface)];
+    const Interface6 &f6 = interfaces6[static_cast<size_t>(interface)];
+    return f.link < 0 && address != f6.address && f6.subnet.contains(address);
+}
+
+namespace {
+
+// The next hops of key from cache, else computed and kept; the cache is bounded: a client that
+// asks for many destinations costs time, not memory.
+template <class Map, class Key, class Compute>
+Network::NextHops cached(std::mutex &mutex, Map &cache, const Key &key, const Compute &compute)
+{
     {
-        std::lock_guard lock(cache_mutex_);
-        const auto found = cache_.find(key);
-        if (found != cache_.end()) {
+        std::lock_guard lock(mutex);
+        const auto found = cache.find(key);
+        if (found != cache.end()) {
             return found->second;
         }
     }
+    auto hops = compute();
+    std::lock_guard lock(mutex);
+    if (cache.size() >= 512) {
+        cache.clear();
+    }
+    cache[key] = hops;
+    return hops;
+}
+
+}  // namespace
+
+Network::NextHops Network::computed_next_hops(const Prefix &subnet) const
+{
+    const uint64_t key = (uint64_t{subnet.address} << 8) | subnet.length;
+    return cached(cache_mutex_, cache_, key, [&] { return compute_next_hops<FamilyV4>(subnet); });
+}
+
+Network::NextHops Network::computed_next_hops(const Prefix6 &subnet) const
+{
+    return cached(cache_mutex_, cache6_, subnet, [&] { return compute_next_hops<FamilyV6>(subnet); });
+}
+
+template <class Family>
+Network::NextHops Network::compute_next_hops(const typename Family::Prefix &subnet) const
+{
     // Dijkstra from the nodes attached to the subnet, over the links (they are symmetric).
     const size_t n = nodes.size();
     std::vector<uint64_t> distance(n, std::numeric_limits<uint64_t>::max());
     using Entry = std::pair<uint64_t, int>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
-    if (const auto *attached = subnets.longest_match(subnet.address);
-        attached != nullptr && !attached->empty() && interfaces[attached->front()].subnet == subnet) {
+    if (const auto *attached = Family::subnets(*this).longest_match(PrefixBits<typename Family::Prefix>::address(subnet));
+        attached != nullptr && !attached->empty() && Family::subnet(*this, attached->front()) == subnet) {
         for (int f : *attached) {
             distance[interfaces[f].node] = 0;
             queue.push({0, interfaces[f].node});
@@ -59,8 +95,8 @@ std::shared_ptr<const std::vector<std::vector<int>>> Network::computed_next_hops
         }
         for (int f : nodes[v].interfaces) {
             const Interface &fi = interfaces[f];
-            if (fi.peer < 0) {
-                continue;
+            if (fi.peer < 0 || !Family::has(*this, f)) {
+                continue;  // no link, or one that does not carry the family
             }
             const int u = interfaces[fi.peer].node;
             const uint64_t du = d + links[fi.link].cost;
@@ -78,19 +114,15 @@ std::shared_ptr<const std::vector<std::vector<int>>> Network::computed_next_hops
         auto &out = (*hops)[v];
         for (int f : nodes[v].interfaces) {
             const Interface &fi = interfaces[f];
-            if (fi.peer >= 0 && distance[interfaces[fi.peer].node] + links[fi.link].cost == distance[v]) {
+            if (fi.peer >= 0 && Family::has(*this, f) &&
+                distance[interfaces[fi.peer].node] + links[fi.link].cost == distance[v]) {
                 out.push_back(f);
             }
         }
         std::sort(out.begin(), out.end(), [&](int x, int y) {
-            return interfaces[interfaces[x].peer].address < interfaces[interfaces[y].peer].address;
+            return Family::address(*this, interfaces[x].peer) < Family::address(*this, interfaces[y].peer);
         });
     }
-    std::lock_guard lock(cache_mutex_);
-    if (cache_.size() >= 512) {
-        cache_.clear();  // bounded: a client that asks for many destinations costs time, not memory
-    }
-    cache_[key] = hops;
     return hops;
 }
 

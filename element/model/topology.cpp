@@ -16,17 +16,18 @@
 //       drop_ratio: 0.001        # share of the flow's packets dropped here
 //       set_dscp: 46             # DSCP written on the flow as it leaves
 //       interfaces:
-//         - {name: Gi0/1, address: 10.1.10.1/24, speed: 1G,
+//         - {name: Gi0/1, address: 10.1.10.1/24, address6: 2001:db8:10::1/64, speed: 1G,
 //            rx_rate: 1000, tx_rate: 2000,        # octets per second (default 5% of speed)
 //            rx_errors: 0, tx_errors: 0, rx_discards: 0, tx_discards: 0,  # per second
 //            hosts: [10.1.10.10, 10.1.10.20-10.1.10.29]}  # a stub's hosts (default: all)
 //       routes:                  # absent: computed shortest paths; [] : connected only
 //         - {prefix: 0.0.0.0/0, via: [10.0.0.2, dist2]}   # next-hop addresses or node names
+//         - {prefix: ::/0, via: [2001:db8::2, dist2]}      # IPv6: its own routes
 //   links:
 //     - {a: access1:Te0/1, b: dist1:Te1/0/1, delay: 2ms, jitter: 0.5ms, loss: 1%, cost: 1}
 //       (delay_ms: 0.5 is the delay as a number of milliseconds)
 // Short forms for large generated files (a text instead of a map): an interface
-// "NAME A.B.C.D/LENGTH [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS [LOSS%]]]]".
+// "NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS [LOSS%]]]]".
 // Any problem is refused as "FILE:LINE: problem".
 //
 // The builder works on views into the parsed tree and on flat indexes (interfaces by node and
@@ -43,6 +44,8 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "huge_pages.hpp"
@@ -517,24 +520,32 @@ struct Builder {
     {
         r.fallback_line = given.line();
         const bool map = !given.IsScalar();
-        std::string_view name, text, speed;
+        std::string_view name, text, text6, speed;
         if (!map) {
             const Words w = words(given.Scalar());
-            if (w.count < 2 || w.count > 3) {
-                r.fail(given,
-                       "interface '" + std::string(given.Scalar()) + "' must be NAME A.B.C.D/LENGTH [SPEED]");
+            if (w.count < 2 || w.count > 4) {
+                r.fail(given, "interface '" + std::string(given.Scalar()) +
+                                  "' must be NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]");
             }
             name = w.word[0];
             text = w.word[1];
-            speed = w.count == 3 ? w.word[2] : std::string_view();
+            // An IPv6 address has a colon, a speed none.
+            const bool has6 = w.count > 2 && w.word[2].find(':') != std::string_view::npos;
+            text6 = has6 ? w.word[2] : std::string_view();
+            speed = w.count == 4 || (w.count == 3 && !has6) ? w.word[w.count - 1] : std::string_view();
+            if (w.count == 4 && !has6) {
+                r.fail(given, "interface '" + std::string(given.Scalar()) +
+                                  "' must be NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]");
+            }
         } else {
             r.require_map(given, "an interface");
-            r.only_keys(given, {"name", "address", "speed", "rx_rate", "tx_rate", "rx_errors", "tx_errors",
-                                "rx_discards", "tx_discards", "hosts"});
+            r.only_keys(given, {"name", "address", "address6", "speed", "rx_rate", "tx_rate", "rx_errors",
+                                "tx_errors", "rx_discards", "tx_discards", "hosts"});
             name = r.text(given, "name", "an interface");
             text =
                 r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + std::string(name));
             speed = given["speed"].IsDefined() ? r.text(given, "speed", "an interface") : std::string_view();
+            text6 = given["address6"].IsDefined() ? r.text(given, "address6", "an interface") : std::string_view();
         }
         // Where a problem with one field is reported.
         auto at = [&](const char *key) { return map ? given[key] : given; };
@@ -556,6 +567,14 @@ struct Builder {
                    "bad prefix '" + std::string(text) + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
         }
         const int index = static_cast<int>(net.interfaces.size());
+        if (!text6.empty()) {
+            const auto parsed6 = common::IpPrefix::parse_interface(text6);
+            if (!parsed6 || !parsed6->address.is_v6()) {
+                r.fail(at("address6"),
+                       "bad IPv6 prefix '" + std::string(text6) + "' (expected IPV6/LENGTH, length 0 to 128)");
+            }
+            interfaces6.push_back({index, {parsed6->address, parsed6->subnet}});
+        }
         Interface &f = net.interfaces.emplace_back();
         f.node = node_index;
         f.name = name;
@@ -584,6 +603,94 @@ struct Builder {
     }
 
     uint64_t node_prefix_hash = 0;  // the FNV-1a of "NODE:" of the node being read
+
+    // The interfaces with an IPv6 address, as read; placed beside the interfaces once all are.
+    std::vector<std::pair<int, Interface6>> interfaces6;
+
+    void place_interfaces6()
+    {
+        if (interfaces6.empty()) {
+            return;  // an IPv4-only network carries nothing of IPv6
+        }
+        net.interfaces6.resize(net.interfaces.size());
+        for (auto &[index, f6] : interfaces6) {
+            net.interfaces6[static_cast<size_t>(index)] = f6;
+        }
+        interfaces6 = {};
+    }
+
+    std::string subnet6_label(int f) const
+    {
+        return net.has_v6(f) ? net.interfaces6[static_cast<size_t>(f)].subnet.to_string() : "no IPv6 address";
+    }
+
+    // The IPv6 side of the rules of addresses: no address twice, no two subnets overlapping but
+    // the two ends of one link; then the IPv6 subnet table.
+    void check_subnets6()
+    {
+        if (net.interfaces6.empty()) {
+            return;
+        }
+        std::vector<int> on;  // the interfaces with an IPv6 address, by address
+        for (size_t f = 0; f < net.interfaces6.size(); ++f) {
+            if (net.interfaces6[f].present()) {
+                on.push_back(static_cast<int>(f));
+            }
+        }
+        auto address = [&](int f) -> const Address6 & { return net.interfaces6[static_cast<size_t>(f)].address; };
+        auto subnet = [&](int f) -> const Prefix6 & { return net.interfaces6[static_cast<size_t>(f)].subnet; };
+        std::sort(on.begin(), on.end(), [&](int x, int y) { return std::pair(address(x), x) < std::pair(address(y), y); });
+        // The first interface (in file order) whose address an earlier one has.
+        int repeat = -1, first = -1;
+        for (size_t k = 1; k < on.size(); ++k) {
+            if (address(on[k]) == address(on[k - 1]) && (repeat < 0 || on[k] < repeat)) {
+                repeat = on[k];
+                first = on[k - 1];
+            }
+        }
+        if (repeat >= 0) {
+            r.fail_line(iface_line[static_cast<size_t>(repeat)],
+                        "overlapping address: " + address(repeat).to_string() + " of " + iface_label(repeat) +
+                            " is already the address of " + iface_label(first));
+        }
+        // By subnet, the widest of one start first: a subnet that starts inside the one that
+        // reaches furthest so far overlaps it, unless the two are the ends of one link.
+        std::sort(on.begin(), on.end(), [&](int x, int y) {
+            return std::tuple(subnet(x), x) < std::tuple(subnet(y), y);
+        });
+        auto last = [&](int f) {
+            auto bytes = subnet(f).address().bytes();
+            for (unsigned bit = subnet(f).length(); bit < 128; ++bit) {
+                bytes[bit / 8] |= static_cast<uint8_t>(0x80U >> (bit % 8));
+            }
+            return Address6::v6(bytes);
+        };
+        int widest = -1;
+        Address6 widest_last;
+        for (int f : on) {
+            if (widest >= 0 && !(subnet(f).address() > widest_last) &&
+                !(subnet(f) == subnet(widest) && net.interfaces[static_cast<size_t>(widest)].peer == f)) {
+                r.fail_line(iface_line[static_cast<size_t>(std::max(f, widest))],
+                            "overlapping address: " + subnet(f).to_string() + " of " + iface_label(f) +
+                                " overlaps " + subnet(widest).to_string() + " of " + iface_label(widest) +
+                                (subnet(f) == subnet(widest) ? " (a shared subnet needs a link between them)" : ""));
+            }
+            if (widest < 0 || last(f) > widest_last) {
+                widest = f;
+                widest_last = last(f);
+            }
+        }
+        std::vector<PrefixTable<std::vector<int>, Prefix6>::Entry> subnets;
+        for (size_t k = 0; k < on.size();) {
+            const size_t from = k;
+            subnets.push_back({subnet(on[k]), {}});
+            while (k < on.size() && subnet(on[k]) == subnet(on[from])) {
+                subnets.back().value.push_back(on[k]);
+                ++k;
+            }
+        }
+        net.subnets6.assign(std::move(subnets));
+    }
 
     // Interfaces with a host list and the line of the list, to check once links are read.
     std::vector<std::pair<int, int>> host_list_lines;
@@ -860,6 +967,12 @@ struct Builder {
                           ") and " + iface_label(l.b) + " (" + format_prefix(net.interfaces[l.b].subnet) +
                           ") on different subnets");
         }
+        if (!net.interfaces6.empty() &&
+            (net.has_v6(l.a) != net.has_v6(l.b) ||
+             (net.has_v6(l.a) && net.interfaces6[l.a].subnet != net.interfaces6[l.b].subnet))) {
+            r.fail(y, "link joins " + iface_label(l.a) + " (" + subnet6_label(l.a) + ") and " + iface_label(l.b) +
+                          " (" + subnet6_label(l.b) + ") on different IPv6 subnets");
+        }
         linked_same_address =
             linked_same_address || net.interfaces[l.a].address == net.interfaces[l.b].address;
         const int index = static_cast<int>(net.links.size());
@@ -991,13 +1104,55 @@ struct Builder {
         net.subnets.assign(std::move(subnets));
     }
 
+    // Equal-cost next hops sorted by the next hop's address of family F, each once.
+    template <class F>
     void sort_by_next_hop(std::vector<int> &egress) const
     {
         std::sort(egress.begin(), egress.end(), [&](int x, int y) {
-            return net.interfaces[net.interfaces[x].peer].address <
-                   net.interfaces[net.interfaces[y].peer].address;
+            return F::address(net, net.interfaces[x].peer) < F::address(net, net.interfaces[y].peer);
         });
         egress.erase(std::unique(egress.begin(), egress.end()), egress.end());
+    }
+
+    static std::optional<uint32_t> next_hop_address(FamilyV4, std::string_view text) { return parse_ipv4(text); }
+    static std::optional<Address6> next_hop_address(FamilyV6, std::string_view text)
+    {
+        return Address6::parse(text, common::IpFamily::v6);
+    }
+
+    // One route of family F into routes and table: its next hops across the node's links that
+    // carry F, by the far end's address or node name.
+    template <class F>
+    void read_route(Node &n, const typename F::Prefix &prefix, const std::string &text, const YNode &via,
+                    std::vector<BasicRoute<typename F::Prefix>> &routes, PrefixTrie<int, typename F::Prefix> &table)
+    {
+        BasicRoute<typename F::Prefix> route{prefix, {}};
+        auto add = [&](const YNode &hop) {
+            const std::string h(hop.Scalar());
+            const size_t before = route.egress.size();
+            const auto address = next_hop_address(F(), h);
+            for (int f : n.interfaces) {
+                const int peer = net.interfaces[f].peer;
+                if (peer >= 0 && F::has(net, f) &&
+                    (address ? F::address(net, peer) == *address : net.nodes[net.interfaces[peer].node].name == h)) {
+                    route.egress.push_back(f);
+                }
+            }
+            if (route.egress.size() == before) {
+                r.fail(hop, "next hop '" + h + "' of route " + text + " is not across a link of node '" + n.name +
+                                "'" + (std::is_same_v<F, FamilyV6> ? " that carries IPv6" : ""));
+            }
+        };
+        if (via.IsScalar()) {
+            add(via);
+        } else {
+            for (const auto &hop : via) {
+                add(hop);
+            }
+        }
+        sort_by_next_hop<F>(route.egress);
+        table.insert(route.prefix, static_cast<int>(routes.size()));
+        routes.push_back(std::move(route));
     }
 
     void read_routes(int node_index, const YNode &routes)
@@ -1011,42 +1166,22 @@ struct Builder {
             r.require_map(y, "a route");
             r.only_keys(y, {"prefix", "via"});
             const std::string text(r.text(y, "prefix", "a route"));
-            const auto prefix = parse_prefix(text);
-            if (!prefix) {
-                r.fail(y["prefix"],
-                       "bad prefix '" + text + "' (expected A.B.C.D/LENGTH with the host bits zero)");
+            const bool v6 = text.find(':') != std::string::npos;
+            const auto prefix = v6 ? std::nullopt : parse_prefix(text);
+            const auto prefix6 = v6 ? common::IpPrefix::parse(text) : std::nullopt;
+            if (!prefix && !prefix6) {
+                r.fail(y["prefix"], "bad prefix '" + text +
+                                        "' (expected A.B.C.D/LENGTH or IPV6/LENGTH with the host bits zero)");
             }
             const YNode via = y["via"];
             if (!via.IsDefined() || (!via.IsScalar() && !(via.IsSequence() && via.size() > 0))) {
                 r.fail(via.IsDefined() ? via : y, "route " + text + " needs via: one or more next hops");
             }
-            Route route{*prefix, {}};
-            auto add = [&](const YNode &hop) {
-                const std::string h(hop.Scalar());
-                const size_t before = route.egress.size();
-                const auto address = parse_ipv4(h);
-                for (int f : n.interfaces) {
-                    const int peer = net.interfaces[f].peer;
-                    if (peer >= 0 && (address ? net.interfaces[peer].address == *address
-                                              : net.nodes[net.interfaces[peer].node].name == h)) {
-                        route.egress.push_back(f);
-                    }
-                }
-                if (route.egress.size() == before) {
-                    r.fail(hop, "next hop '" + h + "' of route " + text + " is not across a link of node '" +
-                                    n.name + "'");
-                }
-            };
-            if (via.IsScalar()) {
-                add(via);
+            if (prefix) {
+                read_route<FamilyV4>(n, *prefix, text, via, n.routes, n.route_table);
             } else {
-                for (const auto &hop : via) {
-                    add(hop);
-                }
+                read_route<FamilyV6>(n, *prefix6, text, via, n.routes6, n.route_table6);
             }
-            sort_by_next_hop(route.egress);
-            n.route_table.insert(route.prefix, static_cast<int>(n.routes.size()));
-            n.routes.push_back(std::move(route));
         }
     }
 };
@@ -1072,6 +1207,7 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
     for (const auto &n : nodes) {
         b.read_node(n);
     }
+    b.place_interfaces6();
     reserve_huge(net->across, net->interfaces.size());
     net->across.resize(net->interfaces.size());
     const YNode links = root["links"];
@@ -1083,6 +1219,7 @@ std::shared_ptr<const Network> build(const YNode &root, const Reader &r, const s
         b.read_links(links);
     }
     b.check_subnets();
+    b.check_subnets6();
     b.check_host_lists();
     size_t i = 0;
     for (const auto &n : nodes) {

@@ -1,6 +1,11 @@
 // The network model: nodes, their interfaces, links and routes, as the loader builds them
 // from a topology file. A Network is immutable once loaded (its cache of computed routes is
 // filled on use, safely from several threads).
+//
+// Every interface has an IPv4 address; an interface may also have an IPv6 address and subnet
+// (Network::interfaces6, kept beside the interfaces so that an IPv4-only network carries
+// nothing of IPv6). Each family has its own subnets, routes and computed next hops over the
+// same nodes and links; a link carries a family when both its ends have an address of it.
 #ifndef KAVU_EMULATOR_NETWORK_HPP
 #define KAVU_EMULATOR_NETWORK_HPP
 
@@ -12,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kavu_common/ip_address.hpp"
 #include "kavu_emulator/address.hpp"
 #include "kavu_emulator/measurement.hpp"
 #include "kavu_emulator/prefix_trie.hpp"
@@ -49,10 +55,22 @@ struct Interface {
     int host_list = -1;
 };
 
-struct Route {
-    Prefix prefix;
+// An interface's IPv6 side: its address and subnet, or none (an address that is not IPv6).
+using Address6 = common::IpAddress;
+using Prefix6 = common::IpPrefix;
+struct Interface6 {
+    Address6 address;
+    Prefix6 subnet;
+    bool present() const { return address.is_v6(); }
+};
+
+template <class P>
+struct BasicRoute {
+    P prefix;
     std::vector<int> egress;  // egress interfaces (indexes into Network::interfaces), sorted
 };
+using Route = BasicRoute<Prefix>;
+using Route6 = BasicRoute<Prefix6>;
 
 struct Node {
     std::string name;
@@ -69,6 +87,9 @@ struct Node {
     bool static_routes = false;       // true: routes listed (perhaps none); false: computed
     std::vector<Route> routes;
     PrefixTrie<int> route_table;  // prefix -> index into routes
+    // The IPv6 routes listed, beside the IPv4 ones (static_routes holds for both).
+    std::vector<Route6> routes6;
+    PrefixTrie<int, Prefix6> route_table6;
 };
 
 struct Link {
@@ -84,6 +105,8 @@ struct Network {
     std::string source;  // where it was read from
     std::vector<Node> nodes;
     std::vector<Interface> interfaces;
+    // The IPv6 side of each interface (same index); empty when no interface has an IPv6 address.
+    std::vector<Interface6> interfaces6;
     std::vector<Link> links;
     // The host lists of stub subnets (Interface::host_list): ranges sorted by address, none
     // overlapping, each inside its subnet and without the router's address.
@@ -94,6 +117,7 @@ struct Network {
     // Every interface subnet -> the interfaces on it (one, or the two ends of a link). The
     // loader refuses subnets that overlap, so the subnet that holds an address is its longest match.
     PrefixTable<std::vector<int>> subnets;
+    PrefixTable<std::vector<int>, Prefix6> subnets6;  // the same of the IPv6 subnets
     // Per interface (same index), what forwarding out of it needs in one small record, so
     // that a hop touches no more than that: the node and interface at the far end of its link
     // (-1 for a stub) and the link's delay.
@@ -116,15 +140,59 @@ struct Network {
     // Whether a host with address answers on interface's subnet: a listed one, or, without a
     // list, any address of the subnet but the interface's own; none on a link's subnet.
     bool host_present(int interface, uint32_t address) const;
+    // The same for IPv6: the file lists no IPv6 hosts, so any address of the subnet but the
+    // interface's own answers on a stub subnet.
+    bool host_present(int interface, const Address6 &address) const;
+    // Whether interface has an IPv6 address.
+    bool has_v6(int interface) const
+    {
+        return !interfaces6.empty() && interfaces6[static_cast<size_t>(interface)].present();
+    }
 
     // Shortest-path next hops of every node toward the nodes attached to subnet, every
     // equal-cost next hop kept (egress interfaces sorted by the next hop's address).
     // Computed on first use and kept (a bounded cache); safe from several threads.
-    std::shared_ptr<const std::vector<std::vector<int>>> computed_next_hops(const Prefix &subnet) const;
+    using NextHops = std::shared_ptr<const std::vector<std::vector<int>>>;
+    NextHops computed_next_hops(const Prefix &subnet) const;
+    // The same over the links that carry IPv6, sorted by the next hop's IPv6 address.
+    NextHops computed_next_hops(const Prefix6 &subnet) const;
 
   private:
+    template <class Family>
+    NextHops compute_next_hops(const typename Family::Prefix &subnet) const;
+
     mutable std::mutex cache_mutex_;
-    mutable std::unordered_map<uint64_t, std::shared_ptr<const std::vector<std::vector<int>>>> cache_;
+    mutable std::unordered_map<uint64_t, NextHops> cache_;
+    mutable std::unordered_map<Prefix6, NextHops> cache6_;
+};
+
+// What the path engine and the computed routes read of one family, so that one piece of code
+// serves both: IPv4 (addresses in host byte order) and IPv6.
+struct FamilyV4 {
+    using Address = uint32_t;
+    using Prefix = emulator::Prefix;
+    static bool has(const Network &, int) { return true; }
+    static Address address(const Network &net, int f) { return net.interfaces[static_cast<size_t>(f)].address; }
+    static const Prefix &subnet(const Network &net, int f) { return net.interfaces[static_cast<size_t>(f)].subnet; }
+    static const PrefixTable<std::vector<int>> &subnets(const Network &net) { return net.subnets; }
+    static const std::vector<Route> &routes(const Node &n) { return n.routes; }
+    static const PrefixTrie<int> &route_table(const Node &n) { return n.route_table; }
+    static unsigned length(const Prefix &p) { return p.length; }
+};
+
+struct FamilyV6 {
+    using Address = Address6;
+    using Prefix = Prefix6;
+    static bool has(const Network &net, int f) { return net.has_v6(f); }
+    static const Address &address(const Network &net, int f)
+    {
+        return net.interfaces6[static_cast<size_t>(f)].address;
+    }
+    static const Prefix &subnet(const Network &net, int f) { return net.interfaces6[static_cast<size_t>(f)].subnet; }
+    static const PrefixTable<std::vector<int>, Prefix6> &subnets(const Network &net) { return net.subnets6; }
+    static const std::vector<Route6> &routes(const Node &n) { return n.routes6; }
+    static const PrefixTrie<int, Prefix6> &route_table(const Node &n) { return n.route_table6; }
+    static unsigned length(const Prefix &p) { return p.length(); }
 };
 
 }  // namespace kavu::emulator

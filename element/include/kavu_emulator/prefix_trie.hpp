@@ -1,5 +1,6 @@
 // Prefix lookups: the longest-prefix-match trie of routing tables, and the table of a
-// network's interface subnets (which do not overlap).
+// network's interface subnets (which do not overlap), for either family: Prefix (IPv4, an
+// address in host byte order) or common::IpPrefix (IPv6).
 #ifndef KAVU_EMULATOR_PREFIX_TRIE_HPP
 #define KAVU_EMULATOR_PREFIX_TRIE_HPP
 
@@ -8,22 +9,55 @@
 #include <utility>
 #include <vector>
 
+#include "kavu_common/ip_address.hpp"
 #include "kavu_emulator/address.hpp"
 
 namespace kavu::emulator {
 
-// A binary trie of prefixes: insert and longest match in at most 32 steps, whatever the
+// What the lookups need of a prefix type: its address's bits, its length, and the prefix of
+// an address's first bits.
+template <class P>
+struct PrefixBits;
+
+template <>
+struct PrefixBits<Prefix> {
+    using Address = uint32_t;
+    static constexpr unsigned kBits = 32;
+    static unsigned bit(uint32_t a, unsigned i) { return (a >> (31 - i)) & 1U; }
+    static uint32_t address(const Prefix &p) { return p.address; }
+    static unsigned length(const Prefix &p) { return p.length; }
+    static Prefix of(uint32_t a, unsigned length)
+    {
+        const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
+        return Prefix{a & mask, static_cast<uint8_t>(length)};
+    }
+};
+
+template <>
+struct PrefixBits<common::IpPrefix> {
+    using Address = common::IpAddress;
+    static constexpr unsigned kBits = 128;
+    static unsigned bit(const common::IpAddress &a, unsigned i) { return a.bit(i) ? 1U : 0U; }
+    static const common::IpAddress &address(const common::IpPrefix &p) { return p.address(); }
+    static unsigned length(const common::IpPrefix &p) { return p.length(); }
+    static common::IpPrefix of(const common::IpAddress &a, unsigned length) { return {a, length}; }
+};
+
+// A binary trie of prefixes: insert and longest match in at most 32 (128) steps, whatever the
 // number of prefixes. Values are copied in; a second insert of one prefix replaces it.
-template <class T>
+template <class T, class P = Prefix>
 class PrefixTrie {
+    using Bits = PrefixBits<P>;
+    using Address = typename Bits::Address;
+
   public:
     PrefixTrie() : nodes_(1) {}
 
-    void insert(const Prefix &prefix, T value)
+    void insert(const P &prefix, T value)
     {
         uint32_t at = 0;
-        for (uint8_t depth = 0; depth < prefix.length; ++depth) {
-            const unsigned bit = (prefix.address >> (31 - depth)) & 1U;
+        for (unsigned depth = 0; depth < Bits::length(prefix); ++depth) {
+            const unsigned bit = Bits::bit(Bits::address(prefix), depth);
             if (nodes_[at].child[bit] == 0) {
                 nodes_[at].child[bit] = static_cast<uint32_t>(nodes_.size());
                 nodes_.emplace_back();
@@ -39,28 +73,27 @@ class PrefixTrie {
     }
 
     // The value of the longest prefix that holds address, or null.
-    const T *longest_match(uint32_t address, Prefix *matched = nullptr) const
+    const T *longest_match(const Address &address, P *matched = nullptr) const
     {
         uint32_t at = 0;
         uint32_t best = nodes_[0].value;
-        uint8_t best_length = 0;
-        for (uint8_t depth = 0; depth < 32; ++depth) {
-            const unsigned bit = (address >> (31 - depth)) & 1U;
+        unsigned best_length = 0;
+        for (unsigned depth = 0; depth < Bits::kBits; ++depth) {
+            const unsigned bit = Bits::bit(address, depth);
             at = nodes_[at].child[bit];
             if (at == 0) {
                 break;
             }
             if (nodes_[at].value != 0) {
                 best = nodes_[at].value;
-                best_length = static_cast<uint8_t>(depth + 1);
+                best_length = depth + 1;
             }
         }
         if (best == 0) {
             return nullptr;
         }
         if (matched != nullptr) {
-            const uint32_t mask = best_length == 0 ? 0U : ~0U << (32 - best_length);
-            *matched = Prefix{address & mask, best_length};
+            *matched = Bits::of(address, best_length);
         }
         return &values_[best - 1];
     }
@@ -78,11 +111,14 @@ class PrefixTrie {
 
 // Prefixes that do not overlap, each with a value, in one array sorted by address: the one
 // prefix that holds an address (the longest match, as no other does) is a binary search away.
-template <class T>
+template <class T, class P = Prefix>
 class PrefixTable {
+    using Bits = PrefixBits<P>;
+    using Address = typename Bits::Address;
+
   public:
     struct Entry {
-        Prefix prefix;
+        P prefix;
         T value;
     };
 
@@ -92,12 +128,12 @@ class PrefixTable {
         entries_ = std::move(entries);
         starts_.resize(entries_.size());
         for (size_t i = 0; i < entries_.size(); ++i) {
-            starts_[i] = entries_[i].prefix.address;
+            starts_[i] = Bits::address(entries_[i].prefix);
         }
     }
 
     // The value of the prefix that holds address, or null.
-    const T *longest_match(uint32_t address, Prefix *matched = nullptr) const
+    const T *longest_match(const Address &address, P *matched = nullptr) const
     {
         const auto after = std::upper_bound(starts_.begin(), starts_.end(), address);
         if (after == starts_.begin()) {
@@ -116,7 +152,7 @@ class PrefixTable {
     size_t size() const { return entries_.size(); }
 
   private:
-    std::vector<uint32_t> starts_;  // the entries' addresses, searched without touching the entries
+    std::vector<Address> starts_;  // the entries' addresses, searched without touching the entries
     std::vector<Entry> entries_;
 };
 
