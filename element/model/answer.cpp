@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "kavu_pathtrace_constants.h"
 #include "kavu_types.h"
@@ -54,7 +55,14 @@ grpc::Status ranged(const Message &m, Has has, Get get, const std::string &field
     return grpc::Status::OK;
 }
 
-grpc::Status address(const wire::Flow &flow, bool source, uint32_t *out)
+const char *family_enum_name(common::IpFamily family)
+{
+    return family == common::IpFamily::v6 ? "ADDRESS_FAMILY_IPV6" : "ADDRESS_FAMILY_IPV4";
+}
+
+// One address of the flow, of either family; the destination's family must be the source's
+// (given as *family; the source sets it).
+grpc::Status address(const wire::Flow &flow, bool source, common::IpFamily *family, common::IpAddress *out)
 {
     const std::string field = source ? "request.flow.source" : "request.flow.destination";
     if (!(source ? flow.has_source() : flow.has_destination())) {
@@ -62,11 +70,18 @@ grpc::Status address(const wire::Flow &flow, bool source, uint32_t *out)
     }
     const wire::IpAddress &a = source ? flow.source() : flow.destination();
     if (a.family() == wire::ADDRESS_FAMILY_UNSPECIFIED) {
-        return invalid(field + ".family", "missing (only ADDRESS_FAMILY_IPV4 is traced)");
+        return invalid(field + ".family", "missing (ADDRESS_FAMILY_IPV4 or ADDRESS_FAMILY_IPV6)");
     }
-    if (a.family() != wire::ADDRESS_FAMILY_IPV4) {
-        return invalid(field + ".family", std::to_string(a.family()) +
-                                              " is not ADDRESS_FAMILY_IPV4 (only IPv4 flows are traced)");
+    if (a.family() != wire::ADDRESS_FAMILY_IPV4 && a.family() != wire::ADDRESS_FAMILY_IPV6) {
+        return invalid(field + ".family",
+                       std::to_string(a.family()) + " is not ADDRESS_FAMILY_IPV4 or ADDRESS_FAMILY_IPV6");
+    }
+    const auto given = a.family() == wire::ADDRESS_FAMILY_IPV6 ? common::IpFamily::v6 : common::IpFamily::v4;
+    if (source) {
+        *family = given;
+    } else if (given != *family) {
+        return invalid(field + ".family", std::string(family_enum_name(given)) + " is not the source's " +
+                                              family_enum_name(*family) + " (a flow has one family)");
     }
     if (!a.has_address()) {
         return invalid(field + ".address", "missing");
@@ -75,11 +90,12 @@ grpc::Status address(const wire::Flow &flow, bool source, uint32_t *out)
     if (!text.empty() && text.back() == '\0') {
         text.pop_back();  // tolerate a sender that keeps the C text's zero byte
     }
-    const auto parsed = parse_ipv4(text);
+    const auto parsed = common::IpAddress::parse(text, given);
     if (!parsed) {
         std::string problem = "'";
         problem += printable(text, 40);
-        problem += "' is not a dotted-decimal IPv4 address";
+        problem += given == common::IpFamily::v6 ? "' is not an IPv6 address"
+                                                 : "' is not a dotted-decimal IPv4 address";
         return invalid(field + ".address", problem);
     }
     *out = *parsed;
@@ -112,6 +128,23 @@ void set_address(wire::IpAddress *a, uint32_t address)
     a->set_address(format_ipv4(address));
 }
 
+void set_address(wire::IpAddress *a, const Address6 &address)
+{
+    a->set_family(wire::ADDRESS_FAMILY_IPV6);
+    a->set_address(address.to_string());
+}
+
+// The unspecified address of a family (0.0.0.0, ::): what a silent hop answers from.
+template <class Address>
+Address unspecified()
+{
+    if constexpr (std::is_same_v<Address, Address6>) {
+        return Address6::v6({});
+    } else {
+        return 0;
+    }
+}
+
 // The flow as the performance monitor sees it, carried from hop to hop.
 struct FlowState {
     double packets = 0;
@@ -119,7 +152,8 @@ struct FlowState {
     uint8_t dscp = 0;
 };
 
-const char *forwarding_status(const Path &path, size_t index)
+template <class PathT>
+const char *forwarding_status(const PathT &path, size_t index)
 {
     if (index + 1 < path.hops.size()) {
         return "Forwarded";
@@ -143,10 +177,11 @@ const char *forwarding_status(const Path &path, size_t index)
 
 // The requested measurement of a hop that has data. The performance monitor's flow state goes
 // on from hop to hop whether the hop measures or not.
-void measure(const Network &net, const Path &path, size_t index, const TraceQuery &q, int64_t now,
-             bool with_data, FlowState &state, wire::Hop *h)
+template <class FlowT, class PathT>
+void measure(const Network &net, const PathT &path, size_t index, const TraceQuery &q, const FlowT &flow,
+             int64_t now, bool with_data, FlowState &state, wire::Hop *h)
 {
-    const Hop &hop = path.hops[index];
+    const auto &hop = path.hops[index];
     const Node &node = net.nodes[hop.node];
     const Interface *in = hop.ingress >= 0 ? &net.interfaces[hop.ingress] : nullptr;
     const Interface *out = hop.egress >= 0 ? &net.interfaces[hop.egress] : nullptr;
@@ -163,10 +198,10 @@ void measure(const Network &net, const Path &path, size_t index, const TraceQuer
             return;
         }
         auto *p = h->mutable_perfmon();
-        set_address(p->mutable_source(), q.flow.source);
-        set_address(p->mutable_destination(), q.flow.destination);
-        p->set_source_port(q.flow.source_port);
-        p->set_destination_port(q.flow.destination_port);
+        set_address(p->mutable_source(), flow.source);
+        set_address(p->mutable_destination(), flow.destination);
+        p->set_source_port(flow.source_port);
+        p->set_destination_port(flow.destination_port);
         p->set_collection_time(now);
         p->set_loss_of_measurement_confidence(0);
         p->set_media_stop_event(false);
@@ -180,7 +215,7 @@ void measure(const Network &net, const Path &path, size_t index, const TraceQuer
         p->set_ttl(hop.ttl);
         p->set_flow_count(1);
         p->set_direction(wire_enum<wire::FlowDirection>(PT_PERFMON_FLOW_DIRN_INPUT));
-        p->set_protocol(static_cast<wire::IpProtocol>(q.flow.protocol));
+        p->set_protocol(static_cast<wire::IpProtocol>(flow.protocol));
         return;
     }
     if (!with_data) {
@@ -225,7 +260,8 @@ void measure(const Network &net, const Path &path, size_t index, const TraceQuer
 
 // A hop that did not answer, as traceroute's "*": no name, no address, no round trip, an empty
 // record of the profile asked for.
-void silent_hop(const Hop &hop, size_t index, int profile, wire::Hop *h)
+template <class HopT>
+void silent_hop(const HopT &hop, size_t index, int profile, wire::Hop *h)
 {
     h->set_hostname("*");
     h->set_node_type(wire::NODE_TYPE_TRACEROUTE);
@@ -233,16 +269,18 @@ void silent_hop(const Hop &hop, size_t index, int profile, wire::Hop *h)
     h->set_ttl(hop.ttl);
     h->set_status(wire_enum<wire::NodeStatus>(KAVU_PT_NODE_RC_FAIL));
     h->set_profile_type(wire_enum<wire::ProfileType>(profile));
-    set_address(h->mutable_echo()->mutable_reachability_address(), 0);
+    set_address(h->mutable_echo()->mutable_reachability_address(),
+                unspecified<std::remove_cvref_t<decltype(hop.address)>>());
     set_empty_profile(profile, h);
 }
 
 // The signature of a path by names, to compare paths across networks.
-std::vector<std::string> signature(const Network &net, const Path &path)
+template <class PathT>
+std::vector<std::string> signature(const Network &net, const PathT &path)
 {
     std::vector<std::string> names;
     auto name = [&](int f) { return f < 0 ? std::string() : net.interfaces[f].name; };
-    for (const Hop &h : path.hops) {
+    for (const auto &h : path.hops) {
         names.push_back(net.nodes[h.node].name + "|" + name(h.ingress) + "|" + name(h.egress));
     }
     names.push_back(std::to_string(static_cast<int>(path.outcome)));
@@ -310,11 +348,22 @@ grpc::Status check_request(const wire::TraceRequest &r, TraceQuery *query)
         return s;
     }
     query->flow.destination_port = static_cast<uint16_t>(v);
-    if (auto s = address(flow, true, &query->flow.source); !s.ok()) {
+    common::IpAddress source, destination;
+    if (auto s = address(flow, true, &query->family, &source); !s.ok()) {
         return s;
     }
-    if (auto s = address(flow, false, &query->flow.destination); !s.ok()) {
+    if (auto s = address(flow, false, &query->family, &destination); !s.ok()) {
         return s;
+    }
+    if (query->family == common::IpFamily::v6) {
+        query->flow6.source = source;
+        query->flow6.destination = destination;
+        query->flow6.source_port = query->flow.source_port;
+        query->flow6.destination_port = query->flow.destination_port;
+        query->flow6.protocol = query->flow.protocol;
+    } else {
+        query->flow.source = source.v4_host();
+        query->flow.destination = destination.v4_host();
     }
     return check_probe_options(r, query);
 }
@@ -382,6 +431,18 @@ grpc::Status check_probe_options(const wire::TraceRequest &r, TraceQuery *query)
     return grpc::Status::OK;
 }
 
+grpc::Status refuse_unfamiliar(const TraceQuery &query, unsigned families)
+{
+    const bool v6 = query.family == common::IpFamily::v6;
+    if ((families & (v6 ? kTraceIpv6 : kTraceIpv4)) != 0) {
+        return grpc::Status::OK;
+    }
+    return invalid("request.flow.source.family",
+                   std::string(family_enum_name(query.family)) + ": this element does not trace " +
+                       common::family_name(query.family) + " flows (it traces " +
+                       ((families & kTraceIpv4) != 0 ? "IPv4" : "IPv6") + " flows only)");
+}
+
 grpc::Status refuse_unhonoured(const TraceQuery &query, unsigned honoured)
 {
     static constexpr struct {
@@ -404,11 +465,14 @@ grpc::Status refuse_unhonoured(const TraceQuery &query, unsigned honoured)
     return grpc::Status::OK;
 }
 
-void write_answer(const Network &net, const Path &path, const TraceQuery &q, int64_t now, int64_t last_change,
-                  wire::TraceResponse *response, uint64_t probe_seed)
+namespace {
+
+template <class FlowT, class PathT>
+void write_answer_of(const Network &net, const PathT &path, const TraceQuery &q, const FlowT &flow,
+                     int64_t now, int64_t last_change, wire::TraceResponse *response, uint64_t probe_seed)
 {
     unsigned ok = 0, errored = 0, no_data = 0, traceroute_only = 0;
-    const uint64_t hash = flow_hash(q.flow);
+    const uint64_t hash = flow_hash(flow);
     FlowState state;
     const double rate = static_cast<double>(20000 + (hash >> 8) % 80000) *
                         (1 + 0.1 * std::sin(2 * std::numbers::pi * static_cast<double>(now) / 600 +
@@ -417,7 +481,7 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
     state.packets = std::max(1.0, std::round(rate * kPerfmonInterval / state.packet_size));
     // Links with jitter or loss give each answer's probes fates of their own.
     const std::vector<ProbeFate> fates =
-        net.varying_links ? probe_fates(net, q.flow, path, probe_seed) : std::vector<ProbeFate>();
+        net.varying_links ? probe_fates(net, flow, path, probe_seed) : std::vector<ProbeFate>();
     // The hops from first_ttl to max_ttl: a longer path is cut there, its TTL run out. A hop
     // before first_ttl is measured all the same (the flow's figures build up along the path)
     // but neither listed nor counted.
@@ -426,7 +490,7 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
         const bool listed = i + 1 >= q.first_ttl;
         const unsigned counted[] = {ok, errored, no_data, traceroute_only};
         wire::Hop unlisted;
-        const Hop &hop = path.hops[i];
+        const auto &hop = path.hops[i];
         const Node &node = net.nodes[hop.node];
         auto *h = listed ? response->add_hops() : &unlisted;
         // A plain traceroute hop is known only by its probe's reply; a hop that runs path
@@ -435,7 +499,7 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
         if (!hop.heard || (!replied && !node.pathtrace)) {
             silent_hop(hop, i, q.profile, h);
             traceroute_only += listed ? 1 : 0;
-            measure(net, path, i, q, now, false, state, h);
+            measure(net, path, i, q, flow, now, false, state, h);
             continue;
         }
         h->set_hostname(node.name);
@@ -479,7 +543,7 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
         if (node.pathtrace && hop.egress >= 0) {
             echo->set_egress_interface(net.interfaces[hop.egress].name);
         }
-        measure(net, path, i, q, now, with_data, state, h);
+        measure(net, path, i, q, flow, now, with_data, state, h);
         if (!listed) {
             ok = counted[0];
             errored = counted[1];
@@ -498,6 +562,20 @@ void write_answer(const Network &net, const Path &path, const TraceQuery &q, int
     response->set_last_route_change_time(last_change);
 }
 
+}  // namespace
+
+void write_answer(const Network &net, const Path &path, const TraceQuery &q, int64_t now, int64_t last_change,
+                  wire::TraceResponse *response, uint64_t probe_seed)
+{
+    write_answer_of(net, path, q, q.flow, now, last_change, response, probe_seed);
+}
+
+void write_answer(const Network &net, const Path6 &path, const TraceQuery &q, int64_t now,
+                  int64_t last_change, wire::TraceResponse *response, uint64_t probe_seed)
+{
+    write_answer_of(net, path, q, q.flow6, now, last_change, response, probe_seed);
+}
+
 void NetworkHistory::push(std::shared_ptr<const Network> network, int64_t loaded_at)
 {
     std::lock_guard lock(mutex_);
@@ -513,8 +591,9 @@ std::shared_ptr<const Network> NetworkHistory::current() const
     return entries_.empty() ? nullptr : entries_.back().network;
 }
 
-Path NetworkHistory::trace_with_change(const Flow &flow, int64_t *last_change,
-                                       std::shared_ptr<const Network> *network) const
+template <class FlowT>
+auto NetworkHistory::trace_of(const FlowT &flow, int64_t *last_change,
+                              std::shared_ptr<const Network> *network) const
 {
     std::deque<Entry> entries;
     {
@@ -524,7 +603,7 @@ Path NetworkHistory::trace_with_change(const Flow &flow, int64_t *last_change,
     if (network != nullptr) {
         *network = entries.back().network;
     }
-    Path path = trace(*entries.back().network, flow);
+    auto path = trace(*entries.back().network, flow);
     const auto newest = signature(*entries.back().network, path);
     *last_change = entries.back().loaded_at;
     for (size_t k = entries.size() - 1; k > 0; --k) {
@@ -535,6 +614,18 @@ Path NetworkHistory::trace_with_change(const Flow &flow, int64_t *last_change,
         *last_change = entries[k - 1].loaded_at;
     }
     return path;
+}
+
+Path NetworkHistory::trace_with_change(const Flow &flow, int64_t *last_change,
+                                       std::shared_ptr<const Network> *network) const
+{
+    return trace_of(flow, last_change, network);
+}
+
+Path6 NetworkHistory::trace_with_change(const Flow6 &flow, int64_t *last_change,
+                                        std::shared_ptr<const Network> *network) const
+{
+    return trace_of(flow, last_change, network);
 }
 
 }  // namespace kavu::emulator

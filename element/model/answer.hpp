@@ -18,13 +18,19 @@ namespace kavu::emulator {
 grpc::Status check_request(const wire::TraceRequest &request, TraceQuery *query);
 // Checks traceroute's options of a request (part of check_request): ranges, and which are asked.
 grpc::Status check_probe_options(const wire::TraceRequest &request, TraceQuery *query);
+// INVALID_ARGUMENT naming the flow's family when it is not among families (the backend's
+// TraceFamily bits); OK when it is.
+grpc::Status refuse_unfamiliar(const TraceQuery &query, unsigned families);
 // UNIMPLEMENTED naming the first option the query asks for that is not among honoured (the
 // backend's ProbeOption bits); OK when there is none.
 grpc::Status refuse_unhonoured(const TraceQuery &query, unsigned honoured);
 
 // The summary and hops of path, measured at time now. A network whose links have jitter or
 // loss draws its probes' fates from probe_seed (see probe_fates).
+// The flow is query's of path's family.
 void write_answer(const Network &network, const Path &path, const TraceQuery &query, int64_t now,
+                  int64_t last_route_change, wire::TraceResponse *response, uint64_t probe_seed = 0);
+void write_answer(const Network &network, const Path6 &path, const TraceQuery &query, int64_t now,
                   int64_t last_route_change, wire::TraceResponse *response, uint64_t probe_seed = 0);
 
 // The networks loaded so far (newest last, a few kept), for the last-route-change timestamp:
@@ -37,8 +43,12 @@ class NetworkHistory {
     // null) is the network traced, which a concurrent push does not change.
     Path trace_with_change(const Flow &flow, int64_t *last_change,
                            std::shared_ptr<const Network> *network = nullptr) const;
+    Path6 trace_with_change(const Flow6 &flow, int64_t *last_change,
+                            std::shared_ptr<const Network> *network = nullptr) const;
 
   private:
+    template <class FlowT>
+    auto trace_of(const FlowT &flow, int64_t *last_change, std::shared_ptr<const Network> *network) const;
     struct Entry {
         std::shared_ptr<const Network> network;
         int64_t loaded_at;

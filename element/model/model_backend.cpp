@@ -19,9 +19,8 @@ ModelBackend::ModelBackend(Source source) : source_(std::move(source))
                                 : (uint64_t{std::random_device()()} << 32) ^ std::random_device()();
 }
 
-uint64_t ModelBackend::probe_seed(const Flow &flow)
+uint64_t ModelBackend::probe_seed(uint64_t key)
 {
-    const uint64_t key = flow_hash(flow);
     uint64_t before = 0;
     {
         std::lock_guard lock(answers_mutex_);
@@ -84,14 +83,22 @@ grpc::Status ModelBackend::trace(const TraceQuery &query, wire::TraceResponse *r
 grpc::Status ModelBackend::trace_streaming(const TraceQuery &query, wire::TraceResponse *response,
                                            const HopSink &on_hop)
 {
+    return query.family == common::IpFamily::v6 ? answer(query, query.flow6, response, on_hop)
+                                                : answer(query, query.flow, response, on_hop);
+}
+
+template <class FlowT>
+grpc::Status ModelBackend::answer(const TraceQuery &query, const FlowT &flow, wire::TraceResponse *response,
+                                  const HopSink &on_hop)
+{
     // The model answers at once, well inside any budget, but for the nodes that are set to
     // answer slowly (answer_delay_ms): each of their hops comes that much later, and the
     // trace ends when the budget would run out before one of them.
     int64_t last_change = 0;
     std::shared_ptr<const Network> network;  // the one traced, even when a reload comes meanwhile
-    const Path path = history_.trace_with_change(query.flow, &last_change, &network);
+    const auto path = history_.trace_with_change(flow, &last_change, &network);
     write_answer(*network, path, query, now(), last_change, response,
-                 network->varying_links ? probe_seed(query.flow) : 0);
+                 network->varying_links ? probe_seed(flow_hash(flow)) : 0);
     for (int i = 0; i < response->hops_size(); ++i) {
         const auto at = static_cast<size_t>(response->hops(i).index() - 1);  // its place on the path
         const double delay_ms = network->nodes[path.hops[at].node].answer_delay_ms;

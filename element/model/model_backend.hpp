@@ -33,6 +33,8 @@ class ModelBackend final : public Backend {
     // max_ttl. It sends no probes, so it has none to time, repeat, mark or send from an
     // interface.
     unsigned probe_options() const override { return kProbeFirstTtl | kProbeMaxTtl; }
+    // The model traces flows of both families, each over its side of the network.
+    unsigned families() const override { return kTraceIpv4 | kTraceIpv6; }
 
   private:
     explicit ModelBackend(Source source);
@@ -41,7 +43,11 @@ class ModelBackend final : public Backend {
     // The seed of the probes' fates of a flow's next answer: from the backend's seed, the flow
     // and how many answers of that flow came before, so that under a fixed clock (whose
     // seconds are the seed) the n-th answer of a flow is the same in every run.
-    uint64_t probe_seed(const Flow &flow);
+    uint64_t probe_seed(uint64_t flow_hash);
+    // The answer of one flow of either family.
+    template <class FlowT>
+    grpc::Status answer(const TraceQuery &query, const FlowT &flow, wire::TraceResponse *response,
+                        const HopSink &on_hop);
 
     Source source_;
     NetworkHistory history_;

@@ -80,7 +80,8 @@ Network::NextHops Network::compute_next_hops(const typename Family::Prefix &subn
     std::vector<uint64_t> distance(n, std::numeric_limits<uint64_t>::max());
     using Entry = std::pair<uint64_t, int>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
-    if (const auto *attached = Family::subnets(*this).longest_match(PrefixBits<typename Family::Prefix>::address(subnet));
+    if (const auto *attached =
+            Family::subnets(*this).longest_match(PrefixBits<typename Family::Prefix>::address(subnet));
         attached != nullptr && !attached->empty() && Family::subnet(*this, attached->front()) == subnet) {
         for (int f : *attached) {
             distance[interfaces[f].node] = 0;

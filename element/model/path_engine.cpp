@@ -141,7 +141,8 @@ uint32_t ipv6_multipath_hash(const Flow6 &flow, uint32_t seed)
     //   36 source address  52 destination address  68 padding
     uint8_t keys[72] = {};
     keys[2] = flow.protocol;
-    uint8_t source_port[2] = {static_cast<uint8_t>(flow.source_port >> 8), static_cast<uint8_t>(flow.source_port)};
+    uint8_t source_port[2] = {static_cast<uint8_t>(flow.source_port >> 8),
+                              static_cast<uint8_t>(flow.source_port)};
     uint8_t destination_port[2] = {static_cast<uint8_t>(flow.destination_port >> 8),
                                    static_cast<uint8_t>(flow.destination_port)};
     const uint8_t *source = flow.source.bytes().data();
@@ -574,8 +575,8 @@ typename F::Path trace_flow(const Network &net, const typename F::Flow &flow)
 }
 
 template <class F>
-std::vector<ProbeFate> fates_of(const Network &net, const typename F::Flow &flow, const typename F::Path &path,
-                                uint64_t seed)
+std::vector<ProbeFate> fates_of(const Network &net, const typename F::Flow &flow,
+                                const typename F::Path &path, uint64_t seed)
 {
     std::vector<ProbeFate> fates(path.hops.size());
     Draws draws(seed);

@@ -27,8 +27,8 @@
 //     - {a: access1:Te0/1, b: dist1:Te1/0/1, delay: 2ms, jitter: 0.5ms, loss: 1%, cost: 1}
 //       (delay_ms: 0.5 is the delay as a number of milliseconds)
 // Short forms for large generated files (a text instead of a map): an interface
-// "NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS [LOSS%]]]]".
-// Any problem is refused as "FILE:LINE: problem".
+// "NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS
+// [LOSS%]]]]". Any problem is refused as "FILE:LINE: problem".
 //
 // The builder works on views into the parsed tree and on flat indexes (interfaces by node and
 // name, by address), so that a file of ten thousand routers and seven hundred thousand
@@ -523,20 +523,16 @@ struct Builder {
         std::string_view name, text, text6, speed;
         if (!map) {
             const Words w = words(given.Scalar());
-            if (w.count < 2 || w.count > 4) {
-                r.fail(given, "interface '" + std::string(given.Scalar()) +
-                                  "' must be NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]");
+            // An IPv6 address has a colon, a speed none.
+            const bool has6 = w.count > 2 && w.word[2].find(':') != std::string_view::npos;
+            if (w.count < 2 || w.count > (has6 ? 4 : 3)) {
+                r.fail(given, "interface '" + std::string(given.Scalar()) + "' must be NAME A.B.C.D/LENGTH " +
+                                  (has6 ? "IPV6/LENGTH [SPEED]" : "[SPEED]"));
             }
             name = w.word[0];
             text = w.word[1];
-            // An IPv6 address has a colon, a speed none.
-            const bool has6 = w.count > 2 && w.word[2].find(':') != std::string_view::npos;
             text6 = has6 ? w.word[2] : std::string_view();
-            speed = w.count == 4 || (w.count == 3 && !has6) ? w.word[w.count - 1] : std::string_view();
-            if (w.count == 4 && !has6) {
-                r.fail(given, "interface '" + std::string(given.Scalar()) +
-                                  "' must be NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]");
-            }
+            speed = w.count == (has6 ? 4U : 3U) ? w.word[w.count - 1] : std::string_view();
         } else {
             r.require_map(given, "an interface");
             r.only_keys(given, {"name", "address", "address6", "speed", "rx_rate", "tx_rate", "rx_errors",
@@ -545,7 +541,8 @@ struct Builder {
             text =
                 r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + std::string(name));
             speed = given["speed"].IsDefined() ? r.text(given, "speed", "an interface") : std::string_view();
-            text6 = given["address6"].IsDefined() ? r.text(given, "address6", "an interface") : std::string_view();
+            text6 = given["address6"].IsDefined() ? r.text(given, "address6", "an interface")
+                                                  : std::string_view();
         }
         // Where a problem with one field is reported.
         auto at = [&](const char *key) { return map ? given[key] : given; };
@@ -570,8 +567,8 @@ struct Builder {
         if (!text6.empty()) {
             const auto parsed6 = common::IpPrefix::parse_interface(text6);
             if (!parsed6 || !parsed6->address.is_v6()) {
-                r.fail(at("address6"),
-                       "bad IPv6 prefix '" + std::string(text6) + "' (expected IPV6/LENGTH, length 0 to 128)");
+                r.fail(at("address6"), "bad IPv6 prefix '" + std::string(text6) +
+                                           "' (expected IPV6/LENGTH, length 0 to 128)");
             }
             interfaces6.push_back({index, {parsed6->address, parsed6->subnet}});
         }
@@ -637,9 +634,14 @@ struct Builder {
                 on.push_back(static_cast<int>(f));
             }
         }
-        auto address = [&](int f) -> const Address6 & { return net.interfaces6[static_cast<size_t>(f)].address; };
-        auto subnet = [&](int f) -> const Prefix6 & { return net.interfaces6[static_cast<size_t>(f)].subnet; };
-        std::sort(on.begin(), on.end(), [&](int x, int y) { return std::pair(address(x), x) < std::pair(address(y), y); });
+        auto address = [&](int f) -> const Address6 & {
+            return net.interfaces6[static_cast<size_t>(f)].address;
+        };
+        auto subnet = [&](int f) -> const Prefix6 & {
+            return net.interfaces6[static_cast<size_t>(f)].subnet;
+        };
+        std::sort(on.begin(), on.end(),
+                  [&](int x, int y) { return std::pair(address(x), x) < std::pair(address(y), y); });
         // The first interface (in file order) whose address an earlier one has.
         int repeat = -1, first = -1;
         for (size_t k = 1; k < on.size(); ++k) {
@@ -655,9 +657,8 @@ struct Builder {
         }
         // By subnet, the widest of one start first: a subnet that starts inside the one that
         // reaches furthest so far overlaps it, unless the two are the ends of one link.
-        std::sort(on.begin(), on.end(), [&](int x, int y) {
-            return std::tuple(subnet(x), x) < std::tuple(subnet(y), y);
-        });
+        std::sort(on.begin(), on.end(),
+                  [&](int x, int y) { return std::tuple(subnet(x), x) < std::tuple(subnet(y), y); });
         auto last = [&](int f) {
             auto bytes = subnet(f).address().bytes();
             for (unsigned bit = subnet(f).length(); bit < 128; ++bit) {
@@ -670,10 +671,11 @@ struct Builder {
         for (int f : on) {
             if (widest >= 0 && !(subnet(f).address() > widest_last) &&
                 !(subnet(f) == subnet(widest) && net.interfaces[static_cast<size_t>(widest)].peer == f)) {
-                r.fail_line(iface_line[static_cast<size_t>(std::max(f, widest))],
-                            "overlapping address: " + subnet(f).to_string() + " of " + iface_label(f) +
-                                " overlaps " + subnet(widest).to_string() + " of " + iface_label(widest) +
-                                (subnet(f) == subnet(widest) ? " (a shared subnet needs a link between them)" : ""));
+                r.fail_line(
+                    iface_line[static_cast<size_t>(std::max(f, widest))],
+                    "overlapping address: " + subnet(f).to_string() + " of " + iface_label(f) + " overlaps " +
+                        subnet(widest).to_string() + " of " + iface_label(widest) +
+                        (subnet(f) == subnet(widest) ? " (a shared subnet needs a link between them)" : ""));
             }
             if (widest < 0 || last(f) > widest_last) {
                 widest = f;
@@ -970,8 +972,8 @@ struct Builder {
         if (!net.interfaces6.empty() &&
             (net.has_v6(l.a) != net.has_v6(l.b) ||
              (net.has_v6(l.a) && net.interfaces6[l.a].subnet != net.interfaces6[l.b].subnet))) {
-            r.fail(y, "link joins " + iface_label(l.a) + " (" + subnet6_label(l.a) + ") and " + iface_label(l.b) +
-                          " (" + subnet6_label(l.b) + ") on different IPv6 subnets");
+            r.fail(y, "link joins " + iface_label(l.a) + " (" + subnet6_label(l.a) + ") and " +
+                          iface_label(l.b) + " (" + subnet6_label(l.b) + ") on different IPv6 subnets");
         }
         linked_same_address =
             linked_same_address || net.interfaces[l.a].address == net.interfaces[l.b].address;
@@ -1114,7 +1116,10 @@ struct Builder {
         egress.erase(std::unique(egress.begin(), egress.end()), egress.end());
     }
 
-    static std::optional<uint32_t> next_hop_address(FamilyV4, std::string_view text) { return parse_ipv4(text); }
+    static std::optional<uint32_t> next_hop_address(FamilyV4, std::string_view text)
+    {
+        return parse_ipv4(text);
+    }
     static std::optional<Address6> next_hop_address(FamilyV6, std::string_view text)
     {
         return Address6::parse(text, common::IpFamily::v6);
@@ -1124,7 +1129,8 @@ struct Builder {
     // carry F, by the far end's address or node name.
     template <class F>
     void read_route(Node &n, const typename F::Prefix &prefix, const std::string &text, const YNode &via,
-                    std::vector<BasicRoute<typename F::Prefix>> &routes, PrefixTrie<int, typename F::Prefix> &table)
+                    std::vector<BasicRoute<typename F::Prefix>> &routes,
+                    PrefixTrie<int, typename F::Prefix> &table)
     {
         BasicRoute<typename F::Prefix> route{prefix, {}};
         auto add = [&](const YNode &hop) {
@@ -1134,13 +1140,14 @@ struct Builder {
             for (int f : n.interfaces) {
                 const int peer = net.interfaces[f].peer;
                 if (peer >= 0 && F::has(net, f) &&
-                    (address ? F::address(net, peer) == *address : net.nodes[net.interfaces[peer].node].name == h)) {
+                    (address ? F::address(net, peer) == *address
+                             : net.nodes[net.interfaces[peer].node].name == h)) {
                     route.egress.push_back(f);
                 }
             }
             if (route.egress.size() == before) {
-                r.fail(hop, "next hop '" + h + "' of route " + text + " is not across a link of node '" + n.name +
-                                "'" + (std::is_same_v<F, FamilyV6> ? " that carries IPv6" : ""));
+                r.fail(hop, "next hop '" + h + "' of route " + text + " is not across a link of node '" +
+                                n.name + "'" + (std::is_same_v<F, FamilyV6> ? " that carries IPv6" : ""));
             }
         };
         if (via.IsScalar()) {
@@ -1170,8 +1177,8 @@ struct Builder {
             const auto prefix = v6 ? std::nullopt : parse_prefix(text);
             const auto prefix6 = v6 ? common::IpPrefix::parse(text) : std::nullopt;
             if (!prefix && !prefix6) {
-                r.fail(y["prefix"], "bad prefix '" + text +
-                                        "' (expected A.B.C.D/LENGTH or IPV6/LENGTH with the host bits zero)");
+                r.fail(y["prefix"], "bad prefix '" + text + "' (expected " + (v6 ? "IPV6" : "A.B.C.D") +
+                                        "/LENGTH with the host bits zero)");
             }
             const YNode via = y["via"];
             if (!via.IsDefined() || (!via.IsScalar() && !(via.IsSequence() && via.size() > 0))) {

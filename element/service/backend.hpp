@@ -34,9 +34,19 @@ enum ProbeOption : unsigned {
     kProbeSourceInterface = 1U << 5,
 };
 
+// The address families of the flows a backend traces, as bits of its families().
+enum TraceFamily : unsigned {
+    kTraceIpv4 = 1U << 0,
+    kTraceIpv6 = 1U << 1,
+};
+
 // A checked request: what it traces and how long the element may take.
 struct TraceQuery {
+    // The flow's family (both its addresses are of it), and the flow: flow6 for IPv6; flow
+    // for IPv4 (for IPv6 it holds the ports and protocol, its addresses stay 0).
+    common::IpFamily family = common::IpFamily::v4;
     Flow flow;
+    Flow6 flow6;
     int profile = 0;  // 0 echo, 1 CPU, 2 interface, 3 memory, 4 performance monitor
     int timeout = 0;  // seconds, as the request gives it
     // How the hops are probed, as the request asks (traceroute's options); absent for the
@@ -92,6 +102,10 @@ class Backend {
     // The ProbeOption bits of traceroute's options that this backend honours; the service
     // refuses a request that asks for any other with UNIMPLEMENTED before the backend sees it.
     virtual unsigned probe_options() const { return 0; }
+    // The TraceFamily bits of the flows this backend traces; the service refuses a flow of
+    // another family with INVALID_ARGUMENT before the backend sees it. IPv4 unless a backend
+    // says more.
+    virtual unsigned families() const { return kTraceIpv4; }
     // Rereads the backend's configuration (SIGHUP); false with the reason in *error when the
     // old configuration stays.
     virtual bool reload(std::string *error)

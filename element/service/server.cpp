@@ -532,6 +532,9 @@ class Emulator::Impl final
         TraceQuery query;
         grpc::Status status = check_request(message, &query);
         if (status.ok()) {
+            status = refuse_unfamiliar(query, backend->families());
+        }
+        if (status.ok()) {
             status = refuse_unhonoured(query, backend->probe_options());
         }
         if (!status.ok()) {
@@ -547,10 +550,15 @@ class Emulator::Impl final
             sink != nullptr ? backend->trace_streaming(query, reply, *sink) : backend->trace(query, reply);
         if (status.ok()) {
             std::ostringstream what;
-            what << "flow=" << format_ipv4(query.flow.source) << ":" << query.flow.source_port << "->"
-                 << format_ipv4(query.flow.destination) << ":" << query.flow.destination_port << "/"
-                 << (query.flow.protocol == 6 ? "tcp" : "udp") << " profile=" << query.profile
-                 << " hops=" << reply->hops_size()
+            const bool v6 = query.family == common::IpFamily::v6;
+            // An IPv6 address in brackets, so that its port stands apart.
+            const std::string source =
+                v6 ? "[" + query.flow6.source.to_string() + "]" : format_ipv4(query.flow.source);
+            const std::string destination =
+                v6 ? "[" + query.flow6.destination.to_string() + "]" : format_ipv4(query.flow.destination);
+            what << "flow=" << source << ":" << query.flow.source_port << "->" << destination << ":"
+                 << query.flow.destination_port << "/" << (query.flow.protocol == 6 ? "tcp" : "udp")
+                 << " profile=" << query.profile << " hops=" << reply->hops_size()
                  << " route_status=" << wire::RouteStatus_Name(reply->route_status());
             call->what = what.str();
         }

@@ -41,7 +41,8 @@ links:
   - {a: a:to-d, b: d:to-a, delay_ms: 5}
 )";
 
-em::Flow6 flow6(const char *src, const char *dst, uint16_t sport = 1000, uint16_t dport = 80, uint8_t proto = 6)
+em::Flow6 flow6(const char *src, const char *dst, uint16_t sport = 1000, uint16_t dport = 80,
+                uint8_t proto = 6)
 {
     em::Flow6 f;
     f.source = *IpAddress::parse(src);
@@ -58,9 +59,11 @@ std::string describe(const em::Network &net, const Path &path)
 {
     std::ostringstream out;
     for (const auto &h : path.hops) {
-        auto name = [&](int f) { return f < 0 ? std::string("-") : net.interfaces[static_cast<size_t>(f)].name; };
-        out << (out.tellp() > 0 ? " " : "") << net.nodes[static_cast<size_t>(h.node)].name << "(" << name(h.ingress)
-            << ">" << name(h.egress) << ")" << int{h.ttl};
+        auto name = [&](int f) {
+            return f < 0 ? std::string("-") : net.interfaces[static_cast<size_t>(f)].name;
+        };
+        out << (out.tellp() > 0 ? " " : "") << net.nodes[static_cast<size_t>(h.node)].name << "("
+            << name(h.ingress) << ">" << name(h.egress) << ")" << int{h.ttl};
         if constexpr (std::is_same_v<Path, em::Path6>) {
             out << " " << (h.heard ? h.address.to_string() : "*");
         }
@@ -86,9 +89,9 @@ TEST(Ipv6Model, LoadsBothFamiliesAndKeepsIpv4OnlyNetworksFreeOfIpv6)
     ASSERT_EQ(net->interfaces6.size(), net->interfaces.size());
     EXPECT_EQ(net->interfaces6[0].address.to_string(), "2001:db8:1::1");
     EXPECT_EQ(net->interfaces6[0].subnet.to_string(), "2001:db8:1::/64");
-    EXPECT_FALSE(net->has_v6(3));                            // a:to-d
-    EXPECT_EQ(net->interfaces[5].speed_kbps, 10000000U);     // b:to-d, speed after the IPv6 address
-    EXPECT_EQ(net->subnets6.size(), 6U);                     // two LANs, four links
+    EXPECT_FALSE(net->has_v6(3));                         // a:to-d
+    EXPECT_EQ(net->interfaces[5].speed_kbps, 10000000U);  // b:to-d, speed after the IPv6 address
+    EXPECT_EQ(net->subnets6.size(), 6U);                  // two LANs, four links
     EXPECT_EQ(net->subnets.size(), 7U);
     EXPECT_TRUE(em::load_topology_text("nodes: [{name: x, interfaces: [e0 10.0.0.1/24]}]", "v4.yaml")
                     ->interfaces6.empty());
@@ -106,10 +109,11 @@ TEST(Ipv6Model, TracesIpv6FlowsOverTheLinksThatCarryIpv6)
         EXPECT_EQ(p.outcome, em::Outcome::reached);
         seen.insert(describe(*net, p));
     }
-    EXPECT_EQ(seen, (std::set<std::string>{
-                        "a(lan>to-b)64 2001:db8:1::1 b(to-a>to-d)63 2001:db8:ab::b d(to-b>lan)62 2001:db8:bd::d",
-                        "a(lan>to-c)64 2001:db8:1::1 c(to-a>to-d)63 2001:db8:ac::c d(to-c>lan)62 2001:db8:cd::d",
-                    }));
+    EXPECT_EQ(seen,
+              (std::set<std::string>{
+                  "a(lan>to-b)64 2001:db8:1::1 b(to-a>to-d)63 2001:db8:ab::b d(to-b>lan)62 2001:db8:bd::d",
+                  "a(lan>to-c)64 2001:db8:1::1 c(to-a>to-d)63 2001:db8:ac::c d(to-c>lan)62 2001:db8:cd::d",
+              }));
     const struct {
         const char *src, *dst;
         em::Outcome outcome;
@@ -228,7 +232,11 @@ TEST(Ipv6Model, RefusesIpv6PiecesThatCannotHold)
         {a + "      - {name: e0, address: 10.0.0.1/24, address6: \"2001:db8::1/129\"}\n",
          "net.yaml:4: bad IPv6 prefix '2001:db8::1/129' (expected IPV6/LENGTH, length 0 to 128)"},
         {a + "      - e0 10.0.0.1/24 10G 2001:db8::1/64\n",
-         "net.yaml:4: interface 'e0 10.0.0.1/24 10G 2001:db8::1/64' must be NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]"},
+         "net.yaml:4: interface 'e0 10.0.0.1/24 10G 2001:db8::1/64' must be NAME A.B.C.D/LENGTH [SPEED]"},
+        {a + "      - e0 10.0.0.1/24 2001:db8::1/64 10G x\n",
+         "net.yaml:4: interface 'e0 10.0.0.1/24 2001:db8::1/64 10G x' must be NAME A.B.C.D/LENGTH "
+         "IPV6/LENGTH "
+         "[SPEED]"},
         {a + "      - e0 10.0.0.1/24 2001:db8::1/64\n      - e1 10.0.1.1/24 2001:db8::2/64\n",
          "net.yaml:5: overlapping address: 2001:db8::/64 of a:e1 overlaps 2001:db8::/64 of a:e0 (a shared "
          "subnet needs a link between them)"},
@@ -245,8 +253,7 @@ TEST(Ipv6Model, RefusesIpv6PiecesThatCannotHold)
              "      - e0 10.0.0.1/31\nlinks: [a:e0 b:e0]\n",
          "net.yaml:5: next hop 'b' of route ::/0 is not across a link of node 'a' that carries IPv6"},
         {a + "      - e0 10.0.0.0/31\n    routes: [{prefix: \"2001:db8::1/32\", via: b}]\n",
-         "net.yaml:5: bad prefix '2001:db8::1/32' (expected A.B.C.D/LENGTH or IPV6/LENGTH with the host bits "
-         "zero)"},
+         "net.yaml:5: bad prefix '2001:db8::1/32' (expected IPV6/LENGTH with the host bits zero)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -85,13 +86,36 @@ TEST(Service, RefusesMalformedRequestsNamingTheFieldAndKeepsServing)
          "request.flow.destination_port: 65536 is out of range (0 to 65535)"},
         {"no source address", [&](auto &c) { flow(c)->clear_source(); }, "request.flow.source: missing"},
         {"no family", [&](auto &c) { flow(c)->mutable_source()->clear_family(); },
-         "request.flow.source.family: missing (only ADDRESS_FAMILY_IPV4 is traced)"},
-        {"IPv6 family",
+         "request.flow.source.family: missing (ADDRESS_FAMILY_IPV4 or ADDRESS_FAMILY_IPV6)"},
+        {"families mixed",
          [&](auto &c) { flow(c)->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV6); },
-         "request.flow.destination.family: 10 is not ADDRESS_FAMILY_IPV4 (only IPv4 flows are traced)"},
+         "request.flow.destination.family: ADDRESS_FAMILY_IPV6 is not the source's ADDRESS_FAMILY_IPV4 (a "
+         "flow has one family)"},
+        {"families mixed the other way",
+         [&](auto &c) {
+             flow(c)->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV6);
+             flow(c)->mutable_source()->set_address("2001:db8::1");
+         },
+         "request.flow.destination.family: ADDRESS_FAMILY_IPV4 is not the source's ADDRESS_FAMILY_IPV6 (a "
+         "flow has one family)"},
         {"unknown family",
          [&](auto &c) { flow(c)->mutable_source()->set_family(static_cast<wire::AddressFamily>(1)); },
-         "request.flow.source.family: 1 is not ADDRESS_FAMILY_IPV4 (only IPv4 flows are traced)"},
+         "request.flow.source.family: 1 is not ADDRESS_FAMILY_IPV4 or ADDRESS_FAMILY_IPV6"},
+        {"IPv4 text of an IPv6 address",
+         [&](auto &c) {
+             for (auto *a : {flow(c)->mutable_source(), flow(c)->mutable_destination()}) {
+                 a->set_family(wire::ADDRESS_FAMILY_IPV6);
+             }
+         },
+         "request.flow.source.address: '10.10.1.10' is not an IPv6 address"},
+        {"IPv6 text with a zone",
+         [&](auto &c) {
+             for (auto *a : {flow(c)->mutable_source(), flow(c)->mutable_destination()}) {
+                 a->set_family(wire::ADDRESS_FAMILY_IPV6);
+                 a->set_address("fe80::1%eth0");
+             }
+         },
+         "request.flow.source.address: 'fe80::1%eth0' is not an IPv6 address"},
         {"no address text", [&](auto &c) { flow(c)->mutable_destination()->clear_address(); },
          "request.flow.destination.address: missing"},
         {"raw address bytes",
@@ -376,6 +400,91 @@ TEST(Service, UnixSocketPathLeavesRoomForItsTerminatingZero)
         }
     }
     rmdir(dir);
+}
+
+namespace {
+
+// Both addresses of a request's flow made IPv6.
+void make_ipv6(wire::TraceRequest &request, const char *source, const char *destination)
+{
+    auto *f = request.mutable_flow();
+    f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV6);
+    f->mutable_source()->set_address(source);
+    f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV6);
+    f->mutable_destination()->set_address(destination);
+}
+
+}  // namespace
+
+TEST(Service, TracesIpv6FlowsOfTheModelAndAnswersInIpv6Text)
+{
+    em::EmulatorOptions options;
+    options.topology_text = R"(nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24 2001:db8:1::1/64, e0 10.0.0.0/31 2001:db8:ab::a/64]
+  - name: b
+    pathtrace: false
+    interfaces: [e0 10.0.0.1/31 2001:db8:ab::b/64, lan 10.2.0.1/24 2001:db8:2::1/64]
+links: [a:e0 b:e0 2]
+)";
+    options.fixed_clock = 1700000000;
+    std::string error;
+    auto emulator = em::Emulator::start(options, &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    auto request = kavu::test::trace_call(wire::PROFILE_TYPE_PERFMON, {}, 60, 1);
+    make_ipv6(request, "2001:db8:1::10", "2001:DB8:2:0::20");
+    wire::TraceResponse reply;
+    const grpc::Status status = call(*stub, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.route_status(), wire::ROUTE_STATUS_OK);
+    ASSERT_EQ(reply.hops_size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const auto &address = reply.hops(i).echo().reachability_address();
+        EXPECT_EQ(address.family(), wire::ADDRESS_FAMILY_IPV6);
+        EXPECT_EQ(address.address(), i == 0 ? "2001:db8:1::1" : "2001:db8:ab::b");
+    }
+    EXPECT_EQ(reply.hops(0).rtt_us(), 0U);
+    EXPECT_EQ(reply.hops(1).rtt_us(), 4000U);  // the link's 2 ms there and back
+    const auto &perfmon = reply.hops(0).perfmon();
+    EXPECT_EQ(perfmon.source().family(), wire::ADDRESS_FAMILY_IPV6);
+    EXPECT_EQ(perfmon.destination().address(), "2001:db8:2::20");
+    EXPECT_EQ(perfmon.destination_port(), 443U);
+    // An IPv4 flow of the same network is answered as before.
+    auto request4 = kavu::test::trace_call(wire::PROFILE_TYPE_ECHO,
+                                           {.source = "10.1.0.10", .destination = "10.2.0.20"}, 60, 1);
+    ASSERT_TRUE(call(*stub, request4, &reply).ok());
+    ASSERT_EQ(reply.hops_size(), 2);
+    EXPECT_EQ(reply.hops(1).echo().reachability_address().address(), "10.0.0.1");
+}
+
+TEST(Service, RefusesAFamilyTheBackendDoesNotTrace)
+{
+    struct Ipv4Only final : em::Backend {
+        std::atomic<int> traced{0};
+        grpc::Status trace(const em::TraceQuery &, wire::TraceResponse *) override
+        {
+            ++traced;
+            return grpc::Status::OK;
+        }
+    };
+    auto owned = std::make_unique<Ipv4Only>();
+    Ipv4Only &backend = *owned;
+    std::string error;
+    auto emulator = em::Emulator::start({}, std::move(owned), &error);
+    ASSERT_TRUE(emulator) << error;
+    auto stub = stub_for(*emulator);
+    auto request = good_call();
+    make_ipv6(request, "2001:db8::1", "2001:db8::2");
+    wire::TraceResponse reply;
+    const grpc::Status refused = call(*stub, request, &reply);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error_message(),
+              "request.flow.source.family: ADDRESS_FAMILY_IPV6: this element does not "
+              "trace IPv6 flows (it traces IPv4 flows only)");
+    EXPECT_EQ(backend.traced, 0);
+    EXPECT_TRUE(call(*stub, good_call(), &reply).ok());
+    EXPECT_EQ(backend.traced, 1);
 }
 
 TEST(Service, HandsTheBackendTheQueryAndItsTimeBudget)

@@ -172,8 +172,14 @@ struct FamilyV4 {
     using Address = uint32_t;
     using Prefix = emulator::Prefix;
     static bool has(const Network &, int) { return true; }
-    static Address address(const Network &net, int f) { return net.interfaces[static_cast<size_t>(f)].address; }
-    static const Prefix &subnet(const Network &net, int f) { return net.interfaces[static_cast<size_t>(f)].subnet; }
+    static Address address(const Network &net, int f)
+    {
+        return net.interfaces[static_cast<size_t>(f)].address;
+    }
+    static const Prefix &subnet(const Network &net, int f)
+    {
+        return net.interfaces[static_cast<size_t>(f)].subnet;
+    }
     static const PrefixTable<std::vector<int>> &subnets(const Network &net) { return net.subnets; }
     static const std::vector<Route> &routes(const Node &n) { return n.routes; }
     static const PrefixTrie<int> &route_table(const Node &n) { return n.route_table; }
@@ -188,7 +194,10 @@ struct FamilyV6 {
     {
         return net.interfaces6[static_cast<size_t>(f)].address;
     }
-    static const Prefix &subnet(const Network &net, int f) { return net.interfaces6[static_cast<size_t>(f)].subnet; }
+    static const Prefix &subnet(const Network &net, int f)
+    {
+        return net.interfaces6[static_cast<size_t>(f)].subnet;
+    }
     static const PrefixTable<std::vector<int>, Prefix6> &subnets(const Network &net) { return net.subnets6; }
     static const std::vector<Route6> &routes(const Node &n) { return n.routes6; }
     static const PrefixTrie<int, Prefix6> &route_table(const Node &n) { return n.route_table6; }

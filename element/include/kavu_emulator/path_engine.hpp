@@ -139,7 +139,8 @@ struct ProbeFate {
     double rtt_ms = 0;
 };
 std::vector<ProbeFate> probe_fates(const Network &network, const Flow &flow, const Path &path, uint64_t seed);
-std::vector<ProbeFate> probe_fates(const Network &network, const Flow6 &flow, const Path6 &path, uint64_t seed);
+std::vector<ProbeFate> probe_fates(const Network &network, const Flow6 &flow, const Path6 &path,
+                                   uint64_t seed);
 
 }  // namespace kavu::emulator
 
