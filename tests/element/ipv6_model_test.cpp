@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavu_emulator.hpp"
+#include "refusal.hpp"
 
 namespace em = kavu::emulator;
 using kavu::common::IpAddress;
@@ -71,15 +72,7 @@ std::string describe(const em::Network &net, const Path &path)
     return out.str();
 }
 
-std::string refusal(const std::string &text, const std::string &name = "net.yaml")
-{
-    try {
-        em::load_topology_text(text, name);
-    } catch (const em::TopologyError &e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
+using kavu::emulator::test::refusal;
 
 }  // namespace
 

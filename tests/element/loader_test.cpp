@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavu_emulator.hpp"
+#include "refusal.hpp"
 
 namespace em = kavu::emulator;
 
@@ -32,15 +33,7 @@ links:
   - {a: a:eth0, b: b:eth0, delay_ms: 1.5}
 )";
 
-std::string refusal(const std::string &text, const std::string &name = "net.yaml")
-{
-    try {
-        em::load_topology_text(text, name);
-    } catch (const em::TopologyError &e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
+using kavu::emulator::test::refusal;
 
 }  // namespace
 
