@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cap-ng.h>
 #include <grp.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -35,6 +36,8 @@ constexpr uint8_t kIcmpHostUnreachable = 1, kIcmp6AddressUnreachable = 3;  // a 
 // How long a probe to a destination past its last router waits for that router's host
 // unreachable: traceroute's own wait.
 constexpr std::chrono::milliseconds kResolveWait{5000};
+// Helper threads per trace: its probes, the early calls' dispatcher and eight callers.
+constexpr unsigned kHelpersPerTrace = 10;
 
 uint32_t u32(uint64_t v)
 {
@@ -105,14 +108,11 @@ class Slot {
     bool held_;
 };
 
-std::string link_name(const std::vector<Link> &links, int index)
+// An interface's name by its index (no dump of every link and its counters); "" once it is gone.
+std::string link_name(int index)
 {
-    for (const auto &l : links) {
-        if (l.index == index) {
-            return l.name;
-        }
-    }
-    return "";
+    char name[IF_NAMESIZE] = {};
+    return if_indextoname(static_cast<unsigned>(index), name) != nullptr ? name : "";
 }
 
 // The profile of a hop that has nothing to report: zero records, as the model's.
@@ -224,7 +224,11 @@ BudgetLimits budget_limits(const LiveOptions &options)
 }  // namespace
 
 LiveBackend::LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> prober)
-    : options_(options), budget_(budget_limits(options)), prober_(std::move(prober))
+    : options_(options),
+      budget_(budget_limits(options)),
+      prober_(std::move(prober)),
+      helpers_(static_cast<unsigned>(std::max(options.max_traces, 1)) * kHelpersPerTrace,
+               static_cast<size_t>(std::max(options.max_traces, 1)) * kHelpersPerTrace)
 {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
@@ -274,8 +278,7 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const Ip
         iif = arrival_interface(*addresses, flow);
     }
     const auto route = route_lookup(flow, iif, &error);
-    const auto links = read_links(&error);
-    if (!route || !links) {
+    if (!route) {
         return grpc::Status(grpc::StatusCode::INTERNAL, error);
     }
     const int oif = route->kind == RouteKind::forward ? route->oif : 0;
@@ -314,10 +317,10 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const Ip
     }
     set_address(echo->mutable_reachability_address(), answering);
     if (iif != 0) {
-        echo->set_ingress_interface(link_name(*links, iif));
+        echo->set_ingress_interface(link_name(iif));
     }
     if (oif != 0) {
-        echo->set_egress_interface(link_name(*links, oif));
+        echo->set_egress_interface(link_name(oif));
     }
 
     switch (route->kind) {
@@ -645,13 +648,19 @@ class LiveBackend::EarlyAsks {
 
     EarlyAsks(LiveBackend &backend, const FiveTuple &flow, int profile,
               std::chrono::system_clock::time_point deadline, ProbeProgress &progress)
-        : backend_(backend),
-          flow_(flow),
-          profile_(profile),
-          deadline_(deadline),
-          progress_(progress),
-          thread_([this] { run(); })
+        : backend_(backend), flow_(flow), profile_(profile), deadline_(deadline), progress_(progress)
     {
+        // On the backend's helper threads, which stay between traces (a thread made per trace
+        // and per call cost more than the probes took); without one free, no early call.
+        std::lock_guard lock(mutex_);
+        if (backend_.helpers_.submit([this] {
+                run();
+                ended();
+            })) {
+            ++running_;
+        } else {
+            producing_ = false;
+        }
     }
     EarlyAsks(const EarlyAsks &) = delete;
     EarlyAsks &operator=(const EarlyAsks &) = delete;
@@ -678,13 +687,8 @@ class LiveBackend::EarlyAsks {
             }
         }
         queued_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        for (auto &w : workers_) {
-            w.join();
-        }
-        workers_.clear();
+        std::unique_lock lock(mutex_);
+        queued_.wait(lock, [&] { return running_ == 0; });
     }
 
   private:
@@ -712,8 +716,18 @@ class LiveBackend::EarlyAsks {
             ask->request = hop_request(flow_, profile_, at, ask->ttl);
             todo_.push_back(ask.get());
             asks_.emplace(t, std::move(ask));
-            if (workers_.size() < std::min(kInFlight, todo_.size() + busy_)) {
-                workers_.emplace_back([this] { work(); });
+            if (workers_ < std::min(kInFlight, todo_.size() + busy_) && backend_.helpers_.submit([this] {
+                    work();
+                    ended();
+                })) {
+                ++workers_;
+                ++running_;
+            } else if (workers_ == 0) {
+                // No caller for it: the walk asks that hop itself.
+                todo_.pop_back();
+                asks_.at(t)->status =
+                    grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread for the call");
+                asks_.at(t)->done.set_value();
             }
             queued_.notify_one();
         }
@@ -748,6 +762,15 @@ class LiveBackend::EarlyAsks {
         }
     }
 
+    void ended()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        queued_.notify_all();
+    }
+
     bool finished()
     {
         std::lock_guard lock(mutex_);
@@ -762,11 +785,9 @@ class LiveBackend::EarlyAsks {
     std::mutex mutex_;
     std::condition_variable queued_;
     bool finished_ = false, producing_ = true;
-    size_t busy_ = 0;
+    size_t busy_ = 0, workers_ = 0, running_ = 0;  // running_: tasks on the helper threads
     std::map<size_t, std::unique_ptr<Ask>> asks_;
     std::deque<Ask *> todo_;
-    std::vector<std::thread> workers_;  // started by run(), joined by finish()
-    std::thread thread_;                // last: starts once the rest is in place
 };
 
 LiveBackend::Heard LiveBackend::ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request,
@@ -890,14 +911,18 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     const ProbeSettings settings{std::chrono::milliseconds(query.wait_ms.value_or(0)),
                                  static_cast<uint8_t>(query.tos.value_or(0))};
     ProbeProgress progress;
-    std::future<void> probes;
-    if (!unset(probe_flow.source) && limit > 1) {
-        probes = std::async(std::launch::async, [&] {
-            prober_->trace(probe_flow, 1, static_cast<int>(limit) - 1, probe_deadline, egress, &grant,
-                           &progress, settings);
-        });
-    } else {
+    std::promise<void> probing;
+    std::future<void> probes = probing.get_future();
+    const auto probe = [&] {
+        prober_->trace(probe_flow, 1, static_cast<int>(limit) - 1, probe_deadline, egress, &grant, &progress,
+                       settings);
+        probing.set_value();
+    };
+    if (unset(probe_flow.source) || limit <= 1) {
         progress.finish({});
+        probing.set_value();
+    } else if (!helpers_.submit(probe)) {
+        probes = std::async(std::launch::async, probe);
     }
     EarlyAsks early(*this, flow, query.profile, deadline, progress);
 

@@ -60,6 +60,7 @@
 #include "kernel.hpp"
 #include "probe_budget.hpp"
 #include "prober.hpp"
+#include "work_pool.hpp"
 
 namespace kavu::live {
 
@@ -148,6 +149,9 @@ class LiveBackend final : public emulator::Backend {
     std::mutex channels_mutex_;
     std::map<IpAddress, PeerChannel> channels_;
     std::map<IpAddress, std::string> peers_;  // from the peers file
+    // Threads that stay between traces for the probes and the early calls of each (last:
+    // they stop before the rest goes).
+    emulator::WorkPool helpers_;
 };
 
 // Reads a peers file: address (of either family) -> element target. False with "FILE:LINE: problem" in
