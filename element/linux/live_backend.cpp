@@ -141,8 +141,13 @@ void probed_hop(const ProbeReply &reply, unsigned ttl, int profile, wire::Hop *h
 }
 
 // The flow of a trace request.
-FiveTuple query_flow(const emulator::Flow &f)
+FiveTuple query_flow(const emulator::TraceQuery &q)
 {
+    if (q.family == IpFamily::v6) {
+        const auto &f = q.flow6;
+        return {f.source, f.destination, f.source_port, f.destination_port, f.protocol, f.flow_label};
+    }
+    const auto &f = q.flow;
     return {IpAddress::v4(f.source), IpAddress::v4(f.destination), f.source_port, f.destination_port,
             f.protocol};
 }
@@ -853,7 +858,7 @@ grpc::Status LiveBackend::trace(const emulator::TraceQuery &query, wire::TraceRe
 grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wire::TraceResponse *response,
                                           const emulator::HopSink &on_hop)
 {
-    const FiveTuple flow = query_flow(query.flow);
+    const FiveTuple flow = query_flow(query);
     if (auto s = allowed(flow.destination); !s.ok()) {
         return s;
     }

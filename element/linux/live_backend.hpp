@@ -104,6 +104,11 @@ class LiveBackend final : public emulator::Backend {
     {
         return emulator::kProbeFirstTtl | emulator::kProbeMaxTtl | emulator::kProbeWait | emulator::kProbeTos;
     }
+    // IPv4, and IPv6 where the kernel has it (the prober could open its IPv6 sockets).
+    unsigned families() const override
+    {
+        return emulator::kTraceIpv4 | (prober_->probes(IpFamily::v6) ? emulator::kTraceIpv6 : 0U);
+    }
 
     static constexpr size_t kMaxPeerChannels = 64;
     static constexpr int kHopCallsPerTrace = 8;

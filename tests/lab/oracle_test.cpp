@@ -227,10 +227,15 @@ void run_in_parallel(size_t count, unsigned threads, const std::function<void(si
     }
 }
 
-// The hop addresses kavu-pathtrace reports for a flow, run in the source's host namespace and
-// asking the lab's element on the router of the source's subnet; a failure as one entry.
-HopList live_hops(const lab::Plan &plan, const em::Flow &f, const std::string &run_dir)
+// The hop addresses kavu-pathtrace reports for a flow (with ipv6, for its IPv6 twin), run in
+// the source's host namespace and asking the lab's element on the router of the source's
+// subnet; a failure as one entry.
+HopList live_hops(const lab::Plan &plan, const em::Flow &f, const std::string &run_dir, bool ipv6 = false)
 {
+    const auto endpoint = [ipv6](uint32_t a, uint16_t port) {
+        return (ipv6 ? "[" + lab::lab_ipv6(a).to_string() + "]" : em::format_ipv4(a)) + ":" +
+               std::to_string(port);
+    };
     uint32_t gateway = 0;
     for (const auto &ns : plan.namespaces) {
         if (ns.host && ns.subnet.contains(f.source)) {
@@ -241,8 +246,7 @@ HopList live_hops(const lab::Plan &plan, const em::Flow &f, const std::string &r
         {KAVU_PATHTRACE_BIN, "--element", em::format_ipv4(gateway) + ":" + std::to_string(lab::kElementPort),
          "--tls-ca", run_dir + "/ca.pem", "--tls-server-name", "kavu-element", "--format", "json",
          "--timeout", "120", "--connect-timeout", "60", "--protocol", f.protocol == 6 ? "tcp" : "udp",
-         em::format_ipv4(f.source) + ":" + std::to_string(f.source_port),
-         em::format_ipv4(f.destination) + ":" + std::to_string(f.destination_port)},
+         endpoint(f.source, f.source_port), endpoint(f.destination, f.destination_port)},
         host_netns(plan, f.source));
     const auto doc = nlohmann::json::parse(out.out, nullptr, false);
     if (doc.is_discarded() || !doc.contains("nodes")) {
@@ -399,7 +403,8 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
     const auto net = em::load_topology_file(file);
     const std::string name = lab::test::unique_lab_name(std::string("o6") + c.name);
     LabGuard guard(KAVU_LAB_BIN, name);
-    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--no-elements", "--no-delays"});
+    const auto up =
+        run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN, "--no-delays"});
     ASSERT_EQ(up.status, 0) << up.out;
     const lab::Plan plan = lab::make_plan(*net, file, name, {.link_faults = false});
     KernelPaths kernel(*net, plan);
@@ -412,6 +417,19 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
                 f.destination = ns.host_address;
             }
         }
+    }
+    // Every kLiveEvery-th flow through the live elements as well.
+    const bool live = lab::read_state(name).live_elements;
+    ASSERT_TRUE(live) << "the lab started no live elements: " << up.out;
+    std::vector<HopList> reported(flows.size());
+    if (live) {
+        std::ifstream token(lab::lab_run_dir(name) + "/token");
+        std::string line;
+        std::getline(token, line);
+        setenv("KAVU_TOKEN", line.c_str(), 1);
+        run_in_parallel((flows.size() + kLiveEvery - 1) / kLiveEvery, kLiveParallel, [&](size_t i) {
+            reported[i * kLiveEvery] = live_hops(plan, flows[i * kLiveEvery], lab::lab_run_dir(name), true);
+        });
     }
     std::vector<HopList> traced(flows.size());
     run_in_parallel(flows.size(), kParallel, [&](size_t i) {
@@ -431,7 +449,7 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
     // takes over the five fields: its UDP probes cross an equal-cost split each on a branch of
     // its own. So a UDP flow is held against traceroute -6 where it crosses no split; a TCP
     // flow (raw packets, as the live element's probes) everywhere.
-    int split = 0, held = 0;
+    int split = 0, held = 0, reported_live = 0;
     for (size_t i = 0; i < flows.size(); ++i) {
         const em::Flow &f = flows[i];
         SCOPED_TRACE(flow_text(f) + " as IPv6");
@@ -454,9 +472,21 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
         if (!splits) {
             EXPECT_EQ(twin(*paths4.begin()), kernel6) << "the IPv4 flow's routers";
         }
+        // The routers the flow crosses, as the tool reports them through the live elements
+        // (whose probes are raw packets with the flow's five fields, TCP and UDP alike; a last
+        // hop that is the destination's router may be listed or not).
+        const HopList transit(kernel6.begin(), kernel6.end() - (kernel6.empty() ? 0 : 1));
+        if (live && i % kLiveEvery == 0 && !transit.empty()) {
+            ++reported_live;
+            const HopList &r = reported[i];
+            EXPECT_TRUE((r.size() == transit.size() || r.size() == transit.size() + 1) &&
+                        std::equal(transit.begin(), transit.end(), r.begin()))
+                << "kavu-pathtrace " << text_of(r) << " kernel " << text_of(kernel6);
+        }
     }
     EXPECT_GT(split, flows.size() / 10) << "few flows cross an equal-cost split";
     EXPECT_GT(held, flows.size() / 2);
+    EXPECT_GT(reported_live, kFlowsPerNetwork / static_cast<int>(kLiveEvery) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, Oracle6,

@@ -300,12 +300,17 @@ TEST_F(LineNetwork, HopsAreWhatTheKernelsAndNamespacesSay)
     const std::vector<HopView> want = {{"r1", "10.1.0.1", "eth0", "eth1"},
                                        {"r2", "10.12.0.2", "eth0", "eth1"},
                                        {"r3", "10.23.0.2", "eth0", "eth1"}};
-    for (const char *protocol : {"tcp", "udp"}) {
-        SCOPED_TRACE(protocol);
+    const std::vector<HopView> want6 = {{"r1", "fd00:1::1", "eth0", "eth1"},
+                                        {"r2", "fd00:12::2", "eth0", "eth1"},
+                                        {"r3", "fd00:23::2", "eth0", "eth1"}};
+    for (const auto &[protocol, v6] :
+         {std::pair{"tcp", false}, {"udp", false}, {"tcp", true}, {"udp", true}}) {
+        SCOPED_TRACE(std::string(protocol) + (v6 ? " IPv6" : ""));
         std::string error;
-        const json answer = trace("10.1.0.2:40000", "10.3.0.2:443", protocol, "echo", &error);
+        const json answer = v6 ? trace("[fd00:1::2]:40000", "[fd00:3::2]:443", protocol, "echo", &error)
+                               : trace("10.1.0.2:40000", "10.3.0.2:443", protocol, "echo", &error);
         ASSERT_TRUE(answer.is_object()) << error;
-        EXPECT_EQ(hops(answer), want);
+        EXPECT_EQ(hops(answer), v6 ? want6 : want);
         EXPECT_EQ(answer.at("route").at("route_status"), "OK");
         EXPECT_EQ(answer.at("route").at("nodes_successful"), 3);
         const auto &nodes = answer.at("nodes");
@@ -326,12 +331,16 @@ TEST_F(LineNetwork, HopsAreWhatTheKernelsAndNamespacesSay)
     }
 
     // A dead end: r2 has no route on; its element says so and the trace ends there.
-    const json dead = trace("10.1.0.2:40000", "10.99.0.1:443");
-    ASSERT_TRUE(dead.is_object());
-    EXPECT_EQ(dead.at("route").at("route_status"), "ENOROUTE");
-    ASSERT_EQ(hops(dead).size(), 2U);
-    EXPECT_EQ(hops(dead)[1].hostname, "r2");
-    EXPECT_EQ(hops(dead)[1].egress, "");
+    for (const auto &[from, to] :
+         {std::pair{"10.1.0.2:40000", "10.99.0.1:443"}, {"[fd00:1::2]:40000", "[fd00:99::1]:443"}}) {
+        SCOPED_TRACE(to);
+        const json dead = trace(from, to);
+        ASSERT_TRUE(dead.is_object());
+        EXPECT_EQ(dead.at("route").at("route_status"), "ENOROUTE");
+        ASSERT_EQ(hops(dead).size(), 2U);
+        EXPECT_EQ(hops(dead)[1].hostname, "r2");
+        EXPECT_EQ(hops(dead)[1].egress, "");
+    }
 }
 
 TEST_F(LineNetwork, MeasurementsComeFromTheKernel)
@@ -674,29 +683,43 @@ TEST_F(LiveNetwork, EqualCostBranchesEachAsTheKernelRoutesThem)
 // source ports from a host on r1's subnet (the probes leave from a packet socket) and 16 from
 // r1's own address (from the raw socket pinned to the egress), it is on the branch r1's kernel
 // routes that very flow by, and r3's element, found past it, gives its view.
+// For 64 source ports of a flow from a host behind r1, and 16 of r1's own, in each family:
+// each trace reports the branch r1's kernel chose for that flow (its probes leave by that
+// branch), and r3 at the address of the link from it.
 TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
 {
     test::build_diamond(net);
     ASSERT_TRUE(net.ok()) << net.error();
     start({"r1", "r3"}, {"--probes-per-second", "5000"});
-    const std::map<std::string, std::string> r3_at = {{"10.12.0.2", "10.24.0.2"}, {"10.13.0.2", "10.34.0.2"}};
+    const std::map<std::string, std::string> r3_at = {{"10.12.0.2", "10.24.0.2"},
+                                                      {"10.13.0.2", "10.34.0.2"},
+                                                      {"fd00:12::2", "fd00:24::2"},
+                                                      {"fd00:13::2", "fd00:34::2"}};
     struct Flow {
-        std::string source;
+        std::string source, destination;
         int port;
         std::string gateway;  // r1's kernel's choice
         json answer;
         std::string error;
     };
     std::vector<Flow> flows;
-    for (const auto &[source, ports] : {std::pair<std::string, int>{"10.1.0.2", 64}, {"10.1.0.1", 16}}) {
+    const struct {
+        const char *source, *destination;
+        int ports;
+        bool host;  // a host behind r1, not r1 itself
+    } sources[] = {{"10.1.0.2", "10.3.0.2", 64, true},
+                   {"10.1.0.1", "10.3.0.2", 16, false},
+                   {"fd00:1::2", "fd00:3::2", 64, true},
+                   {"fd00:1::1", "fd00:3::2", 16, false}};
+    for (const auto &s : sources) {
         // The kernel's next hop for each port, in one shell of r1's namespace.
-        const std::string routes = net.exec(
-            "r1", "sh -c 'for p in $(seq 40000 " + std::to_string(40000 + ports - 1) +
-                      "); do ip -o route get 10.3.0.2 from " + source +
-                      (source == "10.1.0.2" ? " iif eth0" : "") + " ipproto tcp sport $p dport 443; done'");
+        const std::string routes =
+            net.exec("r1", "sh -c 'for p in $(seq 40000 " + std::to_string(40000 + s.ports - 1) +
+                               "); do ip -o route get " + s.destination + " from " + s.source +
+                               (s.host ? " iif eth0" : "") + " ipproto tcp sport $p dport 443; done'");
         std::istringstream lines(routes);
         std::map<std::string, int> branches;
-        for (int port = 40000; port < 40000 + ports; ++port) {
+        for (int port = 40000; port < 40000 + s.ports; ++port) {
             std::string line, gateway;
             std::getline(lines, line);
             std::istringstream words(line);
@@ -707,11 +730,15 @@ TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
             }
             ASSERT_EQ(r3_at.count(gateway), 1U) << line;
             ++branches[gateway];
-            flows.push_back({source, port, gateway, json(), ""});
+            flows.push_back({s.source, s.destination, port, gateway, json(), ""});
         }
-        EXPECT_EQ(branches.size(), 2U) << source;  // both branches are tried
+        EXPECT_EQ(branches.size(), 2U) << s.source;  // both branches are tried
     }
     // Four callers at once, as many traces as the element runs at once.
+    const auto endpoint = [](const std::string &address, int port) {
+        return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+               std::to_string(port);
+    };
     std::atomic<size_t> next{0};
     std::vector<std::thread> callers;
     for (int c = 0; c < 4; ++c) {
@@ -719,7 +746,7 @@ TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
             for (size_t i; (i = next.fetch_add(1)) < flows.size();) {
                 Flow &f = flows[i];
                 f.answer =
-                    trace(f.source + ":" + std::to_string(f.port), "10.3.0.2:443", "tcp", "echo", &f.error);
+                    trace(endpoint(f.source, f.port), endpoint(f.destination, 443), "tcp", "echo", &f.error);
             }
         });
     }
@@ -727,11 +754,11 @@ TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
         c.join();
     }
     for (const auto &f : flows) {
-        SCOPED_TRACE(f.source + ":" + std::to_string(f.port));
+        SCOPED_TRACE(endpoint(f.source, f.port));
         ASSERT_TRUE(f.answer.is_object()) << f.error;
         // A flow from r1's own address starts at the next router.
         auto h = hops(f.answer);
-        if (f.source == "10.1.0.2") {
+        if (f.source == "10.1.0.2" || f.source == "fd00:1::2") {
             ASSERT_FALSE(h.empty());
             EXPECT_EQ(h[0].hostname, "r1");
             h.erase(h.begin());
