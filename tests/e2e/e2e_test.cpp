@@ -512,6 +512,62 @@ TEST_F(EndToEnd, MalformedRequestsGetInvalidArgumentAndTheElementKeepsServing)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// IPv6 flows through the dual-stack campus (networks/lab6.yaml): one trace in every format
+// (a plain traceroute hop among them, the monitored flow's IPv6 ends), no route, the drawings,
+// and every path of the equal-cost core, its flows varying the IPv6 source's port.
+class EndToEndIpv6 : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        element_ = new Element({"--clock", kClock}, kHere / "networks/lab6.yaml");
+    }
+    static void TearDownTestSuite()
+    {
+        delete element_;
+        element_ = nullptr;
+    }
+    void SetUp() override { ASSERT_FALSE(element_->target().empty()) << "kavu-element did not start"; }
+    static Element *element_;
+};
+Element *EndToEndIpv6::element_ = nullptr;
+
+TEST_F(EndToEndIpv6, OneTraceInEveryFormatAndNoRoute)
+{
+    const std::string src = "[2001:db8:10:1::10]:40000", dst = "[2001:db8:20:10::20]:443";
+    run_cases(*element_, {
+                             {"ipv6_cpu", {"--profile", "cpu", src, dst}, 0},
+                             {"ipv6_perfmon", {"--profile", "perfmon", "--protocol", "udp", src, dst}, 0},
+                             {"ipv6_no_route", {src, "2001:db8:60::5"}, 1},
+                         });
+    for (const char *format : {"dot", "html"}) {
+        SCOPED_TRACE(format);
+        const Result r = run_tool({"--element", element_->target(), "--format", format, src, dst});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("[2001:db8:10:1::10]:40000"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("2001:db8:0:5::1"), std::string::npos) << r.out;  // dc1, the last hop
+    }
+    // The text format is the library's rendering of IPv4 records: refused, saying so.
+    const Result text = run_tool({"--element", element_->target(), "--format", "text", src, dst});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_NE(text.err.find("--format text is the library's rendering of its IPv4 records"),
+              std::string::npos)
+        << text.err;
+}
+
+TEST_F(EndToEndIpv6, EveryPathOfTheEqualCostCore)
+{
+    for (const char *format : {"table", "json"}) {
+        SCOPED_TRACE(format);
+        const Result r = run_tool({"--element", element_->target(), "--all-paths", "--format", format,
+                                   "[2001:db8:10:1::10]:40000", "[2001:db8:20:10::20]:443"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_file(std::string("ipv6_all_paths.") + format, r.out);
+        EXPECT_NE(r.out.find("core1"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("core2"), std::string::npos) << r.out;
+    }
+}
+
 // TLS with a test CA made by the openssl command at test time, and credentials.
 class Secured : public ::testing::Test {
   protected:

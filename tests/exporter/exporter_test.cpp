@@ -399,6 +399,44 @@ TEST(ExporterIpv6Probe, AllPathsLabelTheRoutersWithTheirIPv6Addresses)
     EXPECT_EQ(promtool_check(answer.body), "");
 }
 
+// An IPv6 flow's probe against the emulator on a dual-stack network: every hop labelled with
+// the IPv6 address it answered from, every profile's metrics as Prometheus reads them.
+TEST(ExporterIpv6Probe, ThroughTheEmulatorOnADualStackNetwork)
+{
+    const std::string topology = write_temp("dual.yaml",
+                                            "nodes:\n"
+                                            "  - name: a\n"
+                                            "    interfaces: [lan 10.1.0.1/24 2001:db8:1::1/64, "
+                                            "to-b 10.0.0.0/31 2001:db8:ab::a/64]\n"
+                                            "  - name: b\n"
+                                            "    interfaces: [to-a 10.0.0.1/31 2001:db8:ab::b/64, "
+                                            "lan 10.2.0.1/24 2001:db8:2::1/64]\n"
+                                            "links:\n"
+                                            "  - a:to-b b:to-a 1\n");
+    kavu_emulator_t *emulator = nullptr;
+    char error[256] = "";
+    ASSERT_EQ(kavu_emulator_start(topology.c_str(), &emulator, error, sizeof error), 0) << error;
+    Probe probe;
+    probe.element = kavu_emulator_target(emulator);
+    probe.flow = {*kavu::IpEndpoint::parse("[2001:db8:1::10]:40000"),
+                  *kavu::IpEndpoint::parse("[2001:db8:2::20]:443"), kavu::Protocol::tcp};
+    Prober prober(1);
+    for (const kavu::Profile profile : {kavu::Profile::echo, kavu::Profile::cpu, kavu::Profile::perfmon}) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        probe.settings.profile = profile;
+        const Prober::Answer answer = prober.run(probe, 10s);
+        EXPECT_EQ(answer.http_status, 200);
+        for (const char *line : {"kavu_probe_success 1\n", "kavu_route_reached 1\n", "kavu_route_hops 2\n",
+                                 "kavu_hop_reply{hop=\"1\",address=\"2001:db8:1::1\",name=\"a\"} 1\n",
+                                 "kavu_hop_reply{hop=\"2\",address=\"2001:db8:ab::b\",name=\"b\"} 1\n"}) {
+            EXPECT_NE(answer.body.find(line), std::string::npos) << line << "\n" << answer.body;
+        }
+        EXPECT_EQ(promtool_check(answer.body), "");
+    }
+    kavu_emulator_stop(&emulator);
+    std::remove(topology.c_str());
+}
+
 TEST_F(ExporterProbe, AllPathsAndFailures)
 {
     Prober prober(4);
