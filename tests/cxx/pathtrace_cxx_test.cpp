@@ -457,6 +457,60 @@ TEST_F(EmulatorTest, StreamedHopsAreTheTracesHops)
                               *kavu::IpEndpoint::parse("10.20.10.20:443"), kavu::Protocol::tcp});
 }
 
+// Two dual-stack routers between two subnets of either family, in a file of the test's own.
+TEST(DualStackEmulator, AnIpv6FlowTracesAndStreamsWithIpv6Addresses)
+{
+    struct TempFile {
+        char path[32] = "/tmp/kavu_cxx_dual_XXXXXX";
+        int fd = mkstemp(path);
+        ~TempFile()
+        {
+            if (fd >= 0) {
+                close(fd);
+                unlink(path);
+            }
+        }
+    } file;
+    ASSERT_GE(file.fd, 0);
+    const std::string text = R"(nodes:
+  - name: r1
+    interfaces:
+      - {name: eth0, address: 10.1.0.1/24, address6: 2001:db8:1::1/64}
+      - {name: eth1, address: 10.0.0.0/31, address6: 2001:db8:12::1/64}
+  - name: r2
+    interfaces:
+      - {name: eth0, address: 10.0.0.1/31, address6: 2001:db8:12::2/64}
+      - {name: eth1, address: 10.2.0.1/24, address6: 2001:db8:2::1/64}
+links:
+  - {a: r1:eth1, b: r2:eth0}
+)";
+    ASSERT_EQ(write(file.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    char error[256] = "";
+    kavu_emulator_t *started = nullptr;
+    ASSERT_EQ(kavu_emulator_start(file.path, &started, error, sizeof error), 0) << error;
+    const std::unique_ptr<kavu_emulator_t, void (*)(kavu_emulator_t *)> emulator(
+        started, [](kavu_emulator_t *e) { kavu_emulator_stop(&e); });
+    {
+        const kavu::Element element = kavu::Element::connect(kavu_emulator_target(emulator.get()));
+        const kavu::IpFlow flow{*kavu::IpEndpoint::parse("[2001:db8:1::10]:40000"),
+                                *kavu::IpEndpoint::parse("[2001:db8:2::20]:443"), kavu::Protocol::tcp};
+        const kavu::FlowTrace trace = element.trace(flow, kavu::Profile::perfmon, 10s);
+        ASSERT_EQ(trace.hops().size(), 2U);
+        EXPECT_EQ(trace.hops()[0].hostname, "r1");
+        EXPECT_EQ(trace.hops()[0].address, kavu::IpAddress::parse("2001:db8:1::1"));
+        EXPECT_EQ(trace.hops()[1].address, kavu::IpAddress::parse("2001:db8:12::2"));
+        ASSERT_TRUE(trace.hops()[0].perfmon.has_value());
+        EXPECT_EQ(trace.hops()[0].perfmon->destination, flow.destination);
+        EXPECT_EQ(trace.route().route_status, PT_ROUTE_RC_OK);
+        std::vector<std::optional<kavu::IpAddress>> streamed;
+        for (const kavu::Hop &hop : element.trace_stream(flow)) {
+            streamed.push_back(hop.address);
+        }
+        EXPECT_EQ(streamed, (std::vector<std::optional<kavu::IpAddress>>{trace.hops()[0].address,
+                                                                         trace.hops()[1].address}));
+    }
+}
+
 }  // namespace
 
 // A router that answers a minute late: the hop before it comes at once; a trace whose budget

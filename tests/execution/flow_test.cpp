@@ -15,6 +15,7 @@
 #include "execution_support.hpp"
 #include "kavu_emulator.hpp"
 #include "kavu_ipc.h"
+#include "pathtrace_echo_profile.h"
 #include "pathtrace_flow.h"
 #include "pathtrace_node.h"
 #include "pathtrace_perfmon_profile.h"
@@ -408,10 +409,11 @@ struct Emulated {
     std::unique_ptr<em::Emulator> emulator;
     network_element_t *element = nullptr;
 
-    Emulated()
+    explicit Emulated(const std::string &topology_text = {})
     {
         em::EmulatorOptions options;
         options.fixed_clock = 1700000000;
+        options.topology_text = topology_text;
         std::string error;
         emulator = em::Emulator::start(options, &error);
         EXPECT_TRUE(emulator) << error;
@@ -474,6 +476,70 @@ TEST(FlowAgainstTheEmulator, AnIPv4FlowGivesTheHopsOfTheSeedsRequest)
                 EXPECT_EQ(hops[i]->perfmon_source_addr.ss_family, AF_UNSPEC);
             }
         }
+    }
+}
+
+// Two dual-stack routers between two subnets of either family.
+constexpr const char *kDualStack = R"(name: dual
+nodes:
+  - name: r1
+    interfaces:
+      - {name: eth0, address: 10.1.0.1/24, address6: 2001:db8:1::1/64}
+      - {name: eth1, address: 10.0.0.0/31, address6: 2001:db8:12::1/64}
+  - name: r2
+    interfaces:
+      - {name: eth0, address: 10.0.0.1/31, address6: 2001:db8:12::2/64}
+      - {name: eth1, address: 10.2.0.1/24, address6: 2001:db8:2::1/64}
+links:
+  - {a: r1:eth1, b: r2:eth0}
+)";
+
+TEST(FlowAgainstTheEmulator, AnIPv6FlowCrossesTheRoutersOfItsIPv4Twin)
+{
+    Emulated e(kDualStack);
+    ASSERT_NE(e.element, nullptr);
+    for (int32_t profile = PT_PROF_TYPE_ECHO; profile <= PT_PROF_TYPE_PERFMON; ++profile) {
+        SCOPED_TRACE("profile " + std::to_string(profile));
+        FlowPtr v4 = make_flow(ipv4("10.1.0.10", 40000), ipv4("10.2.0.20", 443), PT_PROT_TYPE_TCP);
+        FlowPtr v6 = make_flow(ipv6("2001:db8:1::10", 40000), ipv6("2001:db8:2::20", 443), PT_PROT_TYPE_TCP);
+        RequestPtr r4 = make_flow_request(v4.get(), profile, 30);
+        RequestPtr r6 = make_flow_request(v6.get(), profile, 30);
+        pathtrace_flow_result_t *raw = nullptr;
+        ASSERT_EQ(kavu_pathtrace_execute_flow_request(e.element, r4.get(), &raw), KAVU_OK);
+        ResultPtr twin(raw);
+        raw = nullptr;
+        ASSERT_EQ(kavu_pathtrace_execute_flow_request(e.element, r6.get(), &raw), KAVU_OK)
+            << kavu_util_pl_ipc_last_error();
+        ResultPtr result(raw);
+
+        const auto hops = hops_of(result.get());
+        const auto twins = hops_of(twin.get());
+        ASSERT_EQ(hops.size(), 2u);
+        ASSERT_EQ(twins.size(), hops.size());
+        const char *reached[] = {"[2001:db8:1::1]:0", "[2001:db8:12::2]:0"};
+        for (size_t i = 0; i < hops.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_STREQ(hops[i]->hostname, twins[i]->hostname);
+            EXPECT_EQ(text_of(hops[i]->reachability_addr), reached[i]);
+            uint16_t index = 0, twin_index = 0;
+            ASSERT_EQ(kavu_pathtrace_node_get_node_index(hops[i]->node, &index), KAVU_OK);
+            ASSERT_EQ(kavu_pathtrace_node_get_node_index(twins[i]->node, &twin_index), KAVU_OK);
+            EXPECT_EQ(index, twin_index);
+            char ingress[64] = {}, twin_ingress[64] = {};
+            pathtrace_echo_profile_t *echo = nullptr, *twin_echo = nullptr;
+            ASSERT_EQ(kavu_pathtrace_node_get_echo_profile(hops[i]->node, &echo), KAVU_OK);
+            ASSERT_EQ(kavu_pathtrace_node_get_echo_profile(twins[i]->node, &twin_echo), KAVU_OK);
+            ASSERT_EQ(kavu_pathtrace_echo_get_ingress_intf_name(echo, ingress), KAVU_OK);
+            ASSERT_EQ(kavu_pathtrace_echo_get_ingress_intf_name(twin_echo, twin_ingress), KAVU_OK);
+            EXPECT_STREQ(ingress, twin_ingress);
+            if (profile == PT_PROF_TYPE_PERFMON) {
+                EXPECT_EQ(text_of(hops[i]->perfmon_source_addr), "[2001:db8:1::10]:40000");
+                EXPECT_EQ(text_of(hops[i]->perfmon_dest_addr), "[2001:db8:2::20]:443");
+            }
+        }
+        pathtrace_route_t *route = nullptr;
+        ASSERT_EQ(kavu_pathtrace_flow_result_get_route(result.get(), &route), KAVU_OK);
+        EXPECT_EQ(route->route_status, PT_ROUTE_RC_OK);
     }
 }
 

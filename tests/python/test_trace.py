@@ -151,3 +151,38 @@ def test_interface_discards_reach_python_on_their_own_side(tmp_path):
     assert (hop.echo.ingress_intf_name, hop.echo.egress_intf_name) == ("in0", "out0")
     assert hop.profile.pkts_discarded_ingress == FIXED_CLOCK * 1 % 2**32
     assert hop.profile.pkts_discarded_egress == FIXED_CLOCK * 2 % 2**32
+
+
+# Two dual-stack routers between two subnets of either family.
+DUAL_STACK = """
+nodes:
+  - name: r1
+    interfaces:
+      - {name: eth0, address: 10.1.0.1/24, address6: 2001:db8:1::1/64}
+      - {name: eth1, address: 10.0.0.0/31, address6: 2001:db8:12::1/64}
+  - name: r2
+    interfaces:
+      - {name: eth0, address: 10.0.0.1/31, address6: 2001:db8:12::2/64}
+      - {name: eth1, address: 10.2.0.1/24, address6: 2001:db8:2::1/64}
+links:
+  - {a: r1:eth1, b: r2:eth0}
+"""
+
+
+def test_an_ipv6_flow_gives_ipv6_addresses_and_its_ipv4_twins_routers(tmp_path):
+    topology = tmp_path / "dual.yaml"
+    topology.write_text(DUAL_STACK)
+    with kavu.Emulator(topology) as emulator, kavu.connect(emulator.target) as el:
+        v6 = el.trace("[2001:db8:1::10]:40000", "[2001:db8:2::20]:443", profile="perfmon")
+        v4 = el.trace("10.1.0.10:40000", "10.2.0.20:443", profile="perfmon")
+        streamed = list(el.trace_stream(("2001:db8:1::10", 40000), ("2001:db8:2::20", 443)))
+    assert v6.source == kavu.Endpoint(ipaddress.IPv6Address("2001:db8:1::10"), 40000)
+    assert [h.hostname for h in v6.hops] == [h.hostname for h in v4.hops] == ["r1", "r2"]
+    assert [h.echo.reachability_addr for h in v6.hops] == [
+        ipaddress.IPv6Address("2001:db8:1::1"), ipaddress.IPv6Address("2001:db8:12::2")]
+    assert all(isinstance(h.echo.reachability_addr, ipaddress.IPv4Address) for h in v4.hops)
+    assert v6.hops[0].profile.source_addr == kavu.Endpoint.of("[2001:db8:1::10]:40000")
+    assert [h.echo for h in streamed] == [h.echo for h in v6.hops]
+    document = v6.to_dict()
+    assert document["request"]["source"] == "2001:db8:1::10"
+    assert document["nodes"][0]["echo"]["reachability_addr"] == "2001:db8:1::1"
