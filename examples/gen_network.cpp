@@ -1,16 +1,18 @@
 // kavu-gen-network: writes a large topology file for scale runs.
 //
-//   kavu-gen-network [--json] fat-tree K        a k-ary fat tree (K even, 2 to 128): 5K^2/4
-//                                               routers, a /24 of hosts on every edge router
-//   kavu-gen-network [--json] grid ROWS COLS    a ROWS x COLS grid of routers (1 to 1000 each,
-//                                               at most 32768 routers), a /24 on every router
+//   kavu-gen-network [--json] [--dual-stack] fat-tree K       a k-ary fat tree (K even, 2 to 128):
+//                                               5K^2/4 routers, a /24 of hosts on every edge router
+//   kavu-gen-network [--json] [--dual-stack] grid ROWS COLS   a ROWS x COLS grid of routers (1 to
+//                                               1000 each, at most 32768 routers), a /24 on every router
 //
 // --json writes the JSON form of the topology (the same keys and values), which loads several
-// times faster than YAML. Interfaces and links use the loader's short text forms, which read
-// fastest. The limits keep every subnet inside its block: 32768 host /24s fit 10.128.0.0/9,
-// and the 2^22 link /31s of 10.0.0.0/9 hold the 1048576 links of the largest fat tree.
-// Link subnets are /31s from 10.0.0.0/9, host subnets /24s from 10.128.0.0/9; routes are left
-// to the emulator (shortest paths, every equal-cost next hop kept). Output on standard output.
+// times faster than YAML. --dual-stack gives every interface an IPv6 address too: a link's two
+// ends fd00::A.B.C.D/127 (the IPv4 address of the end as the last 32 bits), the n-th host
+// subnet fd00:1:N::/64 (hex N, the router at ::1). Interfaces and links use the loader's short text forms,
+// which read fastest. The limits keep every subnet inside its block: 32768 host /24s fit 10.128.0.0/9, and
+// the 2^22 link /31s of 10.0.0.0/9 hold the 1048576 links of the largest fat tree. Link subnets are /31s
+// from 10.0.0.0/9, host subnets /24s from 10.128.0.0/9; routes are left to the emulator (shortest paths,
+// every equal-cost next hop kept). Output on standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +30,7 @@ struct Generator {
     std::vector<std::string> links;
     unsigned next_link = 0;
     unsigned next_lan = 0;
+    bool dual_stack = false;
 
     static std::string ip(unsigned a)
     {
@@ -41,24 +44,38 @@ struct Generator {
         return routers.size() - 1;
     }
 
-    std::string iface(size_t r, const std::string &address, const char *speed)
+    // The last 32 bits of an IPv6 address as two hexadecimal groups.
+    static std::string groups(unsigned a)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x:%x", a >> 16, a & 0xffffU);
+        return text;
+    }
+
+    std::string iface(size_t r, const std::string &address, const std::string &address6, const char *speed)
     {
         const std::string name = "eth" + std::to_string(routers[r].interfaces.size());
-        routers[r].interfaces.push_back(name + " " + address + " " + speed);
+        routers[r].interfaces.push_back(name + " " + address + (dual_stack ? " " + address6 : "") + " " +
+                                        speed);
         return routers[r].name + ":" + name;
     }
 
     void link(size_t a, size_t b, const char *speed, double delay_ms)
     {
         const unsigned base = 0x0A000000U + 2U * next_link++;
-        const std::string ea = iface(a, ip(base) + "/31", speed);
-        const std::string eb = iface(b, ip(base + 1) + "/31", speed);
+        const std::string ea = iface(a, ip(base) + "/31", "fd00::" + groups(base) + "/127", speed);
+        const std::string eb = iface(b, ip(base + 1) + "/31", "fd00::" + groups(base + 1) + "/127", speed);
         char delay[32];
         std::snprintf(delay, sizeof delay, "%.2f", delay_ms);
         links.push_back(ea + " " + eb + " " + delay);
     }
 
-    void lan(size_t r) { iface(r, ip(0x0A800000U + 256U * next_lan++ + 1) + "/24", "1G"); }
+    void lan(size_t r)
+    {
+        char address6[32];
+        std::snprintf(address6, sizeof address6, "fd00:1:%x::1/64", next_lan);
+        iface(r, ip(0x0A800000U + 256U * next_lan++ + 1) + "/24", address6, "1G");
+    }
 
     void write_json(const std::string &title) const
     {
@@ -112,11 +129,10 @@ constexpr long kMaxGridRouters = 32768;  // host /24s in 10.128.0.0/9
 
 int usage()
 {
-    std::fprintf(
-        stderr,
-        "usage: kavu-gen-network [--json] fat-tree K (K even, 2 to %ld) | [--json] grid ROWS COLS (1 to %ld "
-        "each, at most %ld routers)\n",
-        kMaxK, kMaxSide, kMaxGridRouters);
+    std::fprintf(stderr,
+                 "usage: kavu-gen-network [--json] [--dual-stack] fat-tree K (K even, 2 to %ld) | [--json] "
+                 "[--dual-stack] grid ROWS COLS (1 to %ld each, at most %ld routers)\n",
+                 kMaxK, kMaxSide, kMaxGridRouters);
     return 2;
 }
 
@@ -135,10 +151,20 @@ long number(const char *text, long low, long high)
 int main(int argc, char **argv)
 {
     Generator g;
-    const bool json = argc > 1 && std::string(argv[1]) == "--json";
-    if (json) {
-        --argc;
-        ++argv;
+    bool json = false;
+    // The options, each once, before the network's kind.
+    for (bool more = true; more && argc > 1;) {
+        const std::string option = argv[1];
+        bool *flag = option == "--json" ? &json : option == "--dual-stack" ? &g.dual_stack : nullptr;
+        more = flag != nullptr;
+        if (more) {
+            if (*flag) {
+                return usage();
+            }
+            *flag = true;
+            --argc;
+            ++argv;
+        }
     }
     const std::string kind = argc > 1 ? argv[1] : "";
     if (kind == "fat-tree" && argc == 3) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -661,14 +662,70 @@ TEST(Generator, TakesWhatItsUsageSaysAndNothingMore)
         const char *args;
         int status;
     } cases[] = {
-        {"fat-tree 2", 0},   {"fat-tree 128", 0}, {"fat-tree 0", 2},      {"fat-tree 3", 2},
-        {"fat-tree 130", 2}, {"fat-tree +4", 2},  {"fat-tree 4x", 2},     {"grid 1 1", 0},
-        {"grid 32 1000", 0}, {"grid 1000 32", 0}, {"grid 33 1000", 2},    {"grid 1001 1", 2},
-        {"grid 0 5", 2},     {"grid 5", 2},       {"--json grid 1 2", 0}, {"--json", 2},
+        {"fat-tree 2", 0},
+        {"fat-tree 128", 0},
+        {"fat-tree 0", 2},
+        {"fat-tree 3", 2},
+        {"fat-tree 130", 2},
+        {"fat-tree +4", 2},
+        {"fat-tree 4x", 2},
+        {"grid 1 1", 0},
+        {"grid 32 1000", 0},
+        {"grid 1000 32", 0},
+        {"grid 33 1000", 2},
+        {"grid 1001 1", 2},
+        {"grid 0 5", 2},
+        {"grid 5", 2},
+        {"--json grid 1 2", 0},
+        {"--json", 2},
         {"ring 5", 2},
+        {"--dual-stack fat-tree 2", 0},
+        {"--json --dual-stack grid 1 2", 0},
+        {"--dual-stack --json grid 1 2", 0},
+        {"--dual-stack --dual-stack grid 1 1", 2},
+        {"--dual-stack", 2},
+        {"grid 1 1 --dual-stack", 2},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(generate(std::string(c.args) + (c.status == 0 ? " > /dev/null" : "")), c.status) << c.args;
+    }
+}
+
+TEST(Generator, DualStackFatTreeSpreadsIpv6FlowsOverEveryPathAsIpv4)
+{
+    for (const char *args : {"--dual-stack fat-tree 4", "--json --dual-stack fat-tree 4"}) {
+        SCOPED_TRACE(args);
+        std::string text;
+        ASSERT_EQ(generate(args, &text), 0);
+        const auto net = em::load_topology_text(text, std::strstr(args, "json") ? "gen.json" : "gen.yaml");
+        ASSERT_EQ(net->interfaces6.size(), net->interfaces.size());
+        // From the first edge router's hosts to those of the first edge router of pod 1: two
+        // aggregation routers times two core routers.
+        std::set<std::vector<int>> paths4, paths6;
+        for (uint16_t port = 1000; port < 1256; ++port) {
+            em::Flow6 f6;
+            f6.source = *kavu::common::IpAddress::parse("fd00:1::10");
+            f6.destination = *kavu::common::IpAddress::parse("fd00:1:2::10");
+            f6.source_port = port;
+            f6.destination_port = 443;
+            const em::Path6 p6 = em::trace(*net, f6);
+            const em::Path p4 = em::trace(*net, em::Flow{0x0a80000aU, 0x0a80020aU, port, 443, 6});
+            ASSERT_EQ(p6.outcome, em::Outcome::reached);
+            ASSERT_EQ(p4.outcome, em::Outcome::reached);
+            std::vector<int> nodes4, nodes6;
+            for (const auto &h : p4.hops) {
+                nodes4.push_back(h.node);
+            }
+            for (const auto &h : p6.hops) {
+                nodes6.push_back(h.node);
+                EXPECT_TRUE(h.heard);
+                EXPECT_TRUE(h.address.is_v6());
+            }
+            paths4.insert(nodes4);
+            paths6.insert(nodes6);
+        }
+        EXPECT_EQ(paths6.size(), 4U);
+        EXPECT_EQ(paths6, paths4);
     }
 }
 
