@@ -20,11 +20,17 @@ namespace kavu::lab {
 
 namespace {
 
-// Joins a namespace in the calling (child) process; false with errno set on failure.
-bool enter_netns(const std::string &netns)
+std::string netns_path(const std::string &netns)
 {
-    const std::string path = std::string(kNetnsDir) + "/" + netns;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return std::string(kNetnsDir) + "/" + netns;
+}
+
+// Joins the namespace of a file of /run/netns; false with errno set on failure. Nothing here
+// allocates: a child forked from a process with threads runs it before exec, and another
+// thread may have held the allocator's lock at the fork.
+bool enter_netns_at(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -33,14 +39,23 @@ bool enter_netns(const std::string &netns)
     return ok;
 }
 
-void write_sysctl(const std::string &assignment)
+// A sysctl's file under /proc/sys and its value, from "net/ipv4/ip_forward=1".
+struct Sysctl {
+    std::string path, value, text;
+};
+
+Sysctl sysctl_of(const std::string &assignment)
 {
     const size_t eq = assignment.find('=');
-    const std::string path = "/proc/sys/" + assignment.substr(0, eq);
-    const std::string value = assignment.substr(eq + 1);
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
-        dprintf(STDERR_FILENO, "kavu-lab: cannot set %s: %s\n", assignment.c_str(), std::strerror(errno));
+    return {"/proc/sys/" + assignment.substr(0, eq), assignment.substr(eq + 1), assignment};
+}
+
+// In the child: writes the value, or ends the child (nothing allocated).
+void write_sysctl(const Sysctl &s)
+{
+    const int fd = open(s.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, s.value.data(), s.value.size()) != static_cast<ssize_t>(s.value.size())) {
+        dprintf(STDERR_FILENO, "kavu-lab: cannot set %s: %s\n", s.text.c_str(), std::strerror(errno));
         _exit(125);
     }
     close(fd);
@@ -57,7 +72,7 @@ void write_per_interface(const std::string &family, const std::string &setting, 
     }
     while (const dirent *e = readdir(dir)) {
         if (e->d_name[0] != '.') {
-            write_sysctl(conf + e->d_name + "/" + setting + "=" + value);
+            write_sysctl(sysctl_of(conf + e->d_name + "/" + setting + "=" + value));
         }
     }
     closedir(dir);
@@ -102,7 +117,7 @@ int socket_in(const std::string &netns, int domain, int type)
         return -1;
     }
     int fd = -1;
-    if (enter_netns(netns)) {
+    if (enter_netns_at(netns_path(netns).c_str())) {
         fd = socket(domain, type | SOCK_CLOEXEC, 0);
         const int saved = errno;
         if (setns(own, CLONE_NEWNET) != 0) {
@@ -148,22 +163,29 @@ pid_t spawn(const std::string &netns, const std::vector<std::string> &sysctls,
             const std::string &hostname)
 {
     const auto args = c_argv(argv);
+    const std::string ns_path = netns.empty() ? "" : netns_path(netns);
+    std::vector<Sysctl> settings;
+    for (const auto &s : sysctls) {
+        settings.push_back(sysctl_of(s));
+    }
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
     }
-    if (!netns.empty() && !enter_netns(netns)) {
+    if (!ns_path.empty() && !enter_netns_at(ns_path.c_str())) {
         dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(),
                 std::strerror(errno));
         _exit(126);
     }
-    for (const auto &s : sysctls) {
+    for (const Sysctl &s : settings) {
         write_sysctl(s);
-        if (s.rfind("net/ipv4/conf/all/rp_filter=", 0) == 0) {
-            write_per_interface("ipv4", "rp_filter", s.substr(s.find('=') + 1));
+        // (These walks allocate: sysctls are set by the lab's builder, which forks from one
+        // thread.)
+        if (s.text.rfind("net/ipv4/conf/all/rp_filter=", 0) == 0) {
+            write_per_interface("ipv4", "rp_filter", s.value);
         }
-        if (s.rfind("net/ipv6/conf/all/accept_dad=", 0) == 0) {  // the veths' link-local addresses
-            write_per_interface("ipv6", "accept_dad", s.substr(s.find('=') + 1));
+        if (s.text.rfind("net/ipv6/conf/all/accept_dad=", 0) == 0) {  // the veths' link-local addresses
+            write_per_interface("ipv6", "accept_dad", s.value);
         }
     }
     if (!hostname.empty() &&
@@ -238,12 +260,13 @@ Output run_captured(const std::vector<std::string> &argv, const std::string &net
         return result;
     }
     const auto args = c_argv(argv);
+    const std::string ns_path = netns.empty() ? "" : netns_path(netns);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
-        if (!netns.empty() && !enter_netns(netns)) {
+        if (!ns_path.empty() && !enter_netns_at(ns_path.c_str())) {
             dprintf(STDERR_FILENO, "kavu-lab: cannot enter namespace %s: %s\n", netns.c_str(),
                     std::strerror(errno));
             _exit(126);
