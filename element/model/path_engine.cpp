@@ -191,6 +191,8 @@ struct V4 : FamilyV4 {
     using Flow = emulator::Flow;
     using Hop = emulator::Hop;
     using Path = emulator::Path;
+    // Among equal-cost next hops, a router's own packet leaves by its source's interface.
+    static constexpr bool kSourceInterfaceFirst = true;
     static size_t choose(const Flow &flow, const Node &n, size_t count)
     {
         return router_flow_hash(flow, router_hash_seed(n)) % count;
@@ -207,6 +209,8 @@ struct V6 : FamilyV6 {
     using Flow = Flow6;
     using Hop = Hop6;
     using Path = Path6;
+    // Linux hashes IPv6 packets a router sends itself as any other.
+    static constexpr bool kSourceInterfaceFirst = false;
     static size_t choose(const Flow &flow, const Node &n, size_t count)
     {
         return ipv6_multipath_choice(ipv6_multipath_hash(flow, router_hash_seed(n)), count);
@@ -316,9 +320,11 @@ int deliver(const Network &net, int node, const Toward<F> &t)
 }
 
 // Where node sends dst: -2 when it owns dst or delivers it to a host on a subnet it holds,
-// -1 when it has no route, else the egress interface.
+// -1 when it has no route, else the egress interface. own_source: the source address when
+// node sends the packet itself (its reply, or a flow from one of its addresses), else null.
 template <class F>
-int forward(const Network &net, int node, Toward<F> &t, const typename F::Flow &flow)
+int forward(const Network &net, int node, Toward<F> &t, const typename F::Flow &flow,
+            const typename F::Address *own_source = nullptr)
 {
     const Node &n = net.nodes[node];
     if (t.owner == node) {
@@ -348,6 +354,16 @@ int forward(const Network &net, int node, Toward<F> &t, const typename F::Flow &
     }
     if (candidates->empty()) {
         return -1;
+    }
+    if (F::kSourceInterfaceFirst && own_source != nullptr && candidates->size() > 1) {
+        // A packet the router sends from one of its addresses leaves, among equal-cost next
+        // hops, by the interface that holds that address when one does (as Linux chooses
+        // for IPv4).
+        for (int f : *candidates) {
+            if (F::address(net, f) == *own_source) {
+                return f;
+            }
+        }
     }
     return (*candidates)[F::choose(flow, n, candidates->size())];
 }
@@ -404,7 +420,7 @@ bool way_back(const Network &net, int from, const typename F::Address &address, 
             }
             --ttl;
         }
-        const int egress = forward(net, node, back, reply);
+        const int egress = forward(net, node, back, reply, node == from ? &address : nullptr);
         if (egress == -1) {
             return false;
         }
@@ -535,7 +551,7 @@ typename F::Path trace_flow(const Network &net, const typename F::Flow &flow)
         sender = hop.node;
         // A router's own address: the router sends the flow itself, with no TTL to count, and
         // is no hop of it (traceroute run there lists the routers after it).
-        const int egress = forward(net, hop.node, toward, flow);
+        const int egress = forward(net, hop.node, toward, flow, &flow.source);
         if (egress == -1) {
             path.outcome = Outcome::no_route;
             return path;

@@ -219,23 +219,24 @@ TEST(LabExporter, PrometheusSeesThePathChangeAndFiresTheShippedAlert)
     std::ifstream(lab::lab_run_dir(name) + "/token") >> token;
     ASSERT_FALSE(token.empty());
     lab::write_private(work + "/credentials", "token " + token + "\n");
-    lab::write_file(work + "/exporter.yml", "modules:\n  lab:\n    element: 10.1.0.1:" +
-                                                std::to_string(lab::kElementPort) +
-                                                "\n    profile: echo\n    protocol: tcp\n    timeout: 10s\n"
-                                                "    tls:\n      ca: " +
-                                                lab::lab_run_dir(name) + "/ca.pem\n      server_name: " +
-                                                lab::kElementName + "\n    credentials_file: " + work +
-                                                "/credentials\n");
+    lab::write_file(work + "/exporter.yml",
+                    "modules:\n  lab:\n    element: 10.1.0.1:" + std::to_string(lab::kElementPort) +
+                        "\n    profile: echo\n    protocol: tcp\n    timeout: 10s\n"
+                        "    tls:\n      ca: " +
+                        lab::lab_run_dir(name) + "/ca.pem\n      server_name: " + lab::kElementName +
+                        "\n    credentials_file: " + work + "/credentials\n");
     const std::string source = em::format_ipv4(flow.source) + ":" + std::to_string(flow.source_port);
-    const std::string destination = em::format_ipv4(flow.destination) + ":" + std::to_string(flow.destination_port);
+    const std::string destination =
+        em::format_ipv4(flow.destination) + ":" + std::to_string(flow.destination_port);
     lab::write_file(work + "/prometheus.yml",
                     "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-                    "rule_files:\n  - " KAVU_EXPORTER_SHIPPED "/alerts.yml\n"
+                    "rule_files:\n  - " KAVU_EXPORTER_SHIPPED
+                    "/alerts.yml\n"
                     "scrape_configs:\n  - job_name: kavu_paths\n    metrics_path: /probe\n    params:\n"
                     "      module: [lab]\n      source: ['" +
                         source + "']\n      destination: ['" + destination +
-                        "']\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(kExporterPort) +
-                        "']\n");
+                        "']\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                        std::to_string(kExporterPort) + "']\n");
     const auto checked = run({lab::system_program("promtool"), "check", "config", work + "/prometheus.yml"});
     ASSERT_EQ(checked.status, 0) << checked.out;
 
@@ -319,7 +320,7 @@ TEST(LabExporter, PrometheusSeesThePathChangeAndFiresTheShippedAlert)
     const auto fired = wait_for<bool>(30, [&]() -> std::optional<bool> {
         const auto states = path_change_alerts();
         return std::find(states.begin(), states.end(), "firing") != states.end() ? std::optional<bool>(true)
-                                                                               : std::nullopt;
+                                                                                 : std::nullopt;
     });
     EXPECT_TRUE(fired) << logs();
     const auto flow_label = query("ALERTS{alertname=\"KavuPathChanged\",alertstate=\"firing\"}");

@@ -105,7 +105,9 @@ KernelPaths::Lookup KernelPaths::lookup(int node, const em::Flow &flow, int iif,
         mnl_attr_put_u32(nlh, RTA_DST, htonl(flow.destination));
         mnl_attr_put_u32(nlh, RTA_SRC, htonl(flow.source));
     }
-    mnl_attr_put_u32(nlh, RTA_IIF, static_cast<uint32_t>(iif));
+    if (iif > 0) {
+        mnl_attr_put_u32(nlh, RTA_IIF, static_cast<uint32_t>(iif));  // else as the router sends it
+    }
     mnl_attr_put_u8(nlh, RTA_IP_PROTO, flow.protocol);
     mnl_attr_put_u16(nlh, RTA_SPORT, htons(flow.source_port));
     mnl_attr_put_u16(nlh, RTA_DPORT, htons(flow.destination_port));
@@ -154,11 +156,18 @@ KernelPaths::Lookup KernelPaths::lookup(int node, const em::Flow &flow, int iif,
     return result;
 }
 
-HopList KernelPaths::path(const em::Flow &flow, std::string *error, bool ipv6)
+HopList KernelPaths::path(const em::Flow &flow, std::string *error, bool ipv6, End *end)
 {
     const auto text = [ipv6](uint32_t a) { return ipv6 ? lab_ipv6(a).to_string() : em::format_ipv4(a); };
     HopList hops;
     error->clear();
+    End unasked = End::other;
+    End &ended = end != nullptr ? *end : unasked;
+    ended = End::other;
+    if (const auto own = owner_.find(flow.source); own != owner_.end()) {
+        // A router's own address: the router sends the flow, and is no hop of it.
+        return walk(-1, net_.interfaces[static_cast<size_t>(own->second)].node, flow, ipv6, error, ended);
+    }
     const auto *on = net_.subnets.longest_match(flow.source);
     if (on == nullptr || on->empty()) {
         *error = "no subnet holds the source";
@@ -168,24 +177,21 @@ HopList KernelPaths::path(const em::Flow &flow, std::string *error, bool ipv6)
     if (source_subnet.contains(flow.destination)) {
         // The host sends to its own subnet itself: no router on the way.
         hops.push_back(text(flow.destination));
+        ended = End::reached;
         return hops;
     }
-    int ingress = on->front();  // the router's interface on the source host's subnet
-    for (int step = 0; step < 64; ++step) {
-        const em::Interface &in = net_.interfaces[static_cast<size_t>(ingress)];
-        const Router &router = routers_[static_cast<size_t>(in.node)];
-        const Lookup l = lookup(in.node, flow, router.ifindex.at(ingress), ipv6);
-        if (l.error != 0) {
-            hops.push_back(text(in.address));
-            *error = "no route at " + net_.nodes[static_cast<size_t>(in.node)].name + ": " +
-                     std::strerror(l.error);
-            return hops;
-        }
-        if (l.local) {
-            hops.push_back(text(flow.destination));  // the router answers as the destination
-            return hops;
-        }
-        hops.push_back(text(in.address));
+    return walk(on->front(), -1, flow, ipv6, error, ended);  // from the router on the source's subnet
+}
+
+HopList KernelPaths::walk(int ingress, int sender, const em::Flow &flow, bool ipv6, std::string *error,
+                          End &ended)
+{
+    const auto text = [ipv6](uint32_t a) { return ipv6 ? lab_ipv6(a).to_string() : em::format_ipv4(a); };
+    HopList hops;
+    std::vector<bool> met(net_.nodes.size());
+    // Where a router's lookup sends the flow: -1 when to a host (or itself), else the interface
+    // it enters the next router by; -2 when the gateway is no router's.
+    const auto next_of = [&](int node, const Lookup &l) {
         const uint32_t next = l.gateway != 0 ? l.gateway : flow.destination;
         const auto owner = owner_.find(next);
         // An IPv6 route to a subnet whose host owns all of it goes via that host's address.
@@ -193,18 +199,85 @@ HopList KernelPaths::path(const em::Flow &flow, std::string *error, bool ipv6)
         const bool host_of_subnet =
             ipv6 && owner == owner_.end() && toward != nullptr && toward->size() == 1 &&
             net_.interfaces[static_cast<size_t>(toward->front())].subnet.contains(flow.destination);
-        if (owner == owner_.end() || net_.interfaces[static_cast<size_t>(owner->second)].node == in.node) {
-            if (l.gateway != 0 && !host_of_subnet) {
+        if (l.local || owner == owner_.end() ||
+            net_.interfaces[static_cast<size_t>(owner->second)].node == node) {
+            if (l.gateway != 0 && !l.local && !host_of_subnet) {
                 *error = "gateway " + text(l.gateway) + " is no router's";
-                return hops;
+                return -2;
             }
-            hops.push_back(text(flow.destination));  // delivered to a host
+            return -1;
+        }
+        return owner->second;
+    };
+    if (sender >= 0) {
+        // The router sends it itself: where to, by its own route.
+        const Lookup l = lookup(sender, flow, 0, ipv6);
+        if (l.error != 0) {
+            *error = "no route at the sender";
+            ended = End::no_route;
             return hops;
         }
-        ingress = owner->second;
+        ingress = next_of(sender, l);
+        if (ingress < 0) {
+            if (ingress == -1) {
+                hops.push_back(text(flow.destination));  // itself, or a host of its subnet
+                ended = End::reached;
+            }
+            return hops;
+        }
+        met[static_cast<size_t>(sender)] = true;
+    }
+    for (int step = 0; step < 64; ++step) {
+        const em::Interface &in = net_.interfaces[static_cast<size_t>(ingress)];
+        if (met[static_cast<size_t>(in.node)]) {
+            // A route lookup depends on the router and the flow alone: round and round.
+            hops.push_back(text(in.address));
+            *error = "loop at " + net_.nodes[static_cast<size_t>(in.node)].name;
+            ended = End::loop;
+            return hops;
+        }
+        met[static_cast<size_t>(in.node)] = true;
+        const Router &router = routers_[static_cast<size_t>(in.node)];
+        const Lookup l = lookup(in.node, flow, router.ifindex.at(ingress), ipv6);
+        if (l.error != 0) {
+            hops.push_back(text(in.address));
+            *error = "no route at " + net_.nodes[static_cast<size_t>(in.node)].name + ": " +
+                     std::strerror(l.error);
+            ended = l.error == ENETUNREACH || l.error == EHOSTUNREACH ? End::no_route : End::other;
+            return hops;
+        }
+        if (l.local) {
+            hops.push_back(text(flow.destination));  // the router answers as the destination
+            ended = End::reached;
+            return hops;
+        }
+        hops.push_back(text(in.address));
+        const int next = next_of(in.node, l);
+        if (next < 0) {
+            if (next == -1) {
+                hops.push_back(text(flow.destination));  // delivered to a host
+                ended = End::reached;
+            }
+            return hops;
+        }
+        ingress = next;
     }
     *error = "more than 64 routers";
     return hops;
+}
+
+int KernelPaths::reply_fates(int node, int ingress, uint32_t from, uint32_t to)
+{
+    int fates = 0;
+    for (uint16_t k = 0; k < 32; ++k) {
+        const em::Flow reply{from, to, static_cast<uint16_t>(33434 + 7 * k),
+                             static_cast<uint16_t>(1024 + 131 * k), 17};
+        std::string error;
+        End end = End::other;
+        walk(ingress, ingress >= 0 ? -1 : node, reply, false, &error, end);
+        fates |= end == End::reached ? 1 : 2;
+    }
+    return fates;
 }
 
 }  // namespace kavu::lab::test

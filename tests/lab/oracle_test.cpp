@@ -148,16 +148,17 @@ HopList model_hops(const em::Network &net, const em::Flow &flow, const em::Path 
     const bool router_address =
         std::any_of(net.interfaces.begin(), net.interfaces.end(),
                     [&](const em::Interface &f) { return f.address == flow.destination; });
-    if (path.outcome == em::Outcome::reached && (path.hops.empty() || !owns(path.hops.back().node)) &&
-        !router_address) {
+    if (path.outcome == em::Outcome::reached &&
+        (path.hops.empty() || (!owns(path.hops.back().node) && !router_address))) {
         hops.push_back(em::format_ipv4(flow.destination));
     }
     return hops;
 }
 
-// Debian's traceroute with the flow's five fields; with ipv6, traceroute -6 of the flow's
-// IPv6 twin.
-std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int max_ttl, bool ipv6 = false)
+// Debian's traceroute with the flow's five fields, waiting wait_s seconds for a reply; with
+// ipv6, traceroute -6 of the flow's IPv6 twin.
+std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int max_ttl, bool ipv6 = false,
+                                         int wait_s = 5)
 {
     const auto text = [ipv6](uint32_t a) { return ipv6 ? lab::lab_ipv6(a).to_string() : em::format_ipv4(a); };
     std::vector<std::string> argv = {"traceroute",
@@ -166,7 +167,7 @@ std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int m
                                      "-q",
                                      "1",
                                      "-w",
-                                     "5",
+                                     std::to_string(wait_s),
                                      "-N",
                                      "32",
                                      "-f",
@@ -579,6 +580,266 @@ TEST(ModelSpread, CrossPodFlowsOfAFatTreeUseEveryCore)
     for (const auto &[core, flows] : cores) {
         EXPECT_NEAR(flows, kFlows / 4, 25) << core;  // about 3.6 standard deviations
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A small network drawn from a seed: 5 to 8 routers joined by a random tree and a few more
+// links of cost 1 or 2 (now and then a second link between two routers), a LAN on most
+// routers, an address of its own on some, and on about a third of them routes listed at random
+// (a default, a LAN, the whole 10/8; by one next hop, two, or a router's name) instead of
+// computed ones, so that flows meet loops, routers without a route and replies without a way
+// back.
+std::string random_network(uint64_t seed)
+{
+    Random random{seed};
+    const uint32_t routers = 5 + random.below(4);
+    std::vector<std::vector<std::string>> interfaces(routers);
+    std::vector<std::vector<std::string>> neighbours(routers);  // far-end addresses
+    std::vector<std::string> links;
+    std::set<std::pair<uint32_t, uint32_t>> joined;
+    uint32_t next_link = 0;
+    // parallel: a second link between two routers is welcome (a route by the far router's
+    // name then has both).
+    auto join = [&](uint32_t a, uint32_t b, bool parallel) {
+        if (a == b || (!joined.insert({std::min(a, b), std::max(a, b)}).second && !parallel)) {
+            return;
+        }
+        const std::string left =
+            "10.0." + std::to_string(next_link / 128) + "." + std::to_string(2 * (next_link % 128));
+        const std::string right =
+            "10.0." + std::to_string(next_link / 128) + "." + std::to_string(2 * (next_link % 128) + 1);
+        ++next_link;
+        const std::string li = "p" + std::to_string(interfaces[a].size());
+        const std::string ri = "p" + std::to_string(interfaces[b].size());
+        interfaces[a].push_back(li + " " + left + "/31");
+        interfaces[b].push_back(ri + " " + right + "/31");
+        neighbours[a].push_back(random.below(4) == 0 ? "r" + std::to_string(b) : right);
+        neighbours[b].push_back(random.below(4) == 0 ? "r" + std::to_string(a) : left);
+        links.push_back("r" + std::to_string(a) + ":" + li + " r" + std::to_string(b) + ":" + ri + " 0 " +
+                        std::to_string(1 + random.below(2)));
+    };
+    for (uint32_t r = 1; r < routers; ++r) {
+        join(r, random.below(r), false);
+    }
+    for (uint32_t extra = 2 + random.below(3); extra > 0; --extra) {
+        join(random.below(routers), random.below(routers), random.below(3) == 0);
+    }
+    std::vector<std::string> lans;
+    for (uint32_t r = 0; r < routers; ++r) {
+        if (r < 2 || random.below(4) != 0) {
+            lans.push_back("10." + std::to_string(10 + r) + ".0.0/24");
+            interfaces[r].push_back("lan 10." + std::to_string(10 + r) + ".0.1/24");
+        }
+        if (random.below(4) == 0) {
+            interfaces[r].push_back("lo0 10.9.0." + std::to_string(r + 1) + "/32");  // a router's own
+        }
+    }
+    std::string text = "name: random" + std::to_string(seed) + "\ninitial_ttl: 64\nnodes:\n";
+    for (uint32_t r = 0; r < routers; ++r) {
+        text += "  - name: r" + std::to_string(r) + "\n    interfaces: [";
+        for (size_t i = 0; i < interfaces[r].size(); ++i) {
+            text += (i == 0 ? "" : ", ") + interfaces[r][i];
+        }
+        text += "]\n";
+        if (random.below(3) == 0) {
+            text += "    routes:\n";
+            std::set<std::string> prefixes;
+            for (uint32_t k = 1 + random.below(3); k > 0; --k) {
+                const uint32_t kind = random.below(4);
+                const std::string prefix = kind == 0 ? "0.0.0.0/0"
+                                           : kind == 1
+                                               ? "10.0.0.0/8"
+                                               : lans[random.below(static_cast<uint32_t>(lans.size()))];
+                if (!prefixes.insert(prefix).second) {
+                    continue;
+                }
+                const auto &n = neighbours[r];
+                std::set<std::string> via = {n[random.below(static_cast<uint32_t>(n.size()))]};
+                if (n.size() > 1 && random.below(3) == 0) {
+                    via.insert(n[random.below(static_cast<uint32_t>(n.size()))]);
+                }
+                text += "      - {prefix: " + prefix + ", via: [";
+                for (auto v = via.begin(); v != via.end(); ++v) {
+                    text += (v == via.begin() ? "" : ", ") + *v;
+                }
+                text += "]}\n";
+            }
+        }
+    }
+    text += "links:\n";
+    for (const auto &l : links) {
+        text += "  - " + l + "\n";
+    }
+    return text;
+}
+
+using End = KernelPaths::End;
+
+// A hop list with how it ended, as one text ("..." is the walk of a loop).
+std::string with_end(const HopList &hops, End end)
+{
+    static const char *const names[] = {"", " (no route)", " (loop)", " (stopped)"};
+    return text_of(hops) + names[static_cast<int>(end)];
+}
+
+End end_of(em::Outcome outcome)
+{
+    switch (outcome) {
+        case em::Outcome::no_route:
+            return End::no_route;
+        case em::Outcome::loop:
+            return End::loop;
+        case em::Outcome::reached:
+        case em::Outcome::unanswered:
+            return End::reached;
+        default:
+            return End::other;
+    }
+}
+
+// For random networks the model is held against the kernels' forwarding (the path, and how it
+// ends: reached, no route or a loop) and, where the flow crosses no equal-cost split, against
+// traceroute hop by hop, silent hops included.
+TEST(OracleRandom, ModelFollowsTheKernelOnRandomNetworks)
+{
+    // Seeds whose networks each caught the model out once (a router's own packets leaving by
+    // the interface of their source, among equal-cost next hops).
+    int loops = 0, no_routes = 0, silent = 0;
+    for (const uint64_t seed : {1, 5, 8, 11}) {
+        const std::string text = random_network(seed);
+        const lab::test::TempFile file("oracle-random", text);
+        const auto net = em::load_topology_file(file.path);
+        const std::string name = lab::test::unique_lab_name("orr" + std::to_string(seed) + "_");
+        LabGuard guard(KAVU_LAB_BIN, name);
+        const auto up = run({KAVU_LAB_BIN, "up", file.path, "--name", name, "--no-elements"});
+        ASSERT_EQ(up.status, 0) << up.out << text;
+        const lab::Plan plan = lab::make_plan(*net, file.path, name);
+        KernelPaths kernel(*net, plan);
+        auto flows = make_flows(*net, plan, seed);
+        flows.resize(40);
+        Random pick{seed};
+        for (size_t i = 0; i < flows.size(); i += 5) {  // some from a router's own address
+            const auto &fi = net->interfaces[pick.below(static_cast<uint32_t>(net->interfaces.size()))];
+            if (fi.address != flows[i].destination) {
+                flows[i].source = fi.address;
+            }
+        }
+        auto netns_of = [&](uint32_t source) {
+            for (const auto &fi : net->interfaces) {
+                if (fi.address == source) {
+                    for (const auto &ns : plan.namespaces) {
+                        if (!ns.host && ns.node == fi.node) {
+                            return ns.name;
+                        }
+                    }
+                }
+            }
+            return host_netns(plan, source);
+        };
+        std::vector<HopList> traced(flows.size());
+        // A loop shows within one more hop than there are routers.
+        const int max_ttl = static_cast<int>(net->nodes.size()) + 2;
+        run_in_parallel(flows.size(), static_cast<unsigned>(flows.size()), [&](size_t i) {
+            traced[i] = parse_traceroute(
+                lab::run_captured(traceroute_argv(flows[i], 1, max_ttl, false, 1), netns_of(flows[i].source))
+                    .out);
+        });
+        std::vector<std::string> failures;
+        for (size_t i = 0; i < flows.size(); ++i) {
+            const em::Flow &f = flows[i];
+            std::string error;
+            End end = End::other;
+            const HopList kernel_hops = kernel.path(f, &error, false, &end);
+            std::set<std::string> paths = {with_end(kernel_hops, end)};
+            em::Flow other = f;
+            for (int k = 0; k < kSourcePorts / 4; ++k) {
+                other.source_port = static_cast<uint16_t>(1024 + k * 389);
+                End e = End::other;
+                const HopList hops = kernel.path(other, &error, false, &e);
+                paths.insert(with_end(hops, e));
+            }
+            const em::Path path = em::trace(*net, f);
+            em::Path delivered = path;  // an unanswered destination is reached all the same
+            if (path.outcome == em::Outcome::unanswered) {
+                delivered.outcome = em::Outcome::reached;
+            }
+            const HopList model = model_hops(*net, f, delivered);
+            const std::string model_text = with_end(model, end_of(path.outcome));
+            loops += path.outcome == em::Outcome::loop;
+            no_routes += path.outcome == em::Outcome::no_route;
+            silent +=
+                std::any_of(path.hops.begin(), path.hops.end(), [](const em::Hop &h) { return !h.heard; });
+            if (paths.count(model_text) == 0) {
+                std::string all;
+                for (const auto &p : paths) {
+                    all += " " + p;
+                }
+                failures.push_back(flow_text(f) + ": model " + model_text + ", the kernel's paths" + all);
+                continue;
+            }
+            if (paths.size() > 1) {
+                continue;
+            }
+            // One path: traceroute's lines and the model's, hop by hop. A hop is heard when the
+            // kernels bring its reply back to the source; where their equal-cost choices on the
+            // way back give either fate (the model's hash is not the kernel's), either will do.
+            // A loop's or a silent end's lines go on past the model's.
+            std::vector<int> fates;
+            for (const em::Hop &h : path.hops) {
+                // Back at a router that sent the flow from its own address, the kernel drops it.
+                const bool sender = std::any_of(
+                    net->interfaces.begin(), net->interfaces.end(),
+                    [&](const em::Interface &fi) { return fi.node == h.node && fi.address == f.source; });
+                fates.push_back(sender ? 2 : kernel.reply_fates(h.node, -1, h.address, f.source));
+            }
+            if (model.size() > path.hops.size()) {
+                // A host's answer, from its router's subnet; one on the sender's own subnet
+                // needs no router.
+                fates.push_back(path.hops.empty()
+                                    ? 1
+                                    : kernel.reply_fates(path.hops.back().node, path.hops.back().egress,
+                                                         f.destination, f.source));
+            }
+            HopList seen = model;
+            for (size_t h = 0; h < seen.size(); ++h) {
+                const bool heard =
+                    h < path.hops.size() ? path.hops[h].heard : path.outcome == em::Outcome::reached;
+                seen[h] = heard ? seen[h] : "*";
+            }
+            auto allowed = [&](size_t h, const std::string &line) {
+                return line == model[h] ? (fates[h] & 1) != 0 : line == "*" && (fates[h] & 2) != 0;
+            };
+            bool agree = traced[i].size() >= seen.size();
+            for (size_t h = 0; h < seen.size() && agree; ++h) {
+                agree = allowed(h, seen[h]) && h < traced[i].size() && allowed(h, traced[i][h]);
+            }
+            const bool ends_there =
+                (path.outcome == em::Outcome::reached || path.outcome == em::Outcome::no_route) &&
+                !seen.empty() && fates.back() == 1;
+            if (!agree || (ends_there && traced[i].size() != seen.size())) {
+                std::string why;
+                for (int fate : fates) {
+                    why += fate == 1 ? " heard" : fate == 2 ? " silent" : " either";
+                }
+                failures.push_back(flow_text(f) + ": model " + text_of(seen) + " (" +
+                                   std::to_string(static_cast<int>(path.outcome)) + "), traceroute " +
+                                   text_of(traced[i]) + ", the kernels' replies:" + why);
+            }
+        }
+        for (const auto &line : failures) {
+            ADD_FAILURE() << "network " << seed << ": " << line;
+        }
+        if (!failures.empty()) {
+            ADD_FAILURE() << "network " << seed << ":\n" << text;
+        }
+    }
+    // The networks hold every way a flow can end badly.
+    EXPECT_GE(loops, 10);
+    EXPECT_GE(no_routes, 10);
+    EXPECT_GE(silent, 10);
 }
 
 }  // namespace
