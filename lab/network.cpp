@@ -78,6 +78,18 @@ void parallel_batches(const Plan &plan, const std::vector<std::string> &lines, i
     }
 }
 
+// Whether a process has ended: gone, reaped here, or a zombie (its parent has not reaped it).
+bool ended(pid_t pid)
+{
+    if (kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) == pid) {
+        return true;
+    }
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z' ||
+           stat[name_end + 2] == 'X';
+}
+
 }  // namespace
 
 // The processes whose network namespace is one of these, in one pass over /proc.
@@ -197,9 +209,11 @@ int remove_network(const std::string &lab)
     const auto namespaces = lab_namespaces(lab);
     // Processes first: a namespace lives on while a process is in it. Each is asked to end
     // (SIGTERM) and given 200 ms, then killed; gone is checked every 2 ms, so that a lab whose
-    // processes end at once goes down at once.
+    // processes end at once goes down at once. A process that has ended counts as gone even
+    // while it waits, a zombie, for a parent that reaps it late (the wires' daemons are the
+    // init process's children, and that may be slow to reap).
     for (int round = 0; round < 3; ++round) {
-        const std::vector<pid_t> left = processes_in(namespaces);
+        std::vector<pid_t> left = processes_in(namespaces);
         if (left.empty()) {
             break;
         }
@@ -208,14 +222,16 @@ int remove_network(const std::string &lab)
         }
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(round == 0 ? 200 : 2000);
-        while (!std::all_of(left.begin(), left.end(), [](pid_t p) {
-            return kill(p, 0) != 0 || waitpid(p, nullptr, WNOHANG) == p;
-        }) && std::chrono::steady_clock::now() < until) {
+        for (;;) {
+            std::erase_if(left, ended);
+            if (left.empty() || std::chrono::steady_clock::now() >= until) {
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    // One batch for all (unmount each namespace's file, then remove it); -force goes on past
-    // one that fails, and what is left is reported.
+    // Batches at once (each unmounts its namespaces' files, then removes them); -force goes on
+    // past one that fails, and what is left is reported.
     int removed = 0;
     if (!namespaces.empty()) {
         std::vector<std::string> lines;
@@ -224,13 +240,21 @@ int remove_network(const std::string &lab)
         }
         std::error_code made;
         std::filesystem::create_directories(kRunRoot, made);
-        const std::string file = std::string(kRunRoot) + "/." + lab + ".down.batch";
-        write_file(file, batch_text(lines));
-        const pid_t pid = spawn("", {}, {ip_program(), "-force", "-batch", file}, "", false);
-        if (pid >= 0) {
-            wait_status(pid);
+        const size_t parts = std::min<size_t>(lines.size(), 8);
+        std::vector<std::pair<pid_t, std::string>> running;
+        for (size_t k = 0; k < parts; ++k) {
+            const std::string file =
+                std::string(kRunRoot) + "/." + lab + ".down-" + std::to_string(k) + ".batch";
+            write_file(file, batch_text({lines.begin() + static_cast<long>(lines.size() * k / parts),
+                                         lines.begin() + static_cast<long>(lines.size() * (k + 1) / parts)}));
+            running.emplace_back(spawn("", {}, {ip_program(), "-force", "-batch", file}, "", false), file);
         }
-        unlink(file.c_str());
+        for (const auto &[pid, file] : running) {
+            if (pid >= 0) {
+                wait_status(pid);
+            }
+            unlink(file.c_str());
+        }
         for (const auto &ns : namespaces) {
             if (access((std::string(kNetnsDir) + "/" + ns).c_str(), F_OK) == 0) {
                 fail("cannot remove namespace " + ns);
