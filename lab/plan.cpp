@@ -202,6 +202,18 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
                     " links' delays rounded to whole milliseconds (wirefilter's step), " +
                     std::to_string(dropped) + " of them to none";
     }
+    // The lab's IPv6 addresses are the twins of the IPv4 ones, whatever the file's are.
+    int other6 = 0;
+    for (size_t f = 0; f < net.interfaces6.size(); ++f) {
+        other6 +=
+            net.interfaces6[f].present() && net.interfaces6[f].address != lab_ipv6(net.interfaces[f].address);
+    }
+    if (other6 > 0) {
+        plan.note +=
+            (plan.note.empty() ? "" : "; ") + std::to_string(other6) +
+            " interfaces' IPv6 addresses of the file are not built: the lab's IPv6 addresses are the "
+            "IPv4 addresses' twins in fd6b:6176:75::/96";
+    }
 
     // Interfaces: their kernel names, addresses, and the veth pairs (taps for a switched wire).
     for (size_t i = 0; i < net.nodes.size(); ++i) {

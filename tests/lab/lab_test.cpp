@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -205,6 +207,52 @@ TEST(Lab, RoutersNeverTakeAHostNamespacesName)
     }
     EXPECT_EQ(hosts, 2);
     EXPECT_EQ(plan.namespaces[0].label, "node0");
+}
+
+// The plan's IPv6: every address's twin (without duplicate detection), each IPv4 route's twin
+// with the same next hops, a host that owns its subnet reached via its own address, and a
+// note when the file's own IPv6 addresses differ from the twins.
+TEST(Lab, PlanGivesEveryAddressItsIpv6Twin)
+{
+    // The link's IPv6 addresses of the file at each end: none, the twins, others.
+    const auto text = [](const std::pair<std::string, std::string> &six) {
+        return "nodes:\n  - name: a\n    interfaces: [eth0 10.1.0.1/24, eth1 10.0.0.0/31 " + six.first +
+               "]\n  - name: b\n    interfaces: [eth0 10.0.0.1/31 " + six.second +
+               ", eth1 10.2.0.1/24]\nlinks:\n  - {a: 'a:eth1', b: 'b:eth0'}\n";
+    };
+    const auto commands_of = [](const lab::Plan &plan, const std::string &label) {
+        for (const auto &ns : plan.namespaces) {
+            if (ns.label == label) {
+                return ns.commands;
+            }
+        }
+        return std::vector<std::string>{};
+    };
+    for (const std::pair<std::string, std::string> &address6 :
+         {std::pair<std::string, std::string>{"", ""},
+          {"fd6b:6176:75::a00:0/127", "fd6b:6176:75::a00:1/127"},
+          {"2001:db8::/127", "2001:db8::1/127"}}) {
+        SCOPED_TRACE(address6.first);
+        const lab::test::TempFile file("twins", text(address6));
+        const auto net = em::load_topology_file(file.path);
+        const auto plan = lab::make_plan(*net, file.path, "n");
+        const auto a = commands_of(plan, "a");
+        const auto has = [&](const std::vector<std::string> &lines, const std::string &line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        EXPECT_TRUE(has(a, "addr add fd6b:6176:75::a00:0/127 dev eth1 nodad"));
+        EXPECT_TRUE(has(a, "addr add fd6b:6176:75::a01:1/120 dev eth0 nodad noprefixroute"));
+        EXPECT_TRUE(has(a, "route add fd6b:6176:75::a01:fe/128 dev eth0"));
+        EXPECT_TRUE(has(a, "route add fd6b:6176:75::a01:0/120 via fd6b:6176:75::a01:fe dev eth0"));
+        EXPECT_TRUE(has(a, "route add 10.2.0.0/24 via 10.0.0.1 dev eth1"));
+        EXPECT_TRUE(has(a, "route add fd6b:6176:75::a02:0/120 via fd6b:6176:75::a00:1 dev eth1"));
+        const auto host = commands_of(plan, "host-10.1.0.0/24");
+        EXPECT_TRUE(has(host, "addr add fd6b:6176:75::a01:fe/120 dev eth0 nodad"));
+        EXPECT_TRUE(has(host, "route add local fd6b:6176:75::a01:0/120 dev lo table local"));
+        EXPECT_TRUE(has(host, "route add ::/0 via fd6b:6176:75::a01:1 dev eth0"));
+        EXPECT_EQ(plan.note.find("not built") != std::string::npos, address6.first.rfind("2001", 0) == 0)
+            << plan.note;
+    }
 }
 
 // A test killed while its lab is up (here: a child process that holds a lab, killed with

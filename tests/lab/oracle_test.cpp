@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -389,19 +390,66 @@ INSTANTIATE_TEST_SUITE_P(Networks, Oracle,
 
 namespace {
 
+// The file's text with each IPv4 address's lab twin as the interface's IPv6 address
+// (address6 of a map, or the word after the address in the short form), so that the model's
+// IPv6 side is the lab's.
+std::string dual_stack(const std::string &text)
+{
+    static const std::regex address(R"((address: |[\[,] *[A-Za-z][\w./-]* )(\d+\.\d+\.\d+\.\d+)/(\d+))");
+    std::string out;
+    auto at = text.cbegin();
+    for (std::sregex_iterator m(text.begin(), text.end(), address), end; m != end; ++m) {
+        const auto &match = *m;
+        out.append(at, match[0].first);
+        const std::string twin = lab::lab_ipv6(*em::parse_ipv4(match[2].str())).to_string() + "/" +
+                                 std::to_string(96 + std::stoi(match[3].str()));
+        out += match[0].str() + (match[1].str() == "address: " ? ", address6: " : " ") + twin;
+        at = match[0].second;
+    }
+    out.append(at, text.cend());
+    return out;
+}
+
+// What the model says traceroute -6 sees: each hop's address ("*" for a silent one), the
+// destination last when a host past the last hop has it.
+HopList model_hops6(const em::Network &net, const em::Flow6 &flow, const em::Path6 &path)
+{
+    HopList hops;
+    for (const em::Hop6 &h : path.hops) {
+        hops.push_back(h.heard ? h.address.to_string() : "*");
+    }
+    const bool router_address =
+        std::any_of(net.interfaces6.begin(), net.interfaces6.end(),
+                    [&](const em::Interface6 &f) { return f.address == flow.destination; });
+    if (path.outcome == em::Outcome::reached &&
+        (hops.empty() || hops.back() != flow.destination.to_string()) && !router_address) {
+        hops.push_back(flow.destination.to_string());
+    }
+    return hops;
+}
+
 // The lab's IPv6: for the same networks and flows, each flow's IPv6 twin (lab_ipv6 of both
 // addresses, the same ports and protocol). traceroute -6 from the source host, with the
 // flow's five fields, sees the path that the kernels' IPv6 route lookups give, router by
-// router; and where the IPv4 flow crosses no equal-cost split, its twin crosses the same
-// routers (the lab gives both families the same routes).
+// router; the live elements report those routers; the emulator, loaded with the file made
+// dual-stack with the same twins, gives that path exactly, equal-cost choices included (its
+// IPv6 hash is the kernel's); and where the IPv4 flow crosses no equal-cost split, its twin
+// crosses the same routers (the lab gives both families the same routes).
 class Oracle6 : public testing::TestWithParam<Case> {};
 
 TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
 {
     const Case &c = GetParam();
     const Topology topology = topology_file(c);
-    const std::string &file = topology.path;
+    std::ifstream in(topology.path);
+    const lab::test::TempFile dual(std::string("oracle6-") + c.name,
+                                   dual_stack(std::string((std::istreambuf_iterator<char>(in)), {})));
+    const std::string &file = dual.path;
     const auto net = em::load_topology_file(file);
+    ASSERT_EQ(net->interfaces6.size(), net->interfaces.size());
+    for (size_t f = 0; f < net->interfaces.size(); ++f) {
+        ASSERT_EQ(net->interfaces6[f].address, lab::lab_ipv6(net->interfaces[f].address)) << f;
+    }
     const std::string name = lab::test::unique_lab_name(std::string("o6") + c.name);
     LabGuard guard(KAVU_LAB_BIN, name);
     const auto up =
@@ -473,6 +521,14 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
         if (!splits) {
             EXPECT_EQ(twin(*paths4.begin()), kernel6) << "the IPv4 flow's routers";
         }
+        const em::Flow6 f6{lab::lab_ipv6(f.source),
+                           lab::lab_ipv6(f.destination),
+                           f.source_port,
+                           f.destination_port,
+                           f.protocol,
+                           0};
+        const HopList model = model_hops6(*net, f6, em::trace(*net, f6));
+        EXPECT_EQ(model, kernel6) << "model " << text_of(model) << " kernel " << text_of(kernel6);
         // The routers the flow crosses, as the tool reports them through the live elements
         // (whose probes are raw packets with the flow's five fields, TCP and UDP alike; a last
         // hop that is the destination's router may be listed or not).
