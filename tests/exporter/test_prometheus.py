@@ -172,3 +172,43 @@ def test_listens_on_ipv6_loopback_and_refuses_listen_addresses_it_cannot_read(wo
         refused = subprocess.run([EXPORTER, "--listen", listen], capture_output=True, text=True, timeout=30)
         assert refused.returncode == 2, (listen, refused.stderr)
         assert "is not A.B.C.D:PORT or [IPV6-ADDRESS]:PORT" in refused.stderr, (listen, refused.stderr)
+
+
+def test_the_shipped_relabelling_takes_an_ipv6_flow_from_its_target(work, exporter):
+    # The shipped scrape configuration, its exporter and module made this test's: an IPv6
+    # target's flow reaches /probe through the relabelling, and its hops' addresses are IPv6.
+    sock = os.path.join(work, "element6.sock")
+    element = start([ELEMENT, "--listen", "unix:" + sock, "--topology",
+                     os.path.join(HERE, "..", "e2e", "networks", "lab6.yaml")], os.path.join(work, "element6.log"))
+    wait_for(lambda: os.path.exists(sock), 30, "the element's socket")
+    with open(os.path.join(SHIPPED, "prometheus.yml")) as f:
+        shipped = f.read()
+    target = "[2001:db8:10:1::10]:40000>[2001:db8:20:10::20]:443"
+    assert "'%s'" % target in shipped
+    config = os.path.join(work, "prometheus6.yml")
+    with open(config, "w") as f:
+        f.write(shipped.replace("127.0.0.1:9707", exporter).replace("scrape_interval: 30s", "scrape_interval: 1s")
+                .replace("scrape_timeout: 10s", "scrape_timeout: 1s").replace("  - alerts.yml\n", "")
+                .replace("module: [cpu]", "element: ['unix:%s']" % sock))
+    port = free_port()
+    prometheus = start(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(work, "tsdb6"),
+                        "--web.listen-address=127.0.0.1:%d" % port], os.path.join(work, "prometheus6.log"))
+    try:
+        def query(expr):
+            url = "http://127.0.0.1:%d/api/v1/query?%s" % (port, urllib.parse.urlencode({"query": expr}))
+            try:
+                answer = json.loads(get(url))
+            except OSError:
+                return None
+            return answer["data"]["result"] if answer.get("status") == "success" else None
+
+        rtts = wait_for(lambda: query('kavu_hop_rtt_seconds{flow="%s"}' % target), 60,
+                        "Prometheus to hold the IPv6 flow's round trips")
+        addresses = {r["metric"]["hop"]: r["metric"]["address"] for r in rtts}
+        assert len(addresses) == 6 and addresses["1"] == "2001:db8:10:1::1", rtts
+        assert all(":" in a for a in addresses.values()), addresses
+    finally:
+        prometheus.terminate()
+        prometheus.wait(timeout=30)
+        element.terminate()
+        element.wait(timeout=30)
