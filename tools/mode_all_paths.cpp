@@ -33,6 +33,7 @@ using ResultGuard =
 
 struct Router {
     pathtrace_multipath_node_info_t info{};
+    std::string host;  // the element's name for it, or with --resolve a plain hop's by lookup
     Hop hop;
     std::vector<std::string> addresses;  // every address a flow met it at, first seen first
 };
@@ -62,6 +63,7 @@ Paths read_result(pathtrace_multipath_t *result, const Flow &flow)
         Router r;
         if (kavu_pathtrace_multipath_get_node(result, i, &r.info) == KAVU_OK && r.info.record != nullptr) {
             r.hop = read_hop(r.info.hostname, r.info.record, family);
+            r.host = r.info.hostname != nullptr ? r.info.hostname : "";
             // The node record holds IPv4 addresses alone: an IPv6 flow's router has its own of
             // either family, and no monitored flow's ends.
             sockaddr_storage address{};
@@ -115,7 +117,7 @@ std::string value_header(const Hop &hop, const ProfileFamily &family)
 // The router's name and every address a flow met it at.
 std::string router_label(const Router &r)
 {
-    std::string label = r.info.hostname != nullptr && r.info.hostname[0] != '\0' ? r.info.hostname : "?";
+    std::string label = !r.host.empty() ? r.host : "?";
     for (const std::string &address : r.addresses) {
         label += " " + address;
     }
@@ -214,9 +216,9 @@ void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
         for (uint32_t h = 0; h < path.length; ++h) {
             const Router &r = p.routers[path.nodes[h]];
             const std::string &address = p.met[i][h];
-            std::fprintf(out, "  %3u  %-24s %-*s %s\n", h + 1,
-                         r.info.hostname[0] != '\0' ? r.info.hostname : "-", address_width,
-                         address.empty() ? "-" : address.c_str(), main_value(r.hop, *o.flow.profile).c_str());
+            std::fprintf(out, "  %3u  %-24s %-*s %s\n", h + 1, !r.host.empty() ? r.host.c_str() : "-",
+                         address_width, address.empty() ? "-" : address.c_str(),
+                         main_value(r.hop, *o.flow.profile).c_str());
         }
     }
 }
@@ -232,7 +234,7 @@ void render_paths_json(const Paths &p, const Options &o, std::FILE *out)
     for (size_t i = 0; i < p.routers.size(); ++i) {
         const Router &r = p.routers[i];
         json node = {{"id", i},
-                     {"hostname", r.info.hostname[0] != '\0' ? json(r.info.hostname) : json(nullptr)},
+                     {"hostname", !r.host.empty() ? json(r.host) : json(nullptr)},
                      {"addresses", r.addresses},
                      {"depth", r.info.depth},
                      {"flows", r.info.flows},
@@ -346,7 +348,7 @@ void render_paths_html(const Paths &p, const Options &o, std::FILE *out)
         box.column = static_cast<int>(r.info.depth);
         box.row = rows_at_depth[r.info.depth]++;
         last_column = std::max(last_column, box.column);
-        box.lines = {r.info.hostname != nullptr && r.info.hostname[0] != '\0' ? r.info.hostname : "*"};
+        box.lines = {!r.host.empty() ? r.host : "*"};
         for (const std::string &address : r.addresses) {
             box.lines.push_back(address);
         }
@@ -382,12 +384,10 @@ void render_paths_html(const Paths &p, const Options &o, std::FILE *out)
         for (const std::string &address : r.addresses) {
             addresses += (addresses.empty() ? "" : " ") + address;
         }
-        router_rows.push_back(
-            {std::to_string(r.info.depth),
-             r.info.hostname != nullptr && r.info.hostname[0] != '\0' ? r.info.hostname : "*",
-             addresses.empty() ? "*" : addresses, r.hop.rtt_cell(),
-             r.hop.traceroute_only() ? "-" : main_value(r.hop, *o.flow.profile),
-             std::to_string(r.info.flows)});
+        router_rows.push_back({std::to_string(r.info.depth), !r.host.empty() ? r.host : "*",
+                               addresses.empty() ? "*" : addresses, r.hop.rtt_cell(),
+                               r.hop.traceroute_only() ? "-" : main_value(r.hop, *o.flow.profile),
+                               std::to_string(r.info.flows)});
     }
     for (size_t i = 0; i < p.paths.size(); ++i) {
         const auto &path = p.paths[i];
@@ -395,8 +395,7 @@ void render_paths_html(const Paths &p, const Options &o, std::FILE *out)
         for (uint32_t h = 0; h < path.length; ++h) {
             const Router &r = p.routers[path.nodes[h]];
             const std::string &met = p.met[i][h];
-            hops += (h == 0 ? "" : " > ") + std::string(r.info.hostname[0] != '\0' ? r.info.hostname : "*") +
-                    (met.empty() ? "" : " " + met);
+            hops += (h == 0 ? "" : " > ") + (!r.host.empty() ? r.host : "*") + (met.empty() ? "" : " " + met);
         }
         path_rows.push_back({std::to_string(i + 1), std::to_string(path.flows), share(path.flows, traced),
                              route_status_text(path.route_status), hops});
@@ -489,7 +488,22 @@ int all_paths(const Options &o, Session &session)
                               (why != nullptr && why[0] != '\0' ? std::string(": ") + why : ""));
     }
     const ResultGuard result(made);
-    const Paths paths = read_result(result.get(), o.flow);
+    Paths paths = read_result(result.get(), o.flow);
+    if (o.resolve) {
+        // Plain traceroute hops by the first address a flow met them at, as a trace names them
+        // (a live element names a plain hop by its address: no name either).
+        for (Router &r : paths.routers) {
+            if (!r.hop.traceroute_only() || r.addresses.empty() ||
+                (!r.host.empty() && r.host != r.addresses.front())) {
+                continue;
+            }
+            if (const auto address = common::IpAddress::parse(r.addresses.front())) {
+                if (const std::string name = reverse_name(*address); !name.empty()) {
+                    r.host = name;
+                }
+            }
+        }
+    }
     const std::string format = o.format->name;
     if (format == "json") {
         render_paths_json(paths, o, stdout);

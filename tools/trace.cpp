@@ -325,22 +325,30 @@ void annotate(Trace &t)
 void resolve_names(Trace &t)
 {
     for (Hop &h : t.hops) {
-        if (!h.traceroute_only() || !h.host.empty() || !h.echo) {
+        if (!h.traceroute_only() || !h.echo) {
             continue;
         }
+        // A live element names a plain hop by its address: that is no name either.
         const auto *text = std::get_if<std::string>(&(*h.echo)["reachability_addr"]);
         const auto address = text != nullptr ? common::IpAddress::parse(*text) : std::nullopt;
-        if (!address || unspecified(*address)) {
+        if (!address || unspecified(*address) || (!h.host.empty() && h.host != *text)) {
             continue;
         }
-        sockaddr_storage socket{};
-        const size_t size = address->to_sockaddr(0, socket);
-        char name[NI_MAXHOST] = "";
-        if (getnameinfo(reinterpret_cast<const sockaddr *>(&socket), static_cast<socklen_t>(size), name,
-                        sizeof name, nullptr, 0, NI_NAMEREQD) == 0) {
+        if (const std::string name = reverse_name(*address); !name.empty()) {
             h.host = name;
         }
     }
+}
+
+std::string reverse_name(const common::IpAddress &address)
+{
+    sockaddr_storage socket{};
+    const size_t size = address.to_sockaddr(0, socket);
+    char name[NI_MAXHOST] = "";
+    return getnameinfo(reinterpret_cast<const sockaddr *>(&socket), static_cast<socklen_t>(size), name,
+                       sizeof name, nullptr, 0, NI_NAMEREQD) == 0
+               ? name
+               : "";
 }
 
 namespace {

@@ -206,6 +206,8 @@ void set_addresses(Hop &hop, const sockaddr_storage &reachability, const sockadd
 // of its address (the resolver's, DNS included); a hop whose address has no name keeps none.
 // Asked for by --resolve only: a lookup may reach the network's name servers.
 void resolve_names(Trace &trace);
+// The name of address by reverse lookup (the resolver's, DNS included); "" when it has none.
+std::string reverse_name(const common::IpAddress &address);
 
 // Reads a graph that a trace of an IPv4 flow returned; it must outlive the Trace. Ends the
 // run when the answer has no route summary.

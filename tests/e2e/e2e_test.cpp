@@ -436,6 +436,48 @@ TEST(Program, LoadsNoLibraryFromTheFolderItRunsIn)
     EXPECT_EQ(r.out, "kavu-pathtrace 1.0.0\n");
 }
 
+// --resolve names a plain traceroute hop by the reverse lookup of its address, in a trace and
+// in --all-paths alike; the hop here is named by its address, as a live element names one. The lookup reads a
+// hosts file of the test's own (a mount namespace with "hosts: files" alone), so that nothing reaches a name
+// server; root, for the namespace.
+TEST(Resolve, PlainHopsAreNamedInATraceAndInAllPaths)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    char dir[] = "/tmp/kavu-e2e-resolve-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::ofstream(fs::path(dir) / "net.yaml") << R"(name: resolve
+nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, e1 10.0.0.0/31]
+  - name: 10.0.0.1
+    pathtrace: false
+    interfaces: [e0 10.0.0.1/31, e1 10.0.0.2/31]
+  - name: c
+    interfaces: [e0 10.0.0.3/31, lan 10.2.0.1/24]
+links:
+  - {a: a:e1, b: 10.0.0.1:e0}
+  - {a: 10.0.0.1:e1, b: c:e0}
+)";
+    std::ofstream(fs::path(dir) / "hosts") << "10.0.0.1 plain.example\n";
+    std::ofstream(fs::path(dir) / "nsswitch.conf") << "hosts: files\n";
+    for (const char *mode : {"", "--all-paths"}) {
+        SCOPED_TRACE(mode);
+        Child child(
+            {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+             "mount --bind \"$1/hosts\" /etc/hosts && mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf "
+             "&& exec \"$0\" --topology \"$1/net.yaml\" --resolve --format json $2 10.1.0.10:40000 "
+             "10.2.0.20:443",
+             KAVU_PATHTRACE_BIN, dir, mode},
+            {});
+        const Result r = child.finish(std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"plain.example\""), std::string::npos) << r.out;
+    }
+    fs::remove_all(dir);
+}
+
 TEST_F(EndToEnd, VersionExampleNetworkAndConnectionStatesWithVerbose)
 {
     const Result version = run_tool({"--version"});
