@@ -538,22 +538,67 @@ class Decoder {
 bool Decoder::string_copy(Reader s, uint8_t *flags, unsigned bit, const Path *at, const char *name,
                           const char *zero_byte, char **copy, size_t *n)
 {
-    *n = static_cast<size_t>(s.end - s.p);
-    // Texts are mostly ASCII: a whole text of ASCII is checked for a zero byte a word at a
-    // time; any other goes through the UTF-8 check and memchr.
+    const size_t len = static_cast<size_t>(s.end - s.p);
+    *n = len;
+    // Most texts (names, addresses) hold 4 to 16 bytes of ASCII: two words that overlap
+    // cover them, checked in registers and stored as they are, with no call.
+    if (len >= 4 && len <= 16) [[likely]] {
+        constexpr uint64_t kHigh = 0x8080808080808080u;
+        constexpr uint64_t kOnes = 0x0101010101010101u;
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        const bool wide = len >= 8;
+        if (wide) {
+            std::memcpy(&head, s.p, 8);
+            std::memcpy(&tail, s.p + len - 8, 8);
+        } else {
+            uint32_t lo = 0;
+            uint32_t hi = 0;
+            std::memcpy(&lo, s.p, 4);
+            std::memcpy(&hi, s.p + len - 4, 4);
+            head = uint64_t{lo} | 0x0101010100000000u;  // the unused half: no zero, no high bit
+            tail = uint64_t{hi} | 0x0101010100000000u;
+        }
+        if (((head | tail) & kHigh) == 0) {
+            if ((((head - kOnes) & ~head) | ((tail - kOnes) & ~tail)) & kHigh) {
+                refuse(flags, bit, at, name, zero_byte);
+                return true;
+            }
+            accept(flags, bit);
+            char *out = arena_->take_bytes(len + 1);
+            if (out == nullptr) {
+                out_of_memory_ = true;
+                return false;
+            }
+            if (wide) {
+                std::memcpy(out, &head, 8);
+                std::memcpy(out + len - 8, &tail, 8);
+            } else {
+                const auto lo = static_cast<uint32_t>(head);
+                const auto hi = static_cast<uint32_t>(tail);
+                std::memcpy(out, &lo, 4);
+                std::memcpy(out + len - 4, &hi, 4);
+            }
+            out[len] = '\0';
+            *copy = out;
+            return true;
+        }
+    }
+    // Any other text: a whole text of ASCII is checked for a zero byte a word at a time; one
+    // of other characters goes through the UTF-8 check and memchr.
     bool zero = false;
-    if (!ascii_text(s.p, *n, &zero)) {
-        if (!valid_utf8(s.p, *n)) {
+    if (!ascii_text(s.p, len, &zero)) {
+        if (!valid_utf8(s.p, len)) {
             return false;
         }
-        zero = std::memchr(s.p, 0, *n) != nullptr;
+        zero = std::memchr(s.p, 0, len) != nullptr;
     }
     if (zero) {
         refuse(flags, bit, at, name, zero_byte);
         return true;
     }
     accept(flags, bit);
-    *copy = static_cast<char *>(arena_->take_text(s.p, *n));
+    *copy = static_cast<char *>(arena_->take_text(s.p, len));
     if (*copy == nullptr) {
         out_of_memory_ = true;
         return false;

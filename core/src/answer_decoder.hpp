@@ -41,12 +41,14 @@ class AnswerArena {
     {
         void *piece = carve(size);
         if (piece != nullptr) {
-            std::memset(piece, 0, size);
+            clear(static_cast<char *>(piece), size);
         }
         return piece;
     }
     // A copy of n bytes followed by a zero byte; null when no block can be had.
     char *take_text(const uint8_t *bytes, size_t n);
+    // n bytes, not cleared, for the caller to fill; null when no block can be had.
+    char *take_bytes(size_t n) { return static_cast<char *>(carve(n)); }
     // Ends the pieces of this answer: keeps the largest block for the next one.
     void reset();
     // Releases every block.
@@ -60,6 +62,17 @@ class AnswerArena {
     };
 
     bool open_block(size_t size);
+    // Zero-fills a piece (aligned, its size rounded up to kAlign) in 16-byte stores: for the
+    // record sizes, a few stores where a memset of more than 64 bytes would be a string
+    // instruction with a start-up cost of its own.
+    static void clear(char *piece, size_t size)
+    {
+        using Chunk = unsigned char __attribute__((vector_size(16)));
+        static_assert(kAlign % sizeof(Chunk) == 0);
+        for (size_t at = 0; at < size; at += sizeof(Chunk)) {
+            *reinterpret_cast<Chunk *>(piece + at) = Chunk{};
+        }
+    }
     // size bytes (rounded up to the alignment), not cleared.
     void *carve(size_t size)
     {
