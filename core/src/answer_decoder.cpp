@@ -482,7 +482,20 @@ class Decoder {
         return sound;
     }
 
+    // The performance monitor's source and destination of an earlier hop, as bytes and record.
+    struct Repeated {
+        const uint8_t *bytes = nullptr;
+        size_t size = 0;
+        const NetworkAddressIDL_ *record = nullptr;
+    };
     bool message(Reader r, NetworkAddressIDL_ *a, const Path *at, int depth);
+    // An address of the performance monitor: the monitored flow's ends, mostly the same bytes
+    // at every hop. Bytes equal to those that last made a record (then alone in its field,
+    // with nothing refused) give a copy of that record, its byte list shared (answer records
+    // are never changed in place but for a repeated field's merge, which makes a new list):
+    // no second reading of the same text.
+    bool monitored(Reader s, NetworkAddressIDL *field, uint8_t *flags, unsigned bit, const Path *at,
+                   const char *name, int depth, Repeated &last);
     bool message(Reader r, PathTraceEchoProfileIDL_ *e, const Path *at, int depth);
     bool message(Reader r, PathTraceCPUProfileIDL_ *c, const Path *at, int depth);
     bool message(Reader r, PathTraceMemProfileIDL_ *m, const Path *at, int depth);
@@ -528,6 +541,7 @@ class Decoder {
     std::vector<Pending> pending_;
     bool any_pending_ = false;           // once a refusal was kept; pending_ may be empty again
     const void *measurement_ = nullptr;  // the measurement record being read
+    Repeated monitored_[2];
     ConvertError missing_;
     bool empty_ = true;
     PathTraceNodeIDL *hops_ = nullptr;  // on the arena
@@ -732,6 +746,47 @@ bool Decoder::message(Reader r, NetworkAddressIDL_ *a, const Path *at, int depth
         });
 }
 
+// Whether the n bytes at a and b are the same; two overlapping words for 8 to 16 bytes.
+bool same_bytes(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    if (n < 8 || n > 16) {
+        return std::memcmp(a, b, n) == 0;
+    }
+    uint64_t a0 = 0;
+    uint64_t a1 = 0;
+    uint64_t b0 = 0;
+    uint64_t b1 = 0;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+bool Decoder::monitored(Reader s, NetworkAddressIDL *field, uint8_t *flags, unsigned bit, const Path *at,
+                        const char *name, int depth, Repeated &last)
+{
+    const size_t size = static_cast<size_t>(s.end - s.p);
+    const bool first = *field == nullptr;
+    if (first && !any_pending_ && last.record != nullptr && size == last.size && depth < kDepthLimit &&
+        same_bytes(s.p, last.bytes, size)) {
+        auto *copy = make<NetworkAddressIDL_>();
+        if (copy == nullptr) {
+            return false;
+        }
+        *copy = *last.record;
+        *field = copy;
+        set_bit(flags, bit);
+        return true;
+    }
+    if (!sub(s, field, flags, bit, at, name, depth)) {
+        return false;
+    }
+    // A merge into an earlier record, or a refusal, leaves nothing to copy.
+    last = first && !any_pending_ ? Repeated{s.p, size, *field} : Repeated{};
+    return true;
+}
+
 bool Decoder::message(Reader r, PathTraceEchoProfileIDL_ *e, const Path *at, int depth)
 {
     bool unknown = false;
@@ -832,9 +887,10 @@ bool Decoder::message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at,
             if (type == kLength) {
                 switch (field) {
                     case 1:
-                        return outcome(sub(s, &pm->src_ip, f, 0, at, "source", depth));
+                        return outcome(monitored(s, &pm->src_ip, f, 0, at, "source", depth, monitored_[0]));
                     case 2:
-                        return outcome(sub(s, &pm->dst_ip, f, 1, at, "destination", depth));
+                        return outcome(
+                            monitored(s, &pm->dst_ip, f, 1, at, "destination", depth, monitored_[1]));
                     case 12:
                         return outcome(text(s, &pm->route_fwd_status, f, 11, at, "forwarding_status"));
                     default:

@@ -524,6 +524,52 @@ TEST(AnswerDecoder, AddressTextsAreReadAsInetPtonReadsThem)
     }
 }
 
+// The monitored flow's ends repeat from hop to hop, and the decoder reads repeated bytes
+// once; a hop whose address fields come again (merged into the first) or whose monitor
+// comes again must still decode as protobuf parses it, before and after such a hop.
+TEST(AnswerDecoder, RepeatedMonitorAddressesDecodeAsProtobufDoes)
+{
+    const wire::TraceResponse reply = make_reply(4, PT_PROF_TYPE_PERFMON);
+    wire::Hop other_source;
+    other_source.mutable_perfmon()->mutable_source()->set_address("10.9.9.9");
+    wire::Hop other_family;
+    other_family.mutable_perfmon()->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV6);
+    wire::Hop bare_monitor;
+    bare_monitor.mutable_perfmon()->set_ttl(3);
+    // A reply whose second hop's source holds alone what the first hop's merged source adds.
+    wire::TraceResponse alone = reply;
+    *alone.mutable_hops(1)->mutable_perfmon()->mutable_source() = other_source.perfmon().source();
+    struct Case {
+        const wire::TraceResponse &reply;
+        std::vector<std::string> after;  // what follows the bytes of each hop (merged into it)
+    };
+    const Case cases[] = {
+        {reply, {"", "", "", ""}},
+        {reply, {other_source.SerializeAsString(), "", "", ""}},
+        {alone, {other_source.SerializeAsString(), "", "", ""}},
+        {reply, {"", other_source.SerializeAsString(), "", other_family.SerializeAsString()}},
+        {reply, {other_family.SerializeAsString(), bare_monitor.SerializeAsString(), "", ""}},
+    };
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        wire::TraceResponse route = cases[c].reply;
+        route.clear_hops();
+        std::string bytes = route.SerializeAsString();
+        for (int i = 0; i < cases[c].reply.hops_size(); ++i) {
+            const std::string hop =
+                cases[c].reply.hops(i).SerializeAsString() + cases[c].after[static_cast<size_t>(i)];
+            bytes += '\x5a';  // field 11, length-delimited
+            for (size_t n = hop.size();; n >>= 7) {
+                bytes += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
+                if (n < 0x80) {
+                    break;
+                }
+            }
+            bytes += hop;
+        }
+        EXPECT_EQ(expect_same(bytes, "case " + std::to_string(c)), 5) << "case " << c;
+    }
+}
+
 // Bytes that are no protobuf at all.
 TEST(AnswerDecoder, RefusesWhatProtobufDoesNotParse)
 {
