@@ -1,17 +1,21 @@
 // Small networks of namespaces for the live element's tests, built with iproute2 and always
 // removed: every namespace carries a prefix made of the test's name and the process id, and
-// the destructor deletes them all (a veth goes with its namespace). A fixture that cannot be
-// built says why in error() and the test fails with that message.
+// the destructor deletes them all (a veth goes with its namespace). A test process killed by a
+// timeout or a signal runs no destructor: a guardian process deletes its namespaces then (and
+// ends what still runs in them). A fixture that cannot be built says why in error() and the
+// test fails with that message.
 #ifndef KAVU_TESTS_LIVE_NETNS_HPP
 #define KAVU_TESTS_LIVE_NETNS_HPP
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +49,78 @@ inline std::string capture(const std::string &command, int *status = nullptr)
     return out;
 }
 
+// A process, in a session of its own and no longer a child of the holder (so that a timeout
+// that kills the holder's process group leaves it), that waits on a pipe from the holder. When
+// the pipe closes without the word that all is well (the holder crashed or was killed), it
+// runs a shell command. Only async-signal-safe calls run between fork() and exec().
+class Guardian {
+  public:
+    explicit Guardian(const std::string &command)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        const pid_t middle = fork();
+        if (middle == 0) {
+            setsid();
+            if (fork() != 0) {
+                _exit(0);
+            }
+            // Nothing of the holder's stays open (the test runner waits for its output pipes
+            // to close): the pipe's read end becomes standard input, the rest /dev/null.
+            dup2(fds[0], STDIN_FILENO);
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            close_range(3, ~0u, 0);
+            char word = 0;
+            ssize_t n = 0;
+            do {
+                n = read(STDIN_FILENO, &word, 1);
+            } while (n < 0 && errno == EINTR);
+            if (n == 1 && word == 'k') {
+                _exit(0);
+            }
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        if (middle < 0) {
+            close(fds[1]);
+            return;
+        }
+        pipe_ = fds[1];
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // Releases the guardian: the holder has done the work itself.
+    ~Guardian()
+    {
+        if (pipe_ >= 0) {
+            const char word = 'k';
+            if (write(pipe_, &word, 1) != 1) {
+                // The guardian then sees the pipe close and runs its command: harmless.
+            }
+            close(pipe_);
+        }
+    }
+    Guardian(const Guardian &) = delete;
+    Guardian &operator=(const Guardian &) = delete;
+
+  private:
+    int pipe_ = -1;
+};
+
 class Netns {
   public:
     // tag: a few letters naming the test (namespace names are "kvl-TAG-PID-NODE").
-    explicit Netns(const std::string &tag) : prefix_("kvl-" + tag + "-" + std::to_string(getpid()) + "-") {}
+    explicit Netns(const std::string &tag)
+        : prefix_("kvl-" + tag + "-" + std::to_string(getpid()) + "-"),
+          guardian_("for ns in $(ls /run/netns 2>/dev/null | grep '^" + prefix_ +
+                    "'); do ip netns pids $ns | xargs -r kill -9; ip netns del $ns; done")
+    {
+    }
     ~Netns()
     {
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
@@ -189,6 +261,7 @@ class Netns {
     }
 
     std::string prefix_;
+    Guardian guardian_;
     std::vector<std::string> made_;
     std::string error_;
 };
