@@ -965,6 +965,11 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                     set_round_trip(reply->rtt_ms, &h);
                 }
             }
+            // Found or timed by probes that could not carry the flow's own source.
+            if (given > 0 && probe_flow.source != flow.source &&
+                (h.node_type() == wire::NODE_TYPE_TRACEROUTE || h.has_rtt_us())) {
+                h.set_probes_from_element(true);
+            }
             if (listed(given)) {
                 on_hop(h);
             }

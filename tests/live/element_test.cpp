@@ -842,6 +842,59 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
     }
 }
 
+// r2 traces a flow from a's address, which it cannot send: its probes leave from its own, and
+// the hop they found (r3, which runs no element) says so. A flow from r2's own address is probed
+// with its own five fields: no hop says so.
+TEST_F(LineNetwork, HopsSayWhenTheProbesLeftFromTheElementsAddress)
+{
+    const std::string dir = "/tmp/kvl-own-" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
+    } cleanup{dir};
+    std::vector<std::string> r2 = secured();
+    r2[2] = "unix:" + dir + "/r2.sock";
+    elements.push_back(std::make_unique<Element>(net, "r2", r2));
+    ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = capture("cat " + certs.ca_file());
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("kavu-element");
+    const auto stub =
+        wire::PathTraceService::NewStub(grpc::CreateCustomChannel(r2[2], grpc::SslCredentials(tls), args));
+    const struct {
+        const char *source;
+        std::vector<bool> substituted;  // per hop
+    } cases[] = {{"10.1.0.2", {false, true}}, {"10.12.0.2", {false}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        wire::TraceRequest request;
+        auto *f = request.mutable_flow();
+        f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
+        f->mutable_source()->set_address(c.source);
+        f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
+        f->mutable_destination()->set_address("10.3.0.2");
+        f->set_source_port(40000);
+        f->set_destination_port(443);
+        f->set_protocol(wire::IP_PROTOCOL_TCP);
+        request.set_profile(wire::PROFILE_TYPE_ECHO);
+        request.set_timeout_seconds(10);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+        wire::TraceResponse reply;
+        const grpc::Status status = stub->Trace(&context, request, &reply);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        std::vector<bool> substituted;
+        for (const auto &hop : reply.hops()) {
+            substituted.push_back(hop.probes_from_element());
+        }
+        EXPECT_EQ(substituted, c.substituted) << reply.DebugString();
+        EXPECT_EQ(reply.route_status(), wire::ROUTE_STATUS_OK) << reply.DebugString();
+    }
+}
+
 // Each router's own view of an IPv6 flow over TraceHop: the next hop, the egress and its
 // address as its kernel routes the flow, the address its ICMPv6 errors leave from, a dead end,
 // and a request whose families disagree.
