@@ -10,6 +10,7 @@
 // The pieces: options.cpp (command line), session.cpp (element and call), trace.cpp and
 // fields.cpp (the typed model of an answer), render_*.cpp (one renderer per --format).
 // A mode is one function from the options and the session to an exit status.
+#include <dirent.h>
 #include <grpc/grpc.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -196,14 +197,45 @@ constexpr bool kExitAtOnce = false;
 constexpr bool kExitAtOnce = true;
 #endif
 
+// Waits until the calling thread is the process's only one. The transport's shutdown joins
+// most of its threads, but its event engine's workers are detached: the shutdown returns once
+// they have left their work, while they may still be ending. A worker's thread-exit handlers
+// include OpenSSL's, which frees the thread's error state; had the exit handlers' OpenSSL
+// cleanup run first (it deletes the key those handlers hang on), the state would be lost (the
+// leak check at exit reports it) or freed under the worker. A thread that never ends stops the
+// wait after a few seconds, leaving the exit as it was.
+void wait_until_only_thread()
+{
+    for (int waited_ms = 0; waited_ms < 5000; ++waited_ms) {
+        DIR *tasks = opendir("/proc/self/task");
+        if (tasks == nullptr) {
+            return;
+        }
+        int threads = 0;
+        while (const dirent *entry = readdir(tasks)) {
+            threads += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(tasks);
+        if (threads <= 1) {
+            return;
+        }
+        usleep(1000);
+    }
+}
+
 // Holds the transport's library for the whole run, so that the last session's close does not
 // end it on one of the transport's threads, where its teardown goes on in the background
 // while the process exits (the leak check at exit then takes the blocks it is freeing for
-// leaks). Its end waits for that teardown on the main thread instead. Made once the options
-// are read: the library reads GRPC_VERBOSITY when it starts.
+// leaks). Its end waits for that teardown on the main thread instead, and for the transport's
+// threads to be gone. Made once the options are read: the library reads GRPC_VERBOSITY when
+// it starts.
 struct TransportLifetime {
     TransportLifetime() { grpc_init(); }
-    ~TransportLifetime() { grpc_shutdown_blocking(); }
+    ~TransportLifetime()
+    {
+        grpc_shutdown_blocking();
+        wait_until_only_thread();
+    }
     TransportLifetime(const TransportLifetime &) = delete;
     TransportLifetime &operator=(const TransportLifetime &) = delete;
 };
