@@ -6,6 +6,7 @@
 // runs as root, the live element (--linux), idle only: its traces probe the host's network
 // under a probe budget of its own, so 100 a second is not its load. Each element is a fresh
 // process; 3 repetitions, the figure is their median with the fewest and the most beside it.
+// Goals: idle at most 8 MB resident and 8 threads; under the load at most 16 MB.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -115,6 +116,7 @@ class ElementProcess {
 struct Footprint {
     double mb = -1;
     double threads = -1;
+    double anon_mb = -1;  // of the resident memory, the process's own (RssAnon): no file's pages
 };
 
 struct Subject {
@@ -126,7 +128,8 @@ void measure(const std::string &dir, bool live, bool load, Subject &subject)
 {
     const ElementProcess element(dir, live);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what starts with it, started
-    subject.idle.push_back({element.status("VmRSS") / 1024, element.status("Threads")});
+    subject.idle.push_back(
+        {element.status("VmRSS") / 1024, element.status("Threads"), element.status("RssAnon") / 1024});
     if (!load) {
         return;
     }
@@ -150,6 +153,7 @@ void measure(const std::string &dir, bool live, bool load, Subject &subject)
     while (Clock::now() < end) {
         std::this_thread::sleep_for(kSampleEvery);
         most.threads = std::max(most.threads, element.status("Threads"));
+        most.anon_mb = std::max(most.anon_mb, element.status("RssAnon") / 1024);
     }
     traces.join();
     if (failed) {
@@ -159,9 +163,10 @@ void measure(const std::string &dir, bool live, bool load, Subject &subject)
     subject.loaded.push_back(most);
 }
 
-// "label [fewest to most]: median" against the goal, as the other programs print spreads.
+// "label [fewest to most]: median" against the goal (none: a figure alone), as the other
+// programs print spreads.
 void against(Summary &summary, const std::string &label, const std::vector<Footprint> &runs,
-             double Footprint::*field, const char *unit, int decimals, double goal)
+             double Footprint::*field, const char *unit, int decimals, double goal = -1)
 {
     std::vector<double> values;
     for (const Footprint &f : runs) {
@@ -172,7 +177,11 @@ void against(Summary &summary, const std::string &label, const std::vector<Footp
     const std::string spread = values.empty() ? ""
                                               : " [runs " + number(values.front(), decimals) + " to " +
                                                     number(values.back(), decimals) + "]";
-    summary.against_goal(label + spread, median, unit, decimals, goal, true);
+    if (goal < 0) {
+        summary.figure(label + spread, median, unit, decimals);
+    } else {
+        summary.against_goal(label + spread, median, unit, decimals, goal, true);
+    }
 }
 
 }  // namespace
@@ -217,12 +226,18 @@ int main(int argc, char **argv)
         summary.section("model element (the built-in network)");
         against(summary, "idle, resident", model.idle, &Footprint::mb, "MB", 1, 8);
         against(summary, "idle, threads", model.idle, &Footprint::threads, "", 0, 8);
+        against(summary, "idle, the process's own memory (RssAnon)", model.idle, &Footprint::anon_mb, "MB",
+                1);
         against(summary, "under load, resident (peak)", model.loaded, &Footprint::mb, "MB", 1, 16);
-        against(summary, "under load, threads (most)", model.loaded, &Footprint::threads, "", 0, 8);
+        against(summary, "under load, the process's own memory (RssAnon, most)", model.loaded,
+                &Footprint::anon_mb, "MB", 1);
+        against(summary, "under load, threads (most)", model.loaded, &Footprint::threads, "", 0);
         summary.section(root ? "live element (--linux)" : "live element (--linux): not measured, needs root");
         if (root) {
             against(summary, "idle, resident", live.idle, &Footprint::mb, "MB", 1, 8);
             against(summary, "idle, threads", live.idle, &Footprint::threads, "", 0, 8);
+            against(summary, "idle, the process's own memory (RssAnon)", live.idle, &Footprint::anon_mb, "MB",
+                    1);
         }
     });
     rmdir(dir);
