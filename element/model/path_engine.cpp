@@ -335,14 +335,14 @@ int forward(const Network &net, int node, Toward<F> &t, const typename F::Flow &
     if (n.static_routes) {
         // Connected subnets and static routes compete by prefix length.
         typename F::Prefix route_prefix;
-        const int *route = F::route_table(n).longest_match(t.dst, &route_prefix);
+        const int *route = F::route_table(net, node).longest_match(t.dst, &route_prefix);
         if (connected && (route == nullptr || F::length(t.subnet) >= F::length(route_prefix))) {
             return deliver(net, node, t);
         }
         if (route == nullptr) {
             return -1;
         }
-        candidates = &F::routes(n)[static_cast<size_t>(*route)].egress;
+        candidates = &F::routes(net, node)[static_cast<size_t>(*route)].egress;
     } else {
         if (t.attached == nullptr) {
             return -1;

@@ -1187,7 +1187,9 @@ struct Builder {
             if (prefix) {
                 read_route<FamilyV4>(n, *prefix, text, via, n.routes, n.route_table);
             } else {
-                read_route<FamilyV6>(n, *prefix6, text, via, n.routes6, n.route_table6);
+                net.routes6.resize(net.nodes.size());
+                Routes6 &routes6 = net.routes6[static_cast<size_t>(node_index)];
+                read_route<FamilyV6>(n, *prefix6, text, via, routes6.routes, routes6.table);
             }
         }
     }

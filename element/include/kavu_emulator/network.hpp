@@ -87,9 +87,13 @@ struct Node {
     bool static_routes = false;       // true: routes listed (perhaps none); false: computed
     std::vector<Route> routes;
     PrefixTrie<int> route_table;  // prefix -> index into routes
-    // The IPv6 routes listed, beside the IPv4 ones (static_routes holds for both).
-    std::vector<Route6> routes6;
-    PrefixTrie<int, Prefix6> route_table6;
+};
+
+// A node's listed IPv6 routes (its static_routes holds for both families), kept beside the
+// nodes so that a node's record, which every hop reads, stays as small as IPv4 needs.
+struct Routes6 {
+    std::vector<Route6> routes;
+    PrefixTrie<int, Prefix6> table;  // prefix -> index into routes
 };
 
 struct Link {
@@ -104,6 +108,8 @@ struct Network {
     std::string name;    // "name" of the file, or its path
     std::string source;  // where it was read from
     std::vector<Node> nodes;
+    // Per node (same index), its IPv6 routes; empty when no node lists any.
+    std::vector<Routes6> routes6;
     std::vector<Interface> interfaces;
     // The IPv6 side of each interface (same index); empty when no interface has an IPv6 address.
     std::vector<Interface6> interfaces6;
@@ -143,6 +149,11 @@ struct Network {
     // The same for IPv6: the file lists no IPv6 hosts, so any address of the subnet but the
     // interface's own answers on a stub subnet.
     bool host_present(int interface, const Address6 &address) const;
+    const Routes6 &ipv6_routes(int node) const
+    {
+        static const Routes6 none;
+        return routes6.empty() ? none : routes6[static_cast<size_t>(node)];
+    }
     // Whether interface has an IPv6 address.
     bool has_v6(int interface) const
     {
@@ -181,8 +192,14 @@ struct FamilyV4 {
         return net.interfaces[static_cast<size_t>(f)].subnet;
     }
     static const PrefixTable<std::vector<int>> &subnets(const Network &net) { return net.subnets; }
-    static const std::vector<Route> &routes(const Node &n) { return n.routes; }
-    static const PrefixTrie<int> &route_table(const Node &n) { return n.route_table; }
+    static const std::vector<Route> &routes(const Network &net, int node)
+    {
+        return net.nodes[static_cast<size_t>(node)].routes;
+    }
+    static const PrefixTrie<int> &route_table(const Network &net, int node)
+    {
+        return net.nodes[static_cast<size_t>(node)].route_table;
+    }
     static unsigned length(const Prefix &p) { return p.length; }
 };
 
@@ -199,8 +216,14 @@ struct FamilyV6 {
         return net.interfaces6[static_cast<size_t>(f)].subnet;
     }
     static const PrefixTable<std::vector<int>, Prefix6> &subnets(const Network &net) { return net.subnets6; }
-    static const std::vector<Route6> &routes(const Node &n) { return n.routes6; }
-    static const PrefixTrie<int, Prefix6> &route_table(const Node &n) { return n.route_table6; }
+    static const std::vector<Route6> &routes(const Network &net, int node)
+    {
+        return net.ipv6_routes(node).routes;
+    }
+    static const PrefixTrie<int, Prefix6> &route_table(const Network &net, int node)
+    {
+        return net.ipv6_routes(node).table;
+    }
     static unsigned length(const Prefix &p) { return p.length(); }
 };
 
