@@ -334,7 +334,8 @@ void Summary::line(const std::string &text)
 
 void Summary::figure(const std::string &label, double value, const char *unit, int decimals)
 {
-    line(label + ": " + number(value, decimals) + (value < 0 ? "" : std::string(" ") + unit));
+    line(label + ": " + number(value, decimals) +
+         (value < 0 || *unit == '\0' ? "" : std::string(" ") + unit));
 }
 
 void Summary::against_goal(const std::string &label, double value, const char *unit, int decimals,
