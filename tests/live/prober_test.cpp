@@ -153,27 +153,47 @@ TEST_F(ProbeLine, SilentRouterLeavesAGapAndTheTraceGoesOn)
     EXPECT_EQ(run.replies[1].kind, Kind::none);
 }
 
+// The ones' complement sum of a message, folded (network order in, host order out).
+uint16_t fold(const uint8_t *data, size_t length, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(sum);
+}
+
 // A time-exceeded reply forged in a's namespace while the probe with TTL 2 waits (r2 is
-// silent): it quotes that probe's IP identification, and the probe's five fields but for one.
-// Only the quote of all five is taken for the probe.
+// silent): it quotes that probe, with its five fields and its number (IPv4: the IP
+// identification; IPv6: the four bytes after the UDP header) but for one byte changed. Only the
+// quote of all of them is taken for the probe, in either family.
 TEST_F(ProbeLine, ReplyIsTakenOnlyWhenItQuotesTheProbesFiveFields)
 {
     ASSERT_TRUE(net.ip("r2", "route add blackhole 10.1.0.0/24 table 100"));
     ASSERT_TRUE(net.ip("r2", "rule add from 10.12.0.2 lookup 100"));
+    ASSERT_TRUE(net.ip("r2", "-6 route add blackhole fd00:1::/64 table 100"));
+    ASSERT_TRUE(net.ip("r2", "-6 rule add from fd00:12::2 lookup 100"));
     struct Case {
+        bool v6;
         const char *name;
         size_t offset;  // the quoted byte changed (in the IP header, then the UDP header); 0: none
-    } cases[] = {{"all five", 0},     {"protocol", 9},     {"source", 15},
-                 {"destination", 19}, {"source port", 21}, {"destination port", 23}};
-    const FiveTuple flow{ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 33434, 17};
+    } cases[] = {{false, "all five", 0},         {false, "protocol", 9},     {false, "source", 15},
+                 {false, "destination", 19},     {false, "source port", 21}, {false, "destination port", 23},
+                 {false, "identification", 5},   {true, "all five", 0},      {true, "next header", 6},
+                 {true, "source", 23},           {true, "destination", 39},  {true, "source port", 41},
+                 {true, "destination port", 43}, {true, "probe number", 51}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.v6 ? "IPv6 " : "IPv4 ") + c.name);
+        const FiveTuple flow = c.v6 ? FiveTuple{ip4("fd00:1::2"), ip4("fd00:3::2"), 40000, 33434, 17}
+                                    : FiveTuple{ip4("10.1.0.2"), ip4("10.3.0.2"), 40000, 33434, 17};
         std::atomic<bool> ready{false}, done{false}, forged{false};
         std::thread forger([&] {
             net.in("a", [&] {
                 // Only a tap of every protocol sees packets as they leave.
                 const int tap = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-                const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+                const int raw = socket(c.v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
                 uint8_t probe[256];
                 ready = true;
                 while (tap >= 0 && raw >= 0 && !done) {
@@ -184,32 +204,60 @@ TEST_F(ProbeLine, ReplyIsTakenOnlyWhenItQuotesTheProbesFiveFields)
                                           ? recvfrom(tap, probe, sizeof probe, 0,
                                                      reinterpret_cast<sockaddr *>(&from), &length)
                                           : 0;
-                    if (n < 28 || from.sll_pkttype != PACKET_OUTGOING ||
-                        from.sll_protocol != htons(ETH_P_IP) || probe[9] != 17 || probe[8] != 2 || forged) {
+                    // The UDP probe with TTL (hop limit) 2.
+                    const bool wanted = c.v6 ? n >= 80 && from.sll_protocol == htons(ETH_P_IPV6) &&
+                                                   probe[6] == 17 && probe[7] == 2
+                                             : n >= 28 && from.sll_protocol == htons(ETH_P_IP) &&
+                                                   probe[9] == 17 && probe[8] == 2;
+                    if (!wanted || from.sll_pkttype != PACKET_OUTGOING || forged) {
                         continue;
                     }
-                    // Outer header from 10.9.9.9 to a, ICMP time exceeded, the probe's first 28 bytes.
-                    uint8_t reply[20 + 8 + 28] = {0x45, 0, 0, sizeof reply, 0, 0, 0, 0, 64, 1, 0, 0, 10,
-                                                  9,    9, 9, 10,           1, 0, 2};
-                    reply[20] = 11;
-                    std::memcpy(reply + 28, probe, 28);
-                    if (c.offset != 0) {
-                        reply[28 + c.offset] ^= 0x01;
+                    std::vector<uint8_t> reply;
+                    sockaddr_storage to{};
+                    socklen_t to_length = 0;
+                    if (c.v6) {
+                        // From fd00:9::9 to a, ICMPv6 time exceeded, the whole probe.
+                        const size_t quoted = static_cast<size_t>(n);
+                        reply.assign(40 + 8 + quoted, 0);
+                        const IpAddress source = ip4("fd00:9::9"), destination = flow.source;
+                        reply[0] = 0x60;
+                        reply[4] = static_cast<uint8_t>((8 + quoted) >> 8);
+                        reply[5] = static_cast<uint8_t>(8 + quoted);
+                        reply[6] = 58;
+                        reply[7] = 64;
+                        std::memcpy(&reply[8], source.bytes().data(), 16);
+                        std::memcpy(&reply[24], destination.bytes().data(), 16);
+                        reply[40] = 3;
+                        std::memcpy(&reply[48], probe, quoted);
+                        if (c.offset != 0) {
+                            reply[48 + c.offset] ^= 0x01;
+                        }
+                        uint8_t pseudo[40] = {};
+                        std::memcpy(pseudo, &reply[8], 32);
+                        pseudo[34] = reply[4];
+                        pseudo[35] = reply[5];
+                        pseudo[39] = 58;
+                        const uint16_t sum = static_cast<uint16_t>(
+                            ~fold(&reply[40], reply.size() - 40, fold(pseudo, sizeof pseudo)));
+                        reply[42] = static_cast<uint8_t>(sum >> 8);
+                        reply[43] = static_cast<uint8_t>(sum);
+                        to_length = static_cast<socklen_t>(destination.to_sockaddr(0, to));
+                    } else {
+                        // From 10.9.9.9 to a, ICMP time exceeded, the probe's first 28 bytes.
+                        reply = {0x45, 0, 0, 20 + 8 + 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 9, 9, 9, 10, 1, 0, 2};
+                        reply.resize(20 + 8 + 28, 0);
+                        reply[20] = 11;
+                        std::memcpy(&reply[28], probe, 28);
+                        if (c.offset != 0) {
+                            reply[28 + c.offset] ^= 0x01;
+                        }
+                        const uint16_t sum = static_cast<uint16_t>(~fold(&reply[20], reply.size() - 20));
+                        reply[22] = static_cast<uint8_t>(sum >> 8);
+                        reply[23] = static_cast<uint8_t>(sum);
+                        to_length = static_cast<socklen_t>(flow.source.to_sockaddr(0, to));
                     }
-                    uint32_t sum = 0;
-                    for (size_t i = 20; i < sizeof reply; i += 2) {
-                        sum += static_cast<uint32_t>(reply[i] << 8 | reply[i + 1]);
-                    }
-                    while (sum >> 16) {
-                        sum = (sum & 0xffff) + (sum >> 16);
-                    }
-                    reply[22] = static_cast<uint8_t>(~sum >> 8);
-                    reply[23] = static_cast<uint8_t>(~sum);
-                    sockaddr_in to{};
-                    to.sin_family = AF_INET;
-                    to.sin_addr.s_addr = htonl(ip4("10.1.0.2").v4_host());
-                    forged = sendto(raw, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&to),
-                                    sizeof to) == static_cast<ssize_t>(sizeof reply);
+                    forged = sendto(raw, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                                    to_length) == static_cast<ssize_t>(reply.size());
                 }
                 for (int fd : {tap, raw}) {
                     if (fd >= 0) {
@@ -226,7 +274,7 @@ TEST_F(ProbeLine, ReplyIsTakenOnlyWhenItQuotesTheProbesFiveFields)
         forger.join();
         ASSERT_TRUE(forged);
         ASSERT_GE(run.replies.size(), 2U);
-        EXPECT_EQ(addresses(run)[1], c.offset == 0 ? "10.9.9.9" : "*");
+        EXPECT_EQ(addresses(run)[1], c.offset == 0 ? (c.v6 ? "fd00:9::9" : "10.9.9.9") : "*");
     }
 }
 
