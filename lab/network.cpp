@@ -2,7 +2,12 @@
 #include "network.hpp"
 
 #include <dirent.h>
+#include <linux/if.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "process.hpp"
@@ -88,6 +93,86 @@ bool ended(pid_t pid)
     const size_t name_end = stat.rfind(')');
     return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z' ||
            stat[name_end + 2] == 'X';
+}
+
+// Sends an rtnetlink dump request of type (RTM_GETLINK, RTM_GETADDR) for family and gives
+// each message of the answer to each; false when the socket fails.
+bool dump(int fd, uint16_t type, uint8_t family, const std::function<void(const nlmsghdr *)> &each)
+{
+    struct {
+        nlmsghdr header;
+        union {
+            ifinfomsg link;
+            ifaddrmsg address;
+        } body;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(ifaddrmsg));
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    if (type == RTM_GETLINK) {
+        request.body.link.ifi_family = family;
+    } else {
+        request.body.address.ifa_family = family;
+    }
+    if (send(fd, &request, request.header.nlmsg_len, 0) < 0) {
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        int left = static_cast<int>(n);
+        for (auto *h = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                return false;
+            }
+            each(h);
+        }
+    }
+}
+
+// Why a namespace (its rtnetlink socket) is not ready yet: a veth not up, an IPv6 address
+// still tentative; "" when it is.
+std::string not_ready(int fd)
+{
+    std::string why;
+    const bool links = dump(fd, RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr *h) {
+        const auto *info = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
+        int length = static_cast<int>(IFLA_PAYLOAD(h));
+        bool veth = false, up = false;
+        std::string name;
+        for (auto *a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+            if (a->rta_type == IFLA_IFNAME) {
+                name = static_cast<const char *>(RTA_DATA(a));
+            } else if (a->rta_type == IFLA_OPERSTATE) {
+                up = *static_cast<const uint8_t *>(RTA_DATA(a)) == IF_OPER_UP;
+            } else if (a->rta_type == IFLA_LINKINFO) {
+                int nested = static_cast<int>(RTA_PAYLOAD(a));
+                for (auto *k = static_cast<const rtattr *>(RTA_DATA(a)); RTA_OK(k, nested);
+                     k = RTA_NEXT(k, nested)) {
+                    veth = veth || (k->rta_type == IFLA_INFO_KIND &&
+                                    std::string(static_cast<const char *>(RTA_DATA(k))) == "veth");
+                }
+            }
+        }
+        if (veth && !up) {
+            why += "veth " + name + " is not up; ";
+        }
+    });
+    const bool addresses = dump(fd, RTM_GETADDR, AF_INET6, [&](const nlmsghdr *h) {
+        const auto *address = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
+        if ((address->ifa_flags & IFA_F_TENTATIVE) != 0) {
+            why += "an IPv6 address of interface " + std::to_string(address->ifa_index) + " is tentative; ";
+        }
+    });
+    return links && addresses ? why : "rtnetlink failed";
 }
 
 }  // namespace
@@ -178,29 +263,37 @@ void build_network(const Plan &plan, int jobs)
     }
     // The kernel notes a new veth's carrier a while after it is set up, and until then IPv6
     // neither sends nor forwards on it (an address may stay tentative as well): the lab is up
-    // once every veth of every namespace is up and no IPv6 address is tentative.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (const auto &ns : plan.namespaces) {
-        for (;;) {
-            const auto links = run_captured({ip_program(), "-o", "link", "show", "type", "veth"}, ns.name);
-            const auto tentative =
-                run_captured({ip_program(), "-6", "-o", "addr", "show", "tentative"}, ns.name);
-            std::string waiting =
-                links.status != 0 || tentative.status != 0 ? "iproute2 failed" : tentative.out;
-            std::istringstream lines(links.out);
-            for (std::string line; std::getline(lines, line);) {
-                if (line.find(" state UP ") == std::string::npos) {
-                    waiting += line + "\n";
-                }
-            }
-            if (waiting.empty()) {
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= until) {
-                fail("namespace " + ns.name + " is not ready for IPv6 after 10 s: " + waiting);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // once every veth of every namespace is up and no IPv6 address is tentative. Asked over
+    // a netlink socket in each namespace, every namespace in each round.
+    std::vector<std::pair<int, size_t>> waiting;  // socket, namespace
+    for (size_t i = 0; i < plan.namespaces.size(); ++i) {
+        const int fd = socket_in(plan.namespaces[i].name, AF_NETLINK, SOCK_RAW);
+        if (fd < 0) {
+            fail(errno_text("cannot open rtnetlink in " + plan.namespaces[i].name));
         }
+        waiting.emplace_back(fd, i);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string why;
+    for (;;) {
+        std::erase_if(waiting, [&](const std::pair<int, size_t> &w) {
+            why = not_ready(w.first);
+            if (why.empty()) {
+                close(w.first);
+            }
+            return why.empty();
+        });
+        if (waiting.empty()) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            const std::string name = plan.namespaces[waiting.front().second].name;
+            for (const auto &w : waiting) {
+                close(w.first);
+            }
+            fail("namespace " + name + " is not ready for IPv6 after 10 s: " + why);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
