@@ -560,3 +560,39 @@ links:
     EXPECT_GT(high_b, 5.9);
     EXPECT_NEAR(static_cast<double>(answered_c) / kRounds, 0.25, 0.025);
 }
+
+// a and b are joined through c (1 + 2 ms) and through d (3 + 4 ms) at equal cost. A packet
+// that b sends itself from one of its addresses leaves by the interface holding that address
+// (as Linux picks among equal-cost next hops): b's reply to a probe that came by c goes back
+// by c, one that came by d by d; a flow from b's address on the link to d starts at d.
+TEST(PathEngine, ARoutersOwnPacketsLeaveByTheInterfaceOfTheirSource)
+{
+    const auto net = em::load_topology_text(R"(nodes:
+  - name: a
+    interfaces: [lan 10.1.0.1/24, to-c 10.0.1.0/31, to-d 10.0.2.0/31]
+  - name: b
+    interfaces: [to-c 10.0.3.1/31, to-d 10.0.4.1/31, lan 10.2.0.1/24]
+  - name: c
+    interfaces: [to-a 10.0.1.1/31, to-b 10.0.3.0/31]
+  - name: d
+    interfaces: [to-a 10.0.2.1/31, to-b 10.0.4.0/31]
+links:
+  - a:to-c c:to-a 1
+  - c:to-b b:to-c 2
+  - a:to-d d:to-a 3
+  - d:to-b b:to-d 4
+)",
+                                            "square.yaml");
+    std::set<double> there;
+    for (uint16_t port = 1000; port < 1064; ++port) {
+        const em::Path path = em::trace(*net, flow("10.1.0.10", "10.2.0.10", port));
+        ASSERT_EQ(path.hops.size(), 3U);
+        there.insert(path.hops[2].delay_ms);
+        EXPECT_DOUBLE_EQ(path.hops[2].return_ms, path.hops[2].delay_ms) << port;
+        const em::Path out = em::trace(*net, flow("10.0.4.1", "10.1.0.10", port));
+        EXPECT_EQ(describe(*net, out), "d(to-b>to-a)64 a(to-d>lan)63") << port;
+        const em::Path other = em::trace(*net, flow("10.0.3.1", "10.1.0.10", port));
+        EXPECT_EQ(describe(*net, other), "c(to-b>to-a)64 a(to-c>lan)63") << port;
+    }
+    EXPECT_EQ(there, (std::set<double>{3, 7}));  // the probes took both ways
+}
