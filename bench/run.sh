@@ -12,7 +12,7 @@ set -euo pipefail
 build=${1:-build-bench}
 shift || true
 programs=(kavu_bench_call kavu_bench_hops kavu_bench_graph kavu_bench_alloc kavu_bench_threads
-          kavu_bench_render kavu_bench_emulator kavu_bench_lab kavu_bench_tool kavu_bench_flow
+          kavu_bench_render kavu_bench_emulator kavu_bench_lab kavu_bench_all_paths kavu_bench_tool kavu_bench_flow
           kavu_bench_footprint)
 
 for p in "${programs[@]}"; do

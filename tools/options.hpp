@@ -44,7 +44,7 @@ struct Options {
     bool all_paths = false;
     bool vary_dst_port = false;
     double confidence = 0.95;
-    unsigned max_flows = 256;
+    unsigned max_flows = 4096;  // the most there are: the stopping rule ends an enumeration
     unsigned concurrency = 8;
 
     // --watch [SECONDS] / --count N / --report: the flow traced round after round.
