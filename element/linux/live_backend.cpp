@@ -975,6 +975,7 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
             }
         }
     };
+    std::optional<bool> port_open;  // as the destination answered a probe
     // Past the router that delivers onto the destination's link: the destination's probe
     // tells whether a host holds the address. A router answers host unreachable only once its
     // neighbour resolution has failed (Linux: after three tries a second apart), later than a
@@ -996,6 +997,9 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                     beyond = again.replies[0];
                 }
             }
+        }
+        if (beyond && beyond->kind == ProbeReply::Kind::reached) {
+            port_open = beyond->open;
         }
         if (!beyond || beyond->kind != ProbeReply::Kind::unreachable) {
             return Outcome::reached;
@@ -1160,6 +1164,12 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     }
     emulator::set_route_outcome(outcome, response);
     finish_answer(query.profile, counts, response);
+    if (!port_open && !run.replies.empty() && run.replies.back().kind == ProbeReply::Kind::reached) {
+        port_open = run.replies.back().open;
+    }
+    if (outcome == Outcome::reached && port_open) {
+        response->set_destination_port_state(*port_open ? wire::PORT_STATE_OPEN : wire::PORT_STATE_CLOSED);
+    }
     return grpc::Status::OK;
 }
 

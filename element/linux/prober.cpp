@@ -862,6 +862,7 @@ void Prober::on_tcp(const uint8_t *packet, size_t length, Clock::time_point at)
     ProbeReply reply;
     reply.kind = ProbeReply::Kind::reached;
     reply.from = flow.destination;
+    reply.open = (tcp[13] & 0x12) == 0x12;
     // Other TCP traffic of this host, or a stale answer, is not ours to count.
     answer(static_cast<uint16_t>(seq >> 16), flow, &seq, reply, at, false);
 }
@@ -882,6 +883,7 @@ void Prober::on_tcp6(const IpAddress &from, const IpAddress &to, const uint8_t *
     ProbeReply reply;
     reply.kind = ProbeReply::Kind::reached;
     reply.from = from;
+    reply.open = (segment[13] & 0x12) == 0x12;
     answer(static_cast<uint16_t>(seq >> 16), flow, &seq, reply, at, false);
 }
 

@@ -67,6 +67,7 @@ struct ProbeReply {
     IpAddress from;
     double rtt_ms = 0;
     uint8_t icmp_code = 0;  // of ICMP or ICMPv6 (from's family says which)
+    bool open = false;      // reached by a SYN-ACK: the destination's port listens
 };
 
 struct ProbeLimits {

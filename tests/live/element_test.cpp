@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -892,6 +894,72 @@ TEST_F(LineNetwork, HopsSayWhenTheProbesLeftFromTheElementsAddress)
         }
         EXPECT_EQ(substituted, c.substituted) << reply.DebugString();
         EXPECT_EQ(reply.route_status(), wire::ROUTE_STATUS_OK) << reply.DebugString();
+    }
+}
+
+// The route says whether the destination's port listens: a SYN-ACK (b listens on TCP 8443) is
+// open, a reset (TCP 443) or a port unreachable (UDP 33434) closed. r1 alone runs an element.
+TEST_F(LineNetwork, TheRouteSaysWhetherTheDestinationsPortIsOpen)
+{
+    int listener = -1;
+    net.in("b", [&] {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(8443);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(listener, 4) != 0) {
+            close(listener);
+            listener = -1;
+        }
+    });
+    ASSERT_GE(listener, 0);
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } closing{listener};
+    const std::string dir = "/tmp/kvl-port-" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
+    } cleanup{dir};
+    std::vector<std::string> r1 = secured();
+    r1[2] = "unix:" + dir + "/r1.sock";
+    elements.push_back(std::make_unique<Element>(net, "r1", r1));
+    ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = capture("cat " + certs.ca_file());
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("kavu-element");
+    const auto stub =
+        wire::PathTraceService::NewStub(grpc::CreateCustomChannel(r1[2], grpc::SslCredentials(tls), args));
+    const struct {
+        uint32_t port;
+        wire::IpProtocol protocol;
+        wire::PortState state;
+    } cases[] = {{8443, wire::IP_PROTOCOL_TCP, wire::PORT_STATE_OPEN},
+                 {443, wire::IP_PROTOCOL_TCP, wire::PORT_STATE_CLOSED},
+                 {33434, wire::IP_PROTOCOL_UDP, wire::PORT_STATE_CLOSED}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        wire::TraceRequest request;
+        auto *f = request.mutable_flow();
+        f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
+        f->mutable_source()->set_address("10.1.0.2");
+        f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
+        f->mutable_destination()->set_address("10.3.0.2");
+        f->set_source_port(40000);
+        f->set_destination_port(c.port);
+        f->set_protocol(c.protocol);
+        request.set_profile(wire::PROFILE_TYPE_ECHO);
+        request.set_timeout_seconds(10);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+        wire::TraceResponse reply;
+        const grpc::Status status = stub->Trace(&context, request, &reply);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(reply.destination_port_state(), c.state) << reply.DebugString();
     }
 }
 
