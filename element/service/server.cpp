@@ -191,6 +191,40 @@ class CancelCounter {
     std::unordered_map<std::string, Count> counts_;
 };
 
+// The calls of each connection that wait in or run on the trace and hop pools. A connection has
+// at most kMaxStreamsPerConnection streams open at once, and a call leaves its count on its
+// worker right after it finished (at most one per worker between the two): more than that are
+// calls of streams the client already reset, a rapid-reset flood before its connection is cut.
+// Those are refused at once instead of filling the pools' queues, which other connections'
+// calls need.
+class PooledCalls {
+  public:
+    static constexpr unsigned kMaxPerConnection = kMaxStreamsPerConnection + kTraceThreads + kHopThreads;
+
+    bool take(const std::string &peer)
+    {
+        std::lock_guard lock(mutex_);
+        unsigned &n = counts_[peer];
+        if (n >= kMaxPerConnection) {
+            return false;
+        }
+        ++n;
+        return true;
+    }
+    void give_back(const std::string &peer)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = counts_.find(peer);
+        if (found != counts_.end() && --found->second == 0) {
+            counts_.erase(found);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, unsigned> counts_;
+};
+
 }  // namespace
 
 class Emulator::Impl final
@@ -210,6 +244,7 @@ class Emulator::Impl final
     // Made by start() once the options, backend and credentials are set, so that their
     // threads see them.
     std::unique_ptr<WorkPool> logins, traces, hops, refusals;
+    PooledCalls pooled;
     std::atomic<int> listen_port{0};
     CancelCounter cancels;
     std::unique_ptr<grpc::Server> server;
@@ -345,6 +380,29 @@ class Emulator::Impl final
         }
     }
 
+    // Runs task for call on pool (traces or hops, whose queue holds bound), within the share of
+    // the call's connection (PooledCalls); a call refused finishes at once.
+    template <typename C>
+    void queue_call(C *call, WorkPool &pool, const char *what, size_t bound, std::function<void()> task)
+    {
+        const std::string peer = call->peer();
+        if (!pooled.take(peer)) {
+            call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                      "the element is busy: this connection has " +
+                                          std::to_string(PooledCalls::kMaxPerConnection) +
+                                          " calls waiting or running, more than it may have open"));
+            return;
+        }
+        // The call may be gone once the task has run: its peer is kept here.
+        if (!pool.submit([this, peer, task = std::move(task)] {
+                task();
+                pooled.give_back(peer);
+            })) {
+            pooled.give_back(peer);
+            call->finish(queue_full(what, bound));
+        }
+    }
+
     // Calls of methods that no service here has: refused as gRPC would, and counted.
     class UnknownMethods final : public grpc::CallbackGenericService {
       public:
@@ -475,9 +533,7 @@ class Emulator::Impl final
                 }
                 call->finish(status);
             };
-            if (!traces->submit(std::move(run))) {
-                call->finish(queue_full("traces", kMaxQueuedTraces));
-            }
+            queue_call(call, *traces, "traces", kMaxQueuedTraces, std::move(run));
         });
         return call;
     }
@@ -506,9 +562,7 @@ class Emulator::Impl final
                 }
                 call->finish(status);
             };
-            if (!traces->submit(std::move(run))) {
-                call->finish(queue_full("traces", kMaxQueuedTraces));
-            }
+            queue_call(call, *traces, "traces", kMaxQueuedTraces, std::move(run));
         });
         return call;
     }
@@ -647,9 +701,8 @@ class Emulator::Impl final
             if (!impl_.admit_peer(call)) {
                 return call;
             }
-            if (!impl_.hops->submit([this, call, request, response] { hop(call, *request, response); })) {
-                call->finish(queue_full("peer calls", kMaxQueuedHops));
-            }
+            impl_.queue_call(call, *impl_.hops, "peer calls", kMaxQueuedHops,
+                             [this, call, request, response] { hop(call, *request, response); });
             return call;
         }
 
