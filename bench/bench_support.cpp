@@ -276,6 +276,15 @@ void Results::bound(const std::string &name, bool slowest, double real_ns)
     (slowest ? slowest_ns : fastest) = real_ns;
 }
 
+double Results::real_min_ns(const std::string &name) const
+{
+    const auto found = bounds_.find(name);
+    if (found != bounds_.end() && found->second.first >= 0) {
+        return found->second.first;
+    }
+    return real_ns(name);
+}
+
 double Results::real_max_ns(const std::string &name) const
 {
     const auto found = bounds_.find(name);

@@ -141,6 +141,8 @@ class Results {
     const Figure *find(const std::string &name) const;
     // Wall nanoseconds per iteration, or a negative number when absent.
     double real_ns(const std::string &name) const;
+    // The fastest and the slowest repetition's wall nanoseconds (the median's when unknown).
+    double real_min_ns(const std::string &name) const;
     double real_max_ns(const std::string &name) const;
     // The largest (slowest - fastest) / median over the benchmarks that had repetitions, and
     // the benchmark it belongs to; 0 and "" when none had.

@@ -327,12 +327,12 @@ int main(int argc, char **argv)
                 continue;
             }
             const auto cell = [&](const std::string &name) {
-                const Figure *f = results.find(name);
-                if (f == nullptr) {
+                if (results.find(name) == nullptr) {
                     return std::string("n/a");
                 }
-                return number(f->real_ns / 1e6, 1) + " ms [" + number(f->real_min_ns / 1e6, 1) + " to " +
-                       number(f->real_max_ns / 1e6, 1) + "]";
+                return number(results.real_ns(name) / 1e6, 1) + " ms [" +
+                       number(results.real_min_ns(name) / 1e6, 1) + " to " +
+                       number(results.real_max_ns(name) / 1e6, 1) + "]";
             };
             const double json_ns = results.real_ns(network->name("load_json"));
             const double routers = static_cast<double>(network->loaded->nodes.size());
