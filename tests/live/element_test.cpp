@@ -183,6 +183,20 @@ class ScriptedPeer final : public wire::PathTracePeerService::Service {
     std::string failure_;
 };
 
+// A folder of the test's own under /tmp (named by tag and the process id), removed with
+// everything in it when the test ends, also when it fails.
+struct ScratchDir {
+    explicit ScratchDir(const std::string &tag) : path("/tmp/kvl-" + tag + "-" + std::to_string(getpid()))
+    {
+        made = std::system(("mkdir -p " + path).c_str()) == 0;
+    }
+    ~ScratchDir() { std::system(("rm -rf " + path).c_str()); }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    std::string path;
+    bool made = false;
+};
+
 class LiveNetwork : public ::testing::Test {
   protected:
     void SetUp() override
@@ -223,6 +237,26 @@ class LiveNetwork : public ::testing::Test {
                                          token_file};
         args.insert(args.end(), more.begin(), more.end());
         return args;
+    }
+
+    // A router's element, secured, listening on a unix socket in dir instead of its address (the
+    // test calls it from outside the namespaces); the channel to it, or null when it did not
+    // come up (the failure says why).
+    std::shared_ptr<grpc::Channel> unix_element(const std::string &router, const std::string &dir,
+                                                const std::vector<std::string> &more = {})
+    {
+        std::vector<std::string> options = secured(more);
+        options[2] = "unix:" + dir + "/" + router + ".sock";
+        elements.push_back(std::make_unique<Element>(net, router, options));
+        if (!elements.back()->up()) {
+            ADD_FAILURE() << elements.back()->output();
+            return nullptr;
+        }
+        grpc::SslCredentialsOptions tls;
+        tls.pem_root_certs = capture("cat " + certs.ca_file());
+        grpc::ChannelArguments args;
+        args.SetSslTargetNameOverride("kavu-element");
+        return grpc::CreateCustomChannel(options[2], grpc::SslCredentials(tls), args);
     }
     void start(const std::vector<std::string> &nodes, const std::vector<std::string> &more = {})
     {
@@ -409,16 +443,10 @@ TEST_F(LineNetwork, ElementAfterAHopWithoutOneGivesItsView)
 // is still given by its element, not taken for a hop without one.
 TEST_F(LineNetwork, BusyOrSlowPeerIsAskedAgain)
 {
-    const std::string dir = "/tmp/kvl-busy-" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
-    } cleanup{dir};
-    std::vector<std::string> r2 = secured();
-    r2[2] = "unix:" + dir + "/r2.sock";
-    elements.push_back(std::make_unique<Element>(net, "r2", r2));
-    ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
+    const ScratchDir scratch("busy");
+    ASSERT_TRUE(scratch.made);
+    const std::string &dir = scratch.path;
+    ASSERT_TRUE(unix_element("r2", dir));
     start({"r3"});
 
     ScriptedPeer proxy("unix:" + dir + "/proxy.sock", "unix:" + dir + "/r2.sock", certs.ca_file());
@@ -776,23 +804,12 @@ TEST_F(LiveNetwork, ProbesTakeTheFlowsOwnBranch)
 // outside --allow-destination both are PERMISSION_DENIED, inside TraceHop answers.
 TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
 {
-    const std::string dir = "/tmp/kvl-allow-" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
-    } cleanup{dir};
-    std::vector<std::string> r1 =
-        secured({"--allow-destination", "10.3.0.0/24", "--allow-destination", "fd00:3::/64"});
-    r1[2] = "unix:" + dir + "/r1.sock";
-    elements.push_back(std::make_unique<Element>(net, "r1", r1));
-    ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
-
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = capture("cat " + certs.ca_file());
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("kavu-element");
-    const auto channel = grpc::CreateCustomChannel(r1[2], grpc::SslCredentials(tls), args);
+    const ScratchDir scratch("allow");
+    ASSERT_TRUE(scratch.made);
+    const std::string &dir = scratch.path;
+    const auto channel =
+        unix_element("r1", dir, {"--allow-destination", "10.3.0.0/24", "--allow-destination", "fd00:3::/64"});
+    ASSERT_TRUE(channel);
     const auto flow = [](wire::Flow *f, const std::string &destination) {
         const bool v6 = destination.find(':') != std::string::npos;
         const auto family = v6 ? wire::ADDRESS_FAMILY_IPV6 : wire::ADDRESS_FAMILY_IPV4;
@@ -849,22 +866,12 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
 // with its own five fields: no hop says so.
 TEST_F(LineNetwork, HopsSayWhenTheProbesLeftFromTheElementsAddress)
 {
-    const std::string dir = "/tmp/kvl-own-" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
-    } cleanup{dir};
-    std::vector<std::string> r2 = secured();
-    r2[2] = "unix:" + dir + "/r2.sock";
-    elements.push_back(std::make_unique<Element>(net, "r2", r2));
-    ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = capture("cat " + certs.ca_file());
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("kavu-element");
-    const auto stub =
-        wire::PathTraceService::NewStub(grpc::CreateCustomChannel(r2[2], grpc::SslCredentials(tls), args));
+    const ScratchDir scratch("own");
+    ASSERT_TRUE(scratch.made);
+    const std::string &dir = scratch.path;
+    const auto channel = unix_element("r2", dir);
+    ASSERT_TRUE(channel);
+    const auto stub = wire::PathTraceService::NewStub(channel);
     const struct {
         const char *source;
         std::vector<bool> substituted;  // per hop
@@ -917,22 +924,12 @@ TEST_F(LineNetwork, TheRouteSaysWhetherTheDestinationsPortIsOpen)
         int fd;
         ~Close() { close(fd); }
     } closing{listener};
-    const std::string dir = "/tmp/kvl-port-" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
-    } cleanup{dir};
-    std::vector<std::string> r1 = secured();
-    r1[2] = "unix:" + dir + "/r1.sock";
-    elements.push_back(std::make_unique<Element>(net, "r1", r1));
-    ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = capture("cat " + certs.ca_file());
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("kavu-element");
-    const auto stub =
-        wire::PathTraceService::NewStub(grpc::CreateCustomChannel(r1[2], grpc::SslCredentials(tls), args));
+    const ScratchDir scratch("port");
+    ASSERT_TRUE(scratch.made);
+    const std::string &dir = scratch.path;
+    const auto channel = unix_element("r1", dir);
+    ASSERT_TRUE(channel);
+    const auto stub = wire::PathTraceService::NewStub(channel);
     const struct {
         uint32_t port;
         wire::IpProtocol protocol;
@@ -968,23 +965,13 @@ TEST_F(LineNetwork, TheRouteSaysWhetherTheDestinationsPortIsOpen)
 // and a request whose families disagree.
 TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
 {
-    const std::string dir = "/tmp/kvl-hop6-" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
-    } cleanup{dir};
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = capture("cat " + certs.ca_file());
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("kavu-element");
+    const ScratchDir scratch("hop6");
+    ASSERT_TRUE(scratch.made);
+    const std::string &dir = scratch.path;
     std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
     for (const char *router : {"r1", "r2", "r3"}) {
-        std::vector<std::string> options = secured();
-        options[2] = "unix:" + dir + "/" + router + ".sock";
-        elements.push_back(std::make_unique<Element>(net, router, options));
-        ASSERT_TRUE(elements.back()->up()) << elements.back()->output();
-        channels[router] = grpc::CreateCustomChannel(options[2], grpc::SslCredentials(tls), args);
+        channels[router] = unix_element(router, dir);
+        ASSERT_TRUE(channels[router]);
     }
     const auto address = [](wire::IpAddress *a, const std::string &text) {
         a->set_family(text.find(':') != std::string::npos ? wire::ADDRESS_FAMILY_IPV6
@@ -1105,12 +1092,9 @@ class HoldingPeer final : public wire::PathTracePeerService::Service {
 // time waits its turn, here past its timeout of two seconds, and is told the bound.
 TEST_F(LineNetwork, ServesExactlyMaxTracesAtOnce)
 {
-    const std::string dir = "/tmp/kvl-max-" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
-    } cleanup{dir};
+    const ScratchDir scratch("max");
+    ASSERT_TRUE(scratch.made);
+    const std::string &dir = scratch.path;
     HoldingPeer peer("unix:" + dir + "/hold.sock");
     ASSERT_TRUE(peer.up());
     ASSERT_EQ(chmod((dir + "/hold.sock").c_str(), 0777), 0);  // r1's element runs unprivileged
