@@ -25,26 +25,11 @@ work=$(mktemp -d)
 name="bench$$"
 trap '"$lab" down "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-line() {
-  echo "name: line"
-  echo "nodes:"
-  for i in 1 2 3 4 5 6; do
-    echo "  - name: r$i"
-    echo "    interfaces:"
-    [ "$i" = 1 ] && echo "      - {name: lan, address: 10.1.0.1/24}"
-    [ "$i" -gt 1 ] && echo "      - {name: w, address: 10.0.$((i - 1)).1/31}"
-    [ "$i" -lt 6 ] && echo "      - {name: e, address: 10.0.$i.0/31}"
-    [ "$i" = 6 ] && echo "      - {name: lan, address: 10.2.0.1/24}"
-  done
-  echo "links:"
-  for i in 1 2 3 4 5; do
-    if [ "$1" = 0 ]; then echo "  - {a: r$i:e, b: r$((i + 1)):w}"
-    else echo "  - {a: r$i:e, b: r$((i + 1)):w, delay_ms: $1}"; fi
-  done
-}
+# shellcheck source=bench/lab_line.sh
+source "$(dirname "$0")/lab_line.sh"
 
 for delay in $delays; do
-  line "$delay" > "$work/line.yaml"
+  lab_line "$delay" > "$work/line.yaml"
   "$lab" up "$work/line.yaml" --name "$name" >/dev/null
   options=$("$lab" target 10.1.0.10 --name "$name" --tool-options)
   read -r _ target _ ca _ server <<< "$options"
