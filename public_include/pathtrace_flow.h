@@ -225,6 +225,22 @@ KAVU_API kavu_status_t kavu_pathtrace_flow_result_get_hop_count(pathtrace_flow_r
 KAVU_API kavu_status_t kavu_pathtrace_flow_result_get_hop(pathtrace_flow_result_t *result, uint32_t index,
                                                           const pathtrace_flow_hop_t **hop);
 
+/** Renders the hop's echo profile as kavu_pathtrace_echo_profile_to_string() renders it, in the
+ * same layout, with the hop's reachability address of either family (reachability_addr above)
+ * in the place of the echo record's IPv4 one; an IPv4 hop's text is that renderer's text.
+ * @param hop the hop (from kavu_pathtrace_flow_result_get_hop()).
+ * @param string receives a new 800-byte text (free() it); NULL when it cannot be allocated.
+ * @param addr_buf receives the address text when len has room for any text of its family
+ *     (16 bytes for IPv4, INET6_ADDRSTRLEN, 46, for IPv6); with less room the text shows no
+ *     address and addr_buf[0] is cleared; len 0 leaves it untouched.
+ * @param len size of addr_buf in bytes.
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT for a refused hop, a null string ("Null string
+ *     argument") or a null addr_buf ("Null addr_buf argument"), or the status of
+ *     kavu_pathtrace_node_get_echo_profile() for a hop without an echo profile.
+ */
+KAVU_API kavu_status_t kavu_pathtrace_flow_hop_echo_to_string(const pathtrace_flow_hop_t *hop, char **string,
+                                                              char *addr_buf, uint32_t len);
+
 /** Releases the result with everything in it and sets *result to NULL.
  * @param result the address of the result's handle.
  * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT for a null address or a refused handle.

@@ -1,4 +1,5 @@
-// Echo profile of a hop: conversion from the element's record, getters and renderer.
+// Echo profile of a hop: conversion from the element's record, getters and renderer (of the
+// seed's IPv4 record, and of a flow's hop, whose address is of either family).
 #include "pathtrace_echo_profile.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include "accessor.hpp"
 #include "idl_address.hpp"
 #include "kavu_class_id.h"
+#include "pathtrace_flow.h"
+#include "pathtrace_node.h"
 #include "profile_conversions.hpp"
 
 using namespace kavu::detail;
@@ -17,6 +20,7 @@ using namespace kavu::detail;
 namespace {
 
 constexpr const char *kRenderName = "kavu_pathtrace_echo_profile_to_string";
+constexpr const char *kFlowRenderName = "kavu_pathtrace_flow_hop_echo_to_string";
 
 constexpr std::size_t kNameField = sizeof(pathtrace_echo_profile_t{}.ingress_intf_name);
 
@@ -40,26 +44,62 @@ kavu_status_t name_out(const char (&field)[kNameField], char &out)
     return KAVU_OK;
 }
 
-// The address text of the renderer: written into addr_buf when it has room for any IPv4
-// text (16 bytes); with less room it is empty, and addr_buf[0] is cleared when there is a
-// byte to clear.
-const char *address_out(const pathtrace_echo_profile_t &profile, char *addr_buf, uint32_t len)
+// The address text of the renderers: written into addr_buf when it has room for any text of
+// the address's family (16 bytes for IPv4, 46 for IPv6); with less room, or an address of
+// neither family, it is empty, and addr_buf[0] is cleared when there is a byte to clear.
+const char *address_out(const sockaddr_storage &address, char *addr_buf, uint32_t len,
+                        const char *render_name)
 {
-    sockaddr_in sin;
-    std::memcpy(&sin, &profile.reachability_addr, sizeof sin);
-    if (sin.sin_family == AF_INET && len >= INET_ADDRSTRLEN) {
-        if (inet_ntop(AF_INET, &sin.sin_addr, addr_buf, len) != nullptr) {
+    const sa_family_t family = address.ss_family;
+    const uint32_t room = family == AF_INET ? INET_ADDRSTRLEN : family == AF_INET6 ? INET6_ADDRSTRLEN : 0;
+    if (room != 0 && len >= room) {
+        sockaddr_in sin{};
+        sockaddr_in6 sin6{};
+        const void *bytes = nullptr;
+        if (family == AF_INET) {
+            std::memcpy(&sin, &address, sizeof sin);
+            bytes = &sin.sin_addr;
+        } else {
+            std::memcpy(&sin6, &address, sizeof sin6);
+            bytes = &sin6.sin6_addr;
+        }
+        if (inet_ntop(family, bytes, addr_buf, len) != nullptr) {
             return addr_buf;
         }
         addr_buf[0] = 0;
         return "";
     }
     if (len != 0) {
-        (void)kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", kRenderName, "%s: addr buf is zero\n",
-                               kRenderName);
+        (void)kavu_log_pl_func(nullptr, KAVU_LOG_LEVEL_DEBUG, "DEBUG", render_name, "%s: addr buf is zero\n",
+                               render_name);
         addr_buf[0] = 0;
     }
     return "";
+}
+
+// The echo record's own address: IPv4, its record being a sockaddr_in (any other family reads
+// as none).
+sockaddr_storage echo_address(const pathtrace_echo_profile_t &profile)
+{
+    sockaddr_storage out{};
+    sockaddr_in sin;
+    std::memcpy(&sin, &profile.reachability_addr, sizeof sin);
+    if (sin.sin_family == AF_INET) {
+        std::memcpy(&out, &sin, sizeof sin);
+    }
+    return out;
+}
+
+// The echo profile's text, with its reachability address as address.
+void echo_text(char *block, const char *address, const pathtrace_echo_profile_t &p)
+{
+    format_text(block, "  reachability address %s\n  ingress_intf_name: %s\n  egress_intf_name: %s\n",
+                address, p.ingress_intf_name, p.egress_intf_name);
+}
+
+kavu_status_t check_addr_buf(const char *addr_buf)
+{
+    return addr_buf != nullptr ? KAVU_OK : fail(KAVU_ERR_BAD_ARGUMENT, "Null addr_buf argument");
 }
 
 }  // namespace
@@ -95,11 +135,23 @@ kavu_status_t kavu_pathtrace_echo_profile_to_string(pathtrace_echo_profile_t *ec
     return render<PATHTRACE_ECHO_CLASS>(
         echo_profile, string,
         [addr_buf, len](const auto &p, char *block) {
-            format_text(block, "  reachability address %s\n  ingress_intf_name: %s\n  egress_intf_name: %s\n",
-                        address_out(p, addr_buf, len), p.ingress_intf_name, p.egress_intf_name);
+            echo_text(block, address_out(echo_address(p), addr_buf, len, kRenderName), p);
         },
-        [addr_buf](const auto &) {
-            return addr_buf != nullptr ? KAVU_OK : fail(KAVU_ERR_BAD_ARGUMENT, "Null addr_buf argument");
+        [addr_buf](const auto &) { return check_addr_buf(addr_buf); });
+}
+
+kavu_status_t kavu_pathtrace_flow_hop_echo_to_string(const pathtrace_flow_hop_t *hop, char **string,
+                                                     char *addr_buf, uint32_t len)
+{
+    pathtrace_echo_profile_t *echo = nullptr;
+    return render<PATHTRACE_FLOW_HOP_CLASS>(
+        hop, string,
+        [addr_buf, len, &echo](const pathtrace_flow_hop_t &h, char *block) {
+            echo_text(block, address_out(h.reachability_addr, addr_buf, len, kFlowRenderName), *echo);
+        },
+        [addr_buf, &echo](const pathtrace_flow_hop_t &h) {
+            const kavu_status_t checked = check_addr_buf(addr_buf);
+            return checked != KAVU_OK ? checked : kavu_pathtrace_node_get_echo_profile(h.node, &echo);
         });
 }
 

@@ -205,11 +205,6 @@ std::optional<int> parse_options(int argc, char **argv, Options &o)
         die(kExitUsage, "--all-paths and --watch exclude each other; see --help");
     }
     const std::string format_name = o.format->name;
-    if (o.flow.ipv6() && format_name == "text") {
-        die(kExitUsage,
-            "--format text is the library's rendering of its IPv4 records; an IPv6 flow prints --format "
-            "table, json, jsonl, csv, dot or html; see --help");
-    }
     if (o.all_paths && format_name != "table" && format_name != "json" && format_name != "dot" &&
         format_name != "html") {
         die(kExitUsage, "--all-paths prints --format table, json, dot or html; see --help");

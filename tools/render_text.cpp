@@ -1,11 +1,13 @@
 // The text output: the library's own renderers of the route, each hop, its echo and its
-// profile, one after the other.
+// profile, one after the other; a flow's hop's echo through the flow's renderer, which shows
+// its address of either family in the same layout.
 #include <netinet/in.h>
 
 #include <cstdlib>
 
 #include "kavu_core.h"
 #include "pathtrace_echo_profile.h"
+#include "pathtrace_flow.h"
 #include "pathtrace_node.h"
 #include "pathtrace_route.h"
 #include "render.hpp"
@@ -44,9 +46,12 @@ void render_text(const Trace &t, std::FILE *out)
         if (!h.note.empty()) {
             std::fprintf(out, "  note: %s\n", h.note.c_str());
         }
-        char address[INET_ADDRSTRLEN] = "";
+        // A flow's hop holds its address of either family beside the node record's IPv4 one.
+        char address[INET6_ADDRSTRLEN] = "";
         print_rendered(out, [&](char **text) {
-            return kavu_pathtrace_echo_profile_to_string(h.echo_handle, text, address, sizeof address);
+            return h.flow_hop != nullptr
+                       ? kavu_pathtrace_flow_hop_echo_to_string(h.flow_hop, text, address, sizeof address)
+                       : kavu_pathtrace_echo_profile_to_string(h.echo_handle, text, address, sizeof address);
         });
         if (family.to_string == nullptr) {
             continue;

@@ -230,6 +230,7 @@ Hop read_hop(const pathtrace_flow_hop_t &flow_hop, const ProfileFamily &family)
 {
     Hop hop = read_hop(flow_hop.hostname, flow_hop.node, family);
     set_addresses(hop, flow_hop.reachability_addr, flow_hop.perfmon_source_addr, flow_hop.perfmon_dest_addr);
+    hop.flow_hop = &flow_hop;
     return hop;
 }
 

@@ -141,6 +141,8 @@ struct Flow {
 struct Hop {
     std::string host;  // "" when the element named none
     pathtrace_node_t *node = nullptr;
+    // A hop of a flow's trace (pathtrace_flow.h): that hop, lent as node is; null otherwise.
+    const pathtrace_flow_hop_t *flow_hop = nullptr;
     pathtrace_echo_profile_t *echo_handle = nullptr;  // null when the hop has no echo profile
     void *profile_handle = nullptr;                   // the requested profile's, or null
     Record fields;                                    // node_fields()

@@ -588,12 +588,16 @@ TEST_F(EndToEndIpv6, OneTraceInEveryFormatAndNoRoute)
         EXPECT_NE(r.out.find("[2001:db8:10:1::10]:40000"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("2001:db8:0:5::1"), std::string::npos) << r.out;  // dc1, the last hop
     }
-    // The text format is the library's rendering of IPv4 records: refused, saying so.
-    const Result text = run_tool({"--element", element_->target(), "--format", "text", src, dst});
-    EXPECT_EQ(text.status, 2);
-    EXPECT_NE(text.err.find("--format text is the library's rendering of its IPv4 records"),
-              std::string::npos)
-        << text.err;
+    // The text format: the library's rendering, each hop's IPv6 address in the place of the
+    // IPv4 one (the monitored flow's ends too).
+    const Result text =
+        run_tool({"--element", element_->target(), "--format", "text", "--profile", "perfmon", src, dst});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    expect_file("ipv6_flow.text", text.out);
+    EXPECT_NE(text.out.find("  reachability address 2001:db8:0:5::1\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  source_addr: 2001:db8:10:1::10\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("0.0.0.0"), std::string::npos) << text.out;
 }
 
 TEST_F(EndToEndIpv6, EveryPathOfTheEqualCostCore)

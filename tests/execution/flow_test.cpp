@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -331,6 +332,33 @@ TEST_F(FlowExecution, AnIPv6FlowTravelsAsItsTextAndItsHopsKeepEitherFamily)
         EXPECT_EQ(kavu_pathtrace_perfmon_get_ip_protocol(perfmon, &protocol), KAVU_OK);
     }
 
+    // The echo's text shows each hop's address of either family in the seed's layout, and
+    // none where the hop has none or addr_buf has no room for its family's text.
+    const char *want_text[] = {"2001:db8:0:1::1", "10.0.2.1", ""};
+    for (size_t i = 0; i < hops.size(); ++i) {
+        SCOPED_TRACE(i);
+        char address[INET6_ADDRSTRLEN] = "x";
+        char *text = nullptr;
+        ASSERT_EQ(kavu_pathtrace_flow_hop_echo_to_string(hops[i], &text, address, sizeof address), KAVU_OK);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text).substr(0, std::string(text).find('\n')),
+                  std::string("  reachability address ") + want_text[i]);
+        EXPECT_STREQ(address, want_text[i]);
+        std::free(text);
+    }
+    char narrow[INET_ADDRSTRLEN] = "x";
+    char *text = nullptr;
+    ASSERT_EQ(kavu_pathtrace_flow_hop_echo_to_string(hops[0], &text, narrow, sizeof narrow), KAVU_OK);
+    EXPECT_EQ(std::string(text).find("  reachability address \n"), 0u) << text;
+    EXPECT_STREQ(narrow, "");
+    std::free(text);
+    EXPECT_EQ(kavu_pathtrace_flow_hop_echo_to_string(hops[0], &text, nullptr, 0), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "Null addr_buf argument");
+    EXPECT_EQ(kavu_pathtrace_flow_hop_echo_to_string(hops[0], nullptr, narrow, 0), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), "Null string argument");
+    const auto *not_a_hop = reinterpret_cast<const pathtrace_flow_hop_t *>(route);
+    EXPECT_EQ(kavu_pathtrace_flow_hop_echo_to_string(not_a_hop, &text, narrow, 0), KAVU_ERR_BAD_ARGUMENT);
+
     // The same answer through the seed's execution: its echo profile holds the IPv4 form
     // alone, AF_INET 0.0.0.0 for the IPv6 hop.
     pathtrace_request_t *seed = make_request(PT_PROF_TYPE_PERFMON, 7);
@@ -467,6 +495,21 @@ TEST(FlowAgainstTheEmulator, AnIPv4FlowGivesTheHopsOfTheSeedsRequest)
             EXPECT_EQ(hops[i]->reachability_addr.ss_family, AF_INET);
             EXPECT_EQ(std::memcmp(&hops[i]->reachability_addr, &echo->reachability_addr, sizeof(sockaddr_in)),
                       0);
+            // Its echo's text, and the address handed out with it, are the seed's renderer's.
+            char seed_address[INET_ADDRSTRLEN] = "", flow_address[INET_ADDRSTRLEN] = "";
+            char *seed_text = nullptr, *flow_text = nullptr;
+            ASSERT_EQ(
+                kavu_pathtrace_echo_profile_to_string(echo, &seed_text, seed_address, sizeof seed_address),
+                KAVU_OK);
+            ASSERT_EQ(kavu_pathtrace_flow_hop_echo_to_string(hops[i], &flow_text, flow_address,
+                                                             sizeof flow_address),
+                      KAVU_OK);
+            ASSERT_NE(seed_text, nullptr);
+            ASSERT_NE(flow_text, nullptr);
+            EXPECT_EQ(std::memcmp(seed_text, flow_text, KAVU_TOSTRING_BUF), 0) << flow_text;
+            EXPECT_STREQ(flow_address, seed_address);
+            std::free(seed_text);
+            std::free(flow_text);
             if (profile == PT_PROF_TYPE_PERFMON) {
                 pathtrace_perfmon_profile_t *perfmon = nullptr;
                 ASSERT_EQ(kavu_pathtrace_node_get_perfmon_profile(nodes[i]->pt_node_info, &perfmon), KAVU_OK);

@@ -89,7 +89,6 @@ TEST(ToolFlowForms, BothFamiliesOnTheCommandLineAndWhatIsRefused)
          nullptr,
          "SOURCE '10.10.1.10' is IPv4 and DESTINATION '2001:db8::20' IPv6: both ends of a flow are of one "
          "family"},
-        {{"--format", "text", "::1", "::2"}, nullptr, nullptr, "--format text is the library's rendering"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {element};
