@@ -61,12 +61,6 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text, IpFamily family
     return IpAddress::v6(bytes);
 }
 
-std::optional<IpAddress> IpAddress::parse(std::string_view text)
-{
-    // Every IPv6 text has a colon; no IPv4 text has one.
-    return parse(text, text.find(':') == std::string_view::npos ? IpFamily::v4 : IpFamily::v6);
-}
-
 std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr *address)
 {
     if (address == nullptr) {
@@ -85,20 +79,6 @@ std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr *address)
         return IpAddress::v6(bytes);
     }
     return std::nullopt;
-}
-
-IpAddress IpAddress::masked(unsigned length) const
-{
-    IpAddress a = *this;
-    for (unsigned i = 0; i < 16; ++i) {
-        const unsigned first = i * 8;  // the byte's first bit
-        if (length <= first) {
-            a.bytes_[i] = 0;
-        } else if (length < first + 8) {
-            a.bytes_[i] &= static_cast<uint8_t>(0xffU << (first + 8 - length));
-        }
-    }
-    return a;
 }
 
 std::size_t IpAddress::format(char (&out)[max_text]) const
@@ -135,37 +115,6 @@ std::size_t IpAddress::to_sockaddr(uint16_t port, sockaddr_storage &out) const
     std::memcpy(&in6.sin6_addr, bytes_.data(), 16);
     std::memcpy(&out, &in6, sizeof in6);
     return sizeof in6;
-}
-
-IpPrefix::IpPrefix(const IpAddress &address, unsigned length)
-    : address_(address.masked(length)),
-      length_(static_cast<uint8_t>(length < address.bits() ? length : address.bits()))
-{
-}
-
-std::optional<IpInterface> IpPrefix::parse_interface(std::string_view text)
-{
-    const auto slash = text.find('/');
-    if (slash == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view len = text.substr(slash + 1);
-    // One to three decimal digits, without a leading zero.
-    if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) {
-        return std::nullopt;
-    }
-    unsigned length = 0;
-    for (const char c : len) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        length = length * 10 + static_cast<unsigned>(c - '0');
-    }
-    const auto address = IpAddress::parse(text.substr(0, slash));
-    if (!address || length > address->bits()) {
-        return std::nullopt;
-    }
-    return IpInterface{*address, IpPrefix(*address, length)};
 }
 
 std::optional<IpPrefix> IpPrefix::parse(std::string_view text)

@@ -17,6 +17,8 @@
 // the address beside its masked subnet. contains() is false across families.
 //
 // Nothing here allocates but to_string(); parsing never throws. A failed parse is std::nullopt.
+// The common forms of an interface's text (dotted IPv4 and a length) are read inline: a
+// topology holds hundreds of thousands of them.
 #pragma once
 
 #include <array>
@@ -27,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kavu_common/ipv4_text.hpp"
 
 struct sockaddr;
 struct sockaddr_storage;
@@ -48,7 +52,15 @@ class IpAddress {
     constexpr IpAddress() = default;
 
     // Either family's text.
-    static std::optional<IpAddress> parse(std::string_view text);
+    static std::optional<IpAddress> parse(std::string_view text)
+    {
+        // The common dotted form at once (no IPv6 text is one); else every IPv6 text has a
+        // colon and no IPv4 text has one.
+        if (uint8_t b[4]; read_dotted_ipv4(text.data(), text.size(), b)) {
+            return v4(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+        }
+        return parse(text, text.find(':') == std::string_view::npos ? IpFamily::v4 : IpFamily::v6);
+    }
     // Only the given family's text.
     static std::optional<IpAddress> parse(std::string_view text, IpFamily family);
 
@@ -89,7 +101,26 @@ class IpAddress {
     // Bit i (0 is the most significant bit of the first byte).
     constexpr bool bit(unsigned i) const { return ((bytes_[i / 8] >> (7 - i % 8)) & 1U) != 0; }
     // The address with every bit from length on cleared (length past bits() keeps them all).
-    IpAddress masked(unsigned length) const;
+    constexpr IpAddress masked(unsigned length) const
+    {
+        if (length >= bits()) {
+            return *this;
+        }
+        if (is_v4()) {
+            return v4(length == 0 ? 0 : v4_host() & ~0U << (32 - length));
+        }
+        IpAddress a = *this;
+        // The byte the length ends in keeps its first bits; every byte after it is cleared.
+        std::size_t clear_from = length / 8;
+        if (length % 8 != 0) {
+            a.bytes_[clear_from] &= static_cast<uint8_t>(0xffU << (8 - length % 8));
+            ++clear_from;
+        }
+        for (std::size_t i = clear_from; i < 16; ++i) {
+            a.bytes_[i] = 0;
+        }
+        return a;
+    }
 
     // Writes the canonical text and its terminating zero into out; returns its length.
     std::size_t format(char (&out)[max_text]) const;
@@ -119,7 +150,11 @@ class IpPrefix {
     // 0.0.0.0/0.
     constexpr IpPrefix() = default;
     // The prefix of address's first length bits (length past the family's bits is cut to them).
-    IpPrefix(const IpAddress &address, unsigned length);
+    constexpr IpPrefix(const IpAddress &address, unsigned length)
+        : address_(address.masked(length)),
+          length_(static_cast<uint8_t>(length < address.bits() ? length : address.bits()))
+    {
+    }
 
     // "address/length" of a route or subnet: the host bits must be zero.
     static std::optional<IpPrefix> parse(std::string_view text);
@@ -151,6 +186,31 @@ struct IpInterface {
     IpAddress address;
     IpPrefix subnet;
 };
+
+inline std::optional<IpInterface> IpPrefix::parse_interface(std::string_view text)
+{
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view len = text.substr(slash + 1);
+    // One to three decimal digits, without a leading zero.
+    if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) {
+        return std::nullopt;
+    }
+    unsigned length = 0;
+    for (const char c : len) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        length = length * 10 + static_cast<unsigned>(c - '0');
+    }
+    const auto address = IpAddress::parse(text.substr(0, slash));
+    if (!address || length > address->bits()) {
+        return std::nullopt;
+    }
+    return IpInterface{*address, IpPrefix(*address, length)};
+}
 
 }  // namespace kavu::common
 

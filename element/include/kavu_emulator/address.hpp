@@ -1,6 +1,7 @@
-// IPv4 addresses and prefixes of the emulator: host byte order (10.0.0.1 is 0x0a000001), read
-// as the C library's inet_pton reads them (what it refuses is refused) and written through its
-// inet_ntop, so that every program of the project reads address text alike.
+// IPv4 addresses and prefixes of the emulator: host byte order (10.0.0.1 is 0x0a000001), the
+// compact form its tables and hot paths hold. Their text is the common address type's of both
+// families (kavu_common/ip_address.hpp: read as the C library's inet_pton reads it, written as
+// its inet_ntop writes it), so that every program of the project reads address text alike.
 #ifndef KAVU_EMULATOR_ADDRESS_HPP
 #define KAVU_EMULATOR_ADDRESS_HPP
 
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kavu_common/ip_address.hpp"
 
 namespace kavu::emulator {
 
@@ -17,6 +20,13 @@ struct Prefix {
 
     bool contains(uint32_t a) const { return length == 0 || ((a ^ address) >> (32 - length)) == 0; }
     bool operator==(const Prefix &) const = default;
+
+    // The same prefix as the common type, and back (p: an IPv4 prefix).
+    common::IpPrefix ip() const { return {common::IpAddress::v4(address), length}; }
+    static Prefix of(const common::IpPrefix &p)
+    {
+        return {p.address().v4_host(), static_cast<uint8_t>(p.length())};
+    }
 };
 
 // Parses dotted-decimal IPv4 text as inet_pton does: four decimals 0 to 255, no leading
