@@ -144,6 +144,12 @@ typedef struct PathTraceNodeIDL_ {
     int8_t ip_ttl;
     int16_t rtt;
     int8_t node_status;
+    /* 1 when the probes that found the hop or timed its round trip left from the element's own
+     * address instead of the flow's source (wire field probes_from_element); 0 when they
+     * carried the flow's own five fields, none were sent, or the element did not say. Absent
+     * and false mean the same, so it has no presence flag (the flag byte is full); it lies in
+     * the byte that alignment left free after node_status: no field moves. */
+    int8_t probes_from_element;
     /* The round trip in microseconds (the unsigned bits), beside rtt in whole milliseconds.
      * It lies in the bytes that alignment left free before Profiles, so that every other
      * field keeps its offset and the record its size; being declared out of turn, its
@@ -167,6 +173,11 @@ typedef struct PathTraceGraphIDL_ {
     int8_t nodes_errored;
     int8_t nodes_no_data;
     int8_t non_pt_nodes;
+    /* The destination port's state (wire field destination_port_state): 0 unknown, 1 open,
+     * 2 closed, or another value the element sent. It lies in the bytes that alignment left
+     * free before collection_timestamp, so that no field moves; being declared out of turn,
+     * its presence flag is bit 11, after node_list's bit 10. */
+    int8_t destination_port_state;
     int64_t collection_timestamp;
     int64_t last_route_change_timestamp;
     list_PathTraceNodeIDL_ node_list;

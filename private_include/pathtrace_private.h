@@ -9,6 +9,9 @@
 #ifndef PATHTRACE_PRIVATE_H
 #define PATHTRACE_PRIVATE_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "kavu_types.h"
 
 /*
@@ -47,6 +50,10 @@ struct pathtrace_node_ {
     int32_t classID;
     uint8_t node_index;
     uint8_t ip_ttl;
+    /* 1 when the hop's probes left from the element's own address, not the flow's source
+     * (kavu_pathtrace_graph_get_hop_probes_from_element). It lies in the bytes that alignment
+     * leaves free before node_type: no field moves. */
+    uint8_t probes_from_element;
     pathtrace_node_type_e node_type;
     uint8_t node_status; /* a pathtrace_node_rc_e value held in 8 bits */
     /* 1 when the hop replied, so that profiles.rtt_us holds its round trip; 0 for a hop that
@@ -56,5 +63,16 @@ struct pathtrace_node_ {
     uint16_t rtt;
     struct pathtrace_profiles_ profiles;
 };
+
+/* The destination port's state of a route record that execution made (a pathtrace_port_state_e
+ * value, member or not, in one byte): it lies in the bytes that alignment leaves free after
+ * route_index, so that the public record keeps its fields, offsets and size. A record that
+ * execution made is zero-filled: unknown until the answer says otherwise. */
+#define PT_ROUTE_PORT_STATE_OFFSET (offsetof(pathtrace_route_t, route_index) + sizeof(uint16_t))
+
+#ifdef __cplusplus
+static_assert(PT_ROUTE_PORT_STATE_OFFSET < offsetof(pathtrace_route_t, profile),
+              "the route record has no free byte after route_index");
+#endif
 
 #endif /* PATHTRACE_PRIVATE_H */

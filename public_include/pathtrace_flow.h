@@ -49,6 +49,7 @@
 #include "kavu_element.h"
 #include "kavu_export.h"
 #include "kavu_types.h"
+#include "pathtrace_route.h"
 
 KAVU_BEGIN_DECLS
 
@@ -240,6 +241,27 @@ KAVU_API kavu_status_t kavu_pathtrace_flow_result_get_hop(pathtrace_flow_result_
  */
 KAVU_API kavu_status_t kavu_pathtrace_flow_hop_echo_to_string(const pathtrace_flow_hop_t *hop, char **string,
                                                               char *addr_buf, uint32_t len);
+
+/** The destination port's state of the result's trace, as
+ * kavu_pathtrace_graph_get_destination_port_state() gives it for a graph (pathtrace_route.h).
+ * @param result the result.
+ * @param state receives a member of pathtrace_port_state_e; left as it was on failure.
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT for a refused result or a null state.
+ */
+KAVU_API kavu_status_t kavu_pathtrace_flow_result_get_destination_port_state(pathtrace_flow_result_t *result,
+                                                                             pathtrace_port_state_e *state);
+
+/** Whether the probes of the result's hop at index left from the element's own address, not
+ * the flow's source, as kavu_pathtrace_graph_get_hop_probes_from_element() gives it for a graph.
+ * @param result the result.
+ * @param index 0 to the number of hops - 1.
+ * @param from_element receives 1 or 0; left as it was on failure.
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT for a refused result, an index past the last hop
+ *     or a null from_element.
+ */
+KAVU_API kavu_status_t kavu_pathtrace_flow_result_get_hop_probes_from_element(pathtrace_flow_result_t *result,
+                                                                              uint32_t index,
+                                                                              uint8_t *from_element);
 
 /** Releases the result with everything in it and sets *result to NULL.
  * @param result the address of the result's handle.

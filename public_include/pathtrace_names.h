@@ -65,6 +65,14 @@ KAVU_API const char *kavu_pathtrace_profile_type_name(int value);
  */
 KAVU_API const char *kavu_pathtrace_perfmon_flow_dirn_name(int value);
 
+/**
+ * Name of a destination port's state (pathtrace_port_state_e, pathtrace_route.h): "UNKNOWN",
+ * "OPEN" or "CLOSED".
+ * @param value any value, as kavu_pathtrace_graph_get_destination_port_state() gives it
+ * @return a static text; KAVU_PT_NAME_UNKNOWN for a value outside the enumeration
+ */
+KAVU_API const char *kavu_pathtrace_port_state_name(int value);
+
 KAVU_END_DECLS
 
 #endif /* PATHTRACE_NAMES_H */

@@ -91,6 +91,19 @@ KAVU_API kavu_status_t kavu_pathtrace_node_get_tr_rtt(pathtrace_node_t *node, ui
  */
 KAVU_API kavu_status_t kavu_pathtrace_node_get_rtt_us(pathtrace_node_t *node, uint32_t *rtt_us);
 /**
+ * Reads whether the probes that found the hop, or timed its round trip, left from the
+ * element's own address instead of the flow's source (past an equal-cost split they may have
+ * taken another branch than the flow, and the round trip is the element's). The same as
+ * kavu_pathtrace_graph_get_hop_probes_from_element() by the hop's index, for a hop given on
+ * its own (a streamed hop).
+ * @param node the hop's node record (a topology node's pt_node_info).
+ * @param from_element receives 1 when they did, 0 when they carried the flow's own five fields
+ *     or none were sent.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused handle or a null out-parameter.
+ */
+KAVU_API kavu_status_t kavu_pathtrace_node_get_probes_from_element(pathtrace_node_t *node,
+                                                                   uint8_t *from_element);
+/**
  * Reads node_status of the node: the hop's result code (a pathtrace_node_rc_e value).
  * @param node the hop's node record (a topology node's pt_node_info).
  * @param node_status receives the value.

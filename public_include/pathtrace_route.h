@@ -26,6 +26,44 @@
 
 KAVU_BEGIN_DECLS
 
+/** Whether the destination's port listens, as the destination answered the element's probes:
+ * open (a TCP SYN-ACK), closed (a TCP reset or an ICMP port unreachable), or unknown (no probe
+ * reached it, or the element sends no probes, as a modelled network). */
+typedef enum pathtrace_port_state_ {
+    PT_PORT_STATE_UNKNOWN = 0,
+    PT_PORT_STATE_OPEN = 1,
+    PT_PORT_STATE_CLOSED = 2
+} pathtrace_port_state_e;
+
+/**
+ * Reads the destination port's state of the graph's trace. The route record has no field
+ * for it; the graph of an execution holds it beside the record.
+ * @param topology_graph the graph of an execution (kavu_pathtrace_execute_request() or
+ *     kavu_pathtrace_stream_request()).
+ * @param state receives a member of pathtrace_port_state_e (a value the element sent outside
+ *     the enumeration reads PT_PORT_STATE_UNKNOWN); left as it was on failure.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused graph ("Invalid graph handle"), a graph
+ *     without a route record ("Graph holds no route") or a null state ("Null state argument").
+ */
+KAVU_API kavu_status_t kavu_pathtrace_graph_get_destination_port_state(kavu_topology_graph_t *topology_graph,
+                                                                       pathtrace_port_state_e *state);
+/**
+ * Reads whether the probes that found the graph's hop at index, or timed its round trip, left
+ * from the element's own address instead of the flow's source: an element cannot send a far
+ * source's packets, so past an equal-cost split they may have taken another branch than the
+ * flow, and the round trip is the element's.
+ * @param topology_graph the graph of an execution.
+ * @param index the hop's position in the graph's node list, 0 for the first.
+ * @param from_element receives 1 when they did, 0 when they carried the flow's own five fields
+ *     or none were sent; left as it was on failure.
+ * @return KAVU_OK; KAVU_ERR_BAD_ARGUMENT for a refused graph ("Invalid graph handle"), an
+ *     index past the last hop ("hop index past the last hop") or a null from_element ("Null
+ *     argument").
+ */
+KAVU_API kavu_status_t kavu_pathtrace_graph_get_hop_probes_from_element(kavu_topology_graph_t *topology_graph,
+                                                                        uint32_t index,
+                                                                        uint8_t *from_element);
+
 /**
  * Lends the graph's route record.
  * @param topology_graph the graph of an execution.

@@ -15,6 +15,7 @@
 #include "kavu_core.h"
 #include "kavu_element.h"
 #include "kavu_types.h"
+#include "pathtrace_route.h"
 
 namespace kavu::exec {
 
@@ -133,6 +134,14 @@ struct call_mode {
 // failure the sink holds nothing.
 kavu_status_t trace_into(network_element_t *element, const call_fields &fields, address_converter convert,
                          const void *context, call_mode mode, hop_sink &sink, const char *func);
+
+// The destination port's state that fill_route() keeps beside route's fields (a route record
+// has none of its own), and the reading of it and of a hop's probes_from_element that the
+// getters of a graph and of a flow result share: a null route or node is a result without a
+// route or an index past the last hop, each with its error string.
+void set_port_state(pathtrace_route_t &route, int8_t state);
+kavu_status_t read_port_state(const pathtrace_route_t *route, pathtrace_port_state_e *state);
+kavu_status_t read_probes_from_element(const pathtrace_node_t *node, uint8_t *from_element);
 
 // A new node record of the hop: the hop's fields, its echo profile and the requested profile
 // (chosen by profile_type, not by the hop's report). addresses_read: the hop belongs to an

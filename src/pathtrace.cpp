@@ -145,6 +145,7 @@ void fill_route(pathtrace_route_t &route, PathTraceGraphIDL answer)
     route.non_pt_nodes = static_cast<uint8_t>(answer->non_pt_nodes);
     route.collection_timestamp = static_cast<time_t>(answer->collection_timestamp);
     route.last_route_change_timestamp = static_cast<time_t>(answer->last_route_change_timestamp);
+    set_port_state(route, answer->destination_port_state);
 }
 
 // The precise round trip beside the seed's fields, the one place where execution reads
@@ -173,6 +174,7 @@ void fill_node(pathtrace_node_t &node, PathTraceNodeIDL hop)
     node.rtt = static_cast<uint16_t>(hop->rtt);
     store32(node.profiles.profile_type, hop->Profiles->profile_type);
     fill_precise_rtt(node, hop);
+    node.probes_from_element = hop->probes_from_element != 0 ? 1 : 0;
 }
 
 // Debug and error lines written on behalf of an exported function, named func: the same
@@ -402,6 +404,36 @@ call_fields fields_of(const pathtrace_request_t &request)
 constexpr const char kStreamName[] = "kavu_pathtrace_stream_request";
 
 }  // namespace
+
+void set_port_state(pathtrace_route_t &route, int8_t state)
+{
+    std::memcpy(reinterpret_cast<unsigned char *>(&route) + PT_ROUTE_PORT_STATE_OFFSET, &state, sizeof state);
+}
+
+kavu_status_t read_port_state(const pathtrace_route_t *route, pathtrace_port_state_e *state)
+{
+    if (route == nullptr) {
+        return fail_with(KAVU_ERR_BAD_ARGUMENT, "Graph holds no route");
+    }
+    if (state == nullptr) {
+        return fail_with(KAVU_ERR_BAD_ARGUMENT, "Null state argument");
+    }
+    int8_t held;
+    std::memcpy(&held, reinterpret_cast<const unsigned char *>(route) + PT_ROUTE_PORT_STATE_OFFSET,
+                sizeof held);
+    // A value outside the enumeration says nothing this library can name: unknown.
+    const bool named = held == PT_PORT_STATE_OPEN || held == PT_PORT_STATE_CLOSED;
+    store32(*state, named ? int32_t{held} : int32_t{PT_PORT_STATE_UNKNOWN});
+    return KAVU_OK;
+}
+
+kavu_status_t read_probes_from_element(const pathtrace_node_t *node, uint8_t *from_element)
+{
+    if (node == nullptr) {
+        return fail_with(KAVU_ERR_BAD_ARGUMENT, "hop index past the last hop");
+    }
+    return kavu_pathtrace_node_get_probes_from_element(const_cast<pathtrace_node_t *>(node), from_element);
+}
 
 kavu_status_t check_element(network_element_t *element)
 {

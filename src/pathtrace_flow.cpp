@@ -497,6 +497,23 @@ KAVU_API kavu_status_t kavu_pathtrace_flow_result_get_hop(pathtrace_flow_result_
     return KAVU_OK;
 }
 
+KAVU_API kavu_status_t kavu_pathtrace_flow_result_get_destination_port_state(pathtrace_flow_result_t *result,
+                                                                             pathtrace_port_state_e *state)
+{
+    const kavu_status_t rc = valid_result(result);
+    return rc != KAVU_OK ? rc : read_port_state(&result->route, state);
+}
+
+KAVU_API kavu_status_t kavu_pathtrace_flow_result_get_hop_probes_from_element(pathtrace_flow_result_t *result,
+                                                                              uint32_t index,
+                                                                              uint8_t *from_element)
+{
+    const kavu_status_t rc = valid_result(result);
+    return rc != KAVU_OK ? rc
+                         : read_probes_from_element(
+                               index < result->count ? result->hops[index].node : nullptr, from_element);
+}
+
 KAVU_API kavu_status_t kavu_pathtrace_flow_result_destroy(pathtrace_flow_result_t **result)
 {
     const kavu_status_t rc = kavu::destroy_tagged(result, PATHTRACE_FLOW_RESULT_CLASS, release_result);

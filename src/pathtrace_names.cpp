@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "pathtrace_names-gen.hpp"
+#include "pathtrace_route.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr Entry kNodeStatus[] = {KAVU_PT_NODE_STATUS_NAMES(KAVU_NAME_ENTRY)};
 constexpr Entry kNodeType[] = {KAVU_PT_NODE_TYPE_NAMES(KAVU_NAME_ENTRY)};
 constexpr Entry kProfileType[] = {KAVU_PT_PROFILE_TYPE_NAMES(KAVU_NAME_ENTRY)};
 constexpr Entry kFlowDirn[] = {KAVU_PT_FLOW_DIRN_NAMES(KAVU_NAME_ENTRY)};
+constexpr Entry kPortState[] = {KAVU_PT_PORT_STATE_NAMES(KAVU_NAME_ENTRY)};
 
 #undef KAVU_NAME_ENTRY
 
@@ -46,6 +48,8 @@ static_assert(in_order(kNodeType, PT_NODE_TYPE_TR), "node type names out of step
 // The profile and flow-direction enumerations end with a count that has no name.
 static_assert(in_order(kProfileType, PT_PROF_TYPE_MAX - 1), "profile type names out of step");
 static_assert(in_order(kFlowDirn, PT_PERFMON_FLOW_DIRN_MAX - 1), "flow direction names out of step");
+static_assert(in_order(kPortState, PT_PORT_STATE_CLOSED),
+              "port state names out of step with pathtrace_route.h");
 
 template <size_t N>
 const char *name_in(const Entry (&list)[N], int value)
@@ -80,6 +84,10 @@ const char *kavu_pathtrace_profile_type_name(int value)
 const char *kavu_pathtrace_perfmon_flow_dirn_name(int value)
 {
     return name_in(kFlowDirn, value);
+}
+const char *kavu_pathtrace_port_state_name(int value)
+{
+    return name_in(kPortState, value);
 }
 
 }  // extern "C"

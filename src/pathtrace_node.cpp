@@ -71,6 +71,11 @@ kavu_status_t kavu_pathtrace_node_get_rtt_us(pathtrace_node_t *node, uint32_t *r
                                           });
 }
 
+kavu_status_t kavu_pathtrace_node_get_probes_from_element(pathtrace_node_t *node, uint8_t *from_element)
+{
+    return node_field<&pathtrace_node_t::probes_from_element>(node, from_element);
+}
+
 kavu_status_t kavu_pathtrace_node_get_node_status(pathtrace_node_t *node, pathtrace_node_rc_e *node_status)
 {
     return node_field<&pathtrace_node_t::node_status>(node, node_status);

@@ -1,11 +1,17 @@
-// Route record of a trace: fetching it from the graph, its getters, destroy and rendering.
+// Route record of a trace: fetching it from the graph, its getters, destroy and rendering;
+// the graph's destination port state and its hops' probes_from_element, which the seed's
+// records have no field for.
 #include "pathtrace_route.h"
 
 #include "accessor.hpp"
+#include "execution.hpp"
 #include "kavu_alloc.h"
 #include "kavu_class_id.h"
+#include "kavu_collection.h"
 #include "kavu_core.h"
 #include "kavu_release_private.hpp"
+#include "kavu_topology.h"
+#include "topology_node.h"
 
 namespace {
 
@@ -17,9 +23,43 @@ kavu_status_t route_field(const pathtrace_route_t *route, Out *out) noexcept
     return get_field<PATHTRACE_ROUTE_CLASS, Field>(route, out, kNullArgument);
 }
 
+// Validates a graph handle, with the error string that names it.
+kavu_status_t valid_graph(const kavu_topology_graph_t *graph)
+{
+    const kavu_status_t rc = kavu_util_pl_api_init(graph, TOPOLOGY_GRAPH_CLASS);
+    return rc == KAVU_OK ? KAVU_OK : fail(rc, "Invalid graph handle");
+}
+
+// The node record of the graph's hop at index, or null past the last hop.
+const pathtrace_node_t *graph_hop(kavu_topology_graph_t &graph, uint32_t index)
+{
+    kavu_collection_t *const list = graph.node_list;
+    void *element = nullptr;
+    if (list == nullptr || list->get_by_index(list, index, &element) != KAVU_OK || element == nullptr) {
+        return nullptr;
+    }
+    return static_cast<const kavu_topology_node_t *>(element)->pt_node_info;
+}
+
 }  // namespace
 
 extern "C" {
+
+kavu_status_t kavu_pathtrace_graph_get_destination_port_state(kavu_topology_graph_t *topology_graph,
+                                                              pathtrace_port_state_e *state)
+{
+    const kavu_status_t rc = valid_graph(topology_graph);
+    return rc != KAVU_OK ? rc : kavu::exec::read_port_state(topology_graph->pt_route_info, state);
+}
+
+kavu_status_t kavu_pathtrace_graph_get_hop_probes_from_element(kavu_topology_graph_t *topology_graph,
+                                                               uint32_t index, uint8_t *from_element)
+{
+    const kavu_status_t rc = valid_graph(topology_graph);
+    return rc != KAVU_OK
+               ? rc
+               : kavu::exec::read_probes_from_element(graph_hop(*topology_graph, index), from_element);
+}
 
 kavu_status_t kavu_pathtrace_route_get(kavu_topology_graph_t *topology_graph, pathtrace_route_t **route)
 {

@@ -1016,6 +1016,11 @@ bool Decoder::hop(Reader r, PathTraceNodeIDL_ *n, const Path *at, bool *silent)
                 hostname = true;
                 return outcome(text(s, &n->hostname, f, 0, at, "hostname"));
             }
+            if (field == 14 && type == kVarint) {
+                present = true;
+                n->probes_from_element = v != 0 ? 1 : 0;  // no presence flag: absent reads as false
+                return 1;
+            }
             if (((field >= 2 && field <= 7) || field == 13) && type == kVarint) {
                 switch (field) {
                     case 2:
@@ -1111,7 +1116,7 @@ bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
 {
     const int depth = 0;
     const Path list_at{at, "hops", -1, 10};
-    int enums[3] = {0, 0, 0};
+    int enums[4] = {0, 0, 0, 0};
     bool unknown = false;
     const bool sound = fields(
         r, depth,
@@ -1130,10 +1135,15 @@ bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
                 }
                 return 1;
             }
-            if (type != kVarint || field < 1 || field > 10) {
+            if (type != kVarint || field < 1 || field > 12 || field == 11) {
                 return 0;
             }
             switch (field) {
+                case 12:
+                    // Declared out of turn in the record: its presence flag is bit 11.
+                    enums[3] = enumeration<Numbered>(v, &g->destination_port_state, f, 11, at,
+                                                     "destination_port_state");
+                    break;
                 case 1:
                     number<Bits, uint32_t>(v, &g->route_index, f, 0, at, "route_index");
                     break;
@@ -1166,13 +1176,13 @@ bool Decoder::graph(Reader r, PathTraceGraphIDL_ *g, const Path *at)
                                           "last_route_change_time");
                     break;
             }
-            if (field != 2 && field != 3 && field != 4) {
+            if (field != 2 && field != 3 && field != 4 && field != 12) {
                 empty_ = false;  // an optional field counts as soon as it arrives
             }
             return 1;
         });
     // An enumeration counts with its last value only.
-    if (unknown || enums[0] != 0 || enums[1] != 0 || enums[2] != 0) {
+    if (unknown || enums[0] != 0 || enums[1] != 0 || enums[2] != 0 || enums[3] != 0) {
         empty_ = false;
     }
     return sound;

@@ -130,6 +130,38 @@ struct Enum {
     }
 };
 
+// A flag that has no presence bit in its record (absent and false mean the same): 1 or 0 in
+// the record, sent only when set.
+template <typename R, typename M>
+struct BareFlag {
+    static constexpr bool unflagged = true;
+    const char *name;
+    int8_t R::*field;
+    bool (M::*has)() const;
+    bool (M::*get)() const;
+    void (M::*set)(bool);
+
+    Read read(const M &message, R *record, const FieldPath *, ConvertError *) const
+    {
+        record->*field = (message.*has)() && (message.*get)() ? 1 : 0;
+        return Read::absent;
+    }
+    bool write(const R *record, M *message) const
+    {
+        if (record->*field != 0) {
+            (message->*set)(true);
+        }
+        return false;
+    }
+};
+
+// Whether descriptor F's field has a presence bit (its position in the table).
+template <typename F>
+constexpr bool flagged_v = !requires
+{
+    F::unflagged;
+};
+
 // Copies wire text into a fresh zero-terminated heap block; refuses a zero byte inside.
 Read copy_text(const std::string &text, char **out, const FieldPath *at, ConvertError *error)
 {
@@ -312,6 +344,12 @@ constexpr Sub<R, M, S, SM> sub(const char *name, S *R::*field, bool (M::*has)() 
 {
     return {name, field, has, get, mutate};
 }
+template <typename R, typename M>
+constexpr BareFlag<R, M> bare_flag(const char *name, int8_t R::*field, bool (M::*has)() const,
+                                   bool (M::*get)() const, void (M::*set)(bool))
+{
+    return {name, field, has, get, set};
+}
 template <typename S, typename SM>
 constexpr Measurement<S, SM> measurement(const char *name, S *PathTraceProfilesIDL_::*field,
                                          bool (pb::Hop::*has)() const, const SM &(pb::Hop::*get)() const,
@@ -327,6 +365,7 @@ constexpr Measurement<S, SM> measurement(const char *name, S *PathTraceProfilesI
 #define KAVU_BYTE_TEXT(f, w) byte_text(#w, &R::f, &M::has_##w, &M::w, &M::mutable_##w)
 #define KAVU_SUB(f, w) sub(#w, &R::f, &M::has_##w, &M::w, &M::mutable_##w)
 #define KAVU_MEASUREMENT(f, w) measurement(#w, &R::f, &M::has_##w, &M::w, &M::mutable_##w)
+#define KAVU_BARE_FLAG(f, w) bare_flag(#w, &R::f, &M::has_##w, &M::w, &M::set_##w)
 
 // The table of one record type: its message, its allocator and release, its fields in
 // declaration order.
@@ -387,7 +426,7 @@ KAVU_WIRE_RECORD(PathTraceNodeIDL, Hop, KAVU_TEXT(hostname, hostname),
                  KAVU_ENUM(Shifted, node_type, node_type), KAVU_NUMBER(Bits, node_index, index),
                  KAVU_NUMBER(Bits, ip_ttl, ttl), KAVU_NUMBER(Bits, rtt, rtt_ms),
                  KAVU_ENUM(Shifted, node_status, status), HopProfiles{"profiles"},
-                 KAVU_NUMBER(Bits, rtt_us, rtt_us))
+                 KAVU_NUMBER(Bits, rtt_us, rtt_us), KAVU_BARE_FLAG(probes_from_element, probes_from_element))
 KAVU_WIRE_RECORD(PathTraceGraphIDL, TraceResponse, KAVU_NUMBER(Bits, route_index, route_index),
                  KAVU_ENUM(Shifted, profile, profile), KAVU_ENUM(Shifted, route_status, route_status),
                  KAVU_ENUM(Shifted, traceroute_status, traceroute_status),
@@ -396,10 +435,12 @@ KAVU_WIRE_RECORD(PathTraceGraphIDL, TraceResponse, KAVU_NUMBER(Bits, route_index
                  KAVU_NUMBER(Bits, nodes_no_data, nodes_no_data),
                  KAVU_NUMBER(Bits, non_pt_nodes, non_pathtrace_nodes),
                  KAVU_NUMBER(Same, collection_timestamp, collection_time),
-                 KAVU_NUMBER(Same, last_route_change_timestamp, last_route_change_time), HopList{"hops"})
+                 KAVU_NUMBER(Same, last_route_change_timestamp, last_route_change_time), HopList{"hops"},
+                 KAVU_ENUM(Numbered, destination_port_state, destination_port_state))
 
 #undef KAVU_WIRE_RECORD
 #undef KAVU_MEASUREMENT
+#undef KAVU_BARE_FLAG
 #undef KAVU_SUB
 #undef KAVU_BYTE_TEXT
 #undef KAVU_TEXT
@@ -414,8 +455,10 @@ bool read_fields(const typename Wire<S>::Message &message, S *record, const Fiel
     auto read_one = [&](const auto &field, auto bit) {
         const FieldPath here{at, field.name, -1};
         const Read outcome = field.read(message, record, &here, error);
-        if (outcome == Read::present) {
-            mark_present<decltype(bit)::value>(record->isset__);
+        if constexpr (flagged_v<std::remove_cvref_t<decltype(field)>>) {
+            if (outcome == Read::present) {
+                mark_present<decltype(bit)::value>(record->isset__);
+            }
         }
         return outcome != Read::failed;
     };
@@ -443,8 +486,12 @@ void write_fields(S *record, typename Wire<S>::Message *message, std::index_sequ
 {
     static constexpr auto fields = Wire<S>::fields();
     auto write_one = [&](const auto &field, auto bit) {
-        if (field.write(record, message)) {
-            mark_present<decltype(bit)::value>(record->isset__);
+        if constexpr (flagged_v<std::remove_cvref_t<decltype(field)>>) {
+            if (field.write(record, message)) {
+                mark_present<decltype(bit)::value>(record->isset__);
+            }
+        } else {
+            field.write(record, message);
         }
     };
     (write_one(std::get<I>(fields), std::integral_constant<size_t, I>{}), ...);

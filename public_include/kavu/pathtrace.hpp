@@ -215,6 +215,8 @@ using NodeType = pathtrace_node_type_e;
 using NodeStatus = pathtrace_node_rc_e;
 /** @brief Flow direction of a performance-monitor record: the C enumeration. */
 using FlowDirection = pathtrace_perfmon_flow_dirn_type_e;
+/** @brief Whether the destination's port listens (open, closed, unknown): the C enumeration. */
+using PortState = pathtrace_port_state_e;
 /** @brief State of an element session: the C enumeration. */
 using SessionState = kavu_session_state_e;
 
@@ -537,6 +539,9 @@ struct Route {
     uint8_t non_pt_nodes = 0;                 ///< plain traceroute hops
     TimePoint collection_timestamp{};         ///< when the element collected the route
     TimePoint last_route_change_timestamp{};  ///< when the route last changed
+    /// Whether the destination's port listens, as it answered the element's probes; unknown
+    /// when no probe reached it or the element sends none (a modelled network).
+    PortState destination_port_state = PT_PORT_STATE_UNKNOWN;
 };
 
 /** @brief Echo profile of a hop. */
@@ -602,6 +607,9 @@ struct Hop {
     std::chrono::milliseconds rtt{0};  ///< round-trip time to the hop, whole milliseconds
     /// The round trip to the microsecond (0.058 ms is 58 us); nullopt for a hop that gave no reply.
     std::optional<std::chrono::microseconds> round_trip{};
+    /// True when the hop's probes left from the element's own address, not the flow's source:
+    /// past an equal-cost split they may have taken another branch than the flow.
+    bool probes_from_element = false;
     NodeStatus node_status{};           ///< the hop's result code
     std::optional<EchoProfile> echo{};  ///< echo profile (nullopt: none)
     std::optional<CpuProfile> cpu{};    ///< CPU profile, when asked for and reported
@@ -645,6 +653,8 @@ inline Hop read_hop(const char *hostname, pathtrace_node_t *node, Profile profil
         detail::get(kavu_pathtrace_node_get_tr_rtt, node, "kavu_pathtrace_node_get_tr_rtt"));
     hop.node_status =
         detail::get(kavu_pathtrace_node_get_node_status, node, "kavu_pathtrace_node_get_node_status");
+    hop.probes_from_element = detail::get(kavu_pathtrace_node_get_probes_from_element, node,
+                                          "kavu_pathtrace_node_get_probes_from_element") != 0;
     uint32_t rtt_us = 0;
     detail::begin_call();
     const kavu_status_t precise = kavu_pathtrace_node_get_rtt_us(node, &rtt_us);
@@ -804,6 +814,9 @@ class Trace {
         detail::begin_call();
         detail::check(kavu_pathtrace_route_get(graph_.get(), &route), "kavu_pathtrace_route_get");
         route_ = detail::read_route(*route);
+        route_.destination_port_state =
+            detail::get(kavu_pathtrace_graph_get_destination_port_state, graph_.get(),
+                        "kavu_pathtrace_graph_get_destination_port_state");
         kavu_collection_t *list = graph_->node_list;
         uint32_t size = 0;
         if (list == nullptr) {
@@ -852,6 +865,9 @@ class FlowTrace {
         detail::check(kavu_pathtrace_flow_result_get_route(result, &route),
                       "kavu_pathtrace_flow_result_get_route");
         route_ = detail::read_route(*route);
+        route_.destination_port_state =
+            detail::get(kavu_pathtrace_flow_result_get_destination_port_state, result,
+                        "kavu_pathtrace_flow_result_get_destination_port_state");
         uint32_t count = 0;
         detail::check(kavu_pathtrace_flow_result_get_hop_count(result, &count),
                       "kavu_pathtrace_flow_result_get_hop_count");

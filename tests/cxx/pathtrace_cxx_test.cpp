@@ -299,6 +299,8 @@ TEST_F(ScriptedTest, AnIpv6FlowsHopsHoldAddressesOfEitherFamily)
     auto *perfmon = reply.mutable_hops(0)->mutable_perfmon();
     perfmon->mutable_source()->set_address("2001:db8::10");
     perfmon->set_source_port(40000);
+    reply.mutable_hops(1)->set_probes_from_element(true);
+    reply.set_destination_port_state(kavu::test::wire::PORT_STATE_OPEN);
     element_.answer(reply);
     const kavu::IpFlow flow{*kavu::IpEndpoint::parse("[2001:db8::10]:40000"),
                             *kavu::IpEndpoint::parse("[2001:db8:2::20]:443"), kavu::Protocol::udp};
@@ -314,6 +316,17 @@ TEST_F(ScriptedTest, AnIpv6FlowsHopsHoldAddressesOfEitherFamily)
     EXPECT_EQ(v6.perfmon->source, kavu::IpEndpoint::parse("[2001:db8::10]:40000"));
     EXPECT_EQ(v6.perfmon->source_addr->address.value, 0U) << "the IPv4 field holds no IPv6 address";
     EXPECT_EQ(trace.hops()[1].address, kavu::IpAddress::parse("10.0.2.1"));
+    EXPECT_FALSE(v6.probes_from_element);
+    EXPECT_TRUE(trace.hops()[1].probes_from_element);
+    EXPECT_EQ(trace.route().destination_port_state, PT_PORT_STATE_OPEN);
+    // The same answer through the IPv4 trace.
+    reply.set_destination_port_state(kavu::test::wire::PORT_STATE_CLOSED);
+    element_.answer(reply);
+    const kavu::Trace v4 = element.trace(kFlow, kavu::Profile::perfmon, 9s);
+    EXPECT_EQ(v4.route().destination_port_state, PT_PORT_STATE_CLOSED);
+    ASSERT_EQ(v4.hops().size(), 2U);
+    EXPECT_FALSE(v4.hops()[0].probes_from_element);
+    EXPECT_TRUE(v4.hops()[1].probes_from_element);
 
     const kavu::IpFlow mixed{flow.source, *kavu::IpEndpoint::parse("10.0.0.1:443"), kavu::Protocol::udp};
     try {

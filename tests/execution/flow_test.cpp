@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,6 +379,110 @@ TEST_F(FlowExecution, AnIPv6FlowTravelsAsItsTextAndItsHopsKeepEitherFamily)
     EXPECT_EQ(past, nullptr);
 }
 
+// The destination port's state and each hop's probes_from_element, which the seed's records
+// have no field for: the same values from a graph and from a flow result, as the element sent
+// them (a state outside the enumeration reads unknown), and the refusals of both getters.
+TEST_F(FlowExecution, PortStateAndProbesFromElementReadAlikeFromAGraphAndAFlowResult)
+{
+    const struct {
+        wire::PortState sent;
+        int want;
+    } states[] = {{wire::PORT_STATE_UNKNOWN, PT_PORT_STATE_UNKNOWN},
+                  {wire::PORT_STATE_OPEN, PT_PORT_STATE_OPEN},
+                  {wire::PORT_STATE_CLOSED, PT_PORT_STATE_CLOSED},
+                  {static_cast<wire::PortState>(9), PT_PORT_STATE_UNKNOWN}};
+    for (const auto &state : states) {
+        SCOPED_TRACE(state.want);
+        // Hops 1 and 3 left from the element; hop 2 sent false, hop 4 nothing; a gap after 1.
+        wire::TraceResponse reply = make_reply(4, PT_PROF_TYPE_ECHO);
+        reply.mutable_hops(0)->set_probes_from_element(true);
+        reply.mutable_hops(1)->set_probes_from_element(false);
+        reply.mutable_hops(2)->set_probes_from_element(true);
+        reply.mutable_hops()->Add();
+        reply.mutable_hops()->SwapElements(1, 4);  // the gap second: 1, gap, 3, 4, 2
+        reply.set_destination_port_state(state.sent);
+        element_.answer(reply);
+        const std::vector<uint8_t> want_from = {1, 1, 0, 0};
+
+        pathtrace_request_t *seed = make_request(PT_PROF_TYPE_ECHO, 7);
+        GraphGuard graph;
+        ASSERT_EQ(kavu_pathtrace_execute_request(element, seed, &graph.graph), KAVU_OK)
+            << kavu_util_pl_ipc_last_error();
+        kavu_pathtrace_destroy_request(&seed);
+        FlowPtr flow = make_flow(ipv6("2001:db8::10", 40000), ipv6("2001:db8:2::20", 443));
+        RequestPtr request = make_flow_request(flow.get(), PT_PROF_TYPE_ECHO);
+        pathtrace_flow_result_t *raw = nullptr;
+        ASSERT_EQ(kavu_pathtrace_execute_flow_request(element, request.get(), &raw), KAVU_OK);
+        ResultPtr result(raw);
+
+        pathtrace_port_state_e from_graph = PT_PORT_STATE_OPEN, from_result = PT_PORT_STATE_OPEN;
+        ASSERT_EQ(kavu_pathtrace_graph_get_destination_port_state(graph.graph, &from_graph), KAVU_OK);
+        ASSERT_EQ(kavu_pathtrace_flow_result_get_destination_port_state(result.get(), &from_result), KAVU_OK);
+        EXPECT_EQ(static_cast<int>(from_graph), state.want);
+        EXPECT_EQ(static_cast<int>(from_result), state.want);
+        ASSERT_EQ(nodes_of(graph.graph).size(), want_from.size());
+        for (uint32_t i = 0; i < want_from.size(); ++i) {
+            SCOPED_TRACE(i);
+            uint8_t a = 7, b = 7;
+            ASSERT_EQ(kavu_pathtrace_graph_get_hop_probes_from_element(graph.graph, i, &a), KAVU_OK);
+            ASSERT_EQ(kavu_pathtrace_flow_result_get_hop_probes_from_element(result.get(), i, &b), KAVU_OK);
+            EXPECT_EQ(a, want_from[i]);
+            EXPECT_EQ(b, want_from[i]);
+        }
+    }
+
+    // Refusals: each with its text, the out-parameter untouched.
+    element_.answer(make_reply(1, PT_PROF_TYPE_ECHO));
+    pathtrace_request_t *seed = make_request(PT_PROF_TYPE_ECHO, 7);
+    GraphGuard graph;
+    ASSERT_EQ(kavu_pathtrace_execute_request(element, seed, &graph.graph), KAVU_OK);
+    kavu_pathtrace_destroy_request(&seed);
+    FlowPtr flow = make_flow(ipv4("10.1.0.2", 1), ipv4("10.2.0.2", 2));
+    RequestPtr request = make_flow_request(flow.get(), PT_PROF_TYPE_ECHO);
+    pathtrace_flow_result_t *raw = nullptr;
+    ASSERT_EQ(kavu_pathtrace_execute_flow_request(element, request.get(), &raw), KAVU_OK);
+    ResultPtr result(raw);
+    kavu_topology_graph_t no_route = *graph.graph;
+    no_route.pt_route_info = nullptr;
+    pathtrace_port_state_e state = PT_PORT_STATE_CLOSED;
+    uint8_t from = 7;
+    pathtrace_flow_result_t *const res = result.get();
+    kavu_topology_graph_t *const g = graph.graph;
+    const struct {
+        const char *text;
+        std::function<kavu_status_t()> call;
+    } refusals[] = {
+        {"Invalid graph handle",
+         [&] { return kavu_pathtrace_graph_get_destination_port_state(nullptr, &state); }},
+        {"Graph holds no route",
+         [&] { return kavu_pathtrace_graph_get_destination_port_state(&no_route, &state); }},
+        {"Null state argument", [&] { return kavu_pathtrace_graph_get_destination_port_state(g, nullptr); }},
+        {"Invalid result handle",
+         [&] { return kavu_pathtrace_flow_result_get_destination_port_state(nullptr, &state); }},
+        {"Null state argument",
+         [&] { return kavu_pathtrace_flow_result_get_destination_port_state(res, nullptr); }},
+        {"Invalid graph handle",
+         [&] { return kavu_pathtrace_graph_get_hop_probes_from_element(nullptr, 0, &from); }},
+        {"hop index past the last hop",
+         [&] { return kavu_pathtrace_graph_get_hop_probes_from_element(g, 1, &from); }},
+        {"Null argument", [&] { return kavu_pathtrace_graph_get_hop_probes_from_element(g, 0, nullptr); }},
+        {"Invalid result handle",
+         [&] { return kavu_pathtrace_flow_result_get_hop_probes_from_element(nullptr, 0, &from); }},
+        {"hop index past the last hop",
+         [&] { return kavu_pathtrace_flow_result_get_hop_probes_from_element(res, UINT32_MAX, &from); }},
+        {"Null argument",
+         [&] { return kavu_pathtrace_flow_result_get_hop_probes_from_element(res, 0, nullptr); }},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.text);
+        kavu_pl_clear_dynamic_errstr();
+        EXPECT_EQ(r.call(), KAVU_ERR_BAD_ARGUMENT);
+        EXPECT_STREQ(kavu_pl_get_dynamic_errstr(), r.text);
+    }
+    EXPECT_EQ(state, PT_PORT_STATE_CLOSED);
+    EXPECT_EQ(from, 7);
+}
+
 TEST_F(FlowExecution, RefusesAsTheSeedsExecutionDoesAndHandsNothingOverOnFailure)
 {
     FlowPtr flow = make_flow(ipv6("2001:db8::10", 1), ipv6("2001:db8::20", 2));
@@ -481,12 +586,21 @@ TEST(FlowAgainstTheEmulator, AnIPv4FlowGivesTheHopsOfTheSeedsRequest)
         pathtrace_route_t *route = nullptr;
         ASSERT_EQ(kavu_pathtrace_flow_result_get_route(result.get(), &route), KAVU_OK);
         EXPECT_EQ(std::memcmp(route, graph.graph->pt_route_info, sizeof *route), 0);
+        // The model sends no probes: the port's state is unknown, no hop's probes left from it.
+        pathtrace_port_state_e state = PT_PORT_STATE_OPEN;
+        ASSERT_EQ(kavu_pathtrace_flow_result_get_destination_port_state(result.get(), &state), KAVU_OK);
+        EXPECT_EQ(state, PT_PORT_STATE_UNKNOWN);
         const auto nodes = nodes_of(graph.graph);
         const auto hops = hops_of(result.get());
         ASSERT_EQ(hops.size(), nodes.size());
         ASSERT_GE(hops.size(), 2u);
         for (size_t i = 0; i < hops.size(); ++i) {
             SCOPED_TRACE(i);
+            uint8_t from_element = 1;
+            ASSERT_EQ(kavu_pathtrace_graph_get_hop_probes_from_element(graph.graph, static_cast<uint32_t>(i),
+                                                                       &from_element),
+                      KAVU_OK);
+            EXPECT_EQ(from_element, 0);
             EXPECT_STREQ(hops[i]->hostname, nodes[i]->hostname);
             EXPECT_EQ(node_digest(hops[i]->node), node_digest(nodes[i]->pt_node_info));
             // The address of either family is the IPv4 address of the seed's echo profile.

@@ -52,8 +52,9 @@ TEST(Layout, RouteAndNodeRecordsKeepTheirFieldOrderAndWidths)
     EXPECT_EQ(offsetof(pathtrace_profiles_, u.perfmon_profile), offsetof(pathtrace_profiles_, u));
 }
 
-// The element's hop record carries the precise round trip in bytes that were padding: every
-// other field keeps its offset and the record its size.
+// The element's hop record carries the precise round trip and probes_from_element, and its
+// answer record the destination port's state, in bytes that were padding: every other field
+// keeps its offset and each record its size.
 TEST(Layout, HopRecordOfTheRemoteCallKeepsItsOffsets)
 {
     const kavu::test::LayoutRow rows[] = {
@@ -64,11 +65,20 @@ TEST(Layout, HopRecordOfTheRemoteCallKeepsItsOffsets)
         KAVU_LAYOUT_ROW(PathTraceNodeIDL_, ip_ttl, 20, 1),
         KAVU_LAYOUT_ROW(PathTraceNodeIDL_, rtt, 22, 2),
         KAVU_LAYOUT_ROW(PathTraceNodeIDL_, node_status, 24, 1),
+        KAVU_LAYOUT_ROW(PathTraceNodeIDL_, probes_from_element, 25, 1),
         KAVU_LAYOUT_ROW(PathTraceNodeIDL_, rtt_us, 28, 4),
         KAVU_LAYOUT_ROW(PathTraceNodeIDL_, Profiles, 32, 8),
     };
     kavu::test::expect_layout(rows);
     EXPECT_EQ(sizeof(PathTraceNodeIDL_), 40u);
+    const kavu::test::LayoutRow graph[] = {
+        KAVU_LAYOUT_ROW(PathTraceGraphIDL_, non_pt_nodes, 9, 1),
+        KAVU_LAYOUT_ROW(PathTraceGraphIDL_, destination_port_state, 10, 1),
+        KAVU_LAYOUT_ROW(PathTraceGraphIDL_, collection_timestamp, 16, 8),
+        KAVU_LAYOUT_ROW(PathTraceGraphIDL_, node_list, 32, 8),
+    };
+    kavu::test::expect_layout(graph);
+    EXPECT_EQ(sizeof(PathTraceGraphIDL_), 40u);
 }
 
 struct EnumRow {

@@ -87,7 +87,7 @@ class Dump {
     {
         flags(g->isset__).n(g->route_index).n(g->profile).n(g->route_status).n(g->traceroute_status);
         n(g->nodes_successful).n(g->nodes_errored).n(g->nodes_no_data).n(g->non_pt_nodes);
-        n(g->collection_timestamp).n(g->last_route_change_timestamp);
+        n(g->collection_timestamp).n(g->last_route_change_timestamp).n(g->destination_port_state);
         if (g->node_list == nullptr) {
             out_ << "no list";
             return *this;
@@ -108,7 +108,7 @@ class Dump {
             return;
         }
         flags(h->isset__).text(h->hostname).n(h->node_type).n(h->node_index).n(h->ip_ttl).n(h->rtt);
-        n(h->node_status).n(h->rtt_us);
+        n(h->node_status).n(h->rtt_us).n(h->probes_from_element);
         const PathTraceProfilesIDL p = h->Profiles;
         if (p == nullptr) {
             out_ << "no profiles";
@@ -273,6 +273,7 @@ class RandomAnswers {
         if (chance(5)) {
             m.set_collection_time(static_cast<int64_t>(draw()) << 20);
         }
+        m.set_destination_port_state(static_cast<wire::PortState>(small_enum()));
         const int hops = static_cast<int>(draw() % 6);
         for (int i = 0; i < hops; ++i) {
             hop(m.add_hops());
@@ -344,6 +345,9 @@ class RandomAnswers {
         }
         if (chance(6)) {
             h->set_rtt_us(static_cast<uint32_t>(draw()));
+        }
+        if (chance(3)) {
+            h->set_probes_from_element(chance(5));
         }
         h->set_status(static_cast<wire::NodeStatus>(chance(6) ? 2 : small_enum()));
         h->set_profile_type(static_cast<wire::ProfileType>(small_enum()));

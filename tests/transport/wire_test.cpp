@@ -54,6 +54,7 @@ TEST(WireConvert, AnswerRoundTripKeepsEveryField)
     wire::TraceResponse message = make_reply(0, 4);
     message.set_route_index(255);
     message.set_nodes_no_data(128);
+    message.set_destination_port_state(wire::PORT_STATE_CLOSED);
     *message.add_hops() = make_hop(1, 4);
     message.add_hops();  // a hop that did not answer
     *message.add_hops() = make_hop(3, 4);
@@ -62,6 +63,7 @@ TEST(WireConvert, AnswerRoundTripKeepsEveryField)
     first->set_ttl(200);
     first->set_rtt_ms(40000);
     first->set_rtt_us(UINT32_MAX);
+    first->set_probes_from_element(true);
     first->set_status(static_cast<wire::NodeStatus>(-56));
     wire::PerfMonProfile *perf = first->mutable_perfmon();
     perf->set_bytes(UINT64_MAX);
@@ -86,6 +88,9 @@ TEST(WireConvert, AnswerRoundTripKeepsEveryField)
     EXPECT_EQ(hop->ip_ttl, -56);
     EXPECT_EQ(static_cast<uint16_t>(hop->rtt), 40000);
     EXPECT_EQ(static_cast<uint32_t>(hop->rtt_us), UINT32_MAX);
+    EXPECT_EQ(hop->probes_from_element, 1);
+    EXPECT_EQ(graph->destination_port_state, 2);
+    EXPECT_EQ(graph->node_list->list__[2]->probes_from_element, 0);
     EXPECT_EQ(hop->node_status, -56);
     EXPECT_EQ(hop->node_type, PT_NODE_TYPE_TR);
     EXPECT_EQ(hop->Profiles->profile_type, PT_PROF_TYPE_PERFMON);
@@ -106,7 +111,7 @@ TEST(WireConvert, AnswerRoundTripKeepsEveryField)
 
     // Presence flags: one bit per field in declaration order, all present here.
     EXPECT_EQ(graph->isset__[0], 0xff);
-    EXPECT_EQ(graph->isset__[1], 0x07);
+    EXPECT_EQ(graph->isset__[1], 0x0f);          // destination_port_state, declared out of turn, is bit 11
     EXPECT_EQ(hop->isset__[0], 0xff);            // rtt_us, declared out of turn, is bit 7
     EXPECT_EQ(hop->Profiles->isset__[0], 0x23);  // type, echo, the performance monitor
     EXPECT_EQ(p->isset__[0], 0xff);
