@@ -62,8 +62,8 @@ ip netns add "$ns"
 ip -n "$ns" link set lo up
 CREDENTIALS_DIRECTORY=$creds ip netns exec "$ns" sh -c "exec $command" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on' "$work/stdout" && break
+# Until it says it listens, or has exited without saying so.
+until grep -q '^listening on' "$work/stdout"; do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done

@@ -18,16 +18,19 @@ trap cleanup EXIT
 
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 
-# The element the traces go to: port chosen by the system, fixed clock.
-"$build_dir/element/kavu-element" --listen 127.0.0.1:0 --clock fixed:1700000000 >"$work/element.out" 2>/dev/null &
+# The element the traces go to: port chosen by the system, fixed clock. Its output file is made
+# here, before it starts: the background job opens its redirection only once it runs, which on
+# a busy machine can be after the first read below.
+: >"$work/element.out"
+"$build_dir/element/kavu-element" --listen 127.0.0.1:0 --clock fixed:1700000000 >>"$work/element.out" \
+  2>"$work/element.err" &
 element_pid=$!
+# Until it says where it listens, or has exited without saying so.
 target=
-for _ in $(seq 1 100); do
-  target=$(sed -n 's/^listening on //p' "$work/element.out")
-  [ -n "$target" ] && break
+until target=$(sed -n 's/^listening on //p' "$work/element.out") && [ -n "$target" ]; do
+  kill -0 "$element_pid" 2>/dev/null || { echo "kavu-element did not start:"; cat "$work/element.err"; exit 1; }
   sleep 0.1
 done
-[ -n "$target" ] || { echo "kavu-element did not start"; exit 1; }
 
 # A trace of the example: the route, then six hops through the built-in network.
 check_trace() {
