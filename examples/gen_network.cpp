@@ -1,14 +1,15 @@
 // kavu-gen-network: writes a large topology file for scale runs.
 //
-//   kavu-gen-network [--json] [--dual-stack] fat-tree K       a k-ary fat tree (K even, 2 to 128):
+//   kavu-gen-network [--json] [--dual-stack|--ipv6-only] fat-tree K   a k-ary fat tree (K even, 2 to 128):
 //                                               5K^2/4 routers, a /24 of hosts on every edge router
-//   kavu-gen-network [--json] [--dual-stack] grid ROWS COLS   a ROWS x COLS grid of routers (1 to
+//   kavu-gen-network [--json] [--dual-stack|--ipv6-only] grid ROWS COLS   a ROWS x COLS grid of routers (1 to
 //                                               1000 each, at most 32768 routers), a /24 on every router
 //
 // --json writes the JSON form of the topology (the same keys and values), which loads several
 // times faster than YAML. --dual-stack gives every interface an IPv6 address too: a link's two
 // ends fd00::A.B.C.D/127 (the IPv4 address of the end as the last 32 bits), the n-th host
-// subnet fd00:1:N::/64 (hex N, the router at ::1). Interfaces and links use the loader's short text forms,
+// subnet fd00:1:N::/64 (hex N, the router at ::1). --ipv6-only writes those IPv6 addresses alone
+// (an IPv6-only fabric). Interfaces and links use the loader's short text forms,
 // which read fastest. The limits keep every subnet inside its block: 32768 host /24s fit 10.128.0.0/9, and
 // the 2^22 link /31s of 10.0.0.0/9 hold the 1048576 links of the largest fat tree. Link subnets are /31s
 // from 10.0.0.0/9, host subnets /24s from 10.128.0.0/9; routes are left to the emulator (shortest paths,
@@ -31,6 +32,7 @@ struct Generator {
     unsigned next_link = 0;
     unsigned next_lan = 0;
     bool dual_stack = false;
+    bool ipv6_only = false;
 
     static std::string ip(unsigned a)
     {
@@ -55,8 +57,8 @@ struct Generator {
     std::string iface(size_t r, const std::string &address, const std::string &address6, const char *speed)
     {
         const std::string name = "eth" + std::to_string(routers[r].interfaces.size());
-        routers[r].interfaces.push_back(name + " " + address + (dual_stack ? " " + address6 : "") + " " +
-                                        speed);
+        const std::string addresses = ipv6_only ? address6 : dual_stack ? address + " " + address6 : address;
+        routers[r].interfaces.push_back(name + " " + addresses + " " + speed);
         return routers[r].name + ":" + name;
     }
 
@@ -129,10 +131,11 @@ constexpr long kMaxGridRouters = 32768;  // host /24s in 10.128.0.0/9
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: kavu-gen-network [--json] [--dual-stack] fat-tree K (K even, 2 to %ld) | [--json] "
-                 "[--dual-stack] grid ROWS COLS (1 to %ld each, at most %ld routers)\n",
-                 kMaxK, kMaxSide, kMaxGridRouters);
+    std::fprintf(
+        stderr,
+        "usage: kavu-gen-network [--json] [--dual-stack|--ipv6-only] fat-tree K (K even, 2 to %ld) | "
+        "[--json] [--dual-stack|--ipv6-only] grid ROWS COLS (1 to %ld each, at most %ld routers)\n",
+        kMaxK, kMaxSide, kMaxGridRouters);
     return 2;
 }
 
@@ -155,7 +158,10 @@ int main(int argc, char **argv)
     // The options, each once, before the network's kind.
     for (bool more = true; more && argc > 1;) {
         const std::string option = argv[1];
-        bool *flag = option == "--json" ? &json : option == "--dual-stack" ? &g.dual_stack : nullptr;
+        bool *flag = option == "--json"         ? &json
+                     : option == "--dual-stack" ? &g.dual_stack
+                     : option == "--ipv6-only"  ? &g.ipv6_only
+                                                : nullptr;
         more = flag != nullptr;
         if (more) {
             if (*flag) {
@@ -165,6 +171,9 @@ int main(int argc, char **argv)
             --argc;
             ++argv;
         }
+    }
+    if (g.dual_stack && g.ipv6_only) {
+        return usage();
     }
     const std::string kind = argc > 1 ? argv[1] : "";
     if (kind == "fat-tree" && argc == 3) {

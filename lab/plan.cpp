@@ -135,6 +135,13 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
     if (!valid_lab_name(lab)) {
         fail("lab name '" + lab + "' must be 1 to 24 letters, digits or '_'");
     }
+    for (size_t f = 0; f < net.interfaces.size(); ++f) {
+        if (!net.has_v4(static_cast<int>(f))) {
+            fail("interface " + net.interfaces[f].name + " of node '" +
+                 net.nodes[static_cast<size_t>(net.interfaces[f].node)].name +
+                 "' has no IPv4 address: the lab builds IPv6 as the twin of IPv4");
+        }
+    }
     Plan plan;
     plan.lab = lab;
     plan.prefix = lab_prefix(lab);

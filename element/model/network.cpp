@@ -14,26 +14,37 @@ int Network::find_node(const std::string &n) const
     return found == node_by_name.end() ? -1 : found->second;
 }
 
+namespace {
+
+// Whether address is a host of a stub subnet: listed (list: sorted, none overlapping), or,
+// without a list, any address of the subnet but the router's own.
+template <class Address, class Prefix>
+bool stub_host(const std::vector<BasicHostRange<Address>> *list, const Prefix &subnet, const Address &own,
+               const Address &address)
+{
+    if (list == nullptr) {
+        return address != own && subnet.contains(address);
+    }
+    const auto after =
+        std::upper_bound(list->begin(), list->end(), address,
+                         [](const Address &a, const BasicHostRange<Address> &r) { return a < r.first; });
+    return after != list->begin() && !(std::prev(after)->last < address);
+}
+
+}  // namespace
+
 bool Network::host_present(int interface, uint32_t address) const
 {
     const Interface &f = interfaces[static_cast<size_t>(interface)];
-    if (f.link >= 0) {
-        return false;  // a link joins two routers; no host sits on its subnet
-    }
-    if (f.host_list < 0) {
-        return address != f.address && f.subnet.contains(address);
-    }
-    const auto &list = host_lists[static_cast<size_t>(f.host_list)];
-    const auto after = std::upper_bound(list.begin(), list.end(), address,
-                                        [](uint32_t a, const HostRange &r) { return a < r.first; });
-    return after != list.begin() && address <= std::prev(after)->last;
+    // A link joins two routers; no host sits on its subnet.
+    return f.link < 0 && f.v4 && stub_host(hosts(interface), f.subnet, f.address, address);
 }
 
 bool Network::host_present(int interface, const Address6 &address) const
 {
-    const Interface &f = interfaces[static_cast<size_t>(interface)];
     const Interface6 &f6 = interfaces6[static_cast<size_t>(interface)];
-    return f.link < 0 && address != f6.address && f6.subnet.contains(address);
+    return interfaces[static_cast<size_t>(interface)].link < 0 && has_v6(interface) &&
+           stub_host(hosts6(interface), f6.subnet, f6.address, address);
 }
 
 namespace {

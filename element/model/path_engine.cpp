@@ -199,10 +199,6 @@ struct V4 : FamilyV4 {
     }
     static Flow reply(uint32_t from, uint32_t to) { return Flow{from, to, 0, 0, 1}; }  // ICMP
     static bool lists_hosts(const Network &net, int f) { return net.hosts(f) != nullptr; }
-    static int first_interface(const Network &net, int node)
-    {
-        return net.nodes[static_cast<size_t>(node)].interfaces.front();
-    }
 };
 
 struct V6 : FamilyV6 {
@@ -223,18 +219,20 @@ struct V6 : FamilyV6 {
         reply.protocol = 58;  // ICMPv6
         return reply;
     }
-    static bool lists_hosts(const Network &, int) { return false; }
-    // The node's first interface with an IPv6 address, -1 when it has none.
-    static int first_interface(const Network &net, int node)
-    {
-        for (int f : net.nodes[static_cast<size_t>(node)].interfaces) {
-            if (net.has_v6(f)) {
-                return f;
-            }
-        }
-        return -1;
-    }
+    static bool lists_hosts(const Network &net, int f) { return net.hosts6(f) != nullptr; }
 };
+
+// The node's first interface with an address of family F, -1 when it has none.
+template <class F>
+int first_interface(const Network &net, int node)
+{
+    for (int f : net.nodes[static_cast<size_t>(node)].interfaces) {
+        if (F::has(net, f)) {
+            return f;
+        }
+    }
+    return -1;
+}
 
 // The first hop: the node with the most specific interface subnet that holds the source;
 // of the two ends of a link, the one that owns the source address, else the lower index.
@@ -453,7 +451,7 @@ void answer_back(const Network &net, const typename F::Flow &flow, const Toward<
 {
     Toward<F> back(net, flow.source);
     for (auto &h : path.hops) {
-        const int answering = h.ingress >= 0 ? h.ingress : F::first_interface(net, h.node);
+        const int answering = h.ingress >= 0 ? h.ingress : first_interface<F>(net, h.node);
         if (toward.owner != h.node && answering < 0) {
             h.heard = false;  // a node without an address of the family has none to answer from
             continue;

@@ -19,7 +19,9 @@
 //         - {name: Gi0/1, address: 10.1.10.1/24, address6: 2001:db8:10::1/64, speed: 1G,
 //            rx_rate: 1000, tx_rate: 2000,        # octets per second (default 5% of speed)
 //            rx_errors: 0, tx_errors: 0, rx_discards: 0, tx_discards: 0,  # per second
-//            hosts: [10.1.10.10, 10.1.10.20-10.1.10.29]}  # a stub's hosts (default: all)
+//            hosts: [10.1.10.10, 10.1.10.20-10.1.10.29],  # a stub's hosts (default: all)
+//            hosts6: ["2001:db8:10::10"]}                    # its IPv6 hosts (default: all)
+//         - {name: eth2, address6: 2001:db8:11::1/64}        # IPv6 only
 //       routes:                  # absent: computed shortest paths; [] : connected only
 //         - {prefix: 0.0.0.0/0, via: [10.0.0.2, dist2]}   # next-hop addresses or node names
 //         - {prefix: ::/0, via: [2001:db8::2, dist2]}      # IPv6: its own routes
@@ -27,8 +29,8 @@
 //     - {a: access1:Te0/1, b: dist1:Te1/0/1, delay: 2ms, jitter: 0.5ms, loss: 1%, cost: 1}
 //       (delay_ms: 0.5 is the delay as a number of milliseconds)
 // Short forms for large generated files (a text instead of a map): an interface
-// "NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]", a link "NODE:IF NODE:IF [DELAY_MS [COST [JITTER_MS
-// [LOSS%]]]]". Any problem is refused as "FILE:LINE: problem".
+// "NAME A.B.C.D/LENGTH [IPV6/LENGTH] [SPEED]" or "NAME IPV6/LENGTH [SPEED]", a link "NODE:IF NODE:IF
+// [DELAY_MS [COST [JITTER_MS [LOSS%]]]]". Any problem is refused as "FILE:LINE: problem".
 //
 // The builder works on views into the parsed tree and on flat indexes (interfaces by node and
 // name, by address), so that a file of ten thousand routers and seven hundred thousand
@@ -379,6 +381,17 @@ double read_percent(const Reader &r, std::string_view text, const YNode &node, c
     return value / 100;
 }
 
+// The last address of a prefix: every host bit set.
+common::IpAddress last_address(const common::IpPrefix &p)
+{
+    auto bytes = p.address().bytes();
+    for (unsigned bit = p.length(); bit < p.address().bits(); ++bit) {
+        bytes[bit / 8] |= static_cast<uint8_t>(0x80U >> (bit % 8));
+    }
+    return p.address().is_v4() ? common::IpAddress::v4(common::IpAddress::v6(bytes).v4_host())
+                               : common::IpAddress::v6(bytes);
+}
+
 // Up to six words of a short form, split on blanks; count says how many there were (up to 7:
 // more than six).
 struct Words {
@@ -523,26 +536,33 @@ struct Builder {
         std::string_view name, text, text6, speed;
         if (!map) {
             const Words w = words(given.Scalar());
-            // An IPv6 address has a colon, a speed none.
-            const bool has6 = w.count > 2 && w.word[2].find(':') != std::string_view::npos;
-            if (w.count < 2 || w.count > (has6 ? 4 : 3)) {
-                r.fail(given, "interface '" + std::string(given.Scalar()) + "' must be NAME A.B.C.D/LENGTH " +
-                                  (has6 ? "IPV6/LENGTH [SPEED]" : "[SPEED]"));
+            // An IPv6 address has a colon, a speed none; an IPv6-only interface gives it first.
+            const bool only6 = w.count > 1 && w.word[1].find(':') != std::string_view::npos;
+            const bool has6 = only6 || (w.count > 2 && w.word[2].find(':') != std::string_view::npos);
+            const size_t most = has6 && !only6 ? 4 : 3;
+            if (w.count < 2 || w.count > most) {
+                r.fail(given, "interface '" + std::string(given.Scalar()) + "' must be NAME " +
+                                  (only6  ? "IPV6/LENGTH [SPEED]"
+                                   : has6 ? "A.B.C.D/LENGTH IPV6/LENGTH [SPEED]"
+                                          : "A.B.C.D/LENGTH [SPEED]"));
             }
             name = w.word[0];
-            text = w.word[1];
-            text6 = has6 ? w.word[2] : std::string_view();
-            speed = w.count == (has6 ? 4U : 3U) ? w.word[w.count - 1] : std::string_view();
+            text = only6 ? std::string_view() : w.word[1];
+            text6 = only6 ? w.word[1] : has6 ? w.word[2] : std::string_view();
+            speed = w.count == most ? w.word[w.count - 1] : std::string_view();
         } else {
             r.require_map(given, "an interface");
             r.only_keys(given, {"name", "address", "address6", "speed", "rx_rate", "tx_rate", "rx_errors",
-                                "tx_errors", "rx_discards", "tx_discards", "hosts"});
+                                "tx_errors", "rx_discards", "tx_discards", "hosts", "hosts6"});
             name = r.text(given, "name", "an interface");
-            text =
-                r.text(given, "address", "interface " + net.nodes[node_index].name + ":" + std::string(name));
             speed = given["speed"].IsDefined() ? r.text(given, "speed", "an interface") : std::string_view();
             text6 = given["address6"].IsDefined() ? r.text(given, "address6", "an interface")
                                                   : std::string_view();
+            // An interface has an IPv4 address, an IPv6 one, or both.
+            if (given["address"].IsDefined() || text6.empty()) {
+                text = r.text(given, "address",
+                              "interface " + net.nodes[node_index].name + ":" + std::string(name));
+            }
         }
         // Where a problem with one field is reported.
         auto at = [&](const char *key) { return map ? given[key] : given; };
@@ -558,7 +578,8 @@ struct Builder {
         if (slot >= 0) {
             r.fail(at("name"), "duplicate interface name '" + node_name + ":" + std::string(name) + "'");
         }
-        const auto parsed = parse_address_prefix(text);
+        const auto parsed =
+            text.empty() ? std::optional<AddressPrefix>(AddressPrefix{}) : parse_address_prefix(text);
         if (!parsed) {
             r.fail(at("address"),
                    "bad prefix '" + std::string(text) + "' (expected A.B.C.D/LENGTH, length 0 to 32)");
@@ -577,6 +598,8 @@ struct Builder {
         f.name = name;
         f.address = parsed->address;
         f.subnet = parsed->subnet;
+        f.v4 = !text.empty();
+        ipv6_only += f.v4 ? 0 : 1;
         f.speed_kbps = speed.empty() ? 1000000 : read_speed(r, speed, at("speed"));
         const double default_rate = f.speed_kbps * 1000.0 / 8.0 * 0.05;
         f.rx_octets_milli = f.tx_octets_milli = milli(default_rate);
@@ -588,7 +611,22 @@ struct Builder {
             f.rx_discards_milli = milli(r.optional_number(given, "rx_discards", 0, 0, 1e9));
             f.tx_discards_milli = milli(r.optional_number(given, "tx_discards", 0, 0, 1e9));
             if (const YNode hosts = given["hosts"]; hosts.IsDefined()) {
-                read_hosts(index, hosts);
+                if (!f.v4) {
+                    r.fail(hosts, "interface " + iface_label(index) +
+                                      " has no IPv4 address: its IPv6 hosts are listed as hosts6");
+                }
+                net.interfaces[static_cast<size_t>(index)].host_list =
+                    static_cast<int>(net.host_lists.size());
+                net.host_lists.push_back(
+                    read_hosts<HostRange>(index, hosts, f.subnet.ip(), common::IpAddress::v4(f.address)));
+            }
+            if (const YNode hosts6 = given["hosts6"]; hosts6.IsDefined()) {
+                if (text6.empty()) {
+                    r.fail(hosts6, "interface " + iface_label(index) + " has no IPv6 address for its hosts6");
+                }
+                Interface6 &f6 = interfaces6.back().second;
+                f6.host_list = static_cast<int>(net.host_lists6.size());
+                net.host_lists6.push_back(read_hosts<HostRange6>(index, hosts6, f6.subnet, f6.address));
             }
         }
         // The FNV-1a of "NODE:NAME".
@@ -600,6 +638,7 @@ struct Builder {
     }
 
     uint64_t node_prefix_hash = 0;  // the FNV-1a of "NODE:" of the node being read
+    size_t ipv6_only = 0;           // the interfaces without an IPv4 address
 
     // The interfaces with an IPv6 address, as read; placed beside the interfaces once all are.
     std::vector<std::pair<int, Interface6>> interfaces6;
@@ -659,13 +698,7 @@ struct Builder {
         // reaches furthest so far overlaps it, unless the two are the ends of one link.
         std::sort(on.begin(), on.end(),
                   [&](int x, int y) { return std::tuple(subnet(x), x) < std::tuple(subnet(y), y); });
-        auto last = [&](int f) {
-            auto bytes = subnet(f).address().bytes();
-            for (unsigned bit = subnet(f).length(); bit < 128; ++bit) {
-                bytes[bit / 8] |= static_cast<uint8_t>(0x80U >> (bit % 8));
-            }
-            return Address6::v6(bytes);
-        };
+        auto last = [&](int f) { return last_address(subnet(f)); };
         int widest = -1;
         Address6 widest_last;
         for (int f : on) {
@@ -697,59 +730,75 @@ struct Builder {
     // Interfaces with a host list and the line of the list, to check once links are read.
     std::vector<std::pair<int, int>> host_list_lines;
 
-    // The host list of interface f: addresses and ranges of its subnet, without its own
-    // address (nor, on a subnet wider than /31, the network and broadcast addresses), none twice.
-    void read_hosts(int f, const YNode &hosts)
+    // The host list of interface f on its subnet of one family (hosts: IPv4, hosts6: IPv6):
+    // addresses and ranges of the subnet, without its own address own (nor, on a subnet wider
+    // than /31 or /127, the network address, or IPv4's broadcast address), none twice; sorted.
+    template <class Range>
+    std::vector<Range> read_hosts(int f, const YNode &hosts, const common::IpPrefix &subnet,
+                                  const common::IpAddress &own)
     {
-        const Interface &fi = net.interfaces[static_cast<size_t>(f)];
+        const bool v6 = subnet.family() == common::IpFamily::v6;
+        const std::string form = v6 ? "IPV6 or IPV6-IPV6" : "A.B.C.D or A.B.C.D-A.B.C.D";
         if (!hosts.IsSequence()) {
-            r.fail(hosts, "hosts must be a list of addresses and ranges (A.B.C.D or A.B.C.D-A.B.C.D)");
+            r.fail(hosts, std::string(v6 ? "hosts6" : "hosts") + " must be a list of addresses and ranges (" +
+                              form + ")");
         }
-        const uint64_t size = uint64_t{1} << (32 - fi.subnet.length);
-        const uint64_t last = fi.subnet.address + (size - 1);
-        std::vector<std::pair<HostRange, int>> ranges;  // with the line of each
+        const bool edges = subnet.length() + 1 < own.bits();
+        const common::IpAddress last = last_address(subnet);
+        struct Listed {
+            common::IpAddress first, last;
+            int line;
+        };
+        std::vector<Listed> ranges;
         ranges.reserve(hosts.size());
         for (const auto &h : hosts) {
             const std::string_view text = h.Scalar();
             const size_t dash = text.find('-');
-            const auto first = parse_ipv4(text.substr(0, dash));
-            const auto end = dash == std::string_view::npos ? first : parse_ipv4(text.substr(dash + 1));
+            const auto first = common::IpAddress::parse(text.substr(0, dash), subnet.family());
+            const auto end = dash == std::string_view::npos
+                                 ? first
+                                 : common::IpAddress::parse(text.substr(dash + 1), subnet.family());
             if (!h.IsScalar() || !first || !end) {
-                r.fail(h, "bad host '" + std::string(text) + "' (expected A.B.C.D or A.B.C.D-A.B.C.D)");
+                r.fail(h, "bad host '" + std::string(text) + "' (expected " + form + ")");
             }
             if (*end < *first) {
                 r.fail(h, "host range " + std::string(text) + " runs backwards");
             }
             const std::string label = "host " + std::string(text) + " of " + iface_label(f) + " ";
-            if (!fi.subnet.contains(*first) || !fi.subnet.contains(*end)) {
-                r.fail(h, label + "lies outside its subnet " + format_prefix(fi.subnet));
+            if (!subnet.contains(*first) || !subnet.contains(*end)) {
+                r.fail(h, label + "lies outside its subnet " + subnet.to_string());
             }
-            if (fi.address >= *first && fi.address <= *end) {
-                r.fail(h, label + "holds the router's own address " + format_ipv4(fi.address));
+            if (!(own < *first) && !(*end < own)) {
+                r.fail(h, label + "holds the router's own address " + own.to_string());
             }
-            if (size > 2 && (*first == fi.subnet.address || *end == last)) {
-                r.fail(h, label + "holds the " + (*first == fi.subnet.address ? "network" : "broadcast") +
-                              " address of " + format_prefix(fi.subnet));
+            const bool network = *first == subnet.address(), broadcast = !v6 && *end == last;
+            if (edges && (network || broadcast)) {
+                r.fail(h, label + "holds the " +
+                              (network ? (v6 ? "subnet-router anycast" : "network") : "broadcast") +
+                              " address of " + subnet.to_string());
             }
-            ranges.push_back({{*first, *end}, h.line()});
+            ranges.push_back({*first, *end, h.line()});
         }
         std::sort(ranges.begin(), ranges.end(),
-                  [](const auto &x, const auto &y) { return x.first.first < y.first.first; });
+                  [](const Listed &x, const Listed &y) { return x.first < y.first; });
         for (size_t k = 1; k < ranges.size(); ++k) {
-            if (ranges[k].first.first <= ranges[k - 1].first.last) {
-                const auto &later = ranges[k].second >= ranges[k - 1].second ? ranges[k] : ranges[k - 1];
-                r.fail_line(later.second, "host " + format_ipv4(ranges[k].first.first) + " of " +
-                                              iface_label(f) + " is listed twice");
+            if (!(ranges[k - 1].last < ranges[k].first)) {
+                r.fail_line(
+                    std::max(ranges[k].line, ranges[k - 1].line),
+                    "host " + ranges[k].first.to_string() + " of " + iface_label(f) + " is listed twice");
             }
         }
-        std::vector<HostRange> list;
+        std::vector<Range> list;
         list.reserve(ranges.size());
-        for (const auto &range : ranges) {
-            list.push_back(range.first);
+        for (const Listed &range : ranges) {
+            if constexpr (std::is_same_v<Range, HostRange>) {
+                list.push_back({range.first.v4_host(), range.last.v4_host()});
+            } else {
+                list.push_back({range.first, range.last});
+            }
         }
-        net.interfaces[static_cast<size_t>(f)].host_list = static_cast<int>(net.host_lists.size());
-        net.host_lists.push_back(std::move(list));
         host_list_lines.emplace_back(f, hosts.line());
+        return list;
     }
 
     // Hosts sit on a stub subnet: an interface with a host list ends no link.
@@ -964,10 +1013,13 @@ struct Builder {
         if (net.interfaces[l.a].node == net.interfaces[l.b].node) {
             r.fail(y, "link joins node '" + net.nodes[net.interfaces[l.a].node].name + "' to itself");
         }
-        if (!(net.interfaces[l.a].subnet == net.interfaces[l.b].subnet)) {
-            r.fail(y, "link joins " + iface_label(l.a) + " (" + format_prefix(net.interfaces[l.a].subnet) +
-                          ") and " + iface_label(l.b) + " (" + format_prefix(net.interfaces[l.b].subnet) +
-                          ") on different subnets");
+        const Interface &fa = net.interfaces[l.a], &fb = net.interfaces[l.b];
+        if (fa.v4 != fb.v4 || !(fa.subnet == fb.subnet)) {
+            auto label = [](const Interface &f) {
+                return f.v4 ? format_prefix(f.subnet) : "no IPv4 address";
+            };
+            r.fail(y, "link joins " + iface_label(l.a) + " (" + label(fa) + ") and " + iface_label(l.b) +
+                          " (" + label(fb) + ") on different subnets");
         }
         if (!net.interfaces6.empty() &&
             (net.has_v6(l.a) != net.has_v6(l.b) ||
@@ -975,8 +1027,7 @@ struct Builder {
             r.fail(y, "link joins " + iface_label(l.a) + " (" + subnet6_label(l.a) + ") and " +
                           iface_label(l.b) + " (" + subnet6_label(l.b) + ") on different IPv6 subnets");
         }
-        linked_same_address =
-            linked_same_address || net.interfaces[l.a].address == net.interfaces[l.b].address;
+        linked_same_address = linked_same_address || (fa.v4 && fa.address == fb.address);
         const int index = static_cast<int>(net.links.size());
         net.interfaces[l.a].link = net.interfaces[l.b].link = index;
         net.interfaces[l.a].peer = l.b;
@@ -995,14 +1046,17 @@ struct Builder {
     // refused naming the first of them).
     void check_addresses()
     {
-        std::vector<uint64_t> keys(net.interfaces.size());
-        for (size_t i = 0; i < keys.size(); ++i) {
-            keys[i] = (uint64_t{net.interfaces[i].address} << 32) | i;
+        std::vector<uint64_t> keys;
+        keys.reserve(net.interfaces.size());
+        for (size_t i = 0; i < net.interfaces.size(); ++i) {
+            if (net.interfaces[i].v4) {
+                keys.push_back((uint64_t{net.interfaces[i].address} << 32) | i);
+            }
         }
         std::sort(keys.begin(), keys.end());
         // The first interface (in file order) whose address an earlier one has: the second of
         // its group of equal addresses, whose first is that earlier one.
-        size_t repeat = keys.size();
+        size_t repeat = net.interfaces.size();
         size_t first = 0;
         for (size_t k = 1; k < keys.size(); ++k) {
             if ((keys[k] >> 32) == (keys[k - 1] >> 32) && (keys[k] & 0xffffffffU) < repeat) {
@@ -1010,7 +1064,7 @@ struct Builder {
                 first = keys[k - 1] & 0xffffffffU;
             }
         }
-        if (repeat != keys.size()) {
+        if (repeat != net.interfaces.size()) {
             const uint32_t address = net.interfaces[repeat].address;
             r.fail_line(iface_line[repeat], "overlapping address: " + format_ipv4(address) + " of " +
                                                 iface_label(static_cast<int>(repeat)) +
@@ -1058,6 +1112,11 @@ struct Builder {
     void check_subnets()
     {
         std::vector<SubnetKey> keys = std::move(subnet_keys);
+        if (ipv6_only > 0) {
+            // An IPv6-only interface has no IPv4 subnet.
+            std::erase_if(
+                keys, [&](const SubnetKey &k) { return !net.interfaces[static_cast<size_t>(k.index)].v4; });
+        }
         sort_subnet_keys(keys);
         const SubnetKey *widest = nullptr;  // the subnet that reaches furthest so far
         uint64_t widest_end = 0;

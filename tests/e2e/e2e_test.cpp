@@ -783,8 +783,8 @@ TEST(Generator, GeneratedNetworksLoadAndRouteAcross)
     const Result refused = bad.finish(std::chrono::seconds(20));
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err,
-              "usage: kavu-gen-network [--json] [--dual-stack] fat-tree K (K even, 2 to 128) | [--json] "
-              "[--dual-stack] grid ROWS COLS (1 to 1000 each, at most 32768 routers)\n");
+              "usage: kavu-gen-network [--json] [--dual-stack|--ipv6-only] fat-tree K (K even, 2 to 128) | "
+              "[--json] [--dual-stack|--ipv6-only] grid ROWS COLS (1 to 1000 each, at most 32768 routers)\n");
     fs::remove_all(dir);
 }
 

@@ -176,6 +176,125 @@ links:
     }
 }
 
+// An IPv6-only fabric: a and b have IPv6 addresses alone (the map form and the short form),
+// c is dual-stack with an IPv4 LAN; a's LAN lists its IPv6 hosts, b's does not.
+const char *kFabric6 = R"(nodes:
+  - name: a
+    interfaces:
+      - {name: lan, address6: "2001:db8:1::1/64", hosts6: ["2001:db8:1::10", "2001:db8:1::20-2001:db8:1::2f"]}
+      - {name: up, address6: "2001:db8:ab::a/64"}
+  - name: b
+    interfaces: [down 2001:db8:ab::b/64 10G, lan 2001:db8:2::1/64, to-c 2001:db8:bc::b/64]
+  - name: c
+    interfaces:
+      - {name: to-b, address6: "2001:db8:bc::c/64"}
+      - {name: lan, address: 10.3.0.1/24, address6: "2001:db8:3::1/64", hosts: [10.3.0.7]}
+links:
+  - a:up b:down
+  - b:to-c c:to-b
+)";
+
+TEST(Ipv6Model, AnIpv6OnlyFabricCarriesIpv6AloneAndItsHostListsGiveHostUnreachable)
+{
+    const auto net = em::load_topology_text(kFabric6, "fabric6.yaml");
+    ASSERT_EQ(net->interfaces.size(), 7U);
+    for (int f = 0; f < 7; ++f) {
+        EXPECT_EQ(net->has_v4(f), f == 6) << f;
+        EXPECT_TRUE(net->has_v6(f)) << f;
+    }
+    EXPECT_EQ(net->interfaces[2].speed_kbps, 10000000U);  // b:down, speed after the IPv6 address
+    EXPECT_EQ(net->subnets.size(), 1U);                   // c's IPv4 LAN alone
+    EXPECT_EQ(net->subnets6.size(), 5U);                  // three LANs, two links
+    ASSERT_NE(net->hosts6(0), nullptr);
+    EXPECT_EQ(net->hosts6(0)->size(), 2U);
+    EXPECT_EQ(net->hosts6(3), nullptr);
+    EXPECT_EQ(net->hosts6(6), nullptr);
+    ASSERT_NE(net->hosts(6), nullptr);
+
+    const struct {
+        const char *src, *dst;
+        em::Outcome outcome;
+        const char *hops;
+    } cases[] = {
+        {"2001:db8:2::5", "2001:db8:1::10", em::Outcome::reached,
+         "b(lan>down)64 2001:db8:2::1 a(up>lan)63 2001:db8:ab::a"},
+        {"2001:db8:2::5", "2001:db8:1::2f", em::Outcome::reached,
+         "b(lan>down)64 2001:db8:2::1 a(up>lan)63 2001:db8:ab::a"},
+        // Listed hosts only: the last router cannot resolve any other address there.
+        {"2001:db8:2::5", "2001:db8:1::11", em::Outcome::unreachable,
+         "b(lan>down)64 2001:db8:2::1 a(up>lan)63 2001:db8:ab::a"},
+        {"2001:db8:2::5", "2001:db8:1::30", em::Outcome::unreachable,
+         "b(lan>down)64 2001:db8:2::1 a(up>lan)63 2001:db8:ab::a"},
+        // Without a list every address of the subnet but the router's answers.
+        {"2001:db8:1::10", "2001:db8:2::1234", em::Outcome::reached,
+         "a(lan>up)64 2001:db8:1::1 b(down>lan)63 2001:db8:ab::b"},
+        {"2001:db8:1::10", "2001:db8:3::9", em::Outcome::reached,
+         "a(lan>up)64 2001:db8:1::1 b(down>to-c)63 2001:db8:ab::b c(to-b>lan)62 2001:db8:bc::c"},
+        // Two hosts of a listed subnet: no router between them, and the list holds.
+        {"2001:db8:1::10", "2001:db8:1::20", em::Outcome::reached, ""},
+        {"2001:db8:1::10", "2001:db8:1::99", em::Outcome::unreachable, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+        const em::Path6 p = em::trace(*net, flow6(c.src, c.dst, 1001));
+        EXPECT_EQ(p.outcome, c.outcome);
+        EXPECT_EQ(describe(*net, p), c.hops);
+    }
+    // IPv4 crosses no IPv6-only link: from c's IPv4 LAN there is no way on, and its host list
+    // still holds.
+    EXPECT_EQ(em::trace(*net, em::Flow{0x0a030007, 0x0a030008, 1000, 80, 6}).outcome,
+              em::Outcome::unreachable);
+    EXPECT_FALSE(net->host_present(0, 0x0a030007U));  // a:lan has no IPv4 side
+    EXPECT_TRUE(net->host_present(6, 0x0a030007U));
+}
+
+TEST(Ipv6Model, RefusesIpv6OnlyInterfacesAndIpv6HostListsThatCannotHold)
+{
+    const std::string a = "nodes:\n  - name: a\n    interfaces:\n";
+    const std::string b = "  - name: b\n    interfaces:\n";
+    // Hosts go on a:e0 (2001:db8::1/64, line 4).
+    auto hosts6 = [&](const std::string &list) {
+        return a + "      - {name: e0, address6: \"2001:db8::1/64\", hosts6: " + list + "}\n";
+    };
+    const struct {
+        std::string text;
+        const char *problem;
+    } cases[] = {
+        {a + "      - {name: e0}\n", "net.yaml:4: interface a:e0 has no address"},
+        {a + "      - e0 2001:db8::1/64 10G x\n",
+         "net.yaml:4: interface 'e0 2001:db8::1/64 10G x' must be NAME IPV6/LENGTH [SPEED]"},
+        {a + "      - e0 10.0.0.0/31\n" + b + "      - e0 2001:db8::1/64\nlinks: [a:e0 b:e0]\n",
+         "net.yaml:8: link joins a:e0 (10.0.0.0/31) and b:e0 (no IPv4 address) on different subnets"},
+        {a + "      - {name: e0, address6: \"2001:db8::1/64\", hosts: [10.0.0.5]}\n",
+         "net.yaml:4: interface a:e0 has no IPv4 address: its IPv6 hosts are listed as hosts6"},
+        {a + "      - {name: e0, address: 10.0.0.1/24, hosts6: [\"2001:db8::5\"]}\n",
+         "net.yaml:4: interface a:e0 has no IPv6 address for its hosts6"},
+        {hosts6("\"2001:db8::5\""),
+         "net.yaml:4: hosts6 must be a list of addresses and ranges (IPV6 or IPV6-IPV6)"},
+        {hosts6("[10.0.0.5]"), "net.yaml:4: bad host '10.0.0.5' (expected IPV6 or IPV6-IPV6)"},
+        {hosts6("[\"2001:db8::9-2001:db8::5\"]"),
+         "net.yaml:4: host range 2001:db8::9-2001:db8::5 runs backwards"},
+        {hosts6("[\"2001:db9::5\"]"),
+         "net.yaml:4: host 2001:db9::5 of a:e0 lies outside its subnet 2001:db8::/64"},
+        {hosts6("[\"2001:db8::-2001:db8::9\"]"),
+         "net.yaml:4: host 2001:db8::-2001:db8::9 of a:e0 holds the router's own address 2001:db8::1"},
+        {hosts6("[\"2001:db8::\"]"),
+         "net.yaml:4: host 2001:db8:: of a:e0 holds the subnet-router anycast address of 2001:db8::/64"},
+        {hosts6("[\"2001:db8::5-2001:db8::9\", \"2001:DB8::7\"]"),
+         "net.yaml:4: host 2001:db8::7 of a:e0 is listed twice"},
+        {a + "      - {name: e0, address6: \"2001:db8::1/64\", hosts6: []}\n" + b +
+             "      - e0 2001:db8::2/64\nlinks: [a:e0 b:e0]\n",
+         "net.yaml:4: a:e0 ends a link and so has no hosts (hosts sit on a stub subnet)"},
+        // The all-ones address is a host of IPv6 (no broadcast), as is either end of a /127.
+        {hosts6("[\"2001:db8::ffff:ffff:ffff:ffff\"]"), "(accepted)"},
+        {a + "      - {name: e0, address6: \"2001:db8::1/127\", hosts6: [\"2001:db8::\"]}\n", "(accepted)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(refusal(c.text), c.problem);
+    }
+}
+
 // The index a Linux router chose among three equal next hops, as `ip -6 route get ... ipproto
 // P sport S dport D` printed it with net.ipv6.fib_multipath_hash_policy=1 and the seed given.
 TEST(Ipv6Model, EqualCostChoiceIsTheKernels)

@@ -685,6 +685,8 @@ TEST(Generator, TakesWhatItsUsageSaysAndNothingMore)
         {"--dual-stack --dual-stack grid 1 1", 2},
         {"--dual-stack", 2},
         {"grid 1 1 --dual-stack", 2},
+        {"--ipv6-only --json grid 1 2", 0},
+        {"--ipv6-only --dual-stack grid 1 1", 2},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(generate(std::string(c.args) + (c.status == 0 ? " > /dev/null" : "")), c.status) << c.args;
@@ -693,14 +695,19 @@ TEST(Generator, TakesWhatItsUsageSaysAndNothingMore)
 
 TEST(Generator, DualStackFatTreeSpreadsIpv6FlowsOverEveryPathAsIpv4)
 {
-    for (const char *args : {"--dual-stack fat-tree 4", "--json --dual-stack fat-tree 4"}) {
+    // From the first edge router's hosts to those of the first edge router of pod 1: two
+    // aggregation routers times two core routers. The IPv6-only tree is the same fabric
+    // without IPv4: its IPv6 flows take the dual-stack tree's paths.
+    std::set<std::vector<int>> dual_paths6;
+    for (const char *args :
+         {"--dual-stack fat-tree 4", "--json --dual-stack fat-tree 4", "--ipv6-only fat-tree 4"}) {
         SCOPED_TRACE(args);
         std::string text;
         ASSERT_EQ(generate(args, &text), 0);
         const auto net = em::load_topology_text(text, std::strstr(args, "json") ? "gen.json" : "gen.yaml");
         ASSERT_EQ(net->interfaces6.size(), net->interfaces.size());
-        // From the first edge router's hosts to those of the first edge router of pod 1: two
-        // aggregation routers times two core routers.
+        const bool only6 = std::strstr(args, "only") != nullptr;
+        EXPECT_EQ(net->subnets.size() == 0, only6);
         std::set<std::vector<int>> paths4, paths6;
         for (uint16_t port = 1000; port < 1256; ++port) {
             em::Flow6 f6;
@@ -711,7 +718,7 @@ TEST(Generator, DualStackFatTreeSpreadsIpv6FlowsOverEveryPathAsIpv4)
             const em::Path6 p6 = em::trace(*net, f6);
             const em::Path p4 = em::trace(*net, em::Flow{0x0a80000aU, 0x0a80020aU, port, 443, 6});
             ASSERT_EQ(p6.outcome, em::Outcome::reached);
-            ASSERT_EQ(p4.outcome, em::Outcome::reached);
+            ASSERT_EQ(p4.outcome, only6 ? em::Outcome::no_route : em::Outcome::reached);
             std::vector<int> nodes4, nodes6;
             for (const auto &h : p4.hops) {
                 nodes4.push_back(h.node);
@@ -725,7 +732,12 @@ TEST(Generator, DualStackFatTreeSpreadsIpv6FlowsOverEveryPathAsIpv4)
             paths6.insert(nodes6);
         }
         EXPECT_EQ(paths6.size(), 4U);
-        EXPECT_EQ(paths6, paths4);
+        if (only6) {
+            EXPECT_EQ(paths6, dual_paths6);
+        } else {
+            EXPECT_EQ(paths6, paths4);
+            dual_paths6 = paths6;
+        }
     }
 }
 

@@ -2,10 +2,10 @@
 // from a topology file. A Network is immutable once loaded (its cache of computed routes is
 // filled on use, safely from several threads).
 //
-// Every interface has an IPv4 address; an interface may also have an IPv6 address and subnet
-// (Network::interfaces6, kept beside the interfaces so that an IPv4-only network carries
-// nothing of IPv6). Each family has its own subnets, routes and computed next hops over the
-// same nodes and links; a link carries a family when both its ends have an address of it.
+// An interface has an IPv4 address, an IPv6 address and subnet (Network::interfaces6, kept
+// beside the interfaces so that an IPv4-only network carries nothing of IPv6), or both. Each
+// family has its own subnets, routes, host lists and computed next hops over the same nodes and
+// links; a link carries a family when both its ends have an address of it.
 #ifndef KAVU_EMULATOR_NETWORK_HPP
 #define KAVU_EMULATOR_NETWORK_HPP
 
@@ -26,16 +26,19 @@ namespace kavu::emulator {
 
 enum class Failure { none, error, no_data };
 
-// Host addresses first to last, both included (one host: first == last).
-struct HostRange {
-    uint32_t first = 0;
-    uint32_t last = 0;
-    bool operator==(const HostRange &) const = default;
+// Host addresses first to last, both included (one host: first == last), of either family.
+template <class Address>
+struct BasicHostRange {
+    Address first{};
+    Address last{};
+    bool operator==(const BasicHostRange &) const = default;
 };
+using HostRange = BasicHostRange<uint32_t>;
+using HostRange6 = BasicHostRange<common::IpAddress>;
 
 struct Interface {
     std::string name;
-    uint32_t address = 0;
+    uint32_t address = 0;  // 0.0.0.0/0 of an interface without an IPv4 address
     Prefix subnet;
     uint32_t speed_kbps = 0;  // carried on the wire in kbit/s (10G is 10000000)
     // Counter rates per second, in thousandths (octets, packets) so that the counters are exact.
@@ -53,6 +56,7 @@ struct Interface {
     // -1 when the file lists none (then every address of the subnet but this interface's own
     // is taken to be a host that answers).
     int host_list = -1;
+    bool v4 = true;  // false: an IPv6-only interface (its IPv6 side is its only address)
 };
 
 // An interface's IPv6 side: its address and subnet, or none (an address that is not IPv6).
@@ -61,6 +65,7 @@ using Prefix6 = common::IpPrefix;
 struct Interface6 {
     Address6 address;
     Prefix6 subnet;
+    int host_list = -1;  // its IPv6 hosts: an index into Network::host_lists6, -1: none listed
     bool present() const { return address.is_v6(); }
 };
 
@@ -117,8 +122,9 @@ struct Network {
     // The host lists of stub subnets (Interface::host_list): ranges sorted by address, none
     // overlapping, each inside its subnet and without the router's address.
     std::vector<std::vector<HostRange>> host_lists;
-    bool varying_links = false;  // some link has jitter or loss
-    int element = 0;             // the node the element is named for
+    std::vector<std::vector<HostRange6>> host_lists6;  // the same of IPv6 stubs (Interface6::host_list)
+    bool varying_links = false;                        // some link has jitter or loss
+    int element = 0;                                   // the node the element is named for
     uint8_t initial_ttl = 64;
     // Every interface subnet -> the interfaces on it (one, or the two ends of a link). The
     // loader refuses subnets that overlap, so the subnet that holds an address is its longest match.
@@ -143,17 +149,24 @@ struct Network {
         const int list = interfaces[static_cast<size_t>(interface)].host_list;
         return list < 0 ? nullptr : &host_lists[static_cast<size_t>(list)];
     }
-    // Whether a host with address answers on interface's subnet: a listed one, or, without a
-    // list, any address of the subnet but the interface's own; none on a link's subnet.
+    // The same of its IPv6 subnet (hosts6 of the file).
+    const std::vector<HostRange6> *hosts6(int interface) const
+    {
+        const int list = has_v6(interface) ? interfaces6[static_cast<size_t>(interface)].host_list : -1;
+        return list < 0 ? nullptr : &host_lists6[static_cast<size_t>(list)];
+    }
+    // Whether a host with address answers on interface's subnet of that family: a listed one,
+    // or, without a list, any address of the subnet but the interface's own; none on a link's
+    // subnet.
     bool host_present(int interface, uint32_t address) const;
-    // The same for IPv6: the file lists no IPv6 hosts, so any address of the subnet but the
-    // interface's own answers on a stub subnet.
     bool host_present(int interface, const Address6 &address) const;
     const Routes6 &ipv6_routes(int node) const
     {
         static const Routes6 none;
         return routes6.empty() ? none : routes6[static_cast<size_t>(node)];
     }
+    // Whether interface has an IPv4 address.
+    bool has_v4(int interface) const { return interfaces[static_cast<size_t>(interface)].v4; }
     // Whether interface has an IPv6 address.
     bool has_v6(int interface) const
     {
@@ -182,7 +195,7 @@ struct Network {
 struct FamilyV4 {
     using Address = uint32_t;
     using Prefix = emulator::Prefix;
-    static bool has(const Network &, int) { return true; }
+    static bool has(const Network &net, int f) { return net.has_v4(f); }
     static Address address(const Network &net, int f)
     {
         return net.interfaces[static_cast<size_t>(f)].address;
