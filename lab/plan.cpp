@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <tuple>
 
 namespace kavu::lab {
 
@@ -58,6 +60,15 @@ const std::vector<std::string> kIpv6Sysctls = {
     "net/ipv6/conf/all/accept_ra=0",        "net/ipv6/conf/default/accept_ra=0",
     "net/ipv6/conf/all/accept_redirects=0", "net/ipv6/icmp/ratelimit=0",
 };
+
+// The link-layer address of the tap of interface f (an index of the network's interfaces): a
+// locally administered one of its own, that the other end of its link is told.
+std::string tap_mac(int f)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "02:6b:76:%02x:%02x:%02x", (f >> 16) & 0xff, (f >> 8) & 0xff, f & 0xff);
+    return text;
+}
 
 std::string text6(const em::Prefix &p)
 {
@@ -243,6 +254,8 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             plan.kernel_name[f] = kernel;
             if (fi.link >= 0 && wires[static_cast<size_t>(fi.link)].switched()) {
                 plan.namespaces[router_ns[i]].commands.push_back("tuntap add " + kernel + " mode tap");
+                plan.namespaces[router_ns[i]].commands.push_back("link set " + kernel + " address " +
+                                                                 tap_mac(f));
             }
             Namespace &router = plan.namespaces[router_ns[i]];
             router.addresses.push_back(fi.address);
@@ -270,6 +283,18 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         if (!w.switched()) {
             plan.links.push_back("link add " + w.a_interface + " netns " + w.a_netns +
                                  " type veth peer name " + w.b_interface + " netns " + w.b_netns);
+        } else {
+            // Each end knows the other's link-layer address for good: no neighbour resolution
+            // or its periodic reconfirmation crosses the delayed link (see wires.hpp).
+            for (const auto &[near, far, far_index] : {std::tuple{&a, &b, l.b}, std::tuple{&b, &a, l.a}}) {
+                Namespace &ns = plan.namespaces[router_ns[static_cast<size_t>(near->node)]];
+                const std::string &dev = near == &a ? w.a_interface : w.b_interface;
+                for (const std::string &address :
+                     {em::format_ipv4(far->address), lab_ipv6(far->address).to_string()}) {
+                    ns.commands.push_back("neigh replace " + address + " lladdr " + tap_mac(far_index) +
+                                          " dev " + dev + " nud permanent");
+                }
+            }
         }
         if (w.switched() || w.loss > 0) {
             plan.wires.push_back(w);

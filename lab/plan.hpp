@@ -68,8 +68,9 @@ struct Namespace {
 
 // A link built as more than a perfect wire. A delay or jitter is a hub switch (vde_switch)
 // on a tap at one end and a wirefilter from it to a tap at the other end, both in the ends'
-// namespaces; a loss alone is an nftables rule at each end that drops that share of what
-// comes in. Times are whole milliseconds, wirefilter's step.
+// namespaces, each end's tap with a link-layer address of its own that the other end holds
+// as a permanent neighbour (wires.hpp says why); a loss alone is an nftables rule at each end
+// that drops that share of what comes in. Times are whole milliseconds, wirefilter's step.
 struct Wire {
     int link = -1;                     // the link, in the network's links
     std::string a_netns, a_interface;  // its ends: the namespace and the kernel name

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "process.hpp"
@@ -95,11 +96,11 @@ class TightTimers {
 
 std::vector<std::string> missing_wire_programs(const Plan &plan)
 {
-    bool switched = false, nft = false;
+    bool switched = false;
     for (const Wire &w : plan.wires) {
         switched = switched || w.switched();
-        nft = nft || !w.switched();
     }
+    const bool nft = !plan.wires.empty();  // loss alone, and the quiet of delayed links
     std::vector<std::string> missing;
     for (const auto &[needed, program] :
          {std::pair{switched, kSwitch}, std::pair{switched, kWirefilter}, std::pair{nft, kNft}}) {
@@ -113,26 +114,42 @@ std::vector<std::string> missing_wire_programs(const Plan &plan)
 void build_wires(const Plan &plan)
 {
     // Loss alone: at each end, a rule that drops that share of what comes in by the link,
-    // before anything else sees it (conntrack included).
-    std::map<std::string, std::string> rules;  // namespace -> its rules
+    // before anything else sees it (conntrack included). A delayed link: at each end, a rule
+    // that keeps the kernel's multicast listener reports off it (see wires.hpp).
+    std::map<std::string, std::string> loss, quiet;  // namespace -> its rules of each chain
     for (const Wire &w : plan.wires) {
-        if (w.switched()) {
-            continue;
-        }
         for (const auto *end : {&w.a_netns, &w.b_netns}) {
             const std::string &interface = end == &w.a_netns ? w.a_interface : w.b_interface;
+            if (w.switched()) {
+                quiet[*end] += "    oifname \"" + interface +
+                               "\" icmpv6 type { mld-listener-report, mld-listener-done, "
+                               "mld2-listener-report } drop\n";
+                continue;
+            }
             const auto threshold = static_cast<unsigned long>(w.loss * 1e6 + 0.5);
-            rules[*end] += "    iifname \"" + interface + "\" numgen random mod 1000000 < " +
-                           std::to_string(threshold) + " drop\n";
+            loss[*end] += "    iifname \"" + interface + "\" numgen random mod 1000000 < " +
+                          std::to_string(threshold) + " drop\n";
+        }
+    }
+    std::set<std::string> ends;
+    for (const auto *chains : {&loss, &quiet}) {
+        for (const auto &[netns, lines] : *chains) {
+            ends.insert(netns);
         }
     }
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
     std::vector<std::string> logs;
-    for (const auto &[netns, lines] : rules) {
+    for (const std::string &netns : ends) {
         const std::string file = plan.run_dir + "/" + netns + ".nft";
-        write_file(file,
-                   "table inet kavulab {\n  chain loss {\n    type filter hook prerouting priority -400;\n" +
-                       lines + "  }\n}\n");
+        std::string table = "table inet kavulab {\n";
+        if (loss.count(netns) != 0) {
+            table +=
+                "  chain loss {\n    type filter hook prerouting priority -400;\n" + loss[netns] + "  }\n";
+        }
+        if (quiet.count(netns) != 0) {
+            table += "  chain quiet {\n    type filter hook output priority 0;\n" + quiet[netns] + "  }\n";
+        }
+        write_file(file, table + "}\n");
         runs.push_back({netns, {system_program(kNft.name), "-f", file}});
         logs.push_back(plan.run_dir + "/" + netns + ".nft.log");
     }
