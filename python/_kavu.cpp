@@ -60,6 +60,7 @@ py::dict route_dict(const kavu::Route &r)
     d["non_pt_nodes"] = r.non_pt_nodes;
     d["collection_timestamp"] = seconds_of(r.collection_timestamp);
     d["last_route_change_timestamp"] = seconds_of(r.last_route_change_timestamp);
+    d["destination_port_state"] = static_cast<int32_t>(r.destination_port_state);
     return d;
 }
 
@@ -123,6 +124,7 @@ py::dict hop_dict(const kavu::Hop &h)
     d["rtt"] = h.rtt.count();
     d["round_trip_us"] = h.round_trip ? py::object(py::int_(h.round_trip->count())) : py::object(py::none());
     d["node_status"] = static_cast<int32_t>(h.node_status);
+    d["probes_from_element"] = h.probes_from_element;
     if (h.echo) {
         py::dict e;
         // The address of either family: for an IPv4 trace the echo's own.

@@ -22,6 +22,7 @@ ENUMS = {
     "pathtrace_node_type_e": ("NodeType", "Kind of hop: a path-trace hop (PT) or a plain traceroute hop (TR)."),
     "pathtrace_perfmon_flow_dirn_type_e": ("FlowDirection", "Flow direction of a performance-monitor record."),
     "pathtrace_node_rc_e": ("NodeStatus", "Result code of a hop."),
+    "pathtrace_port_state_e": ("PortState", "Whether the destination's port listens: open, closed or unknown."),
     "kavu_session_state_e": ("SessionState", "State of an element session."),
 }
 

@@ -65,6 +65,15 @@ Value get(void *record)
     return to_value(value);
 }
 
+// A getter of a 0-or-1 byte as a flag.
+template <auto Getter>
+Value get_flag(void *record)
+{
+    const Value v = get<Getter>(record);
+    const auto n = number(v);
+    return n ? Value(*n != 0) : v;
+}
+
 // The echo profile's interface names fill a caller's buffer of the record's size.
 template <kavu_status_t (*Getter)(pathtrace_echo_profile_t *, char *)>
 Value get_name(void *record)
@@ -123,6 +132,9 @@ const FieldSpec kRoute[] = {
     {"non_pt_nodes", Kind::Number, get<kavu_pathtrace_route_get_non_pt_nodes>},
     {"collection_timestamp", Kind::Timestamp, get<kavu_pathtrace_route_get_collection_ts>},
     {"last_route_change_timestamp", Kind::Timestamp, get<kavu_pathtrace_route_get_last_rc_ts>},
+    // Held beside the route record, not in it: read_trace() reads it from the graph or the
+    // flow result.
+    {"destination_port_state", Kind::Name, nullptr, kavu_pathtrace_port_state_name, true},
 };
 
 const FieldSpec kNode[] = {
@@ -133,6 +145,7 @@ const FieldSpec kNode[] = {
     // without reply.
     {"rtt", Kind::RoundTrip, get<kavu_pathtrace_node_get_rtt_us>},
     {"node_status", Kind::Name, get<kavu_pathtrace_node_get_node_status>, kavu_pathtrace_node_status_name},
+    {"probes_from_element", Kind::Flag, get_flag<kavu_pathtrace_node_get_probes_from_element>, nullptr, true},
 };
 
 const FieldSpec kEcho[] = {

@@ -134,7 +134,7 @@ int trace_once(const Options &options, Session &session)
             provisional.show(hop);
             return;
         }
-        hop.note = hop.type == PT_NODE_TYPE_PT && !hop.has_data() ? "no data" : "";
+        hop.note = hop_note(hop);
         render_jsonl_hop(partial, hop, stdout);
         std::fflush(stdout);
     };

@@ -23,6 +23,8 @@
 #include "html.hpp"
 #include "json_doc.hpp"
 #include "modes.hpp"
+#include "pathtrace_names.h"
+#include "pathtrace_route.h"
 #include "text.hpp"
 #include "watch_stats.hpp"
 
@@ -135,6 +137,15 @@ std::vector<std::string> row_of(const HopStats &h, size_t index, const std::vect
 }
 
 // ", 2 refused, 1 failed" for the rounds that measured no hop; "" when every call answered.
+// ", destination port open" (or closed) once a complete round's destination told; "" else.
+std::string port_text(const WatchStats &stats)
+{
+    const auto port = stats.port_state();
+    return port == PT_PORT_STATE_OPEN     ? ", destination port open"
+           : port == PT_PORT_STATE_CLOSED ? ", destination port closed"
+                                          : "";
+}
+
 std::string unanswered_text(const WatchStats &stats)
 {
     std::string text;
@@ -169,7 +180,8 @@ std::string table_text(const WatchStats &stats, const Options &o)
     const auto left = [](size_t c) { return c == 1 || c == 2; };
     std::string text = "flow: " + flow_text(o.flow) + ", profile " + o.flow.profile->name + ", " +
                        std::to_string(stats.rounds()) + (stats.rounds() == 1 ? " round" : " rounds") + " (" +
-                       std::to_string(stats.complete_rounds()) + " complete" + unanswered_text(stats) + ")\n";
+                       std::to_string(stats.complete_rounds()) + " complete" + port_text(stats) +
+                       unanswered_text(stats) + ")\n";
     const auto line = [&](const std::vector<std::string> &cells) {
         std::string out;
         for (size_t c = 0; c < cells.size(); ++c) {
@@ -296,6 +308,10 @@ void print_report(const WatchStats &stats, const Options &o)
         doc["complete_rounds"] = stats.complete_rounds();
         doc["refused_rounds"] = stats.refused_rounds();
         doc["failed_rounds"] = stats.failed_rounds();
+        const auto port = stats.port_state();
+        doc["destination_port_state"] =
+            port ? json(kavu_pathtrace_port_state_name(static_cast<int>(*port))) : json(nullptr);
+        doc["destination_port_state_value"] = port ? json(*port) : json(nullptr);
         auto hops = json::array();
         for (size_t i = 0; i < stats.hops().size(); ++i) {
             const HopStats &h = stats.hops()[i];
@@ -374,7 +390,7 @@ void one_round(const Options &o, Session &session, WatchStats &stats, bool lines
         if (o.resolve) {
             resolve_names(trace);
         }
-        stats.add(round_of(trace));
+        stats.add(round_of(trace), number(trace.route_fields["destination_port_state"]));
         if (lines) {
             json doc = document("round");
             doc["round"] = stats.rounds();

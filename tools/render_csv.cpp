@@ -91,10 +91,12 @@ void render_csv(const Trace &t, std::FILE *out)
     const ProfileFamily &family = *t.flow.profile;
     auto line_of = [&](const Hop *h) {
         Line l;
-        // The route's status on every line, so that each line tells whether its route is whole.
+        // The route's status and the destination port's state on every line, so that each
+        // line tells whether its route is whole and how the destination answered.
         const std::span<const FieldSpec> route = route_fields();
         for (size_t i = 0; i < route.size(); ++i) {
-            if (std::string_view(route[i].key) == "route_status") {
+            if (const std::string_view key = route[i].key;
+                key == "route_status" || key == "destination_port_state") {
                 l.add("route.", route.subspan(i, 1), Record{route.subspan(i, 1), {t.route_fields.values[i]}});
             }
         }

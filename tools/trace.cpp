@@ -113,7 +113,7 @@ Record read_record(std::span<const FieldSpec> specs, void *handle)
     Record r{specs, {}};
     r.values.reserve(specs.size());
     for (const FieldSpec &spec : specs) {
-        r.values.push_back(spec.read(handle));
+        r.values.push_back(spec.read != nullptr ? spec.read(handle) : Value{});
     }
     return r;
 }
@@ -296,7 +296,10 @@ std::string flow_text(const Flow &flow)
 std::string destination_fate(const Trace &t)
 {
     if (t.complete()) {
-        return "reached";
+        const auto port = number(t.route_fields["destination_port_state"]);
+        return port == PT_PORT_STATE_OPEN     ? "reached, port open"
+               : port == PT_PORT_STATE_CLOSED ? "reached, port closed"
+                                              : "reached";
     }
     const auto traceroute = number(t.route_fields["traceroute_status"]);
     if (!t.hops.empty() && !t.hops.back().replied()) {
@@ -311,10 +314,19 @@ std::string destination_fate(const Trace &t)
     return "not reached (route " + t.route_fields.name("route_status") + ")";
 }
 
+std::string hop_note(const Hop &h)
+{
+    std::string note = h.type == PT_NODE_TYPE_PT && !h.has_data() ? "no data" : "";
+    if (h.probes_from_element()) {
+        note += std::string(note.empty() ? "" : "; ") + kProbesFromElementNote;
+    }
+    return note;
+}
+
 void annotate(Trace &t)
 {
     for (Hop &h : t.hops) {
-        h.note = h.type == PT_NODE_TYPE_PT && !h.has_data() ? "no data" : "";
+        h.note = hop_note(h);
     }
     t.failure = failure_of(t);
     if (!t.failure.empty() && !t.hops.empty()) {
@@ -354,6 +366,19 @@ std::string reverse_name(const common::IpAddress &address)
 
 namespace {
 
+// Sets the route field that the result holds beside its route record.
+template <class Result>
+void set_port_state(Trace &t, Result *result, kavu_status_t (*getter)(Result *, pathtrace_port_state_e *))
+{
+    const std::span<const FieldSpec> specs = route_fields();
+    for (size_t i = 0; i < specs.size(); ++i) {
+        pathtrace_port_state_e state = PT_PORT_STATE_UNKNOWN;
+        if (std::string_view(specs[i].key) == "destination_port_state" && getter(result, &state) == KAVU_OK) {
+            t.route_fields.values[i] = static_cast<int64_t>(state);
+        }
+    }
+}
+
 // A trace with its route read; ends the run without one.
 Trace with_route(pathtrace_route_t *route, const Flow &flow)
 {
@@ -387,6 +412,7 @@ Trace read_trace(kavu_topology_graph_t *graph, const Flow &flow)
         const auto *tnode = static_cast<kavu_topology_node_t *>(element);
         t.hops.push_back(read_hop(tnode->hostname, tnode->pt_node_info, *flow.profile));
     }
+    set_port_state(t, graph, kavu_pathtrace_graph_get_destination_port_state);
     annotate(t);
     return t;
 }
@@ -406,6 +432,7 @@ Trace read_trace(pathtrace_flow_result_t *result, const Flow &flow)
             t.hops.push_back(read_hop(*hop, *flow.profile));
         }
     }
+    set_port_state(t, result, kavu_pathtrace_flow_result_get_destination_port_state);
     annotate(t);
     return t;
 }

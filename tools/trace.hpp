@@ -55,7 +55,7 @@ std::string milliseconds_text(const Value &microseconds);
 struct FieldSpec {
     const char *key;                           // name in JSON and CSV
     Kind kind;                                 // how the value reads
-    Value (*read)(void *record);               // one getter of the library
+    Value (*read)(void *record);               // one getter of the library; null: set by the reader
     const char *(*name)(int value) = nullptr;  // Kind::Name: the enumeration's names
     bool beyond_library_text = false;          // the library's renderer does not show it
 };
@@ -155,6 +155,9 @@ struct Hop {
     // answer OK, and on the last hop why the route ends there; "" when nothing.
     std::string note;
     bool traceroute_only() const { return type == PT_NODE_TYPE_TR; }
+    // The probes that found the hop or timed its round trip left from the element's own
+    // address, not the flow's source: past an equal-cost split they may lie on another branch.
+    bool probes_from_element() const { return fields["probes_from_element"] == Value(true); }
     // The hop replied: it has a round trip. A hop without reply shows no address, round trip
     // or measurement.
     bool replied() const { return !absent(fields["rtt"]); }
@@ -183,13 +186,19 @@ struct Trace {
 // line left out followed by " (default)".
 std::string flow_text(const Flow &flow);
 
-// What became of the flow at its destination, in words: "reached", "unreachable (no route
+// What became of the flow at its destination, in words: "reached" (", port open" or ", port
+// closed" after it when the destination's answer told), "unreachable (no route
 // after HOST)", "unreachable (loop at HOST)", "no reply after HOST" (the last hops gave no
 // reply), "no reply (TTL ran out after HOST)", or "not reached (route STATUS)".
 std::string destination_fate(const Trace &trace);
 
 // Clears what a hop without reply cannot have: its address and its measurement.
 void forget_reply(Hop &hop);
+
+// The note of a hop whose probes left from the element's address.
+inline constexpr const char *kProbesFromElementNote = "probes from the element, not the source";
+// What a reader must be told about a hop of its own: "no data", the note above, or both.
+std::string hop_note(const Hop &h);
 
 // Fills the hops' notes and the trace's failure from what was read.
 void annotate(Trace &trace);

@@ -130,11 +130,12 @@ void WatchStats::add_unanswered(bool refused, std::string text)
     note_event(std::move(text));
 }
 
-void WatchStats::add(const Round &round)
+void WatchStats::add(const Round &round, std::optional<int64_t> port_state)
 {
     rounds_ += 1;
     if (round.complete) {
         complete_ += 1;
+        port_state_ = port_state;
     }
     for (auto &stats : hops_) {
         stats.changed = false;

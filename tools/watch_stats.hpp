@@ -75,7 +75,9 @@ class WatchStats {
   public:
     static constexpr std::size_t kEventsKept = 8;
 
-    void add(const Round &round);
+    // port_state: the destination port's state that the round's trace gave (a
+    // pathtrace_port_state_e), kept when the round is complete.
+    void add(const Round &round, std::optional<int64_t> port_state = std::nullopt);
 
     // A round whose call did not give a trace: refused (the element was busy) or failed
     // otherwise. It counts as a round and is kept among the events; no hop is measured.
@@ -87,6 +89,8 @@ class WatchStats {
     unsigned failed_rounds() const { return failed_; }
     const std::vector<HopStats> &hops() const { return hops_; }
     const std::deque<Event> &events() const { return events_; }
+    // The destination port's state that the latest complete round gave; nullopt before one.
+    std::optional<int64_t> port_state() const { return port_state_; }
     // Keeps an event of the latest round (a failed call, say) in the log.
     void note_event(std::string text);
 
@@ -95,6 +99,7 @@ class WatchStats {
     std::vector<HopStats> hops_;
     std::deque<Event> events_;
     std::optional<int64_t> last_route_change_;
+    std::optional<int64_t> port_state_;
 };
 
 }  // namespace kavu::tool

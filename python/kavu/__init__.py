@@ -36,6 +36,7 @@ from ._enums import (
     FlowDirection,
     NodeStatus,
     NodeType,
+    PortState,
     ProfileType,
     Protocol,
     RouteStatus,
@@ -48,13 +49,16 @@ from ._errors import AuthenticationError, ConnectionError, Error, InvalidArgumen
 __all__ = [
     "connect", "Element", "Emulator", "Trace", "Route", "Hop", "EchoProfile", "CpuProfile",
     "InterfaceProfile", "MemoryProfile", "PerfmonProfile", "Endpoint", "ProfileType", "Protocol",
-    "RouteStatus", "TracerouteStatus", "NodeType", "NodeStatus", "FlowDirection", "SessionState",
+    "RouteStatus", "TracerouteStatus", "NodeType", "NodeStatus", "FlowDirection", "SessionState", "PortState",
     "Status", "Error", "ConnectionError", "TimeoutError", "AuthenticationError", "InvalidArgument",
     "JSON_VERSION", "UNKNOWN_NAME", "Paths", "Router", "PathEdge", "Path", "PathFlow",
 ]
 
 ## Version of the document that Trace.to_dict() gives (that of the tool's JSON output).
 JSON_VERSION = 2
+
+## The note of a hop whose probes left from the element's address (as the tool's).
+PROBES_FROM_ELEMENT_NOTE = "probes from the element, not the source"
 
 ## The name a document gives an enumeration value that is no member (as the library names it).
 UNKNOWN_NAME = "unknown"
@@ -197,6 +201,9 @@ class Route(_Record):
     collection_timestamp: datetime.datetime
     ## When the route last changed.
     last_route_change_timestamp: datetime.datetime
+    ## Whether the destination's port listens, as it answered the element's probes (UNKNOWN when
+    ## no probe reached it, or the element sends none, as a modelled network).
+    destination_port_state: PortState = PortState.UNKNOWN
 
 
 @dataclasses.dataclass(frozen=True)
@@ -338,6 +345,9 @@ class Hop(_Record):
     round_trip: Optional[datetime.timedelta]
     ## The hop's result code.
     node_status: NodeStatus
+    ## True when the hop's probes left from the element's own address, not the flow's source:
+    ## past an equal-cost split they may lie on another branch than the flow.
+    probes_from_element: bool
     ## Echo profile (None: none).
     echo: Optional[EchoProfile]
     ## The requested profile (None: echo only, or not reported).
@@ -418,7 +428,9 @@ class Trace:
         @return a dict that `json.dumps` writes as that document.
         """
         failure = self.failure
-        notes = ["no data" if h.node_type == NodeType.PT and not h.has_data else "" for h in self.hops]
+        notes = ["; ".join(n for n in ("no data" if h.node_type == NodeType.PT and not h.has_data else "",
+                                       PROBES_FROM_ELEMENT_NOTE if h.probes_from_element else "") if n)
+                 for h in self.hops]
         if failure and notes:
             notes[-1] = f"{notes[-1]}; {failure}" if notes[-1] else failure
         route = self.route.to_dict()
@@ -533,6 +545,7 @@ def _hop(d: Dict[str, Any]) -> Hop:
         rtt=datetime.timedelta(milliseconds=d["rtt"]),
         round_trip=None if d["round_trip_us"] is None else datetime.timedelta(microseconds=d["round_trip_us"]),
         node_status=NodeStatus(d["node_status"]),
+        probes_from_element=d["probes_from_element"],
         echo=None if echo is None else EchoProfile(
             reachability_addr=None if echo["reachability_addr"] is None
             else ipaddress.ip_address(echo["reachability_addr"]),
@@ -555,6 +568,7 @@ def _route(d: Dict[str, Any]) -> Route:
         non_pt_nodes=d["non_pt_nodes"],
         collection_timestamp=_time(d["collection_timestamp"]),
         last_route_change_timestamp=_time(d["last_route_change_timestamp"]),
+        destination_port_state=PortState(d["destination_port_state"]),
     )
 
 

@@ -265,19 +265,25 @@ class LiveNetwork : public ::testing::Test {
             ASSERT_TRUE(elements.back()->up()) << n << ": " << elements.back()->output();
         }
     }
+    // kavu-pathtrace from host a, asking r1's element (or another), with arguments: its output
+    // (standard error after standard output) and its wait status.
+    std::string tool(const std::string &arguments, int *status, const std::string &element = "10.1.0.1:50051")
+    {
+        return net.exec("a",
+                        "env KAVU_TOKEN=" + std::string(kToken) + " " KAVU_PATHTRACE_BIN " --element " +
+                            element + " --tls-ca " + certs.ca_file() + " --tls-server-name kavu-element " +
+                            arguments + " 2>&1",
+                        status);
+    }
     // kavu-pathtrace from host a, asking r1's element; the JSON answer (null when the call
     // failed, with the tool's message in *error).
     json trace(const std::string &from, const std::string &to, const std::string &protocol = "tcp",
                const std::string &profile = "echo", std::string *error = nullptr, int timeout = 20)
     {
         int status = 0;
-        const std::string out = net.exec(
-            "a",
-            "env KAVU_TOKEN=" + std::string(kToken) +
-                " " KAVU_PATHTRACE_BIN " --element 10.1.0.1:50051 --tls-ca " + certs.ca_file() +
-                " --tls-server-name kavu-element --format json --timeout " + std::to_string(timeout) +
-                " --protocol " + protocol + " --profile " + profile + " " + from + " " + to + " 2>&1",
-            &status);
+        const std::string out = tool("--format json --timeout " + std::to_string(timeout) + " --protocol " +
+                                         protocol + " --profile " + profile + " " + from + " " + to,
+                                     &status);
         if (error != nullptr) {
             *error = out;
         }
@@ -319,6 +325,33 @@ std::vector<HopView> hops(const json &answer)
     }
     return v;
 }
+
+// A TCP socket listening on port in a node's namespace (fd -1 when it could not), closed
+// with the scope.
+struct Listener {
+    Listener(const Netns &net, const std::string &node, uint16_t port)
+    {
+        net.in(node, [&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(port);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(fd, 4) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        });
+    }
+    ~Listener()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    int fd = -1;
+};
 
 class LineNetwork : public LiveNetwork {
   protected:
@@ -908,22 +941,8 @@ TEST_F(LineNetwork, HopsSayWhenTheProbesLeftFromTheElementsAddress)
 // open, a reset (TCP 443) or a port unreachable (UDP 33434) closed. r1 alone runs an element.
 TEST_F(LineNetwork, TheRouteSaysWhetherTheDestinationsPortIsOpen)
 {
-    int listener = -1;
-    net.in("b", [&] {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(8443);
-        if (bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(listener, 4) != 0) {
-            close(listener);
-            listener = -1;
-        }
-    });
-    ASSERT_GE(listener, 0);
-    struct Close {
-        int fd;
-        ~Close() { close(fd); }
-    } closing{listener};
+    const Listener listener(net, "b", 8443);
+    ASSERT_GE(listener.fd, 0);
     const ScratchDir scratch("port");
     ASSERT_TRUE(scratch.made);
     const std::string &dir = scratch.path;
@@ -957,6 +976,41 @@ TEST_F(LineNetwork, TheRouteSaysWhetherTheDestinationsPortIsOpen)
         const grpc::Status status = stub->Trace(&context, request, &reply);
         ASSERT_TRUE(status.ok()) << status.error_message();
         EXPECT_EQ(reply.destination_port_state(), c.state) << reply.DebugString();
+    }
+}
+
+// Through the library and the tool: r2 alone runs an element, asked from a; it cannot send
+// a's packets, so r3, which its probes found, says so (r2's own hop does not); b listens on
+// TCP 8443. The JSON document and the table's last line give the destination port's state.
+TEST_F(LineNetwork, TheToolShowsThePortStateAndTheHopsProbedFromTheElement)
+{
+    const Listener listener(net, "b", 8443);
+    ASSERT_GE(listener.fd, 0);
+    start({"r2"});
+    const struct {
+        const char *to, *protocol, *state, *fate;
+    } cases[] = {{"10.3.0.2:8443", "tcp", "OPEN", "destination 10.3.0.2:8443: reached, port open\n"},
+                 {"10.3.0.2:443", "tcp", "CLOSED", "destination 10.3.0.2:443: reached, port closed\n"},
+                 {"10.3.0.2:33434", "udp", "CLOSED", "destination 10.3.0.2:33434: reached, port closed\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::string arguments =
+            std::string("--timeout 20 --protocol ") + c.protocol + " 10.1.0.2:40000 " + c.to;
+        int status = 0;
+        const std::string out = tool("--format json " + arguments, &status, "10.12.0.2:50051");
+        const json answer = json::parse(out, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << out;
+        EXPECT_EQ(answer.at("route").at("route_status"), "OK") << out;
+        EXPECT_EQ(answer.at("route").at("destination_port_state"), c.state) << out;
+        const json &nodes = answer.at("nodes");
+        ASSERT_EQ(nodes.size(), 2U) << out;
+        EXPECT_EQ(nodes[0].at("hostname"), "r2") << out;
+        EXPECT_EQ(nodes[0].at("probes_from_element"), false) << out;
+        EXPECT_EQ(nodes[1].at("probes_from_element"), true) << out;
+        EXPECT_EQ(nodes[1].at("note"), "probes from the element, not the source") << out;
+        const std::string table = tool(arguments, &status, "10.12.0.2:50051");
+        EXPECT_NE(table.find(c.fate), std::string::npos) << table;
+        EXPECT_NE(table.find("probes from the element, not the source\n"), std::string::npos) << table;
     }
 }
 

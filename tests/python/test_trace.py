@@ -84,6 +84,10 @@ def test_to_dict_is_the_tools_json_document(network, flow, protocol, profile):
     assert trace.to_dict() == json.loads(tool.stdout)
     assert trace.route.collection_timestamp == datetime.datetime.fromtimestamp(FIXED_CLOCK, datetime.timezone.utc)
     assert (trace.failure is None) == (trace.route.route_status is kavu.RouteStatus.OK)
+    # A modelled network sends no probes: the port's state is unknown, no hop was probed from
+    # the element.
+    assert trace.route.destination_port_state is kavu.PortState.UNKNOWN
+    assert not any(h.probes_from_element for h in trace.hops)
 
 
 def test_enumerations_keep_values_outside_their_members():

@@ -105,6 +105,64 @@ TEST(ToolOutput, OneHopTableHeaderAndStatusNamesAtTheEndOfTheirTableAndPastIt)
     }
 }
 
+// The table's last line tells whether the destination's port listens, and a hop whose probes
+// left from the element's address says so in its note; JSON and CSV carry both by name.
+TEST(ToolOutput, DestinationPortStateAndProbesFromTheElementInEveryFormat)
+{
+    const auto set = [](Record &r, std::string_view key, Value v) {
+        for (size_t i = 0; i < r.specs.size(); ++i) {
+            if (key == r.specs[i].key) {
+                r.values[i] = std::move(v);
+                return;
+            }
+        }
+        ADD_FAILURE() << key;
+    };
+    const struct {
+        int64_t state;
+        const char *fate, *json, *csv;
+    } cases[] = {
+        {PT_PORT_STATE_OPEN, ": reached, port open\n", "\"OPEN\",\n    \"destination_port_state_value\": 1",
+         "OK,1,OPEN,1,"},
+        {PT_PORT_STATE_CLOSED, ": reached, port closed\n",
+         "\"CLOSED\",\n    \"destination_port_state_value\": 2", "OK,1,CLOSED,2,"},
+        {PT_PORT_STATE_UNKNOWN, ": reached\n", "\"UNKNOWN\",\n    \"destination_port_state_value\": 0",
+         "OK,1,UNKNOWN,0,"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.csv);
+        Hop near = hop("r1", 1, PT_NODE_TYPE_PT, 1);
+        set(near.fields, "probes_from_element", false);
+        Hop far = hop("r2", 2, PT_NODE_TYPE_TR, 1);
+        set(far.fields, "probes_from_element", true);
+        Trace t = trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {near, far});
+        set(t.route_fields, "destination_port_state", c.state);
+
+        const std::string table = rendered(render_table, t);
+        EXPECT_NE(table.find(c.fate), std::string::npos) << table;
+        EXPECT_NE(table.find("  traceroute  probes from the element, not the source\n"), std::string::npos)
+            << table;
+
+        const std::string json = rendered(render_json, t);
+        EXPECT_NE(json.find(std::string("\"destination_port_state\": ") + c.json), std::string::npos) << json;
+        EXPECT_NE(json.find("\"probes_from_element\": false,\n      \"note\": null"), std::string::npos)
+            << json;
+        EXPECT_NE(
+            json.find("\"probes_from_element\": true,\n      \"note\": \"probes from the element, not the "
+                      "source\""),
+            std::string::npos)
+            << json;
+        const std::string csv = rendered(render_csv, t);
+        EXPECT_NE(csv.find(std::string("\r\n") + c.csv + "r1,1,PT,0,63,0.058,OK,1,false,,"),
+                  std::string::npos)
+            << csv;
+        EXPECT_NE(csv.find(std::string("\r\n") + c.csv +
+                           "r2,2,TR,1,62,0.116,OK,1,true,\"probes from the element, not the source\","),
+                  std::string::npos)
+            << csv;
+    }
+}
+
 // A hop that gave no reply (no round trip) is shown as such, not as a hop at 0.0.0.0 that
 // failed in 0 ms: "*" in the table, null in JSON, empty in CSV, for its address, round trip and
 // measurement; a trace that ends in silence says after which hop.
@@ -290,16 +348,16 @@ TEST(ToolOutput, DotAndCsvQuoteWhatTheElementNames)
     const std::string csv = rendered(render_csv, t);
     // One header line and one line per hop; the formula stays text.
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
-    EXPECT_NE(csv.find("\r\nOK,1,\"a\"\"b\\c\",1,PT,0,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\r\nOK,1,\"'=HYPERLINK(\"\"x\"\"),1\",2,TR,1,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\nOK,1,,,\"a\"\"b\\c\",1,PT,0,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\nOK,1,,,\"'=HYPERLINK(\"\"x\"\"),1\",2,TR,1,"), std::string::npos) << csv;
     // Every first character that a spreadsheet takes for a formula is guarded.
     for (const char *name : {"=1+2", "+1+2", "-1+2", "@SUM(1)", "\t=1", "\r=1"}) {
         SCOPED_TRACE(name);
         const std::string line = rendered(
             render_csv, trace("echo", PT_ROUTE_RC_OK, PT_TR_COMPLETE, {hop(name, 1, PT_NODE_TYPE_PT, 1)}));
         const std::string guarded = "'" + std::string(name);
-        EXPECT_TRUE(line.find("\r\nOK,1," + guarded + ",1,") != std::string::npos ||
-                    line.find("\r\nOK,1,\"" + guarded + "\",1,") != std::string::npos)
+        EXPECT_TRUE(line.find("\r\nOK,1,,," + guarded + ",1,") != std::string::npos ||
+                    line.find("\r\nOK,1,,,\"" + guarded + "\",1,") != std::string::npos)
             << line;
     }
 }

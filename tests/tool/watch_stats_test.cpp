@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pathtrace_route.h"
+
 using kavu::tool::HopSample;
 using kavu::tool::Round;
 using kavu::tool::WatchStats;
@@ -182,4 +184,18 @@ TEST(WatchStats, RouteChangesAreFlaggedAndLogged)
         stats.add(Round{{replied(i % 2 ? "a" : "b", 1)}, 2000, true});
     }
     EXPECT_EQ(stats.events().size(), WatchStats::kEventsKept);
+}
+
+// The destination port's state is the latest complete round's: a round that did not reach
+// the destination leaves it as it was.
+TEST(WatchStats, PortStateIsTheLatestCompleteRounds)
+{
+    WatchStats stats;
+    EXPECT_EQ(stats.port_state(), std::nullopt);
+    stats.add(Round{{replied("r1", 1.0)}, std::nullopt, true}, PT_PORT_STATE_OPEN);
+    EXPECT_EQ(stats.port_state(), PT_PORT_STATE_OPEN);
+    stats.add(Round{{lost("r1")}, std::nullopt, false}, PT_PORT_STATE_UNKNOWN);
+    EXPECT_EQ(stats.port_state(), PT_PORT_STATE_OPEN);
+    stats.add(Round{{replied("r1", 1.0)}, std::nullopt, true}, PT_PORT_STATE_CLOSED);
+    EXPECT_EQ(stats.port_state(), PT_PORT_STATE_CLOSED);
 }
