@@ -150,7 +150,8 @@ const std::string kLossyLine = line_of(8, [](int k) { return k == 2 ? "loss: 5%"
 // (19.5 %), is 9.75 points away, and one that counts a round answered in under a millisecond
 // as lost loses every round, before the link too. Refused or failed rounds are no hop's
 // (each hop is sent exactly the rounds that gave a trace). Each probe waits 0.25 s for its
-// reply (a lab's come within a millisecond): a round with a lost probe lasts that long.
+// reply (a lab's come within a millisecond; the slowest of about 17,000 on a machine at load
+// 17 to 30 took 19 ms): a round with a lost probe lasts that long, not the element's 1 s.
 TEST(LabLinks, LossPastALossyLinkIsMtrs)
 {
     const std::string file = lab::test::write_temp("lossy", kLossyLine);
