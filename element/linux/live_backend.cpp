@@ -517,6 +517,14 @@ grpc::Status LiveBackend::ask_peer(const IpAddress &peer, const wire::TraceHopRe
                        (m.find("Connection refused") != std::string::npos ||
                         m.find("No route to host") != std::string::npos ||
                         m.find("No such file or directory") != std::string::npos);
+        if (*not_running) {
+            // A channel left open to an address without an element would try to connect
+            // there again and again in the background (each try a SYN to that host).
+            std::lock_guard lock(channels_mutex_);
+            if (const auto it = channels_.find(peer); it != channels_.end() && it->second.channel == to) {
+                channels_.erase(it);
+            }
+        }
         return status;
     }
     // Only a complete answer is used; anything else counts as no element there.

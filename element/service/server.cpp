@@ -254,8 +254,23 @@ class Emulator::Impl final
     std::mutex shutdown_mutex;
     bool stopped = false;
 
-    // Housekeeping: forgets old counts and gives freed memory back after a burst of calls.
+    // Housekeeping: forgets old counts, gives freed memory back after a burst of calls and
+    // keeps the callback threads polling (awake, below).
     std::atomic<uint64_t> calls{0};
+    // What awake() calls: a server of its own with one method, reached in-process only.
+    class Awake final : public health::Health::CallbackService {
+        grpc::ServerUnaryReactor *Check(grpc::CallbackServerContext *context,
+                                        const health::HealthCheckRequest *,
+                                        health::HealthCheckResponse *reply) override
+        {
+            reply->set_status(health::HealthCheckResponse::SERVING);
+            auto *reactor = context->DefaultReactor();
+            reactor->Finish(grpc::Status::OK);
+            return reactor;
+        }
+    } awake_service;
+    std::unique_ptr<grpc::Server> awake_server;
+    std::shared_ptr<grpc::Channel> awake_channel;
     std::mutex keeper_mutex;
     std::condition_variable keeper_wake;
     bool keeper_stop = false;
@@ -1061,7 +1076,7 @@ class Emulator::Impl final
         // second: the memory that the threads' allocator arenas hold free goes back to the
         // system after calls or when the resident memory grew by more than 8 MB (a burst of
         // streams that never became calls of this service), so that a burst leaves no lasting
-        // footprint. A quiet server is not touched.
+        // footprint; a quiet server's memory is not touched. Every other tick, awake().
         constexpr size_t kGrowth = 8u << 20;
         constexpr int kTicksPerSecond = 5;
         uint64_t seen = calls.load();
@@ -1071,6 +1086,11 @@ class Emulator::Impl final
                                                  [this] { return keeper_stop; });
              ++tick) {
             watch_streams();
+            if (tick % 2 == 0) {
+                lock.unlock();
+                awake();
+                lock.lock();
+            }
             if (tick % kTicksPerSecond != 0) {
                 continue;
             }
@@ -1083,6 +1103,23 @@ class Emulator::Impl final
                 trimmed_at = resident_bytes();
             }
         }
+    }
+
+    // gRPC 1.51 runs the callback API's calls (every service here) on threads of the process
+    // that wait for a completion at most a second and then sleep 100 ms without polling the
+    // sockets: on an element left idle for a second, every thread sleeps at once, and a call
+    // arriving then is not even read for up to 100 ms (a live trace after a pause took 100 ms
+    // instead of 4). A call every 400 ms to a callback method gives one of those threads a
+    // completion before its second is out, so that one of them always polls. The method is
+    // on a server of its own, in-process only and outside the resource quota (under a flood
+    // the quota's reclaimer may take the main server's in-process transport, and a call on
+    // it then crashes gRPC 1.51).
+    void awake()
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        health::HealthCheckResponse reply;
+        (void)health::Health::NewStub(awake_channel)->Check(&context, health::HealthCheckRequest(), &reply);
     }
 
     bool start(std::string *error)
@@ -1207,6 +1244,16 @@ class Emulator::Impl final
             target =
                 (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
         }
+        grpc::ServerBuilder awake_builder;
+        awake_builder.RegisterService(&awake_service);
+        awake_server = awake_builder.BuildAndStart();
+        if (!awake_server) {
+            server->Shutdown();
+            server.reset();
+            *error = "cannot start the element's in-process keep-awake server";
+            return false;
+        }
+        awake_channel = awake_server->InProcessChannel(grpc::ChannelArguments());
         keeper = std::thread([this] { housekeeping(); });
         return true;
     }
@@ -1237,6 +1284,10 @@ class Emulator::Impl final
             }
             keeper_wake.notify_all();
             keeper.join();
+        }
+        awake_channel.reset();
+        if (awake_server) {
+            awake_server->Shutdown(std::chrono::system_clock::now());
         }
         if (!temp_dir.empty()) {
             unlink((temp_dir + "/element.sock").c_str());
