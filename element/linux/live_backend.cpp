@@ -706,7 +706,10 @@ class LiveBackend::EarlyAsks {
 
   private:
     // Each time-exceeded reply as it comes (the walk asks the first next hop itself at once:
-    // from the one after it on) is queued for up to kInFlight callers.
+    // from the one after it on) is queued for up to kInFlight callers, and so is the
+    // destination's own reply: past a router that delivers onto its link the walk asks the
+    // destination's address too, as the address it arrives from, and nothing listening there
+    // (a plain host) is the common answer, which costs a connection attempt.
     void run()
     {
         std::vector<bool> taken;
@@ -714,8 +717,16 @@ class LiveBackend::EarlyAsks {
             const size_t t = *i + 1;
             std::optional<ProbeReply> reply;
             progress_.known(*i, &reply);
-            if (t < 2 || !reply || reply->kind != ProbeReply::Kind::time_exceeded || unset(reply->from)) {
+            const bool router =
+                reply && reply->kind == ProbeReply::Kind::time_exceeded && !unset(reply->from);
+            const bool destination =
+                reply && reply->kind == ProbeReply::Kind::reached && reply->from == flow_.destination;
+            // Every probe past the destination reaches it too: only the first is the path's.
+            if (t < 2 || !(router || destination) || (destination && t >= destination_at_)) {
                 continue;
+            }
+            if (destination) {
+                destination_at_ = t;
             }
             std::lock_guard lock(mutex_);
             if (finished_) {
@@ -799,6 +810,7 @@ class LiveBackend::EarlyAsks {
     std::condition_variable queued_;
     bool finished_ = false, producing_ = true;
     size_t busy_ = 0, workers_ = 0, running_ = 0;  // running_: tasks on the helper threads
+    size_t destination_at_ = SIZE_MAX;             // the lowest TTL that reached the destination
     std::map<size_t, std::unique_ptr<Ask>> asks_;
     std::deque<Ask *> todo_;
 };

@@ -33,12 +33,13 @@
 // (no address), though its element gives its view.
 //
 // The next hop's element decides the hop after it, so the walk asks the elements one after
-// another; as the probes give the hops' addresses, the elements further on are asked at once
-// ahead of the walk (up to eight calls in flight), and the walk takes each early answer asked
-// at the address and with the TTL it would have used. Each hop goes to a streamed call as soon
-// as it is final: its view is in and its probe has its reply (or the probes are done). Channels to the peers
-// stay open between traces (one per peer address, at most kMaxPeerChannels, the least
-// recently used closed first; an idle connection closes after a while).
+// another; as the probes give the hops' addresses (and the destination's), the elements
+// further on are asked at once ahead of the walk (up to eight calls in flight), and the walk
+// takes each early answer asked at the address and with the TTL it would have used. Each hop
+// goes to a streamed call as soon as it is final: its view is in and its probe has its reply
+// (or the probes are done). Channels to the peers stay open between traces (one per peer
+// address, at most kMaxPeerChannels, the least recently used closed first; an idle
+// connection closes after a while; one to an address where nothing listens is closed at once).
 //
 // Bounds: the probe budget (probe_budget.hpp) admits a trace with one probe reserved for each
 // TTL it probes, at most max_traces at once, callers in turn; a call waits for its turn up to
