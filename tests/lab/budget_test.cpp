@@ -91,9 +91,10 @@ class CampusLab {
     // What Debian's traceroute sees of the same flow: each hop's address, the destination last.
     Hops traceroute(int source_port)
     {
-        const auto out = run({KAVU_LAB_BIN, "exec", kSource, "--name", name_, "--", "traceroute", "-n", "-q",
-                              "1", "-w", "5", "-T", "-p", "443", "--sport=" + std::to_string(source_port),
-                              "-s", kSource, kDestination.substr(0, kDestination.find(':'))});
+        const auto out = run(lab::test::traceroute_command(
+            name_, kSource,
+            {"-n", "-q", "1", "-w", "5", "-T", "-p", "443", "--sport=" + std::to_string(source_port), "-s",
+             kSource, kDestination.substr(0, kDestination.find(':'))}));
         Hops hops;
         std::istringstream lines(out.out);
         for (std::string line; std::getline(lines, line);) {

@@ -136,27 +136,11 @@ std::string text_of(const Seen &s)
 
 Seen traceroute(const std::string &lab_name, const Flow &f)
 {
-    const auto out = run({KAVU_LAB_BIN,
-                          "exec",
-                          address_of(f.source),
-                          "--name",
-                          lab_name,
-                          "--",
-                          "traceroute",
-                          "-n",
-                          "-q",
-                          "1",
-                          "-w",
-                          "5",
-                          "-m",
-                          "8",
-                          std::string(f.protocol) == "tcp" ? "-T" : "-U",
-                          "-p",
-                          port_of(f.destination),
-                          "--sport=" + port_of(f.source),
-                          "-s",
-                          address_of(f.source),
-                          address_of(f.destination)});
+    const auto out = run(lab::test::traceroute_command(
+        lab_name, address_of(f.source),
+        {"-n", "-q", "1", "-w", "5", "-m", "8", std::string(f.protocol) == "tcp" ? "-T" : "-U", "-p",
+         port_of(f.destination), "--sport=" + port_of(f.source), "-s", address_of(f.source),
+         address_of(f.destination)}));
     Seen seen;
     seen.raw = out.out;
     auto lines = lab::test::parse_traceroute_lines(out.out);

@@ -33,6 +33,22 @@ bool waiting_for(const char *reason)
     return *reason != '\0' && (asked == nullptr || std::string(asked) != "1");
 }
 
+std::vector<std::string> traceroute_command(const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> argv = {"env", "LD_PRELOAD=" KAVU_TRACEROUTE_ERRQUEUE, "traceroute"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+std::vector<std::string> traceroute_command(const std::string &lab, const std::string &node,
+                                            const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> argv = {KAVU_LAB_BIN, "exec", node, "--name", lab, "--"};
+    const auto command = traceroute_command(arguments);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
 std::vector<TracerouteLine> parse_traceroute_lines(const std::string &out)
 {
     std::vector<TracerouteLine> lines;

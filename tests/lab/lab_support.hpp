@@ -33,6 +33,13 @@ struct TempFile {
 // Keeps a lab from outliving its test: the lab's guardian (guardian.hpp).
 using LabGuard = kavu::lab::Guardian;
 
+// The command line of Debian's traceroute with these arguments, its TCP method made to read
+// every reply it is sent (traceroute_errqueue.c says why it may not by itself).
+std::vector<std::string> traceroute_command(const std::vector<std::string> &arguments);
+// The same, run in the namespace of a node of a lab (kavu-lab exec).
+std::vector<std::string> traceroute_command(const std::string &lab, const std::string &node,
+                                            const std::vector<std::string> &arguments);
+
 // One line of Debian's traceroute: the address that answered first ("*" when none did),
 // the round trips in milliseconds, and its marks ("!H", "!N", ...).
 struct TracerouteLine {

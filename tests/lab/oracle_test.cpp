@@ -162,27 +162,11 @@ std::vector<std::string> traceroute_argv(const em::Flow &f, int first_ttl, int m
                                          int wait_s = 5)
 {
     const auto text = [ipv6](uint32_t a) { return ipv6 ? lab::lab_ipv6(a).to_string() : em::format_ipv4(a); };
-    std::vector<std::string> argv = {"traceroute",
-                                     ipv6 ? "-6" : "-4",
-                                     "-n",
-                                     "-q",
-                                     "1",
-                                     "-w",
-                                     std::to_string(wait_s),
-                                     "-N",
-                                     "32",
-                                     "-f",
-                                     std::to_string(first_ttl),
-                                     "-m",
-                                     std::to_string(max_ttl),
-                                     f.protocol == 6 ? "-T" : "-U",
-                                     "-p",
-                                     std::to_string(f.destination_port),
-                                     "--sport=" + std::to_string(f.source_port),
-                                     "-s",
-                                     text(f.source),
-                                     text(f.destination)};
-    return argv;
+    return lab::test::traceroute_command(
+        {ipv6 ? "-6" : "-4", "-n", "-q", "1", "-w", std::to_string(wait_s), "-N", "32", "-f",
+         std::to_string(first_ttl), "-m", std::to_string(max_ttl), f.protocol == 6 ? "-T" : "-U", "-p",
+         std::to_string(f.destination_port), "--sport=" + std::to_string(f.source_port), "-s", text(f.source),
+         text(f.destination)});
 }
 
 // The address of each line of traceroute's output ("*" when no reply came).
