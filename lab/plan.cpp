@@ -54,11 +54,18 @@ LinkFaults link_faults(const em::Link &l)
 }
 
 // IPv6 for every namespace: no duplicate detection (addresses work at once), no router
-// advertisements taken, no rate limit on ICMPv6 errors.
+// advertisements taken, no rate limit on ICMPv6 errors: neither the per-destination one
+// (ratelimit) nor the namespace's token bucket that the types in ratemask also draw on
+// (icmp_msgs_per_sec and icmp_msgs_burst; 1000 a second, burst 50 by default on many kernels),
+// which a quick series of traces through the same routers would empty.
 const std::vector<std::string> kIpv6Sysctls = {
-    "net/ipv6/conf/all/accept_dad=0",       "net/ipv6/conf/default/accept_dad=0",
-    "net/ipv6/conf/all/accept_ra=0",        "net/ipv6/conf/default/accept_ra=0",
-    "net/ipv6/conf/all/accept_redirects=0", "net/ipv6/icmp/ratelimit=0",
+    "net/ipv6/conf/all/accept_dad=0",
+    "net/ipv6/conf/default/accept_dad=0",
+    "net/ipv6/conf/all/accept_ra=0",
+    "net/ipv6/conf/default/accept_ra=0",
+    "net/ipv6/conf/all/accept_redirects=0",
+    "net/ipv6/icmp/ratelimit=0",
+    "net/ipv6/icmp/ratemask=",
 };
 
 // The link-layer address of the tap of interface f (an index of the network's interfaces): a
@@ -183,7 +190,9 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             "net/ipv4/conf/all/accept_redirects=0",
             // Time-exceeded and unreachable replies come from the interface the probe came in by.
             "net/ipv4/icmp_errors_use_inbound_ifaddr=1",
-            // Every reply, unlimited: a trace's probes come faster than the default allows.
+            // Every reply, unlimited: a trace's probes come faster than the default allows
+            // (no type in the mask is held to the per-destination limit or to the
+            // namespace's token bucket).
             "net/ipv4/icmp_ratemask=0",
             "net/ipv4/icmp_ratelimit=0",
             // Multipath choices hash the five fields of each packet afresh at each router

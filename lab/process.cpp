@@ -39,22 +39,25 @@ bool enter_netns_at(const char *path)
     return ok;
 }
 
-// A sysctl's file under /proc/sys and its value, from "net/ipv4/ip_forward=1".
+// A sysctl's file under /proc/sys and its value, from "net/ipv4/ip_forward=1"; line is the
+// value as written, ended by a newline as sysctl(8) writes it (an empty value, as a bitmap
+// with no bit set, is then a write of its own: a write of no bytes leaves the file as it was).
 struct Sysctl {
-    std::string path, value, text;
+    std::string path, value, text, line;
 };
 
 Sysctl sysctl_of(const std::string &assignment)
 {
     const size_t eq = assignment.find('=');
-    return {"/proc/sys/" + assignment.substr(0, eq), assignment.substr(eq + 1), assignment};
+    const std::string value = assignment.substr(eq + 1);
+    return {"/proc/sys/" + assignment.substr(0, eq), value, assignment, value + "\n"};
 }
 
 // In the child: writes the value, or ends the child (nothing allocated).
 void write_sysctl(const Sysctl &s)
 {
     const int fd = open(s.path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, s.value.data(), s.value.size()) != static_cast<ssize_t>(s.value.size())) {
+    if (fd < 0 || write(fd, s.line.data(), s.line.size()) != static_cast<ssize_t>(s.line.size())) {
         dprintf(STDERR_FILENO, "kavu-lab: cannot set %s: %s\n", s.text.c_str(), std::strerror(errno));
         _exit(125);
     }

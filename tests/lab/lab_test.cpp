@@ -72,14 +72,16 @@ TEST(Lab, CampusUpAndDownLeavesNothing)
     const auto policy =
         run({kLab, "exec", "core1", "--name", name, "--", "cat",
              "/proc/sys/net/ipv4/fib_multipath_hash_policy", "/proc/sys/net/ipv4/fib_multipath_hash_fields",
-             "/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr", "/proc/sys/net/ipv4/ip_forward"});
-    EXPECT_EQ(policy.out, "3\n55\n1\n1\n");
+             "/proc/sys/net/ipv4/icmp_errors_use_inbound_ifaddr", "/proc/sys/net/ipv4/ip_forward",
+             "/proc/sys/net/ipv4/icmp_ratemask", "/proc/sys/net/ipv6/icmp/ratemask"});
+    // No ICMP type is rate-limited, in either family (an empty bitmap reads as an empty line).
+    EXPECT_EQ(policy.out, "3\n55\n1\n1\n0\n\n");
     EXPECT_EQ(read_text("/proc/sys/net/ipv4/fib_multipath_hash_policy"), outside_policy);
 
     // A flow from a host through the routers reaches a host on another subnet.
-    const auto trace =
-        run({kLab, "exec", "10.10.1.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w", "5", "-T",
-             "-p", "443", "--sport=40000", "-s", "10.10.1.10", "10.20.10.20"});
+    const auto trace = run(lab::test::traceroute_command(
+        name, "10.10.1.10",
+        {"-n", "-q", "1", "-w", "5", "-T", "-p", "443", "--sport=40000", "-s", "10.10.1.10", "10.20.10.20"}));
     ASSERT_EQ(trace.status, 0) << trace.out;
     EXPECT_NE(trace.out.find(" 7  10.20.10.20"), std::string::npos) << trace.out;
 
