@@ -723,6 +723,74 @@ bool fields(Reader r, int depth, bool *unknown, Read read)
     return true;
 }
 
+// The key of field number Field with wire type Type.
+template <uint32_t Field, uint32_t Type>
+struct Key {
+    static constexpr uint32_t field = Field;
+    static constexpr uint32_t type = Type;
+};
+
+// The fields of a message as fields() reads them, with a path ahead for the order in which
+// they mostly come (writers serialise fields by number): Keys, the message's fields in that
+// order. Each key in turn is compared with the bytes at the cursor as the one or two bytes of
+// its shortest form; when they match, the field is read as fields() would read it, with its
+// number and type known here, so that read's choice of field folds away and no jump through
+// a table is made. A key that matches none of the ones left (another order, a field repeated
+// or unknown, a longer form of a key) and everything after it go through fields(). The fields
+// are thus read once each, in the order in which they lie, with the same outcome.
+template <typename... Keys, typename Read>
+bool ordered_fields(Reader r, int depth, bool *unknown, Read read)
+{
+    const uint8_t *p = r.p;
+    const uint8_t *const end = r.end;
+    bool sound = true;
+    auto next = [&](auto key) __attribute__((always_inline))
+    {
+        using K = decltype(key);
+        constexpr uint32_t tag = K::field << 3 | K::type;
+        static_assert(K::type == kVarint || K::type == kLength);
+        static_assert(tag < (1u << 14));
+        if (!sound) {
+            return;
+        }
+        if constexpr (tag < 0x80) {
+            if (p == end || *p != tag) {
+                return;
+            }
+            ++p;
+        } else {
+            if (end - p < 2 || p[0] != ((tag & 0x7f) | 0x80) || p[1] != (tag >> 7)) {
+                return;
+            }
+            p += 2;
+        }
+        int known = 0;
+        if constexpr (K::type == kVarint) {
+            const Varint v = varint(p, end);
+            if (v.p == nullptr) {
+                sound = false;
+                return;
+            }
+            p = v.p;
+            known = read(K::field, K::type, v.value, Reader{});
+        } else {
+            Reader s{};
+            if (!piece(&p, end, &s)) {
+                sound = false;
+                return;
+            }
+            known = read(K::field, K::type, uint64_t{0}, s);
+        }
+        if (known < 0) {
+            sound = false;
+        } else if (known == 0) {
+            *unknown = true;  // a key of a known number and type is valid
+        }
+    };
+    (next(Keys{}), ...);
+    return sound && fields(Reader{p, end}, depth, unknown, read);
+}
+
 // 1: read and sound, 0: not this field (skip it), -1: does not parse.
 int outcome(bool sound)
 {
@@ -880,7 +948,10 @@ bool Decoder::message(Reader r, PathTraceIntfProfileIDL_ *i, const Path *at, int
 bool Decoder::message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at, int depth)
 {
     bool unknown = false;
-    return fields(
+    return ordered_fields<Key<1, kLength>, Key<2, kLength>, Key<3, kVarint>, Key<4, kVarint>, Key<5, kVarint>,
+                          Key<6, kVarint>, Key<7, kVarint>, Key<8, kVarint>, Key<9, kVarint>,
+                          Key<10, kVarint>, Key<11, kVarint>, Key<12, kLength>, Key<13, kVarint>,
+                          Key<14, kVarint>, Key<15, kVarint>, Key<16, kVarint>, Key<17, kVarint>>(
         r, depth,
         &unknown, [&](uint32_t field, uint32_t type, uint64_t v, Reader s) __attribute__((always_inline)) {
             uint8_t *const f = pm->isset__;

@@ -9,6 +9,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -572,6 +573,93 @@ TEST(AnswerDecoder, RepeatedMonitorAddressesDecodeAsProtobufDoes)
         }
         EXPECT_EQ(expect_same(bytes, "case " + std::to_string(c)), 5) << "case " << c;
     }
+}
+
+// A field's key and length-delimited bytes.
+std::string length_field(int field, const std::string &body)
+{
+    std::string out(1, static_cast<char>(field << 3 | 2));
+    for (size_t n = body.size();; n >>= 7) {
+        out += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
+        if (n < 0x80) {
+            break;
+        }
+    }
+    return out + body;
+}
+
+// The monitor's fields are read on a path for the order protobuf writes them in; every other
+// order, a field repeated, a key in a longer form than its shortest and a cut inside the
+// message decode as protobuf reads them.
+TEST(AnswerDecoder, MonitorFieldsInAnyOrderDecodeAsProtobufDoes)
+{
+    const wire::TraceResponse reply = make_reply(2, PT_PROF_TYPE_PERFMON);
+    const wire::PerfMonProfile &monitor = reply.hops(0).perfmon();
+    // Each set field's bytes alone, in field order.
+    std::vector<std::string> fields;
+    const auto *reflection = monitor.GetReflection();
+    std::vector<const google::protobuf::FieldDescriptor *> set;
+    reflection->ListFields(monitor, &set);
+    for (const auto *field : set) {
+        wire::PerfMonProfile one = monitor;
+        for (const auto *other : set) {
+            if (other != field) {
+                reflection->ClearField(&one, other);
+            }
+        }
+        fields.push_back(one.SerializeAsString());
+    }
+    ASSERT_EQ(fields.size(), 17U);
+    const std::string protocol = fields[16];  // field 17: a two-byte key
+    ASSERT_EQ(protocol.substr(0, 2), std::string("\x88\x01", 2));
+    auto joined = [](const std::vector<std::string> &parts) {
+        std::string out;
+        for (const std::string &part : parts) {
+            out += part;
+        }
+        return out;
+    };
+    std::vector<std::string> reversed(fields.rbegin(), fields.rend());
+    std::vector<std::string> rotated = fields;
+    std::rotate(rotated.begin(), rotated.begin() + 5, rotated.end());
+    std::vector<std::string> twice = fields;
+    twice.insert(twice.begin() + 4, fields[2]);  // the source port again, before the time
+    twice.push_back(fields[11]);                 // and the forwarding status at the end
+    std::vector<std::string> long_key = fields;
+    long_key[16] = std::string("\x88\x81\x00", 3) + protocol.substr(2);
+    std::vector<std::string> swapped = fields;
+    std::swap(swapped[0], swapped[1]);
+    std::swap(swapped[7], swapped[8]);
+    const std::string in_order = joined(fields);
+    const struct {
+        const char *what;
+        std::string monitor;
+    } cases[] = {
+        {"in order", in_order},
+        {"reversed", joined(reversed)},
+        {"rotated", joined(rotated)},
+        {"fields twice", joined(twice)},
+        {"a longer key", joined(long_key)},
+        {"neighbours swapped", joined(swapped)},
+        {"cut in the time",
+         in_order.substr(0, fields[0].size() + fields[1].size() + fields[2].size() + fields[3].size() + 3)},
+        {"cut in the last key", in_order.substr(0, in_order.size() - protocol.size() + 1)},
+    };
+    wire::TraceResponse route = reply;
+    route.clear_hops();
+    wire::Hop hop = reply.hops(0);
+    hop.clear_perfmon();
+    for (const auto &c : cases) {
+        const std::string bytes = route.SerializeAsString() +
+                                  length_field(11, hop.SerializeAsString() + length_field(12, c.monitor)) +
+                                  length_field(11, reply.hops(1).SerializeAsString());
+        expect_same(bytes, c.what);
+    }
+    // The whole monitor in order, to hold the test to a decoding that gives records.
+    EXPECT_EQ(expect_same(route.SerializeAsString() +
+                              length_field(11, hop.SerializeAsString() + length_field(12, in_order)),
+                          "accepted"),
+              5);
 }
 
 // Bytes that are no protobuf at all.
