@@ -240,15 +240,17 @@ void measure(const Network &net, const PathT &path, size_t index, const TraceQue
             auto *p = h->mutable_interface();
             p->set_collection_time(now);
             if (in != nullptr) {
-                p->set_ingress_octets(counter(in->counter_seed, in->rx_octets_milli, now));
-                p->set_ingress_errored_packets(counter(0, in->rx_errors_milli, now));
-                p->set_ingress_discarded_packets(counter(0, in->rx_discards_milli, now));
+                const InterfaceRates &rates = net.interface_rates[in->rates];
+                p->set_ingress_octets(counter(in->counter_seed, rates.rx_octets_milli, now));
+                p->set_ingress_errored_packets(counter(0, rates.rx_errors_milli, now));
+                p->set_ingress_discarded_packets(counter(0, rates.rx_discards_milli, now));
                 p->set_ingress_speed_kbps(in->speed_kbps);
             }
             if (out != nullptr) {
-                p->set_egress_octets(counter(out->counter_seed, out->tx_octets_milli, now));
-                p->set_egress_errored_packets(counter(0, out->tx_errors_milli, now));
-                p->set_egress_discarded_packets(counter(0, out->tx_discards_milli, now));
+                const InterfaceRates &rates = net.interface_rates[out->rates];
+                p->set_egress_octets(counter(out->counter_seed, rates.tx_octets_milli, now));
+                p->set_egress_errored_packets(counter(0, rates.tx_errors_milli, now));
+                p->set_egress_discarded_packets(counter(0, rates.tx_discards_milli, now));
                 p->set_egress_speed_kbps(out->speed_kbps);
             }
             break;

@@ -602,14 +602,15 @@ struct Builder {
         ipv6_only += f.v4 ? 0 : 1;
         f.speed_kbps = speed.empty() ? 1000000 : read_speed(r, speed, at("speed"));
         const double default_rate = f.speed_kbps * 1000.0 / 8.0 * 0.05;
-        f.rx_octets_milli = f.tx_octets_milli = milli(default_rate);
+        InterfaceRates rates;
+        rates.rx_octets_milli = rates.tx_octets_milli = milli(default_rate);
         if (map) {
-            f.rx_octets_milli = milli(r.optional_number(given, "rx_rate", default_rate, 0, 1e13));
-            f.tx_octets_milli = milli(r.optional_number(given, "tx_rate", default_rate, 0, 1e13));
-            f.rx_errors_milli = milli(r.optional_number(given, "rx_errors", 0, 0, 1e9));
-            f.tx_errors_milli = milli(r.optional_number(given, "tx_errors", 0, 0, 1e9));
-            f.rx_discards_milli = milli(r.optional_number(given, "rx_discards", 0, 0, 1e9));
-            f.tx_discards_milli = milli(r.optional_number(given, "tx_discards", 0, 0, 1e9));
+            rates.rx_octets_milli = milli(r.optional_number(given, "rx_rate", default_rate, 0, 1e13));
+            rates.tx_octets_milli = milli(r.optional_number(given, "tx_rate", default_rate, 0, 1e13));
+            rates.rx_errors_milli = milli(r.optional_number(given, "rx_errors", 0, 0, 1e9));
+            rates.tx_errors_milli = milli(r.optional_number(given, "tx_errors", 0, 0, 1e9));
+            rates.rx_discards_milli = milli(r.optional_number(given, "rx_discards", 0, 0, 1e9));
+            rates.tx_discards_milli = milli(r.optional_number(given, "tx_discards", 0, 0, 1e9));
             if (const YNode hosts = given["hosts"]; hosts.IsDefined()) {
                 if (!f.v4) {
                     r.fail(hosts, "interface " + iface_label(index) +
@@ -629,6 +630,10 @@ struct Builder {
                 net.host_lists6.push_back(read_hosts<HostRange6>(index, hosts6, f6.subnet, f6.address));
             }
         }
+        if (net.interface_rates.empty() || !(net.interface_rates.back() == rates)) {
+            net.interface_rates.push_back(rates);
+        }
+        f.rates = static_cast<uint32_t>(net.interface_rates.size() - 1);
         // The FNV-1a of "NODE:NAME".
         f.counter_seed = static_cast<uint32_t>(fnv1a(name, node_prefix_hash));
         slot = index;

@@ -36,18 +36,27 @@ struct BasicHostRange {
 using HostRange = BasicHostRange<uint32_t>;
 using HostRange6 = BasicHostRange<common::IpAddress>;
 
-struct Interface {
-    std::string name;
-    uint32_t address = 0;  // 0.0.0.0/0 of an interface without an IPv4 address
-    Prefix subnet;
-    uint32_t speed_kbps = 0;  // carried on the wire in kbit/s (10G is 10000000)
-    // Counter rates per second, in thousandths (octets, packets) so that the counters are exact.
+// An interface's counter rates per second, in thousandths (octets, packets) so that the
+// counters are exact.
+struct InterfaceRates {
     uint64_t rx_octets_milli = 0;
     uint64_t tx_octets_milli = 0;
     uint64_t rx_errors_milli = 0;
     uint64_t tx_errors_milli = 0;
     uint64_t rx_discards_milli = 0;
     uint64_t tx_discards_milli = 0;
+    bool operator==(const InterfaceRates &) const = default;
+};
+
+struct Interface {
+    std::string name;
+    uint32_t address = 0;  // 0.0.0.0/0 of an interface without an IPv4 address
+    Prefix subnet;
+    uint32_t speed_kbps = 0;  // carried on the wire in kbit/s (10G is 10000000)
+    // Its counter rates: an index into Network::interface_rates, which holds each set of rates
+    // once for interfaces that follow each other (mostly all have their speed's defaults), so
+    // that the record of each of a large network's interfaces stays small.
+    uint32_t rates = 0;
     uint32_t counter_seed = 0;  // counters start from here (from the names)
     int node = -1;              // owning node
     int link = -1;              // link it ends, -1: none (a stub subnet)
@@ -116,6 +125,7 @@ struct Network {
     // Per node (same index), its IPv6 routes; empty when no node lists any.
     std::vector<Routes6> routes6;
     std::vector<Interface> interfaces;
+    std::vector<InterfaceRates> interface_rates;  // Interface::rates
     // The IPv6 side of each interface (same index); empty when no interface has an IPv6 address.
     std::vector<Interface6> interfaces6;
     std::vector<Link> links;
