@@ -945,7 +945,9 @@ bool Decoder::message(Reader r, PathTraceIntfProfileIDL_ *i, const Path *at, int
     });
 }
 
-bool Decoder::message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at, int depth)
+// A function of its own, not inlined into the hop loop with its other profiles: the loop keeps
+// its registers for what every hop reads.
+[[gnu::noinline]] bool Decoder::message(Reader r, PathTracePerfMonProfileIDL_ *pm, const Path *at, int depth)
 {
     bool unknown = false;
     return ordered_fields<Key<1, kLength>, Key<2, kLength>, Key<3, kVarint>, Key<4, kVarint>, Key<5, kVarint>,
