@@ -228,6 +228,16 @@ KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path_hop_address(pathtrace_m
 KAVU_API kavu_status_t kavu_pathtrace_multipath_get_flow(pathtrace_multipath_t *result, uint32_t index,
                                                          pathtrace_multipath_flow_t *flow);
 
+/** The destination port's state that the first flow of a path met, as
+ * kavu_pathtrace_graph_get_destination_port_state() (pathtrace_route.h) gives it for its trace.
+ * @param result the result
+ * @param index 0 to the number of paths - 1
+ * @param state receives a member of pathtrace_port_state_e
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path_port_state(pathtrace_multipath_t *result,
+                                                                    uint32_t index,
+                                                                    pathtrace_port_state_e *state);
+
 /** Releases the result and sets *result to NULL.
  * @param result the address of the result handle
  * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT for a null or foreign handle */

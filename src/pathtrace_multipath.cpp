@@ -93,6 +93,7 @@ struct Path {
     uint32_t flows = 0;
     uint16_t first_port = 0;
     pathtrace_route_status_e route_status = PT_ROUTE_RC_PENDING;
+    pathtrace_port_state_e port_state = PT_PORT_STATE_UNKNOWN;
 };
 
 // What one flow's call brought back, until it is merged: the graph of a request of
@@ -192,6 +193,18 @@ pathtrace_route_status_e route_status_of(const Answer &answer)
         std::memcpy(&status, &route->route_status, sizeof status);
     }
     return status;
+}
+
+// The destination port's state of an answer, unknown when it has none.
+pathtrace_port_state_e port_state_of(const Answer &answer)
+{
+    pathtrace_port_state_e state = PT_PORT_STATE_UNKNOWN;
+    if (answer.flow_result != nullptr) {
+        kavu_pathtrace_flow_result_get_destination_port_state(answer.flow_result, &state);
+    } else if (answer.graph != nullptr) {
+        kavu_pathtrace_graph_get_destination_port_state(answer.graph, &state);
+    }
+    return state;
 }
 
 // The address of a socket address as a key: the bytes of a sockaddr_in6's address, else of a
@@ -323,6 +336,7 @@ struct pathtrace_multipath_impl {
             path.addresses = std::move(met);
             path.first_port = options.vary == PT_MULTIPATH_VARY_DST_PORT ? dest_port : source_port;
             path.route_status = route_status_of(answer);
+            path.port_state = port_state_of(answer);
             paths.push_back(std::move(path));
             path_index = static_cast<uint32_t>(paths.size() - 1);
             path_by_nodes.emplace(std::move(hops), path_index);
@@ -822,6 +836,13 @@ kavu_status_t kavu_pathtrace_multipath_get_path(pathtrace_multipath_t *result, u
         return pathtrace_multipath_path_t{p.nodes.data(), static_cast<uint32_t>(p.nodes.size()), p.flows,
                                           p.first_port, p.route_status};
     });
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_path_port_state(pathtrace_multipath_t *result, uint32_t index,
+                                                           pathtrace_port_state_e *state)
+{
+    return read_entry(result, index, state, &pathtrace_multipath_impl::paths,
+                      [](const Path &p) { return p.port_state; });
 }
 
 kavu_status_t kavu_pathtrace_multipath_get_path_address(pathtrace_multipath_t *result, uint32_t path,

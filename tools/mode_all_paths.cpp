@@ -42,7 +42,8 @@ struct Paths {
     std::vector<Router> routers;
     std::vector<pathtrace_multipath_edge_t> edges;
     std::vector<pathtrace_multipath_path_t> paths;
-    std::vector<std::vector<std::string>> met;  // per path and hop: the address met, "" for none
+    std::vector<std::vector<std::string>> met;        // per path and hop: the address met, "" for none
+    std::vector<pathtrace_port_state_e> port_states;  // per path: its first flow's destination port
     std::vector<pathtrace_multipath_flow_t> flows;
 };
 
@@ -96,8 +97,11 @@ Paths read_result(pathtrace_multipath_t *result, const Flow &flow)
                 router.addresses.push_back(met.back());
             }
         }
+        pathtrace_port_state_e port = PT_PORT_STATE_UNKNOWN;
+        kavu_pathtrace_multipath_get_path_port_state(result, i, &port);
         p.paths.push_back(path);
         p.met.push_back(std::move(met));
+        p.port_states.push_back(port);
     }
     for (uint32_t i = 0; i < flows; ++i) {
         pathtrace_multipath_flow_t f{};
@@ -207,10 +211,14 @@ void render_paths_table(const Paths &p, const Options &o, std::FILE *out)
 
     for (size_t i = 0; i < p.paths.size(); ++i) {
         const auto &path = p.paths[i];
-        std::fprintf(out, "\npath %zu: %u %s (%s), first %s port %u, route %s\n", i + 1, path.flows,
+        const pathtrace_port_state_e port = p.port_states[i];
+        std::fprintf(out, "\npath %zu: %u %s (%s), first %s port %u, route %s%s\n", i + 1, path.flows,
                      path.flows == 1 ? "flow" : "flows", share(path.flows, traced).c_str(),
                      o.vary_dst_port ? "destination" : "source", path.first_port,
-                     route_status_text(path.route_status).c_str());
+                     route_status_text(path.route_status).c_str(),
+                     port == PT_PORT_STATE_OPEN     ? ", destination port open"
+                     : port == PT_PORT_STATE_CLOSED ? ", destination port closed"
+                                                    : "");
         std::fprintf(out, "  %3s  %-24s %-*s %s\n", "HOP", "HOST", address_width, "ADDRESS",
                      value_header.c_str());
         for (uint32_t h = 0; h < path.length; ++h) {
@@ -263,7 +271,9 @@ void render_paths_json(const Paths &p, const Options &o, std::FILE *out)
                          {"flows", path.flows},
                          {"first_port", path.first_port},
                          {"route_status", status},
-                         {"route_status_value", static_cast<int>(path.route_status)}});
+                         {"route_status_value", static_cast<int>(path.route_status)},
+                         {"destination_port_state", kavu_pathtrace_port_state_name(p.port_states[i])},
+                         {"destination_port_state_value", static_cast<int>(p.port_states[i])}});
     }
     doc["paths"] = paths;
     json flows = json::array();

@@ -565,6 +565,7 @@ TEST(MultipathSilentHops, OnDifferentBranchesAtTheSameDepthStayDistinct)
         silent.set_status(wire::NODE_STATUS_OK);
         silent.mutable_echo();
         *reply->mutable_hops(2) = silent;
+        reply->set_destination_port_state(even ? wire::PORT_STATE_OPEN : wire::PORT_STATE_CLOSED);
         return grpc::Status::OK;
     });
     ASSERT_TRUE(element.start());
@@ -604,12 +605,16 @@ TEST(MultipathSilentHops, OnDifferentBranchesAtTheSameDepthStayDistinct)
         EXPECT_EQ(from.size(), 1u) << "silent router " << silent << " joins the branches";
     }
     EXPECT_NE(*into_silent.begin()->second.begin(), *into_silent.rbegin()->second.begin());
-    // Each path gives the address its flows met at each hop; the silent hop has none.
+    // Each path gives the address its flows met at each hop (the silent hop has none), and the
+    // destination port's state of its first flow (open on b1's branch, closed on b2's).
     std::set<std::string> second;
     for (uint32_t p = 0; p < paths; ++p) {
         struct sockaddr met {};
         ASSERT_EQ(kavu_pathtrace_multipath_get_path_address(result, p, 1, &met), KAVU_OK);
         second.insert(text_of(met));
+        pathtrace_port_state_e port = PT_PORT_STATE_UNKNOWN;
+        ASSERT_EQ(kavu_pathtrace_multipath_get_path_port_state(result, p, &port), KAVU_OK);
+        EXPECT_EQ(port, text_of(met) == "10.0.21.1" ? PT_PORT_STATE_OPEN : PT_PORT_STATE_CLOSED);
         ASSERT_EQ(kavu_pathtrace_multipath_get_path_address(result, p, 2, &met), KAVU_OK);
         EXPECT_EQ(text_of(met), "0.0.0.0");
         EXPECT_EQ(kavu_pathtrace_multipath_get_path_address(result, p, 4, &met), KAVU_ERR_BAD_ARGUMENT);
@@ -618,6 +623,10 @@ TEST(MultipathSilentHops, OnDifferentBranchesAtTheSameDepthStayDistinct)
     struct sockaddr met {};
     EXPECT_EQ(kavu_pathtrace_multipath_get_path_address(result, paths, 0, &met), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_pathtrace_multipath_get_path_address(result, 0, 0, nullptr), KAVU_ERR_BAD_ARGUMENT);
+    pathtrace_port_state_e port = PT_PORT_STATE_OPEN;
+    EXPECT_EQ(kavu_pathtrace_multipath_get_path_port_state(result, paths, &port), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_get_path_port_state(result, 0, nullptr), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(port, PT_PORT_STATE_OPEN);
     EXPECT_EQ(kavu_pathtrace_multipath_destroy(&result), KAVU_OK);
 }
 
@@ -648,6 +657,7 @@ TEST(MultipathFlows, AnIPv6FlowsBranchesAndTheirAddresses)
             address->set_address(addresses[i]);
         }
         reply->mutable_hops(1)->set_hostname(even ? "b1" : "b2");
+        reply->set_destination_port_state(even ? wire::PORT_STATE_CLOSED : wire::PORT_STATE_OPEN);
         return grpc::Status::OK;
     });
     ASSERT_TRUE(element.start());
@@ -720,6 +730,9 @@ TEST(MultipathFlows, AnIPv6FlowsBranchesAndTheirAddresses)
         ASSERT_EQ(kavu_pathtrace_multipath_get_path_hop_address(result, p, 1, &met), KAVU_OK);
         second.insert(text_of6(met));
         EXPECT_EQ(kavu_pathtrace_multipath_get_path_hop_address(result, p, 3, &met), KAVU_ERR_BAD_ARGUMENT);
+        pathtrace_port_state_e port = PT_PORT_STATE_UNKNOWN;
+        ASSERT_EQ(kavu_pathtrace_multipath_get_path_port_state(result, p, &port), KAVU_OK);
+        EXPECT_EQ(port, text_of6(met) == "2001:db8:21::1" ? PT_PORT_STATE_CLOSED : PT_PORT_STATE_OPEN);
     }
     EXPECT_EQ(second, (std::set<std::string>{"2001:db8:21::1", "2001:db8:22::1"}));
     sockaddr_storage met{};
