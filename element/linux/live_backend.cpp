@@ -36,8 +36,8 @@ constexpr uint8_t kIcmpHostUnreachable = 1, kIcmp6AddressUnreachable = 3;  // a 
 // How long a probe to a destination past its last router waits for that router's host
 // unreachable: traceroute's own wait.
 constexpr std::chrono::milliseconds kResolveWait{5000};
-// Helper threads per trace: its probes, the early calls' dispatcher and eight callers.
-constexpr unsigned kHelpersPerTrace = 10;
+// Helper threads per trace: its probes and the early calls' dispatcher.
+constexpr unsigned kHelpersPerTrace = 2;
 
 uint32_t u32(uint64_t v)
 {
@@ -488,18 +488,14 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(const IpAddress &peer)
     return c;
 }
 
-grpc::Status LiveBackend::ask_peer(const IpAddress &peer, const wire::TraceHopRequest &request,
-                                   wire::TraceHopResponse *response,
-                                   std::chrono::system_clock::time_point call_deadline,
-                                   grpc::ClientContext *context, bool *not_running)
+std::shared_ptr<grpc::Channel> LiveBackend::prepare_call(const IpAddress &peer,
+                                                         std::chrono::system_clock::time_point call_deadline,
+                                                         grpc::ClientContext *context)
 {
-    *not_running = false;
-    const auto to = channel(peer);
+    auto to = channel(peer);
     if (!to) {
-        *not_running = true;
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + peer.to_string());
+        return nullptr;
     }
-    auto stub = wire::PathTracePeerService::NewStub(to);
     context->set_deadline(call_deadline);
     // A token travels only where nobody can read it on the way.
     const auto listed = peers_.find(peer);
@@ -507,7 +503,14 @@ grpc::Status LiveBackend::ask_peer(const IpAddress &peer, const wire::TraceHopRe
     if (!peer_token_.empty() && (peer_credentials_ || local)) {
         context->AddMetadata("authorization", "Bearer " + peer_token_);
     }
-    grpc::Status status = stub->TraceHop(context, request, response);
+    return to;
+}
+
+grpc::Status LiveBackend::checked_answer(const IpAddress &peer, const std::shared_ptr<grpc::Channel> &to,
+                                         const grpc::Status &status, wire::TraceHopResponse *response,
+                                         bool *not_running)
+{
+    *not_running = false;
     if (!status.ok()) {
         // Nothing listens when the connection itself was refused (or the unix socket is not
         // there); a server that answered UNAVAILABLE, or a connection whose handshake failed
@@ -537,6 +540,20 @@ grpc::Status LiveBackend::ask_peer(const IpAddress &peer, const wire::TraceHopRe
                             "incomplete TraceHop answer from " + peer.to_string());
     }
     return status;
+}
+
+grpc::Status LiveBackend::ask_peer(const IpAddress &peer, const wire::TraceHopRequest &request,
+                                   wire::TraceHopResponse *response,
+                                   std::chrono::system_clock::time_point call_deadline,
+                                   grpc::ClientContext *context, bool *not_running)
+{
+    const auto to = prepare_call(peer, call_deadline, context);
+    if (!to) {
+        *not_running = true;
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + peer.to_string());
+    }
+    const grpc::Status status = wire::PathTracePeerService::NewStub(to)->TraceHop(context, request, response);
+    return checked_answer(peer, to, status, response, not_running);
 }
 
 grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceHopResponse *response)
@@ -651,28 +668,27 @@ class LiveBackend::EarlyAsks {
         unsigned ttl = 0;
         wire::TraceHopRequest request;
         grpc::ClientContext context;
+        std::shared_ptr<grpc::Channel> channel;
+        std::unique_ptr<wire::PathTracePeerService::Stub> stub;
         grpc::Status status;
         bool not_running = false;
         wire::TraceHopResponse answer;
         std::promise<void> done;
         std::shared_future<void> ready = done.get_future().share();
     };
-    static constexpr size_t kInFlight = 8;
 
     EarlyAsks(LiveBackend &backend, const FiveTuple &flow, int profile,
               std::chrono::system_clock::time_point deadline, ProbeProgress &progress)
         : backend_(backend), flow_(flow), profile_(profile), deadline_(deadline), progress_(progress)
     {
-        // On the backend's helper threads, which stay between traces (a thread made per trace
-        // and per call cost more than the probes took); without one free, no early call.
+        // On one of the backend's helper threads, which stay between traces (a thread made
+        // per trace cost more than the probes took); without one free, no early call.
         std::lock_guard lock(mutex_);
         if (backend_.helpers_.submit([this] {
                 run();
                 ended();
             })) {
             ++running_;
-        } else {
-            producing_ = false;
         }
     }
     EarlyAsks(const EarlyAsks &) = delete;
@@ -688,8 +704,8 @@ class LiveBackend::EarlyAsks {
         return it != asks_.end() && it->second->peer == peer && it->second->ttl == ttl ? it->second.get()
                                                                                        : nullptr;
     }
-    // Cancels the calls still running (the walk is done with them) and waits for every
-    // thread; the probe run ends by the trace's deadline.
+    // Cancels the calls still running (the walk is done with them) and waits until every
+    // call has ended; the probe run ends by the trace's deadline.
     void finish()
     {
         {
@@ -699,17 +715,17 @@ class LiveBackend::EarlyAsks {
                 ask->context.TryCancel();
             }
         }
-        queued_.notify_all();
         std::unique_lock lock(mutex_);
-        queued_.wait(lock, [&] { return running_ == 0; });
+        ended_.wait(lock, [&] { return running_ == 0; });
     }
 
   private:
     // Each time-exceeded reply as it comes (the walk asks the first next hop itself at once:
-    // from the one after it on) is queued for up to kInFlight callers, and so is the
-    // destination's own reply: past a router that delivers onto its link the walk asks the
-    // destination's address too, as the address it arrives from, and nothing listening there
-    // (a plain host) is the common answer, which costs a connection attempt.
+    // from the one after it on) is asked about at once, and so is the destination's own
+    // reply: past a router that delivers onto its link the walk asks the destination's
+    // address too, as the address it arrives from, and nothing listening there (a plain host)
+    // is the common answer, which costs a connection attempt. The calls are gRPC's callback
+    // calls, all in flight together without a thread each.
     void run()
     {
         std::vector<bool> taken;
@@ -728,77 +744,74 @@ class LiveBackend::EarlyAsks {
             if (destination) {
                 destination_at_ = t;
             }
-            std::lock_guard lock(mutex_);
-            if (finished_) {
+            if (!ask(t, reply->from)) {
                 break;
             }
-            auto ask = std::make_unique<Ask>();
-            ask->peer = reply->from;
-            ask->ttl = kInitialTtl - static_cast<unsigned>(t);
-            wire::IpAddress at;
-            set_address(&at, reply->from);
-            ask->request = hop_request(flow_, profile_, at, ask->ttl);
-            todo_.push_back(ask.get());
-            asks_.emplace(t, std::move(ask));
-            if (workers_ < std::min(kInFlight, todo_.size() + busy_) && backend_.helpers_.submit([this] {
-                    work();
-                    ended();
-                })) {
-                ++workers_;
-                ++running_;
-            } else if (workers_ == 0) {
-                // No caller for it: the walk asks that hop itself.
-                todo_.pop_back();
-                asks_.at(t)->status =
-                    grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread for the call");
-                asks_.at(t)->done.set_value();
-            }
-            queued_.notify_one();
-        }
-        std::lock_guard lock(mutex_);
-        producing_ = false;
-        queued_.notify_all();
-    }
-
-    void work()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            queued_.wait(lock, [&] { return finished_ || !todo_.empty() || !producing_; });
-            if (todo_.empty()) {
-                return;
-            }
-            Ask *ask = todo_.front();
-            todo_.pop_front();
-            ++busy_;
-            lock.unlock();
-            if (!finished()) {
-                const auto call_deadline =
-                    std::min(deadline_, std::chrono::system_clock::now() + backend_.options_.peer_deadline);
-                ask->status = backend_.ask_peer(ask->peer, ask->request, &ask->answer, call_deadline,
-                                                &ask->context, &ask->not_running);
-            } else {
-                ask->status = grpc::Status(grpc::StatusCode::CANCELLED, "the walk is done");
-            }
-            ask->done.set_value();
-            lock.lock();
-            --busy_;
         }
     }
 
-    void ended()
+  public:
+    // Asks the element at peer about the hop at index t of the walk, arriving with TTL 64 - t
+    // on the link that holds peer (see above); false once the walk is done.
+    bool ask(size_t t, const IpAddress &peer)
     {
         {
             std::lock_guard lock(mutex_);
-            --running_;
+            if (finished_ || asks_.count(t) != 0) {
+                return !finished_;
+            }
         }
-        queued_.notify_all();
+        // Made whole before it is listed (under the lock, which the call's end takes before
+        // it reads the call: gRPC's own ordering is not one ThreadSanitizer sees).
+        auto owned = std::make_unique<Ask>();
+        Ask *ask = owned.get();
+        ask->peer = peer;
+        ask->ttl = kInitialTtl - static_cast<unsigned>(t);
+        wire::IpAddress at;
+        set_address(&at, peer);
+        ask->request = hop_request(flow_, profile_, at, ask->ttl);
+        const auto call_deadline =
+            std::min(deadline_, std::chrono::system_clock::now() + backend_.options_.peer_deadline);
+        ask->channel = backend_.prepare_call(ask->peer, call_deadline, &ask->context);
+        if (ask->channel) {
+            ask->stub = wire::PathTracePeerService::NewStub(ask->channel);
+        } else {
+            ask->not_running = true;
+            ask->status =
+                grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + ask->peer.to_string());
+            ask->done.set_value();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) {
+                return false;
+            }
+            asks_.emplace(t, std::move(owned));
+            if (!ask->channel) {
+                return true;
+            }
+            ++running_;
+        }
+        ask->stub->async()->TraceHop(
+            &ask->context, &ask->request, &ask->answer, [this, ask](grpc::Status status) {
+                {
+                    std::lock_guard lock(mutex_);
+                }
+                ask->status =
+                    backend_.checked_answer(ask->peer, ask->channel, status, &ask->answer, &ask->not_running);
+                ask->done.set_value();
+                ended();
+            });
+        return true;
     }
 
-    bool finished()
+  private:
+    // Under the lock: once finish() sees the last one end, this object may go at once.
+    void ended()
     {
         std::lock_guard lock(mutex_);
-        return finished_;
+        --running_;
+        ended_.notify_all();
     }
 
     LiveBackend &backend_;
@@ -807,12 +820,11 @@ class LiveBackend::EarlyAsks {
     const std::chrono::system_clock::time_point deadline_;
     ProbeProgress &progress_;
     std::mutex mutex_;
-    std::condition_variable queued_;
-    bool finished_ = false, producing_ = true;
-    size_t busy_ = 0, workers_ = 0, running_ = 0;  // running_: tasks on the helper threads
-    size_t destination_at_ = SIZE_MAX;             // the lowest TTL that reached the destination
+    std::condition_variable ended_;
+    bool finished_ = false;
+    size_t running_ = 0;                // the producer's task and the calls in flight
+    size_t destination_at_ = SIZE_MAX;  // the lowest TTL that reached the destination (producer's own)
     std::map<size_t, std::unique_ptr<Ask>> asks_;
-    std::deque<Ask *> todo_;
 };
 
 LiveBackend::Heard LiveBackend::ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request,
@@ -918,14 +930,20 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
     // The probes leave by the egress and next hop of the flow's own route here (the kernel
     // would send a raw packet by its addresses alone, onto any equal-cost branch).
     Egress egress;
+    std::optional<IpAddress> gateway;  // the first next hop, asked at once
     if (const auto route = route_lookup(flow, arrival_interface(*addresses, flow), &error);
-        !unset(probe_flow.source) && route && route->kind == RouteKind::forward) {
-        egress.oif = route->oif;
-        egress.next_hop = !unset(route->gateway) ? route->gateway : flow.destination;
-        if (is_local(*addresses, probe_flow.source)) {
-            const auto raw = raw_route_lookup(probe_flow.source, flow.destination, route->oif, &error);
-            egress.pinned = raw && raw->kind == RouteKind::forward && raw->oif == route->oif &&
-                            raw->gateway == route->gateway;
+        route && route->kind == RouteKind::forward) {
+        if (!unset(route->gateway)) {
+            gateway = route->gateway;
+        }
+        if (!unset(probe_flow.source)) {
+            egress.oif = route->oif;
+            egress.next_hop = gateway ? *gateway : flow.destination;
+            if (is_local(*addresses, probe_flow.source)) {
+                const auto raw = raw_route_lookup(probe_flow.source, flow.destination, route->oif, &error);
+                egress.pinned = raw && raw->kind == RouteKind::forward && raw->oif == route->oif &&
+                                raw->gateway == route->gateway;
+            }
         }
     }
     // A flow from this element's own address starts at the next router, as its kernel sends
@@ -950,6 +968,12 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
         probes = std::async(std::launch::async, probe);
     }
     EarlyAsks early(*this, flow, query.profile, deadline, progress);
+    if (gateway && limit > 1) {
+        // The walk's first call (its own hop is worked out meanwhile): the same as the walk
+        // makes once it has its own hop, asked at the gateway, which names the link as well
+        // as the address the flow leaves from.
+        early.ask(1, *gateway);
+    }
 
     // The walk: position p of the path is p routers away from here (this element is 0) and is
     // what the probe with TTL p found. A position is given by the element there where one

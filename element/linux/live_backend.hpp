@@ -34,11 +34,11 @@
 //
 // The next hop's element decides the hop after it, so the walk asks the elements one after
 // another; as the probes give the hops' addresses (and the destination's), the elements
-// further on are asked at once ahead of the walk (up to eight calls in flight), and the walk
-// takes each early answer asked at the address and with the TTL it would have used. Each hop
-// goes to a streamed call as soon as it is final: its view is in and its probe has its reply
-// (or the probes are done). Channels to the peers stay open between traces (one per peer
-// address, at most kMaxPeerChannels, the least recently used closed first; an idle
+// further on are asked at once ahead of the walk (callback calls, all in flight together),
+// and the walk takes each early answer asked at the address and with the TTL it would have
+// used. Each hop goes to a streamed call as soon as it is final: its view is in and its probe
+// has its reply (or the probes are done). Channels to the peers stay open between traces (one
+// per peer address, at most kMaxPeerChannels, the least recently used closed first; an idle
 // connection closes after a while; one to an address where nothing listens is closed at once).
 //
 // Bounds: the probe budget (probe_budget.hpp) admits a trace with one probe reserved for each
@@ -128,6 +128,16 @@ class LiveBackend final : public emulator::Backend {
     LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> prober);
     grpc::Status local_hop(const FiveTuple &flow, int profile, const IpAddress &previous_hop, unsigned ttl,
                            wire::TraceHopResponse *out);
+    // A call to peer: its channel (null when the peers file lists no element there), with
+    // the deadline and the bearer token set on context.
+    std::shared_ptr<grpc::Channel> prepare_call(const IpAddress &peer,
+                                                std::chrono::system_clock::time_point call_deadline,
+                                                grpc::ClientContext *context);
+    // A TraceHop call's outcome: status, or DATA_LOSS for an incomplete answer; *not_running
+    // is set when nothing listens there (and the channel to it, to, is closed).
+    grpc::Status checked_answer(const IpAddress &peer, const std::shared_ptr<grpc::Channel> &to,
+                                const grpc::Status &status, wire::TraceHopResponse *response,
+                                bool *not_running);
     // One TraceHop call with its own deadline; *not_running is set when nothing listens there.
     grpc::Status ask_peer(const IpAddress &peer, const wire::TraceHopRequest &request,
                           wire::TraceHopResponse *response,
@@ -155,8 +165,8 @@ class LiveBackend final : public emulator::Backend {
     std::mutex channels_mutex_;
     std::map<IpAddress, PeerChannel> channels_;
     std::map<IpAddress, std::string> peers_;  // from the peers file
-    // Threads that stay between traces for the probes and the early calls of each (last:
-    // they stop before the rest goes).
+    // Threads that stay between traces for the probes and the early calls' dispatcher of
+    // each (last: they stop before the rest goes).
     emulator::WorkPool helpers_;
 };
 
