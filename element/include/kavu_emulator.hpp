@@ -17,6 +17,7 @@
 #ifndef KAVU_EMULATOR_HPP
 #define KAVU_EMULATOR_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +54,14 @@ struct EmulatorOptions {
     std::string peer_ca, peer_token_file;
     // One line per call, and the emulator's notices; null: silent.
     std::function<void(const std::string &)> log;
+    // false: a thread of the emulator's own keeps house. true: the caller calls housekeeping()
+    // every kHousekeepingPeriod from one thread until shutdown (a program's main thread, between
+    // the signals it waits for), and the emulator starts no thread for it.
+    bool caller_keeps_house = false;
 };
+
+// How often the emulator keeps house (see Emulator::housekeeping).
+inline constexpr std::chrono::milliseconds kHousekeepingPeriod{200};
 
 class Backend;  // what answers the checked queries (element/service/backend.hpp)
 
@@ -74,6 +82,9 @@ class Emulator {
     bool reload(std::string *error);
     // Stops serving (calls in flight finish); idempotent.
     void shutdown();
+    // One round of housekeeping, for a caller that keeps house (caller_keeps_house): watches
+    // the connections for streams reset in bulk, forgets old counts, gives freed memory back.
+    void housekeeping();
     // Waits until shutdown() (from another thread).
     void wait();
 

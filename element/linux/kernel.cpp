@@ -500,17 +500,17 @@ std::optional<double> memory_percent(std::string *error)
 CpuSampler::CpuSampler(std::chrono::milliseconds period) : period_(period)
 {
     sample();
-    thread_ = std::thread([this] { run(); });
 }
 
-CpuSampler::~CpuSampler()
+void CpuSampler::sample_if_due()
 {
     {
         std::lock_guard lock(mutex_);
-        stop_ = true;
+        if (!samples_.empty() && std::chrono::steady_clock::now() - samples_.back().first < period_) {
+            return;
+        }
     }
-    wake_.notify_all();
-    thread_.join();
+    sample();
 }
 
 bool CpuSampler::sample()
@@ -528,16 +528,6 @@ bool CpuSampler::sample()
     return true;
 }
 
-void CpuSampler::run()
-{
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, period_, [this] { return stop_; })) {
-        lock.unlock();
-        sample();
-        lock.lock();
-    }
-}
-
 double CpuSampler::load_between(const CpuTimes &older, const CpuTimes &newer)
 {
     if (newer.total <= older.total || newer.busy < older.busy) {
@@ -549,6 +539,7 @@ double CpuSampler::load_between(const CpuTimes &older, const CpuTimes &newer)
 
 std::optional<CpuSampler::Load> CpuSampler::load()
 {
+    sample_if_due();
     auto now_times = parse_proc_stat(read_text("/proc/stat"));
     if (!now_times) {
         return std::nullopt;

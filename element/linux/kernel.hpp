@@ -11,13 +11,11 @@
 #define KAVU_LIVE_KERNEL_HPP
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kavu_common/ip_address.hpp"
@@ -134,11 +132,11 @@ std::optional<double> memory_percent(std::string *error);
 
 // Keeps /proc/stat samples (one every period, the last six minutes) and gives the load
 // over the last one and five minutes; until that much history exists, over what there is
-// (at least one period: the first answer may wait up to one period).
+// (since the first sample, taken when it is made). Samples are taken by sample_if_due and
+// by load.
 class CpuSampler {
   public:
     explicit CpuSampler(std::chrono::milliseconds period = std::chrono::seconds(5));
-    ~CpuSampler();
     CpuSampler(const CpuSampler &) = delete;
     CpuSampler &operator=(const CpuSampler &) = delete;
 
@@ -151,15 +149,16 @@ class CpuSampler {
     // The load between samples, percent, from a series oldest first; for the tests.
     static double load_between(const CpuTimes &older, const CpuTimes &newer);
 
+    // Takes a sample when the period has passed since the newest; the owner calls it at least
+    // once a period (the element's housekeeping does, once a second), so that no thread of its
+    // own waits between samples.
+    void sample_if_due();
+
   private:
-    void run();
     bool sample();
     std::chrono::milliseconds period_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
     std::deque<std::pair<std::chrono::steady_clock::time_point, CpuTimes>> samples_;
-    std::thread thread_;
 };
 
 // A flow's conntrack entry counters, from the text of /proc/net/nf_conntrack.

@@ -232,6 +232,7 @@ LiveBackend::LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> pro
     : options_(options),
       budget_(budget_limits(options)),
       prober_(std::move(prober)),
+      cpu_(std::make_unique<CpuSampler>(options.cpu_period)),
       helpers_(static_cast<unsigned>(std::max(options.max_traces, 1)) * kHelpersPerTrace,
                static_cast<size_t>(std::max(options.max_traces, 1)) * kHelpersPerTrace)
 {
@@ -244,9 +245,11 @@ LiveBackend::LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> pro
 void LiveBackend::start()
 {
     prober_->start();
-    if (!cpu_) {
-        cpu_ = std::make_unique<CpuSampler>(options_.cpu_period);
-    }
+}
+
+void LiveBackend::housekeeping()
+{
+    cpu_->sample_if_due();
 }
 
 grpc::Status LiveBackend::allowed(const IpAddress &destination) const
@@ -351,7 +354,7 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const Ip
     const int64_t now = unix_now();
     switch (profile) {
         case PT_PROF_TYPE_SYSTEM_CPU: {
-            const auto load = cpu_ ? cpu_->load() : std::nullopt;
+            const auto load = cpu_->load();
             auto *c = h->mutable_cpu();
             c->set_collection_time(load ? now : 0);
             c->set_one_minute_percent(load ? percent(load->one_minute) : 0);

@@ -105,6 +105,8 @@ class LiveBackend final : public emulator::Backend {
     {
         return emulator::kProbeFirstTtl | emulator::kProbeMaxTtl | emulator::kProbeWait | emulator::kProbeTos;
     }
+    // Samples the processor's load for the CPU profile when its period has passed.
+    void housekeeping() override;
     // IPv4, and IPv6 where the kernel has it (the prober could open its IPv6 sockets).
     unsigned families() const override
     {

@@ -113,6 +113,10 @@ class Backend {
         (void)error;
         return true;
     }
+    // The backend's own periodic work, called about once a second by the element's
+    // housekeeping (one call at a time), so that a backend needs no thread to wait between
+    // its rounds.
+    virtual void housekeeping() {}
 };
 
 // A hop's round trip, the same in every backend: microseconds (rtt_us) and the same rounded

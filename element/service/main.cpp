@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +24,7 @@
 
 #include "credentials.hpp"
 #include "kavu_common/password.hpp"
+#include "kavu_common/transport_threads.hpp"
 #include "kavu_emulator.hpp"
 #include "listen.hpp"
 #include "live_main.hpp"
@@ -129,6 +131,7 @@ int main(int argc, char **argv)
         return 2;
     }
     options.log = log_line;
+    options.caller_keeps_house = true;
     // The peers' CA and token that this element calls its peers with are also what it takes
     // from them.
     options.peer_ca = live.options.peer_ca;
@@ -143,17 +146,26 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    kavu::common::start_transport();
     auto emulator = live.enabled ? kavu::live::start_live(options, live, &error)
                                  : kavu::emulator::Emulator::start(options, &error);
     if (!emulator) {
         std::fprintf(stderr, "kavu-element: %s\n", error.c_str());
+        kavu::common::stop_transport();
         return 1;
     }
+    kavu::common::end_executor_threads();
     std::printf("listening on %s\n", emulator->target().c_str());
     std::fflush(stdout);
+    // The main thread keeps the element's house between the signals it waits for.
+    constexpr auto kPeriod = std::chrono::duration_cast<std::chrono::nanoseconds>(kavu::emulator::kHousekeepingPeriod);
+    const timespec period{0, static_cast<long>(kPeriod.count())};
     for (;;) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) {
+        const int signal = sigtimedwait(&signals, nullptr, &period);
+        if (signal < 0) {
+            if (errno == EAGAIN) {
+                emulator->housekeeping();
+            }
             continue;
         }
         if (signal == SIGHUP) {
@@ -165,5 +177,6 @@ int main(int argc, char **argv)
     }
     emulator->shutdown();
     emulator.reset();
+    kavu::common::stop_transport();
     return 0;
 }

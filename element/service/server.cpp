@@ -1070,38 +1070,46 @@ class Emulator::Impl final
         std::erase_if(unfinished, [](const auto &e) { return !e.second.seen; });
     }
 
+    // Housekeeping, one round every kHousekeepingPeriod: the connections' streams are looked
+    // at (watch_streams) every round, and every other round awake(); once a second, old counts
+    // are forgotten, the backend does its own round, and the memory that the threads'
+    // allocator arenas hold free goes back to the system after calls or when the resident
+    // memory grew by more than 8 MB (a burst of streams that never became calls of this
+    // service), so that a burst leaves no lasting footprint; a quiet server's memory is not
+    // touched.
+    static constexpr int kRoundsPerSecond = 1000 / static_cast<int>(kHousekeepingPeriod.count());
+    int round = 0;
+    uint64_t calls_at_trim = 0;
+    size_t trimmed_at = 0;
+
+    void housekeeping_round()
+    {
+        constexpr size_t kGrowth = 8u << 20;
+        watch_streams();
+        if (++round % 2 == 0) {
+            awake();
+        }
+        if (round % kRoundsPerSecond != 0) {
+            return;
+        }
+        cancels.forget_old();
+        backend->housekeeping();
+        const uint64_t now = calls.load();
+        const size_t resident = resident_bytes();
+        if (now != calls_at_trim || resident > trimmed_at + kGrowth) {
+            calls_at_trim = now;
+            malloc_trim(0);
+            trimmed_at = resident_bytes();
+        }
+    }
+
     void housekeeping()
     {
-        // Five times a second the connections' streams are looked at (watch_streams). Once a
-        // second: the memory that the threads' allocator arenas hold free goes back to the
-        // system after calls or when the resident memory grew by more than 8 MB (a burst of
-        // streams that never became calls of this service), so that a burst leaves no lasting
-        // footprint; a quiet server's memory is not touched. Every other tick, awake().
-        constexpr size_t kGrowth = 8u << 20;
-        constexpr int kTicksPerSecond = 5;
-        uint64_t seen = calls.load();
-        size_t trimmed_at = resident_bytes();
         std::unique_lock lock(keeper_mutex);
-        for (int tick = 1; !keeper_wake.wait_for(lock, std::chrono::milliseconds(1000 / kTicksPerSecond),
-                                                 [this] { return keeper_stop; });
-             ++tick) {
-            watch_streams();
-            if (tick % 2 == 0) {
-                lock.unlock();
-                awake();
-                lock.lock();
-            }
-            if (tick % kTicksPerSecond != 0) {
-                continue;
-            }
-            cancels.forget_old();
-            const uint64_t now = calls.load();
-            const size_t resident = resident_bytes();
-            if (now != seen || resident > trimmed_at + kGrowth) {
-                seen = now;
-                malloc_trim(0);
-                trimmed_at = resident_bytes();
-            }
+        while (!keeper_wake.wait_for(lock, kHousekeepingPeriod, [this] { return keeper_stop; })) {
+            lock.unlock();
+            housekeeping_round();
+            lock.lock();
         }
     }
 
@@ -1254,7 +1262,11 @@ class Emulator::Impl final
             return false;
         }
         awake_channel = awake_server->InProcessChannel(grpc::ChannelArguments());
-        keeper = std::thread([this] { housekeeping(); });
+        calls_at_trim = calls.load();
+        trimmed_at = resident_bytes();
+        if (!options.caller_keeps_house) {
+            keeper = std::thread([this] { housekeeping(); });
+        }
         return true;
     }
 
@@ -1356,6 +1368,11 @@ bool Emulator::reload(std::string *error)
 void Emulator::shutdown()
 {
     impl_->shutdown();
+}
+
+void Emulator::housekeeping()
+{
+    impl_->housekeeping_round();
 }
 
 void Emulator::wait()

@@ -5,6 +5,7 @@ with Debian's Python gRPC and hand-encoded messages.
 
     element_program_test.py PATH_TO_KAVU_ELEMENT
 """
+import json
 import os
 import re
 import subprocess
@@ -16,6 +17,7 @@ import grpc
 from google.protobuf import descriptor_pb2
 
 ELEMENT = None
+RAPID_RESET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "soak", "rapid_reset.py")
 
 
 def run(*args):
@@ -232,6 +234,20 @@ class StandardServices(unittest.TestCase):
         self.element.stop()
         self.assertRegex(self.element.log, r"Trace peer=ipv4:127\.0\.0\.1:\d+ -> error 3 .*does not parse")
 
+    def test_streams_reset_in_bulk_cut_their_connection_and_a_new_one_is_served(self):
+        # Streams reset before they carry a message: the service's strikes or the program's
+        # housekeeping (on its main thread, between the signals it waits for, which sees them
+        # in the transport's counts), whichever counts past its bound first, cut that connection.
+        flood = subprocess.run([sys.executable, RAPID_RESET, self.element.target, "--streams", "20000",
+                                "--seconds", "60", "--linger", "30", "--path", "/grpc.health.v1.Health/Check",
+                                "--no-data"], capture_output=True, text=True, timeout=120)
+        figures = json.loads(flood.stdout)
+        self.assertIsNotNone(figures["ended"], flood.stdout + flood.stderr)
+        check = self.channel.unary_unary("/grpc.health.v1.Health/Check")
+        self.assertEqual(check(b"", timeout=10), b"\x08\x01")
+        self.channel.close()
+        self.element.stop()
+        self.assertRegex(self.element.log, r"closed the connection of ipv4:127\.0\.0\.1:\d+: more than \d+ ")
 
 if __name__ == "__main__":
     ELEMENT = sys.argv.pop(1)
