@@ -217,8 +217,10 @@ int main(int argc, char **argv)
                     for (const auto &s : ns.sysctls) {
                         std::printf("sysctl %s\n", s.c_str());
                     }
-                    for (const auto &c : ns.commands) {
-                        std::printf("%s\n", c.c_str());
+                    for (const auto *lines : {&ns.commands, &ns.routes}) {
+                        for (const auto &c : *lines) {
+                            std::printf("%s\n", c.c_str());
+                        }
                     }
                 }
                 return 0;

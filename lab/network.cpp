@@ -175,6 +175,47 @@ std::string not_ready(int fd)
     return links && addresses ? why : "rtnetlink failed";
 }
 
+// Runs each namespace's commands (with its sysctls written first), or its routes, as one
+// iproute2 batch inside the namespace, `jobs` namespaces at once.
+void in_each_namespace(const Plan &plan, int jobs, bool routes)
+{
+    std::vector<std::pair<pid_t, size_t>> running;
+    std::string failed;
+    auto reap_one = [&]() {
+        const auto [pid, index] = running.front();
+        running.erase(running.begin());
+        if (wait_status(pid) != 0 && failed.empty()) {
+            failed = plan.namespaces[index].name;
+        }
+    };
+    const std::string suffix = routes ? "-routes.batch" : ".batch";
+    for (size_t i = 0; i < plan.namespaces.size(); ++i) {
+        const Namespace &ns = plan.namespaces[i];
+        const auto &lines = routes ? ns.routes : ns.commands;
+        if (lines.empty()) {
+            continue;
+        }
+        const std::string file = plan.run_dir + "/" + ns.name + suffix;
+        write_file(file, batch_text(lines));
+        if (static_cast<int>(running.size()) >= std::max(1, jobs)) {
+            reap_one();
+        }
+        const pid_t pid = spawn(ns.name, routes ? std::vector<std::string>{} : ns.sysctls,
+                                {ip_program(), "-batch", file}, "", false);
+        if (pid < 0) {
+            fail(errno_text("cannot start iproute2"));
+        }
+        running.emplace_back(pid, i);
+    }
+    while (!running.empty()) {
+        reap_one();
+    }
+    if (!failed.empty()) {
+        fail("configuring namespace " + failed + " failed (commands in " + plan.run_dir + "/" + failed +
+             suffix + ")");
+    }
+}
+
 }  // namespace
 
 // The processes whose network namespace is one of these, in one pass over /proc.
@@ -231,36 +272,10 @@ void build_network(const Plan &plan, int jobs)
     parallel_batches(plan, {second, add.end()}, jobs, "namespaces", "making the namespaces");
     parallel_batches(plan, plan.links, jobs, "links", "making the veth pairs");
 
-    // Each namespace: its sysctls, then its batch of addresses and routes; a few at once.
-    std::vector<std::pair<pid_t, size_t>> running;
-    std::string failed;
-    auto reap_one = [&]() {
-        const auto [pid, index] = running.front();
-        running.erase(running.begin());
-        if (wait_status(pid) != 0 && failed.empty()) {
-            failed = plan.namespaces[index].name;
-        }
-    };
-    for (size_t i = 0; i < plan.namespaces.size(); ++i) {
-        const Namespace &ns = plan.namespaces[i];
-        const std::string file = plan.run_dir + "/" + ns.name + ".batch";
-        write_file(file, batch_text(ns.commands));
-        if (static_cast<int>(running.size()) >= std::max(1, jobs)) {
-            reap_one();
-        }
-        const pid_t pid = spawn(ns.name, ns.sysctls, {ip_program(), "-batch", file}, "", false);
-        if (pid < 0) {
-            fail(errno_text("cannot start iproute2"));
-        }
-        running.emplace_back(pid, i);
-    }
-    while (!running.empty()) {
-        reap_one();
-    }
-    if (!failed.empty()) {
-        fail("configuring namespace " + failed + " failed (commands in " + plan.run_dir + "/" + failed +
-             ".batch)");
-    }
+    // Each namespace: its sysctls, then its batch of addresses, links and routes; a few at
+    // once. Then the nexthop objects and the routes over them, once every link is up.
+    in_each_namespace(plan, jobs, false);
+    in_each_namespace(plan, jobs, true);
     // The kernel notes a new veth's carrier a while after it is set up, and until then IPv6
     // neither sends nor forwards on it (an address may stay tentative as well): the lab is up
     // once every veth of every namespace is up and no IPv6 address is tentative. Asked over

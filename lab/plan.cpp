@@ -428,19 +428,49 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             subnets.push_back(fi.subnet);
         }
     }
-    // A route of each family: the IPv6 twin has the same next hops, in the same order.
-    auto route_lines = [&](const em::Prefix &p, const std::vector<int> &egress,
-                           std::vector<std::string> *out) {
-        std::string line = "route add " + route_prefix(p), line6 = "route add " + text6(p);
-        for (int f : egress) {
-            const auto &fi = net.interfaces[static_cast<size_t>(f)];
-            const uint32_t via = net.interfaces[static_cast<size_t>(fi.peer)].address;
-            const std::string nexthop = egress.size() > 1 ? " nexthop" : "";
-            line += nexthop + " via " + em::format_ipv4(via) + " dev " + plan.kernel_name[f];
-            line6 += nexthop + " via " + lab_ipv6(via).to_string() + " dev " + plan.kernel_name[f];
+    // A route of each family: the IPv6 twin has the same next hops, in the same order. A
+    // router's routes name their next hops as nexthop objects of its own, one per gateway and
+    // interface and one group per list of them, each made before the first route that needs
+    // it: the kernel then keeps no next-hop state of each route's own, which is most of what
+    // inserting a route costs (per-processor caches allocated under a machine-wide lock) in
+    // a lab of many routes. A group is resolved and hashed as a route's own next hops are, in
+    // the same order. A nexthop object needs its link's carrier, so these lines run once every
+    // namespace has set its links up (Namespace::routes); a route out of a tap (a link with a
+    // delay, whose carrier waits for its wire's programs) keeps its next hops of its own.
+    std::map<std::string, int> nexthop_ids;  // "via GATEWAY dev DEVICE" or "group 1/2/3", of one router
+    auto nexthop_id = [&](const std::string &spec, std::vector<std::string> *out) {
+        const auto [entry, made] = nexthop_ids.try_emplace(spec, static_cast<int>(nexthop_ids.size()) + 1);
+        if (made) {
+            out->push_back("nexthop add id " + std::to_string(entry->second) + " " + spec);
         }
-        out->push_back(line);
-        out->push_back(line6);
+        return std::to_string(entry->second);
+    };
+    auto route_lines = [&](const em::Prefix &p, const std::vector<int> &egress, Namespace *router) {
+        const bool taps = std::any_of(egress.begin(), egress.end(), [&](int f) {
+            const int link = net.interfaces[static_cast<size_t>(f)].link;
+            return link >= 0 && wires[static_cast<size_t>(link)].switched();
+        });
+        for (const bool six : {false, true}) {
+            std::string own, group;
+            for (int f : egress) {
+                const auto &fi = net.interfaces[static_cast<size_t>(f)];
+                const uint32_t via = net.interfaces[static_cast<size_t>(fi.peer)].address;
+                const std::string hop = "via " + (six ? lab_ipv6(via).to_string() : em::format_ipv4(via)) +
+                                        " dev " + plan.kernel_name[f];
+                own += (egress.size() > 1 ? " nexthop " : " ") + hop;
+                if (!taps) {
+                    group += (group.empty() ? "" : "/") + nexthop_id(hop, &router->routes);
+                }
+            }
+            const std::string prefix = six ? text6(p) : route_prefix(p);
+            if (taps) {
+                router->commands.push_back("route add " + prefix + own);
+            } else {
+                const std::string id =
+                    egress.size() > 1 ? nexthop_id("group " + group, &router->routes) : group;
+                router->routes.push_back("route add " + prefix + " nhid " + id);
+            }
+        }
     };
     // Each subnet's next hops once, for every node (the model's cache of them is bounded, and
     // asking node by node would compute each again).
@@ -452,7 +482,8 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
     }
     for (size_t i = 0; i < net.nodes.size(); ++i) {
         const em::Node &n = net.nodes[i];
-        auto &commands = plan.namespaces[router_ns[i]].commands;
+        Namespace &router = plan.namespaces[router_ns[i]];
+        nexthop_ids.clear();
         auto connected = [&](const em::Prefix &p) {
             return std::any_of(n.interfaces.begin(), n.interfaces.end(),
                                [&](int f) { return net.interfaces[static_cast<size_t>(f)].subnet == p; });
@@ -461,7 +492,7 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             for (const em::Route &r : n.routes) {
                 // The model prefers a connected subnet to a static route of the same prefix.
                 if (!connected(r.prefix) && !r.egress.empty()) {
-                    route_lines(r.prefix, r.egress, &commands);
+                    route_lines(r.prefix, r.egress, &router);
                 }
             }
             continue;
@@ -473,7 +504,7 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             }
             const auto &egress = (*next_hops[k])[i];
             if (!egress.empty()) {
-                route_lines(p, egress, &commands);
+                route_lines(p, egress, &router);
             }
         }
     }

@@ -58,6 +58,9 @@ struct Namespace {
     uint32_t gateway = 0;               // a host: that router's address on its subnet
     std::vector<std::string> sysctls;   // "net/ipv4/ip_forward=1" (paths under /proc/sys)
     std::vector<std::string> commands;  // iproute2 batch lines run inside the namespace
+    // iproute2 batch lines run inside the namespace once every namespace has run its commands
+    // (nexthop objects, which need their links' carriers, and the routes over them)
+    std::vector<std::string> routes;
 
     // The IPv6 twins of the addresses above.
     common::IpPrefix subnet6;

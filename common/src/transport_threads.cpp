@@ -10,11 +10,11 @@
 // its archive's; a dynamic one binds the library's calls to the program's, which exports them).
 // The current processor is reported below the count, since gRPC indexes per-processor records
 // by it.
+#include "kavu_common/transport_threads.hpp"
+
 #include <grpc/grpc.h>
 #include <grpc/support/cpu.h>
 #include <sched.h>
-
-#include "kavu_common/transport_threads.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ extern "C" __attribute__((visibility("default"))) unsigned gpr_cpu_current_cpu(v
 // executors' own switch, which its archives and shared library both define.
 namespace grpc_core {
 class Executor {
-public:
+  public:
     static void SetThreadingAll(bool enable);
 };
 }  // namespace grpc_core

@@ -158,7 +158,8 @@ int main(int argc, char **argv)
     std::printf("listening on %s\n", emulator->target().c_str());
     std::fflush(stdout);
     // The main thread keeps the element's house between the signals it waits for.
-    constexpr auto kPeriod = std::chrono::duration_cast<std::chrono::nanoseconds>(kavu::emulator::kHousekeepingPeriod);
+    constexpr auto kPeriod =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kavu::emulator::kHousekeepingPeriod);
     const timespec period{0, static_cast<long>(kPeriod.count())};
     for (;;) {
         const int signal = sigtimedwait(&signals, nullptr, &period);

@@ -222,13 +222,19 @@ TEST(Lab, PlanGivesEveryAddressItsIpv6Twin)
                "]\n  - name: b\n    interfaces: [eth0 10.0.0.1/31 " + six.second +
                ", eth1 10.2.0.1/24]\nlinks:\n  - {a: 'a:eth1', b: 'b:eth0'}\n";
     };
-    const auto commands_of = [](const lab::Plan &plan, const std::string &label) {
+    const auto namespace_of = [](const lab::Plan &plan, const std::string &label) {
         for (const auto &ns : plan.namespaces) {
             if (ns.label == label) {
-                return ns.commands;
+                return ns;
             }
         }
-        return std::vector<std::string>{};
+        return lab::Namespace{};
+    };
+    const auto commands_of = [&](const lab::Plan &plan, const std::string &label) {
+        return namespace_of(plan, label).commands;
+    };
+    const auto routes_of = [&](const lab::Plan &plan, const std::string &label) {
+        return namespace_of(plan, label).routes;
     };
     for (const std::pair<std::string, std::string> &address6 :
          {std::pair<std::string, std::string>{"", ""},
@@ -246,8 +252,12 @@ TEST(Lab, PlanGivesEveryAddressItsIpv6Twin)
         EXPECT_TRUE(has(a, "addr add fd6b:6176:75::a01:1/120 dev eth0 nodad noprefixroute"));
         EXPECT_TRUE(has(a, "route add fd6b:6176:75::a01:fe/128 dev eth0"));
         EXPECT_TRUE(has(a, "route add fd6b:6176:75::a01:0/120 via fd6b:6176:75::a01:fe dev eth0"));
-        EXPECT_TRUE(has(a, "route add 10.2.0.0/24 via 10.0.0.1 dev eth1"));
-        EXPECT_TRUE(has(a, "route add fd6b:6176:75::a02:0/120 via fd6b:6176:75::a00:1 dev eth1"));
+        // The routes of a router go by nexthop objects, made after every link is up.
+        const auto routes = routes_of(plan, "a");
+        EXPECT_EQ(routes, (std::vector<std::string>{"nexthop add id 1 via 10.0.0.1 dev eth1",
+                                                    "route add 10.2.0.0/24 nhid 1",
+                                                    "nexthop add id 2 via fd6b:6176:75::a00:1 dev eth1",
+                                                    "route add fd6b:6176:75::a02:0/120 nhid 2"}));
         const auto host = commands_of(plan, "host-10.1.0.0/24");
         EXPECT_TRUE(has(host, "addr add fd6b:6176:75::a01:fe/120 dev eth0 nodad"));
         EXPECT_TRUE(has(host, "route add local fd6b:6176:75::a01:0/120 dev lo table local"));
