@@ -306,7 +306,8 @@ class NativeElement {
         }
         for (const kavu::Path &p : paths->paths) {
             path_list.append(py::make_tuple(py::tuple(py::cast(p.routers)), p.flows, p.first_port,
-                                            static_cast<int32_t>(p.route_status)));
+                                            static_cast<int32_t>(p.route_status),
+                                            static_cast<int32_t>(p.destination_port_state)));
         }
         for (const kavu::PathFlow &f : paths->flows) {
             flows.append(py::make_tuple(f.source_port, f.destination_port, index_or_none(f.path),

@@ -1223,6 +1223,8 @@ struct Path {
     uint32_t flows = 0;             ///< flows that took it
     uint16_t first_port = 0;        ///< the varied port of its first flow
     RouteStatus route_status{};     ///< the route status of its first flow
+    /// The destination port's state that its first flow met.
+    PortState destination_port_state = PT_PORT_STATE_UNKNOWN;
 };
 
 /** @brief One flow of an enumeration. */
@@ -1520,8 +1522,11 @@ class Element {
             pathtrace_multipath_path_t p{};
             detail::check(kavu_pathtrace_multipath_get_path(made, i, &p),
                           "kavu_pathtrace_multipath_get_path");
+            PortState port = PT_PORT_STATE_UNKNOWN;
+            detail::check(kavu_pathtrace_multipath_get_path_port_state(made, i, &port),
+                          "kavu_pathtrace_multipath_get_path_port_state");
             out.paths.push_back(Path{std::vector<size_t>(p.nodes, p.nodes + p.length), p.flows, p.first_port,
-                                     p.route_status});
+                                     p.route_status, port});
         }
         for (uint32_t i = 0; i < flows; ++i) {
             pathtrace_multipath_flow_t f{};

@@ -494,6 +494,8 @@ class Path:
     first_port: int
     ## The route status of its first flow.
     route_status: "RouteStatus"
+    ## The destination port's state that its first flow met.
+    destination_port_state: "PortState" = PortState.UNKNOWN
 
 
 @dataclasses.dataclass(frozen=True)
@@ -683,7 +685,7 @@ class Element:
             Router(r["hostname"], None if r["address"] is None else ipaddress.ip_address(r["address"]), r["depth"],
                    r["flows"], r["next_routers"], _hop(r["hop"])) for r in d["routers"])
         return Paths(routers, tuple(PathEdge(*e) for e in d["edges"]),
-                     tuple(Path(tuple(p[0]), p[1], p[2], RouteStatus(p[3])) for p in d["paths"]),
+                     tuple(Path(tuple(p[0]), p[1], p[2], RouteStatus(p[3]), PortState(p[4])) for p in d["paths"]),
                      tuple(PathFlow(*f) for f in d["flows"]))
 
     def close(self) -> None:

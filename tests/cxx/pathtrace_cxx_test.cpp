@@ -598,6 +598,7 @@ TEST_F(EmulatorTest, EnumeratesBothBranchesOfTheCore)
     for (const auto &path : paths.paths) {
         on_paths += path.flows;
         EXPECT_EQ(path.route_status, PT_ROUTE_RC_OK);
+        EXPECT_EQ(path.destination_port_state, PT_PORT_STATE_UNKNOWN);  // a modelled network
         EXPECT_EQ(paths.routers[path.routers.front()].hostname, "access1");
     }
     EXPECT_EQ(on_paths, paths.flows.size());

@@ -15,6 +15,7 @@ def test_both_core_branches_with_flows_adding_up(element):
     assert sum(p.flows for p in paths.paths) == len(paths.flows)
     assert sum(e.flows for e in paths.edges if e.source is None) == len(paths.flows)
     assert all(p.route_status == kavu.RouteStatus.OK for p in paths.paths)
+    assert all(p.destination_port_state is kavu.PortState.UNKNOWN for p in paths.paths)  # a modelled network
     assert [f.source_port for f in paths.flows] == list(range(40000, 40000 + len(paths.flows)))
     access1 = paths.routers[names.index("access1")]
     assert access1.address == ipaddress.IPv4Address("10.10.1.1")
