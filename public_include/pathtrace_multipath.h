@@ -38,7 +38,8 @@
  *   routers and paths hold addresses of either family: kavu_pathtrace_multipath_get_node_address()
  *   and kavu_pathtrace_multipath_get_path_hop_address() give them, while the 16-byte addresses
  *   of the node info and of kavu_pathtrace_multipath_get_path_address() are all zero for an
- *   IPv6 one.
+ *   IPv6 one; kavu_pathtrace_multipath_get_node_flow_ends() gives a performance-monitor
+ *   record's flow ends of either family.
  * - The caller owns the result and releases it with kavu_pathtrace_multipath_destroy(). The
  *   texts and node records that the getters hand out live as long as the result.
  */
@@ -207,6 +208,21 @@ KAVU_API kavu_status_t kavu_pathtrace_multipath_get_path_address(pathtrace_multi
 KAVU_API kavu_status_t kavu_pathtrace_multipath_get_node_address(pathtrace_multipath_t *result,
                                                                  uint32_t index,
                                                                  struct sockaddr_storage *address);
+
+/** The monitored flow's ends in the performance-monitor profile of the router's node record
+ * (that of the first flow that crossed it), of either family; the record's own
+ * (pathtrace_perfmon_profile.h) hold IPv4 ones alone.
+ * @param result the result
+ * @param index 0 to the number of routers - 1
+ * @param source receives the flow's source: sockaddr_in or sockaddr_in6 with its port (network
+ *        byte order); AF_UNSPEC and all zero for a record of another profile, or an end the
+ *        element did not send
+ * @param dest receives the flow's destination, likewise
+ * @return KAVU_OK, or KAVU_ERR_BAD_ARGUMENT */
+KAVU_API kavu_status_t kavu_pathtrace_multipath_get_node_flow_ends(pathtrace_multipath_t *result,
+                                                                   uint32_t index,
+                                                                   struct sockaddr_storage *source,
+                                                                   struct sockaddr_storage *dest);
 
 /** The address at which the first flow of a path met one of its routers, of either family
  * (kavu_pathtrace_multipath_get_path_address() gives the IPv4 form).

@@ -81,6 +81,9 @@ uint32_t flows_needed(uint32_t k, double confidence)
 struct Router {
     std::string hostname;
     struct sockaddr_storage address {};  // sockaddr_in or sockaddr_in6; AF_UNSPEC for none
+    // With a performance-monitor profile, the record's monitored flow's ends (either family).
+    struct sockaddr_storage flow_source {};
+    struct sockaddr_storage flow_dest {};
     uint32_t depth = 0;
     uint32_t flows = 0;
     std::vector<uint32_t> next;  // distinct next routers, in the order first seen
@@ -111,6 +114,9 @@ struct AnswerHop {
     const char *hostname = nullptr;      // null when the answer lacks the hop
     pathtrace_node_t *record = nullptr;  // owned by the answer
     struct sockaddr_storage address {};  // the reachability address; AF_UNSPEC for none
+    // A performance-monitor profile's monitored flow's ends; AF_UNSPEC for none.
+    struct sockaddr_storage flow_source {};
+    struct sockaddr_storage flow_dest {};
 };
 
 // True when a KAVU_ERR_RESOURCE_BUSY call failure is the element saying it is busy. The
@@ -147,7 +153,8 @@ std::vector<AnswerHop> hops_of(const Answer &answer)
             AnswerHop h;
             if (kavu_pathtrace_flow_result_get_hop(answer.flow_result, i, &hop) == KAVU_OK &&
                 hop != nullptr) {
-                h = {hop->hostname, hop->node, hop->reachability_addr};
+                h = {hop->hostname, hop->node, hop->reachability_addr, hop->perfmon_source_addr,
+                     hop->perfmon_dest_addr};
             }
             hops.push_back(h);
         }
@@ -173,6 +180,11 @@ std::vector<AnswerHop> hops_of(const Answer &answer)
             // The seed's record holds a 16-byte sockaddr_in.
             std::memcpy(&h.address, &h.record->profiles.echo_profile.reachability_addr,
                         sizeof h.record->profiles.echo_profile.reachability_addr);
+            if (h.record->profiles.profile_type == PT_PROF_TYPE_PERFMON) {
+                const pathtrace_perfmon_profile_t &perfmon = h.record->profiles.u.perfmon_profile;
+                std::memcpy(&h.flow_source, &perfmon.source_addr, sizeof perfmon.source_addr);
+                std::memcpy(&h.flow_dest, &perfmon.dest_addr, sizeof perfmon.dest_addr);
+            }
         }
         hops.push_back(h);
     }
@@ -287,6 +299,8 @@ struct pathtrace_multipath_impl {
         Router router;
         router.hostname = name;
         router.address = hop.address;
+        router.flow_source = hop.flow_source;
+        router.flow_dest = hop.flow_dest;
         router.depth = depth;
         router.record = hop.record;
         routers.push_back(std::move(router));
@@ -865,6 +879,19 @@ kavu_status_t kavu_pathtrace_multipath_get_node_address(pathtrace_multipath_t *r
         return KAVU_ERR_BAD_ARGUMENT;
     }
     *address = impl->routers[index].address;
+    return KAVU_OK;
+}
+
+kavu_status_t kavu_pathtrace_multipath_get_node_flow_ends(pathtrace_multipath_t *result, uint32_t index,
+                                                          struct sockaddr_storage *source,
+                                                          struct sockaddr_storage *dest)
+{
+    const pathtrace_multipath_impl *impl = impl_of(result);
+    if (impl == nullptr || source == nullptr || dest == nullptr || index >= impl->routers.size()) {
+        return KAVU_ERR_BAD_ARGUMENT;
+    }
+    *source = impl->routers[index].flow_source;
+    *dest = impl->routers[index].flow_dest;
     return KAVU_OK;
 }
 

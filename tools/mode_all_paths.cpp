@@ -66,10 +66,11 @@ Paths read_result(pathtrace_multipath_t *result, const Flow &flow)
             r.hop = read_hop(r.info.hostname, r.info.record, family);
             r.host = r.info.hostname != nullptr ? r.info.hostname : "";
             // The node record holds IPv4 addresses alone: an IPv6 flow's router has its own of
-            // either family, and no monitored flow's ends.
-            sockaddr_storage address{};
-            if (flow.ipv6() && kavu_pathtrace_multipath_get_node_address(result, i, &address) == KAVU_OK) {
-                set_addresses(r.hop, address, sockaddr_storage{}, sockaddr_storage{});
+            // either family, as have a performance monitor's flow ends.
+            sockaddr_storage address{}, source{}, dest{};
+            if (flow.ipv6() && kavu_pathtrace_multipath_get_node_address(result, i, &address) == KAVU_OK &&
+                kavu_pathtrace_multipath_get_node_flow_ends(result, i, &source, &dest) == KAVU_OK) {
+                set_addresses(r.hop, address, source, dest);
             }
         }
         p.routers.push_back(std::move(r));

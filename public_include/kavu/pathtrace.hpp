@@ -1508,6 +1508,13 @@ class Element {
                 if (r.ip_address && r.ip_address->is_v6()) {
                     r.hop.address = r.ip_address;  // the record's own is its IPv4 form
                 }
+                sockaddr_storage source{}, dest{};
+                if (r.hop.perfmon &&
+                    kavu_pathtrace_multipath_get_node_flow_ends(made, i, &source, &dest) == KAVU_OK &&
+                    source.ss_family == AF_INET6) {
+                    r.hop.perfmon->source = IpEndpoint::from_sockaddr(source);
+                    r.hop.perfmon->destination = IpEndpoint::from_sockaddr(dest);
+                }
             }
             out.routers.push_back(std::move(r));
         }

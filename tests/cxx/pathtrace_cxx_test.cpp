@@ -515,6 +515,14 @@ links:
         ASSERT_TRUE(trace.hops()[0].perfmon.has_value());
         EXPECT_EQ(trace.hops()[0].perfmon->destination, flow.destination);
         EXPECT_EQ(trace.route().route_status, PT_ROUTE_RC_OK);
+        // An enumeration's routers keep the monitored flow's IPv6 ends too.
+        const kavu::Paths paths = element.enumerate_paths(flow, kavu::Profile::perfmon, 10s);
+        ASSERT_EQ(paths.routers.size(), 2U);
+        for (const kavu::Router &router : paths.routers) {
+            ASSERT_TRUE(router.hop.perfmon.has_value()) << router.hostname;
+            EXPECT_EQ(router.hop.perfmon->source, flow.source) << router.hostname;
+            EXPECT_EQ(router.hop.perfmon->destination, flow.destination) << router.hostname;
+        }
         std::vector<std::optional<kavu::IpAddress>> streamed;
         for (const kavu::Hop &hop : element.trace_stream(flow)) {
             streamed.push_back(hop.address);

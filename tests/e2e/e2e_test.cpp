@@ -612,6 +612,13 @@ TEST_F(EndToEndIpv6, EveryPathOfTheEqualCostCore)
         EXPECT_NE(r.out.find("core1"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("core2"), std::string::npos) << r.out;
     }
+    // Each router's performance monitor keeps the IPv6 ends of the first flow through it
+    // (core1's came with the second path's first source port).
+    const Result perfmon =
+        run_tool({"--element", element_->target(), "--all-paths", "--profile", "perfmon", "--format", "json",
+                  "[2001:db8:10:1::10]:40000", "[2001:db8:20:10::20]:443"});
+    EXPECT_EQ(perfmon.status, 0) << perfmon.err;
+    expect_file("ipv6_all_paths_perfmon.json", perfmon.out);
 }
 
 // TLS with a test CA made by the openssl command at test time, and credentials.

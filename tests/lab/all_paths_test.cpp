@@ -240,6 +240,14 @@ class SplitLab {
 
     const std::string &file() const { return file_; }
 
+    // Runs argv in the namespace of a node (or of the host of an address).
+    lab::Output exec(const std::string &node, const std::vector<std::string> &argv) const
+    {
+        std::vector<std::string> all = {KAVU_LAB_BIN, "exec", node, "--name", name_, "--"};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return run(all);
+    }
+
   private:
     std::string file_;
     std::shared_ptr<const em::Network> net_;
@@ -446,6 +454,55 @@ TEST(LabAllPaths, TheModelFindsTheKernelsBranches)
         }
         EXPECT_EQ(found, kernel);
     }
+}
+
+// An IPv6 flow's enumeration through the live elements with the performance monitor: every
+// router of the split keeps the monitored flow's IPv6 ends (the node records hold IPv4 ones
+// alone). The routers track and count connections, and the source host sends a datagram from
+// each port the enumeration may vary, so that every router has the flows it monitors.
+TEST(LabAllPaths, AnIpv6EnumerationKeepsTheMonitoredFlowsEnds)
+{
+    SplitLab lab("apperf6", 2, 0, {"--probes-per-second", "10000", "--max-traces", "8"});
+    ASSERT_TRUE(lab.up()) << lab.note();
+    const std::string source = lab::lab_ipv6(*em::parse_ipv4("10.1.0.10")).to_string();
+    // The destination host's own address: it answers a UDP probe to another address of its
+    // subnet from its own.
+    const std::string destination = lab::lab_ipv6(*em::parse_ipv4("10.3.0.254")).to_string();
+    for (const char *router : {"a", "b1", "b2", "c"}) {
+        const auto counted =
+            lab.exec(router, {"sh", "-c", "echo 1 > /proc/sys/net/netfilter/nf_conntrack_acct"});
+        ASSERT_EQ(counted.status, 0) << counted.out;
+        const auto tracked = lab.exec(router, {"nft",
+                                               "add table inet kavu_ct; add chain inet kavu_ct forward "
+                                               "{ type filter hook forward priority 0; }; "
+                                               "add rule inet kavu_ct forward ct state new counter"});
+        ASSERT_EQ(tracked.status, 0) << tracked.out;
+    }
+    const char *const send =
+        "import socket, sys\n"
+        "for port in range(40000, 40256):\n"
+        "    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+        "    s.bind((sys.argv[1], port))\n"
+        "    s.sendto(b'kavu', (sys.argv[2], 443))\n"
+        "    s.close()\n";
+    const auto sent = lab.exec("10.1.0.10", {"python3", "-c", send, source, destination});
+    ASSERT_EQ(sent.status, 0) << sent.out;
+    const auto r =
+        lab.tool("10.1.0.10", {"--all-paths", "--profile", "perfmon", "--protocol", "udp", "--format", "json",
+                               "--concurrency", "4", "[" + source + "]:40000", "[" + destination + "]:443"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    std::set<std::string> routers;
+    for (const auto &node : doc["nodes"]) {
+        routers.insert(node.value("hostname", ""));
+        const json &profile = node["hop"]["profile"];
+        ASSERT_TRUE(profile.is_object()) << node.dump();
+        EXPECT_EQ(profile.value("source_addr", json()), source) << node.dump();
+        EXPECT_EQ(profile.value("dest_addr", json()), destination) << node.dump();
+        EXPECT_EQ(profile.value("dest_port", json()), 443) << node.dump();
+    }
+    EXPECT_EQ(routers, (std::set<std::string>{"a", "b1", "b2", "c"}));
 }
 
 // Elements with their default budget (four traces at once, 100 probes a second) and the

@@ -721,6 +721,11 @@ TEST(MultipathFlows, AnIPv6FlowsBranchesAndTheirAddresses)
         };
         EXPECT_EQ(std::memcmp(&info.address, &zero, sizeof zero), 0)
             << "an IPv6 address in a 16-byte sockaddr";
+        sockaddr_storage source{}, dest{};
+        source.ss_family = dest.ss_family = AF_INET;
+        ASSERT_EQ(kavu_pathtrace_multipath_get_node_flow_ends(result, i, &source, &dest), KAVU_OK);
+        EXPECT_EQ(source.ss_family, AF_UNSPEC) << "an echo record monitors no flow";
+        EXPECT_EQ(dest.ss_family, AF_UNSPEC);
     }
     EXPECT_EQ(addresses,
               (std::set<std::string>{"2001:db8::1", "2001:db8:21::1", "2001:db8:22::1", "2001:db8:2::20"}));
@@ -738,5 +743,7 @@ TEST(MultipathFlows, AnIPv6FlowsBranchesAndTheirAddresses)
     sockaddr_storage met{};
     EXPECT_EQ(kavu_pathtrace_multipath_get_node_address(result, nodes, &met), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_pathtrace_multipath_get_node_address(result, 0, nullptr), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_get_node_flow_ends(result, nodes, &met, &met), KAVU_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kavu_pathtrace_multipath_get_node_flow_ends(result, 0, &met, nullptr), KAVU_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kavu_pathtrace_multipath_destroy(&result), KAVU_OK);
 }
