@@ -43,6 +43,10 @@ constexpr unsigned kLiveParallel = 3;  // traces through the live elements at on
 // elements peer calls and probes under their probe budget, so all of them would make the test
 // long on a small machine, while a quarter still crosses every split of these networks.
 constexpr size_t kLiveEvery = 4;
+// The IPv6 twins of every flow go through the live elements, 8 at once, in a lab whose
+// elements serve 16 traces at once with a probe budget that such a run never spends: the
+// test holds the paths, not the budget.
+constexpr unsigned kLive6Parallel = 8;
 
 // A fixed, portable sequence (splitmix64): the same flows on every machine.
 struct Random {
@@ -436,8 +440,8 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
     }
     const std::string name = lab::test::unique_lab_name(std::string("o6") + c.name);
     LabGuard guard(KAVU_LAB_BIN, name);
-    const auto up =
-        run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN, "--no-delays"});
+    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN,
+                         "--no-delays", "--probes-per-second", "10000", "--max-traces", "16"});
     ASSERT_EQ(up.status, 0) << up.out;
     const lab::Plan plan = lab::make_plan(*net, file, name, {.link_faults = false});
     KernelPaths kernel(*net, plan);
@@ -451,7 +455,7 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
             }
         }
     }
-    // Every kLiveEvery-th flow through the live elements as well.
+    // Every flow through the live elements as well.
     const bool live = lab::read_state(name).live_elements;
     ASSERT_TRUE(live) << "the lab started no live elements: " << up.out;
     std::vector<HopList> reported(flows.size());
@@ -460,8 +464,8 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
         std::string line;
         std::getline(token, line);
         setenv("KAVU_TOKEN", line.c_str(), 1);
-        run_in_parallel((flows.size() + kLiveEvery - 1) / kLiveEvery, kLiveParallel, [&](size_t i) {
-            reported[i * kLiveEvery] = live_hops(plan, flows[i * kLiveEvery], lab::lab_run_dir(name), true);
+        run_in_parallel(flows.size(), kLive6Parallel, [&](size_t i) {
+            reported[i] = live_hops(plan, flows[i], lab::lab_run_dir(name), true);
         });
     }
     std::vector<HopList> traced(flows.size());
@@ -517,7 +521,7 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
         // (whose probes are raw packets with the flow's five fields, TCP and UDP alike; a last
         // hop that is the destination's router may be listed or not).
         const HopList transit(kernel6.begin(), kernel6.end() - (kernel6.empty() ? 0 : 1));
-        if (live && i % kLiveEvery == 0 && !transit.empty()) {
+        if (live && !transit.empty()) {
             ++reported_live;
             const HopList &r = reported[i];
             EXPECT_TRUE((r.size() == transit.size() || r.size() == transit.size() + 1) &&
@@ -527,7 +531,7 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
     }
     EXPECT_GT(split, flows.size() / 10) << "few flows cross an equal-cost split";
     EXPECT_GT(held, flows.size() / 2);
-    EXPECT_GT(reported_live, kFlowsPerNetwork / static_cast<int>(kLiveEvery) / 2);
+    EXPECT_GT(reported_live, kFlowsPerNetwork / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, Oracle6,
