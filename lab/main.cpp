@@ -157,6 +157,9 @@ int main(int argc, char **argv)
     bool no_delays = false;
     up->add_flag("--no-delays", no_delays,
                  "build every link as a plain wire, without its delay, jitter or loss");
+    bool link_local_next_hops = false;
+    up->add_flag("--link-local-next-hops", link_local_next_hops,
+                 "route IPv6 between routers via the next router's link-local address (fe80::A.B.C.D)");
     up->add_flag("--dry-run", dry_run, "print what would be made, make nothing");
 
     auto *down = app.add_subcommand("down", "removes a lab and everything it made");
@@ -201,6 +204,7 @@ int main(int argc, char **argv)
             }
             lab::PlanOptions plan_options;
             plan_options.link_faults = !no_delays;
+            plan_options.link_local_next_hops = link_local_next_hops;
             const lab::Plan plan = lab::make_plan(*network, file, name, plan_options);
             if (dry_run) {
                 std::printf("# outside the lab\n");

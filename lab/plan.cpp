@@ -133,6 +133,13 @@ common::IpPrefix lab_ipv6(const em::Prefix &prefix)
     return common::IpPrefix(lab_ipv6(prefix.address), 96U + prefix.length);
 }
 
+common::IpAddress link_local_ipv6(uint32_t address)
+{
+    return common::IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                                  static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
+}
+
 std::optional<uint32_t> lab_ipv4_of(const common::IpAddress &address)
 {
     const auto &b = address.bytes();
@@ -146,6 +153,24 @@ uint32_t router_hash_seed(const em::Network &network, int node)
 {
     return em::router_hash_seed(network.nodes[static_cast<size_t>(node)]);
 }
+
+namespace {
+
+// A lab with link-local next hops: each end of a link gets its link_local_ipv6 address (the
+// kernel's own EUI-64 one stays beside it), which the other end's IPv6 routes go via.
+void add_link_local_addresses(const em::Network &net, const std::vector<size_t> &router_ns, Plan *plan)
+{
+    for (size_t f = 0; f < net.interfaces.size(); ++f) {
+        const em::Interface &fi = net.interfaces[f];
+        if (fi.link >= 0) {
+            plan->namespaces[router_ns[static_cast<size_t>(fi.node)]].commands.push_back(
+                "addr add " + link_local_ipv6(fi.address).to_string() + "/64 dev " +
+                plan->kernel_name[static_cast<int>(f)] + " nodad");
+        }
+    }
+}
+
+}  // namespace
 
 Plan make_plan(const em::Network &net, const std::string &topology_path, const std::string &lab,
                const PlanOptions &options)
@@ -455,8 +480,10 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             for (int f : egress) {
                 const auto &fi = net.interfaces[static_cast<size_t>(f)];
                 const uint32_t via = net.interfaces[static_cast<size_t>(fi.peer)].address;
-                const std::string hop = "via " + (six ? lab_ipv6(via).to_string() : em::format_ipv4(via)) +
-                                        " dev " + plan.kernel_name[f];
+                const common::IpAddress via6 =
+                    options.link_local_next_hops ? link_local_ipv6(via) : lab_ipv6(via);
+                const std::string hop =
+                    "via " + (six ? via6.to_string() : em::format_ipv4(via)) + " dev " + plan.kernel_name[f];
                 own += (egress.size() > 1 ? " nexthop " : " ") + hop;
                 if (!taps) {
                     group += (group.empty() ? "" : "/") + nexthop_id(hop, &router->routes);
@@ -507,6 +534,9 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
                 route_lines(p, egress, &router);
             }
         }
+    }
+    if (options.link_local_next_hops) {
+        add_link_local_addresses(net, router_ns, &plan);
     }
     return plan;
 }

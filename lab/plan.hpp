@@ -99,6 +99,10 @@ struct Plan {
 // wires (a lab that is quick to build and to trace through).
 struct PlanOptions {
     bool link_faults = true;
+    // IPv6 routes between routers by the next router's link-local address on the link
+    // (link_local_ipv6, which every end of a link gets beside its twin), as IPv6 networks
+    // route, instead of by its twin.
+    bool link_local_next_hops = false;
 };
 
 // The folder of every lab's own files, one folder per lab.
@@ -119,6 +123,9 @@ Plan make_plan(const em::Network &network, const std::string &topology_path, con
 // IPv4 address as its last 32 bits.
 common::IpAddress lab_ipv6(uint32_t address);
 common::IpPrefix lab_ipv6(const em::Prefix &prefix);
+// The link-local address of a link's end in a lab with link-local next hops: fe80:: and the
+// IPv4 address as its last 32 bits.
+common::IpAddress link_local_ipv6(uint32_t address);
 // The IPv4 address whose twin an address is; empty for any other address.
 std::optional<uint32_t> lab_ipv4_of(const common::IpAddress &address);
 

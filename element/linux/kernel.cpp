@@ -409,10 +409,6 @@ int interface_toward(const std::vector<InterfaceAddress> &addresses, const IpAdd
 
 IpAddress address_of(const std::vector<InterfaceAddress> &addresses, int index, IpFamily family)
 {
-    // fe80::/10: the link's own, which a host further away cannot reach.
-    const auto link_local = [](const IpAddress &a) {
-        return a.is_v6() && a.bytes()[0] == 0xfe && (a.bytes()[1] & 0xc0) == 0x80;
-    };
     IpAddress found = family == IpFamily::v6 ? IpAddress::v6({}) : IpAddress{};
     for (const auto &a : addresses) {
         if (a.index == index && a.address.family() == family) {

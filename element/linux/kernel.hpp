@@ -36,6 +36,12 @@ inline bool unset(const IpAddress &a)
     return true;
 }
 
+// fe80::/10: an address of its link alone, which a host further away cannot reach.
+inline bool link_local(const IpAddress &a)
+{
+    return a.is_v6() && a.bytes()[0] == 0xfe && (a.bytes()[1] & 0xc0) == 0x80;
+}
+
 struct FiveTuple {
     IpAddress source;
     IpAddress destination;

@@ -265,7 +265,8 @@ grpc::Status LiveBackend::allowed(const IpAddress &destination) const
 }
 
 grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const IpAddress &previous_hop,
-                                    unsigned ttl, wire::TraceHopResponse *out)
+                                    unsigned ttl, wire::TraceHopResponse *out,
+                                    const std::optional<IpAddress> &link_local_next_hop)
 {
     std::string error;
     const auto addresses = read_addresses(&error);
@@ -275,7 +276,21 @@ grpc::Status LiveBackend::local_hop(const FiveTuple &flow, int profile, const Ip
     // The ingress interface: the one facing the previous hop, or the source; a flow this
     // host sends has none.
     int iif = 0;
-    if (!unset(previous_hop)) {
+    if (link_local_next_hop) {
+        // The previous hop forwards to this link-local address: the flow comes in by the
+        // interface holding it (one that faces the previous hop, where more than one does).
+        const int toward = interface_toward(*addresses, previous_hop);
+        for (const InterfaceAddress &a : *addresses) {
+            if (a.address == *link_local_next_hop && (iif == 0 || a.index == toward)) {
+                iif = a.index;
+            }
+        }
+        if (iif == 0) {
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                "link-local next hop " + link_local_next_hop->to_string() +
+                                    " is none of this element's addresses");
+        }
+    } else if (!unset(previous_hop)) {
         iif = interface_toward(*addresses, previous_hop);
         if (iif == 0) {
             return grpc::Status(
@@ -448,10 +463,13 @@ bool read_peers(const std::string &path, std::map<IpAddress, std::string> *peers
     return true;
 }
 
-std::shared_ptr<grpc::Channel> LiveBackend::channel(const IpAddress &peer)
+std::shared_ptr<grpc::Channel> LiveBackend::channel(const IpAddress &peer, const std::string &zone)
 {
-    std::string target = (peer.is_v6() ? "[" + peer.to_string() + "]" : peer.to_string()) + ":" +
-                         std::to_string(options_.peer_port);
+    // A link-local address with its zone: the interface it is reached by ("%25" is the URI's "%").
+    std::string target =
+        zone.empty() ? (peer.is_v6() ? "[" + peer.to_string() + "]" : peer.to_string()) + ":" +
+                           std::to_string(options_.peer_port)
+                     : "ipv6:[" + peer.to_string() + "%25" + zone + "]:" + std::to_string(options_.peer_port);
     if (!peers_.empty()) {
         const auto listed = peers_.find(peer);
         if (listed == peers_.end()) {
@@ -461,13 +479,14 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(const IpAddress &peer)
     }
     std::lock_guard lock(channels_mutex_);
     const auto now = std::chrono::steady_clock::now();
-    if (channels_.size() >= kMaxPeerChannels && channels_.find(peer) == channels_.end()) {
+    const auto key = std::make_pair(peer, zone);
+    if (channels_.size() >= kMaxPeerChannels && channels_.find(key) == channels_.end()) {
         channels_.erase(
             std::min_element(channels_.begin(), channels_.end(), [](const auto &a, const auto &b) {
                 return a.second.used < b.second.used;
             }));  // its connection closes once no call holds it
     }
-    auto &entry = channels_[peer];
+    auto &entry = channels_[key];
     entry.used = now;
     auto &c = entry.channel;
     if (!c) {
@@ -493,9 +512,10 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(const IpAddress &peer)
 
 std::shared_ptr<grpc::Channel> LiveBackend::prepare_call(const IpAddress &peer,
                                                          std::chrono::system_clock::time_point call_deadline,
-                                                         grpc::ClientContext *context)
+                                                         grpc::ClientContext *context,
+                                                         const std::string &zone)
 {
-    auto to = channel(peer);
+    auto to = channel(peer, zone);
     if (!to) {
         return nullptr;
     }
@@ -511,7 +531,7 @@ std::shared_ptr<grpc::Channel> LiveBackend::prepare_call(const IpAddress &peer,
 
 grpc::Status LiveBackend::checked_answer(const IpAddress &peer, const std::shared_ptr<grpc::Channel> &to,
                                          const grpc::Status &status, wire::TraceHopResponse *response,
-                                         bool *not_running)
+                                         bool *not_running, const std::string &zone)
 {
     *not_running = false;
     if (!status.ok()) {
@@ -527,7 +547,8 @@ grpc::Status LiveBackend::checked_answer(const IpAddress &peer, const std::share
             // A channel left open to an address without an element would try to connect
             // there again and again in the background (each try a SYN to that host).
             std::lock_guard lock(channels_mutex_);
-            if (const auto it = channels_.find(peer); it != channels_.end() && it->second.channel == to) {
+            if (const auto it = channels_.find(std::make_pair(peer, zone));
+                it != channels_.end() && it->second.channel == to) {
                 channels_.erase(it);
             }
         }
@@ -548,15 +569,15 @@ grpc::Status LiveBackend::checked_answer(const IpAddress &peer, const std::share
 grpc::Status LiveBackend::ask_peer(const IpAddress &peer, const wire::TraceHopRequest &request,
                                    wire::TraceHopResponse *response,
                                    std::chrono::system_clock::time_point call_deadline,
-                                   grpc::ClientContext *context, bool *not_running)
+                                   grpc::ClientContext *context, bool *not_running, const std::string &zone)
 {
-    const auto to = prepare_call(peer, call_deadline, context);
+    const auto to = prepare_call(peer, call_deadline, context, zone);
     if (!to) {
         *not_running = true;
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no element listed for " + peer.to_string());
     }
     const grpc::Status status = wire::PathTracePeerService::NewStub(to)->TraceHop(context, request, response);
-    return checked_answer(peer, to, status, response, not_running);
+    return checked_answer(peer, to, status, response, not_running, zone);
 }
 
 grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceHopResponse *response)
@@ -591,6 +612,13 @@ grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceH
     if (r.ttl() < 1 || r.ttl() > 255) {
         return invalid("ttl", std::to_string(r.ttl()) + " is out of range (1 to 255)");
     }
+    std::optional<IpAddress> link_local_next_hop;
+    if (r.has_link_local_next_hop()) {
+        link_local_next_hop = IpAddress::parse(r.link_local_next_hop().address());
+        if (!link_local_next_hop || !link_local(*link_local_next_hop) || !source->is_v6()) {
+            return invalid("link_local_next_hop", "not a link-local IPv6 address of an IPv6 flow");
+        }
+    }
     const FiveTuple flow{*source, *destination, static_cast<uint16_t>(f.source_port()),
                          static_cast<uint16_t>(f.destination_port()), static_cast<uint8_t>(f.protocol())};
     if (auto s = allowed(flow.destination); !s.ok()) {
@@ -602,7 +630,8 @@ grpc::Status LiveBackend::trace_hop(const wire::TraceHopRequest &r, wire::TraceH
                             "this element is serving as many TraceHop calls as it may (" +
                                 std::to_string(options_.max_traces * kHopCallsPerTrace) + ")");
     }
-    return local_hop(flow, static_cast<int>(r.profile()) - 1, *previous, r.ttl(), response);
+    return local_hop(flow, static_cast<int>(r.profile()) - 1, *previous, r.ttl(), response,
+                     link_local_next_hop);
 }
 
 namespace {
@@ -833,12 +862,13 @@ class LiveBackend::EarlyAsks {
 LiveBackend::Heard LiveBackend::ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request,
                                           wire::TraceHopResponse *answer,
                                           std::chrono::system_clock::time_point deadline, EarlyAsks *early,
-                                          size_t index, bool patient)
+                                          size_t index, bool patient, const std::string &zone)
 {
     using std::chrono::milliseconds;
     using std::chrono::system_clock;
     const auto began = system_clock::now();
-    if (auto *ahead = early->find(index, peer, request.ttl())) {
+    // An early call asked without the link-local next hop, which the element must confirm.
+    if (auto *ahead = request.has_link_local_next_hop() ? nullptr : early->find(index, peer, request.ttl())) {
         ahead->ready.wait();
         if (ahead->status.ok()) {
             *answer = std::move(ahead->answer);
@@ -855,7 +885,8 @@ LiveBackend::Heard LiveBackend::ask_heard(const IpAddress &peer, const wire::Tra
         grpc::ClientContext context;
         bool not_running = false;
         const auto call_deadline = std::min(give_up, system_clock::now() + attempt * options_.peer_deadline);
-        const grpc::Status status = ask_peer(peer, request, answer, call_deadline, &context, &not_running);
+        const grpc::Status status =
+            ask_peer(peer, request, answer, call_deadline, &context, &not_running, zone);
         if (status.ok()) {
             return Heard::answered;
         }
@@ -971,10 +1002,10 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
         probes = std::async(std::launch::async, probe);
     }
     EarlyAsks early(*this, flow, query.profile, deadline, progress);
-    if (gateway && limit > 1) {
+    if (gateway && !link_local(*gateway) && limit > 1) {
         // The walk's first call (its own hop is worked out meanwhile): the same as the walk
         // makes once it has its own hop, asked at the gateway, which names the link as well
-        // as the address the flow leaves from.
+        // as the address the flow leaves from (a link-local one the walk asks on its link).
         early.ask(1, *gateway);
     }
 
@@ -1111,10 +1142,29 @@ grpc::Status LiveBackend::trace_streaming(const emulator::TraceQuery &query, wir
                 break;
             }
             const unsigned ttl = here.hop().ttl() - 1U;
-            const IpAddress peer = *IpAddress::parse(here.next_hop().address());
+            IpAddress peer = *IpAddress::parse(here.next_hop().address());
+            wire::TraceHopRequest request = hop_request(flow, query.profile, here.egress_address(), ttl);
+            std::string zone;
+            if (link_local(peer)) {
+                // Reachable on its link alone; the next router confirms that it holds it.
+                *request.mutable_link_local_next_hop() = here.next_hop();
+                if (path.size() == 1) {
+                    zone = here.hop().echo().egress_interface();  // this element's own link
+                } else {
+                    // Another element's link: the next router is asked at the address its
+                    // probe's reply came from; without one the walk goes on by the probes.
+                    const auto probed = progress.wait(p - 1);
+                    if (!probed || probed->kind == ProbeReply::Kind::none || unset(probed->from) ||
+                        link_local(probed->from)) {
+                        by_probes = true;
+                        outcome = Outcome::ttl_expired;
+                        continue;
+                    }
+                    peer = probed->from;
+                }
+            }
             wire::TraceHopResponse answer;
-            switch (ask_heard(peer, hop_request(flow, query.profile, here.egress_address(), ttl), &answer,
-                              deadline, &early, p, true)) {
+            switch (ask_heard(peer, request, &answer, deadline, &early, p, true, zone)) {
                 case Heard::answered:
                     here = std::move(answer);
                     continue;

@@ -32,6 +32,11 @@
 // icmp_errors_use_inbound_ifaddr), and a router without a route back to the source is silent
 // (no address), though its element gives its view.
 //
+// A link-local next hop (fe80::/10) is reachable on its link alone: this element's own is
+// asked there (the egress interface as its zone); another element's at the address its probe's
+// reply came from, which holds it when the probes take the flow's path (the element asked
+// confirms that it holds the link-local address, and takes its ingress interface from it).
+//
 // The next hop's element decides the hop after it, so the walk asks the elements one after
 // another; as the probes give the hops' addresses (and the destination's), the elements
 // further on are asked at once ahead of the walk (callback calls, all in flight together),
@@ -128,32 +133,38 @@ class LiveBackend final : public emulator::Backend {
         std::chrono::steady_clock::time_point used;
     };
     LiveBackend(const LiveOptions &options, std::unique_ptr<Prober> prober);
+    // This element's own hop of the flow, as it arrives from previous_hop (or from its source,
+    // or sent here, when that is unset); with a link-local next hop of the previous hop's
+    // route, as it arrives on the interface that holds it.
     grpc::Status local_hop(const FiveTuple &flow, int profile, const IpAddress &previous_hop, unsigned ttl,
-                           wire::TraceHopResponse *out);
+                           wire::TraceHopResponse *out,
+                           const std::optional<IpAddress> &link_local_next_hop = {});
     // A call to peer: its channel (null when the peers file lists no element there), with
     // the deadline and the bearer token set on context.
+    // A link-local peer is called on the interface named zone.
     std::shared_ptr<grpc::Channel> prepare_call(const IpAddress &peer,
                                                 std::chrono::system_clock::time_point call_deadline,
-                                                grpc::ClientContext *context);
+                                                grpc::ClientContext *context, const std::string &zone = {});
     // A TraceHop call's outcome: status, or DATA_LOSS for an incomplete answer; *not_running
     // is set when nothing listens there (and the channel to it, to, is closed).
     grpc::Status checked_answer(const IpAddress &peer, const std::shared_ptr<grpc::Channel> &to,
                                 const grpc::Status &status, wire::TraceHopResponse *response,
-                                bool *not_running);
+                                bool *not_running, const std::string &zone = {});
     // One TraceHop call with its own deadline; *not_running is set when nothing listens there.
+    // A link-local peer is asked on the interface named zone.
     grpc::Status ask_peer(const IpAddress &peer, const wire::TraceHopRequest &request,
                           wire::TraceHopResponse *response,
                           std::chrono::system_clock::time_point call_deadline, grpc::ClientContext *context,
-                          bool *not_running);
+                          bool *not_running, const std::string &zone = {});
     // Asks until the element answers, is found not to run, or the hop's share of the trace's
     // time is spent; takes the early call's outcome first when there is one. Not patient: only
     // a refusal as busy is asked again, any other failure counts as no element (for a
     // destination that may be a plain host).
     Heard ask_heard(const IpAddress &peer, const wire::TraceHopRequest &request,
                     wire::TraceHopResponse *answer, std::chrono::system_clock::time_point deadline,
-                    EarlyAsks *early, size_t index, bool patient);
+                    EarlyAsks *early, size_t index, bool patient, const std::string &zone = {});
     grpc::Status allowed(const IpAddress &destination) const;
-    std::shared_ptr<grpc::Channel> channel(const IpAddress &peer);
+    std::shared_ptr<grpc::Channel> channel(const IpAddress &peer, const std::string &zone);
 
     LiveOptions options_;
     ProbeBudget budget_;
@@ -165,8 +176,8 @@ class LiveBackend final : public emulator::Backend {
     std::shared_ptr<grpc::ChannelCredentials> peer_credentials_;
     std::atomic<int> hop_calls_{0};
     std::mutex channels_mutex_;
-    std::map<IpAddress, PeerChannel> channels_;
-    std::map<IpAddress, std::string> peers_;  // from the peers file
+    std::map<std::pair<IpAddress, std::string>, PeerChannel> channels_;  // by address and zone
+    std::map<IpAddress, std::string> peers_;                             // from the peers file
     // Threads that stay between traces for the probes and the early calls' dispatcher of
     // each (last: they stop before the rest goes).
     emulator::WorkPool helpers_;

@@ -244,7 +244,8 @@ HopList live_hops(const lab::Plan &plan, const em::Flow &f, const std::string &r
     }
     HopList hops;
     for (const auto &n : doc["nodes"]) {
-        hops.push_back(n["echo"].value("reachability_addr", "?"));
+        const auto &address = n["echo"]["reachability_addr"];
+        hops.push_back(address.is_string() ? address.get<std::string>() : "*");  // a silent hop
     }
     return hops;
 }
@@ -253,6 +254,7 @@ struct Case {
     const char *name;
     std::vector<std::string> generator;  // kavu-gen-network arguments; empty: examples/campus.yaml
     uint64_t seed;
+    bool link_local_next_hops = false;  // IPv6 routes via the next routers' link-local addresses
 };
 
 // The file of a case: the example, or a generated one removed with it.
@@ -440,11 +442,21 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
     }
     const std::string name = lab::test::unique_lab_name(std::string("o6") + c.name);
     LabGuard guard(KAVU_LAB_BIN, name);
-    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN,
-                         "--no-delays", "--probes-per-second", "10000", "--max-traces", "16"});
+    std::vector<std::string> argv = {KAVU_LAB_BIN,     "up",           file,
+                                     "--name",         name,           "--element",
+                                     KAVU_ELEMENT_BIN, "--no-delays",  "--probes-per-second",
+                                     "10000",          "--max-traces", "16"};
+    if (c.link_local_next_hops) {
+        argv.push_back("--link-local-next-hops");
+    }
+    const auto up = run(argv);
     ASSERT_EQ(up.status, 0) << up.out;
     const lab::Plan plan = lab::make_plan(*net, file, name, {.link_faults = false});
     KernelPaths kernel(*net, plan);
+    if (c.link_local_next_hops) {
+        const auto routes = lab::run_captured({"ip", "-6", "route", "show"}, plan.namespaces.front().name);
+        ASSERT_NE(routes.out.find(" via fe80::"), std::string::npos) << routes.out;
+    }
     // A host answers a UDP probe to another address of its subnet from its own IPv6 address
     // (not from the one probed): UDP flows to a host go to its own address.
     auto flows = make_flows(*net, plan, c.seed);
@@ -535,7 +547,8 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, Oracle6,
-                         testing::Values(Case{"campus", {}, 1}, Case{"fattree", {"fat-tree", "4"}, 2}),
+                         testing::Values(Case{"campus", {}, 1}, Case{"fattree", {"fat-tree", "4"}, 2},
+                                         Case{"campus_ll", {}, 1, true}),
                          [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1016,9 +1016,12 @@ TEST_F(LineNetwork, TheToolShowsThePortStateAndTheHopsProbedFromTheElement)
 
 // Each router's own view of an IPv6 flow over TraceHop: the next hop, the egress and its
 // address as its kernel routes the flow, the address its ICMPv6 errors leave from, a dead end,
-// and a request whose families disagree.
+// and a request whose families disagree. With the previous hop's link-local next hop, the
+// router's ingress is the interface holding that address (here, after a previous hop known
+// by its link-local address alone), and a router that holds no such address refuses.
 TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
 {
+    ASSERT_TRUE(net.ip("r2", "-6 addr add fe80::23:1/64 dev eth1 nodad")) << net.error();
     const ScratchDir scratch("hop6");
     ASSERT_TRUE(scratch.made);
     const std::string &dir = scratch.path;
@@ -1037,6 +1040,7 @@ TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
         grpc::StatusCode code;
         wire::NextHop next;
         const char *next_hop, *egress_address, *answering, *ingress, *egress;
+        const char *link_local_next_hop = nullptr;
     } cases[] = {
         {"r1", "fd00:3::2", "fd00:1::2", grpc::StatusCode::OK, wire::NEXT_HOP_FORWARD, "fd00:12::2",
          "fd00:12::1", "fd00:1::1", "eth0", "eth1"},
@@ -1050,6 +1054,30 @@ TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
          "fd00:12::2", "eth0", ""},
         {"r2", "fd00:3::2", "10.12.0.1", grpc::StatusCode::INVALID_ARGUMENT, {}, "", "", "", "", ""},
         {"r2", "10.3.0.2", "fd00:12::1", grpc::StatusCode::INVALID_ARGUMENT, {}, "", "", "", "", ""},
+        {"r2", "fd00:1::2", "fe80::23:2", grpc::StatusCode::OK, wire::NEXT_HOP_FORWARD, "fd00:12::1",
+         "fd00:12::2", "fd00:23::1", "eth1", "eth0", "fe80::23:1"},
+        {"r2",
+         "fd00:1::2",
+         "fd00:23::2",
+         grpc::StatusCode::FAILED_PRECONDITION,
+         {},
+         "",
+         "",
+         "",
+         "",
+         "",
+         "fe80::99"},
+        {"r2",
+         "fd00:1::2",
+         "fd00:23::2",
+         grpc::StatusCode::INVALID_ARGUMENT,
+         {},
+         "",
+         "",
+         "",
+         "",
+         "",
+         "fd00:23::1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.router) + " to " + c.destination + " from " + c.previous);
@@ -1062,6 +1090,9 @@ TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
         f->set_protocol(wire::IP_PROTOCOL_TCP);
         request.set_profile(wire::PROFILE_TYPE_ECHO);
         address(request.mutable_previous_hop(), c.previous);
+        if (c.link_local_next_hop != nullptr) {
+            address(request.mutable_link_local_next_hop(), c.link_local_next_hop);
+        }
         request.set_ttl(63);
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -1086,6 +1117,41 @@ TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
         EXPECT_EQ(echo.egress_interface(), c.egress);
         EXPECT_EQ(reply.hop().hostname(), c.router);
     }
+}
+
+// IPv6 routes via link-local next hops, as IPv6 networks route, and r2 sending no ICMPv6
+// errors: r1's element asks its own next hop r2 at its link-local address on the link, and
+// r2's view comes though its probe got no reply (a silent hop, without an address, as to
+// traceroute); r3, behind r2's link-local next hop (which r1 cannot reach), is asked at the
+// address its probe's reply came from.
+TEST_F(LineNetwork, LinkLocalNextHopsAreAskedOnTheLinkOrWhereTheProbesFoundThem)
+{
+    for (const auto &[node, command] : {std::pair{"r1", "-6 addr add fe80::12:1/64 dev eth1 nodad"},
+                                        {"r2", "-6 addr add fe80::12:2/64 dev eth0 nodad"},
+                                        {"r2", "-6 addr add fe80::23:1/64 dev eth1 nodad"},
+                                        {"r3", "-6 addr add fe80::23:2/64 dev eth0 nodad"},
+                                        {"r1", "-6 route replace default via fe80::12:2 dev eth1"},
+                                        {"r2", "-6 route replace fd00:1::/64 via fe80::12:1 dev eth0"},
+                                        {"r2", "-6 route replace fd00:3::/64 via fe80::23:2 dev eth1"},
+                                        {"r3", "-6 route replace default via fe80::23:1 dev eth0"}}) {
+        ASSERT_TRUE(net.ip(node, command)) << net.error();
+    }
+    int status = 0;
+    net.exec(
+        "r2",
+        "nft 'add table ip6 kavu_silent; add chain ip6 kavu_silent out { type filter hook output priority 0; "
+        "}; add rule ip6 kavu_silent out icmpv6 type time-exceeded drop'",
+        &status);
+    ASSERT_EQ(status, 0);
+    start({"r1", "r2", "r3"});
+    std::string error;
+    const json answer = trace("[fd00:1::2]:40000", "[fd00:3::2]:443", "tcp", "echo", &error);
+    ASSERT_TRUE(answer.is_object()) << error;
+    EXPECT_EQ(hops(answer), (std::vector<HopView>{{"r1", "fd00:1::1", "eth0", "eth1"},
+                                                  {"r2", "", "eth0", "eth1"},  // silent, as to traceroute
+                                                  {"r3", "fd00:23::2", "eth0", "eth1"}}))
+        << answer.dump();
+    EXPECT_EQ(answer.at("route").at("route_status"), "OK");
 }
 
 // A peer that holds every TraceHop until released (or until the call's deadline), and says
