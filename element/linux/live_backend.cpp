@@ -496,6 +496,10 @@ std::shared_ptr<grpc::Channel> LiveBackend::channel(const IpAddress &peer, const
             args.SetSslTargetNameOverride(options_.peer_tls_name);
         }
         args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+        // Subchannels of its own, not gRPC's process-wide pool: a channel made again for an
+        // address where nothing listened starts a connection at once, and cannot inherit the
+        // reconnect backoff of a subchannel that the closed channel left in that pool.
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
         // A peer that refused a connection is tried again soon: an element that has just
         // started is heard by the next trace, not after minutes of backoff.
         args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
