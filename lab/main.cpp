@@ -63,13 +63,14 @@ int trace_in_lab(const std::string &name, const std::string &source, const std::
                  const std::vector<std::string> &tool_options, const std::string &program)
 {
     const lab::State state = lab::read_state(name);
-    // A.B.C.D:PORT, or [IPV6]:PORT of the lab's IPv6 twins.
+    // A.B.C.D:PORT, or [IPV6]:PORT.
     std::string address = source.substr(0, source.rfind(':'));
     const bool v6 = address.size() > 2 && address.front() == '[' && address.back() == ']';
     address = v6 ? address.substr(1, address.size() - 2) : address;
-    const auto twin = v6 ? kavu::common::IpAddress::parse(address, kavu::common::IpFamily::v6) : std::nullopt;
-    const auto *entry = lab::find_entry(state, address);
-    if (entry == nullptr || !(v6 ? twin && lab::lab_ipv4_of(*twin) : em::parse_ipv4(address).has_value())) {
+    const auto parsed =
+        kavu::common::IpAddress::parse(address, v6 ? kavu::common::IpFamily::v6 : kavu::common::IpFamily::v4);
+    const auto *entry = parsed ? lab::find_entry(state, address) : nullptr;
+    if (entry == nullptr) {
         std::fprintf(stderr, "kavu-lab: no host subnet or router of lab %s holds the source address '%s'\n",
                      name.c_str(), address.c_str());
         return 1;
@@ -81,10 +82,18 @@ int trace_in_lab(const std::string &name, const std::string &source, const std::
                      state.live_elements ? "it does not run path trace" : state.note.c_str());
         return 1;
     }
-    const std::string asked = (entry->host ? entry->gateway
-                               : v6        ? em::format_ipv4(*lab::lab_ipv4_of(*twin))
-                                           : address) +
-                              ":" + std::to_string(lab::kElementPort);
+    // The live elements listen on their routers' IPv4 addresses: asked at the source's
+    // gateway, at the router's own source address, else at the router's first IPv4 address.
+    const std::string at = entry->host && !entry->gateway.empty() ? entry->gateway
+                           : !entry->host && !v6                  ? address
+                           : router->addresses.empty()            ? ""
+                                                                  : router->addresses.front();
+    if (at.empty()) {
+        std::fprintf(stderr, "kavu-lab: the live element of %s listens on IPv4 and %s has no IPv4 address\n",
+                     router->label.c_str(), router->label.c_str());
+        return 1;
+    }
+    const std::string asked = at + ":" + std::to_string(lab::kElementPort);
     const std::string token = lab::read_text(lab::lab_run_dir(name) + "/token");
     if (token.empty()) {
         std::fprintf(stderr, "kavu-lab: cannot read the token of lab %s\n", name.c_str());

@@ -2,6 +2,7 @@
 #include "plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +34,48 @@ bool kernel_interface_name(const std::string &name)
     return plain_word(name, kKernelNameMax, "-.") && name != "lo" && name != "." && name != "..";
 }
 
-std::string netns_word(const em::Prefix &p)
+// A subnet as a plain word of a namespace's name: "10.1.0.0-24", "2001.db8.1..-64".
+std::string netns_word(const common::IpPrefix &p)
 {
-    return em::format_ipv4(p.address) + "-" + std::to_string(p.length);
+    std::string address = p.address().to_string();
+    std::replace(address.begin(), address.end(), ':', '.');
+    return address + "-" + std::to_string(p.length());
+}
+
+// "A.B.C.D/N" of an interface's address.
+std::string with_length(uint32_t address, uint8_t length)
+{
+    return em::format_ipv4(address) + "/" + std::to_string(length);
+}
+
+// The address step (1 or -1) after a, wrapping around its family's addresses.
+common::IpAddress step(const common::IpAddress &a, int by)
+{
+    if (a.is_v4()) {
+        return common::IpAddress::v4(a.v4_host() + static_cast<uint32_t>(by));
+    }
+    auto bytes = a.bytes();
+    for (size_t i = 16; i-- > 0;) {
+        const uint8_t before = bytes[i];
+        bytes[i] = static_cast<uint8_t>(before + by);
+        if ((by > 0 && bytes[i] != 0) || (by < 0 && before != 0)) {
+            break;
+        }
+    }
+    return common::IpAddress::v6(bytes);
+}
+
+// The address a host that owns the whole of a stub subnet takes for its interface: the last
+// but one of the subnet (the last of a /31 or /127, whose two addresses are both hosts'), or
+// the one before it when that is the router's.
+common::IpAddress own_host(const common::IpPrefix &subnet, const common::IpAddress &router)
+{
+    const common::IpAddress last = subnet.last();
+    if (subnet.length() + 1 >= subnet.address().bits()) {
+        return router == last ? subnet.address() : last;
+    }
+    const common::IpAddress before = step(last, -1);
+    return router == before ? step(before, -1) : before;
 }
 
 std::string route_prefix(const em::Prefix &p)
@@ -140,15 +180,6 @@ common::IpAddress link_local_ipv6(uint32_t address)
                                   static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
 }
 
-std::optional<uint32_t> lab_ipv4_of(const common::IpAddress &address)
-{
-    const auto &b = address.bytes();
-    if (!address.is_v6() || lab_ipv6(0).masked(96) != address.masked(96)) {
-        return std::nullopt;
-    }
-    return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
-}
-
 uint32_t router_hash_seed(const em::Network &network, int node)
 {
     return em::router_hash_seed(network.nodes[static_cast<size_t>(node)]);
@@ -156,15 +187,30 @@ uint32_t router_hash_seed(const em::Network &network, int node)
 
 namespace {
 
-// A lab with link-local next hops: each end of a link gets its link_local_ipv6 address (the
-// kernel's own EUI-64 one stays beside it), which the other end's IPv6 routes go via.
-void add_link_local_addresses(const em::Network &net, const std::vector<size_t> &router_ns, Plan *plan)
+// The link-local address of a link's end f in a lab with link-local next hops: the
+// link_local_ipv6 of its IPv4 address, or for an IPv6-only end fe80:: and the last 64 bits of
+// its IPv6 address (the ends of a link differ there, on one subnet).
+common::IpAddress link_local_of(const em::Network &net, int f)
+{
+    if (net.has_v4(f)) {
+        return link_local_ipv6(net.interfaces[static_cast<size_t>(f)].address);
+    }
+    auto bytes = net.interfaces6[static_cast<size_t>(f)].address.bytes();
+    const std::array<uint8_t, 8> prefix = {0xfe, 0x80, 0, 0, 0, 0, 0, 0};
+    std::copy(prefix.begin(), prefix.end(), bytes.begin());
+    return common::IpAddress::v6(bytes);
+}
+
+// A lab with link-local next hops: each end of a link that carries IPv6 gets its link_local_of
+// address (the kernel's own EUI-64 one stays beside it), which the other end's IPv6 routes go via.
+void add_link_local_addresses(const em::Network &net, const std::vector<size_t> &router_ns, bool own6,
+                              Plan *plan)
 {
     for (size_t f = 0; f < net.interfaces.size(); ++f) {
         const em::Interface &fi = net.interfaces[f];
-        if (fi.link >= 0) {
+        if (fi.link >= 0 && (!own6 || net.has_v6(static_cast<int>(f)))) {
             plan->namespaces[router_ns[static_cast<size_t>(fi.node)]].commands.push_back(
-                "addr add " + link_local_ipv6(fi.address).to_string() + "/64 dev " +
+                "addr add " + link_local_of(net, static_cast<int>(f)).to_string() + "/64 dev " +
                 plan->kernel_name[static_cast<int>(f)] + " nodad");
         }
     }
@@ -177,13 +223,6 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
 {
     if (!valid_lab_name(lab)) {
         fail("lab name '" + lab + "' must be 1 to 24 letters, digits or '_'");
-    }
-    for (size_t f = 0; f < net.interfaces.size(); ++f) {
-        if (!net.has_v4(static_cast<int>(f))) {
-            fail("interface " + net.interfaces[f].name + " of node '" +
-                 net.nodes[static_cast<size_t>(net.interfaces[f].node)].name +
-                 "' has no IPv4 address: the lab builds IPv6 as the twin of IPv4");
-        }
     }
     Plan plan;
     plan.lab = lab;
@@ -254,18 +293,44 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
                     " links' delays rounded to whole milliseconds (wirefilter's step), " +
                     std::to_string(dropped) + " of them to none";
     }
-    // The lab's IPv6 addresses are the twins of the IPv4 ones, whatever the file's are.
-    int other6 = 0;
-    for (size_t f = 0; f < net.interfaces6.size(); ++f) {
-        other6 +=
-            net.interfaces6[f].present() && net.interfaces6[f].address != lab_ipv6(net.interfaces[f].address);
+    // The IPv6 side the lab builds: the file's own where it gives any IPv6 address (with the
+    // model's IPv6 routes and host lists), else the twin of every IPv4 address (with each IPv4
+    // route's and host list's twin).
+    const bool own6 = !net.interfaces6.empty();
+    auto side6 = [&](size_t f) -> std::optional<common::IpInterface> {
+        const em::Interface &fi = net.interfaces[f];
+        if (own6) {
+            if (!net.has_v6(static_cast<int>(f))) {
+                return std::nullopt;
+            }
+            return common::IpInterface{net.interfaces6[f].address, net.interfaces6[f].subnet};
+        }
+        return common::IpInterface{lab_ipv6(fi.address), lab_ipv6(fi.subnet)};
+    };
+    // The listed IPv6 hosts of a stub, or null: the file's hosts6, or the twins of its hosts.
+    std::vector<std::vector<em::HostRange6>> twin_lists(own6 ? 0 : net.interfaces.size());
+    for (size_t f = 0; f < twin_lists.size(); ++f) {
+        if (const auto *listed = net.hosts(static_cast<int>(f)); listed != nullptr) {
+            for (const em::HostRange &r : *listed) {
+                twin_lists[f].push_back({lab_ipv6(r.first), lab_ipv6(r.last)});
+            }
+        }
     }
-    if (other6 > 0) {
-        plan.note +=
-            (plan.note.empty() ? "" : "; ") + std::to_string(other6) +
-            " interfaces' IPv6 addresses of the file are not built: the lab's IPv6 addresses are the "
-            "IPv4 addresses' twins in fd6b:6176:75::/96";
-    }
+    auto hosts6 = [&](size_t f) -> const std::vector<em::HostRange6> * {
+        if (own6) {
+            return net.hosts6(static_cast<int>(f));
+        }
+        return net.hosts(static_cast<int>(f)) == nullptr ? nullptr : &twin_lists[f];
+    };
+    // A stub subnet of each family that a host namespace stands on (wider than one address).
+    auto stub4 = [&](size_t f) {
+        const em::Interface &fi = net.interfaces[f];
+        return fi.link < 0 && fi.v4 && fi.subnet.length < 32;
+    };
+    auto stub6 = [&](size_t f) {
+        const auto s6 = side6(f);
+        return net.interfaces[f].link < 0 && s6 && s6->subnet.length() < 128;
+    };
 
     // Interfaces: their kernel names, addresses, and the veth pairs (taps for a switched wire).
     for (size_t i = 0; i < net.nodes.size(); ++i) {
@@ -273,9 +338,11 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         std::set<std::string> names;
         for (size_t k = 0; k < n.interfaces.size(); ++k) {
             const int f = n.interfaces[k];
-            const em::Interface &fi = net.interfaces[static_cast<size_t>(f)];
+            const auto uf = static_cast<size_t>(f);
+            const em::Interface &fi = net.interfaces[uf];
+            const auto s6 = side6(uf);
             std::string kernel;
-            if (fi.link < 0 && fi.subnet.length == 32) {
+            if (fi.link < 0 && !stub4(uf) && !stub6(uf)) {
                 kernel = "lo";  // a router's own address: the kernel has no dummy interfaces here
             } else {
                 kernel = kernel_interface_name(fi.name) ? fi.name : "if" + std::to_string(k);
@@ -292,16 +359,19 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
                                                                  tap_mac(f));
             }
             Namespace &router = plan.namespaces[router_ns[i]];
-            router.addresses.push_back(fi.address);
-            router.commands.push_back("addr add " + em::format_ipv4(fi.address) + "/" +
-                                      std::to_string(fi.subnet.length) + " dev " + kernel);
-            // A subnet whose host owns all of it is routed via that host (below), not on the link.
-            const bool whole_host =
-                fi.link < 0 && fi.subnet.length < 32 && net.hosts(static_cast<int>(f)) == nullptr;
-            router.addresses6.push_back(lab_ipv6(fi.address));
-            router.commands.push_back("addr add " + lab_ipv6(fi.address).to_string() + "/" +
-                                      std::to_string(96 + fi.subnet.length) + " dev " + kernel + " nodad" +
-                                      (whole_host ? " noprefixroute" : ""));
+            if (fi.v4) {
+                router.addresses.push_back(fi.address);
+                router.commands.push_back("addr add " + with_length(fi.address, fi.subnet.length) + " dev " +
+                                          kernel);
+            }
+            if (s6) {
+                // A subnet whose host owns all of it is routed via that host (below), not on the link.
+                const bool whole_host = stub6(uf) && hosts6(uf) == nullptr;
+                router.addresses6.push_back(s6->address);
+                router.commands.push_back("addr add " + s6->address.to_string() + "/" +
+                                          std::to_string(s6->subnet.length()) + " dev " + kernel + " nodad" +
+                                          (whole_host ? " noprefixroute" : ""));
+            }
         }
     }
     for (size_t k = 0; k < net.links.size(); ++k) {
@@ -342,35 +412,34 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         }
     }
 
-    // A host per end subnet (an interface without a link, wider than /32). Without a host list
-    // it owns every address of the subnet but the router's (a local route for the whole
-    // subnet), so that a flow to any address there is answered, as the model treats it as
+    // A host per end subnet (an interface without a link, wider than one address). Without a
+    // host list it owns every address of the subnet but the router's (a local route for the
+    // whole subnet), so that a flow to any address there is answered, as the model treats it as
     // reached. With one it owns exactly the listed addresses (the first on its interface, the
-    // others as local routes), so that the router cannot resolve any other and answers host
-    // unreachable; with an empty list it holds no address at all.
+    // others as local routes, or for IPv6 as addresses of its interface), so that the router
+    // cannot resolve any other and answers host unreachable; with an empty list it holds no
+    // address of that family at all.
     for (size_t f = 0; f < net.interfaces.size(); ++f) {
         const em::Interface &fi = net.interfaces[f];
-        if (fi.link >= 0 || fi.subnet.length == 32) {
+        const bool has4 = stub4(f), has6 = stub6(f);
+        if (!has4 && !has6) {
             continue;
         }
+        const auto s6 = side6(f);
         Namespace ns;
         ns.host = true;
         ns.node = fi.node;
-        ns.subnet = fi.subnet;
         ns.router = net.nodes[static_cast<size_t>(fi.node)].name;
-        ns.gateway = fi.address;
-        ns.label = "host-" + em::format_prefix(fi.subnet);
-        ns.name = plan.prefix + "host-" + netns_word(fi.subnet);
-        const auto *listed = net.hosts(static_cast<int>(f));
-        const uint32_t size = fi.subnet.length == 0 ? 0 : (1U << (32 - fi.subnet.length));
-        const uint32_t last = fi.subnet.address + (size - 1);
-        if (listed == nullptr) {
-            ns.host_address = fi.subnet.length >= 31 ? (fi.address == last ? fi.subnet.address : last)
-                                                     : (fi.address == last - 1 ? last - 2 : last - 1);
-        } else if (!listed->empty()) {
-            ns.host_address = listed->front().first;
+        if (has4) {
+            ns.subnet = fi.subnet;
+            ns.gateway = fi.address;
+            ns.label = "host-" + em::format_prefix(fi.subnet);
+            ns.name = plan.prefix + "host-" + netns_word(fi.subnet.ip());
+        } else {
+            ns.on4 = false;
+            ns.label = "host-" + s6->subnet.to_string();
+            ns.name = plan.prefix + "host-" + netns_word(s6->subnet);
         }
-        const std::string router = em::format_ipv4(fi.address);
         ns.sysctls = {
             "net/ipv4/conf/all/rp_filter=0",
             "net/ipv4/conf/default/rp_filter=0",
@@ -381,13 +450,17 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         // A program may bind any address of the subnet (IPv6 binds an interface's own
         // addresses only, not those of a local route).
         ns.sysctls.push_back("net/ipv6/ip_nonlocal_bind=1");
-        ns.subnet6 = lab_ipv6(fi.subnet);
-        ns.gateway6 = lab_ipv6(fi.address);
         ns.host_address6 = common::IpAddress::v6({});
         ns.commands = {"link set lo up", "link set eth0 up"};
-        if (listed == nullptr || !listed->empty()) {
-            ns.commands.insert(ns.commands.begin() + 1, "addr add " + em::format_ipv4(ns.host_address) + "/" +
-                                                            std::to_string(fi.subnet.length) + " dev eth0");
+        const auto *listed = has4 ? net.hosts(static_cast<int>(f)) : nullptr;
+        if (has4 && (listed == nullptr || !listed->empty())) {
+            const common::IpPrefix subnet = fi.subnet.ip();
+            const common::IpAddress router = common::IpAddress::v4(fi.address);
+            ns.host_address =
+                (listed == nullptr ? own_host(subnet, router) : common::IpAddress::v4(listed->front().first))
+                    .v4_host();
+            ns.commands.insert(ns.commands.begin() + 1,
+                               "addr add " + with_length(ns.host_address, fi.subnet.length) + " dev eth0");
             std::vector<em::Prefix> local;
             if (listed == nullptr) {
                 local = {fi.subnet};
@@ -407,31 +480,40 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
             for (const em::Prefix &p : local) {
                 ns.commands.push_back("route add local " + em::format_prefix(p) + " dev lo table local");
             }
-            ns.commands.push_back("route add " + router + "/32 dev eth0 table local");
-            ns.commands.push_back("route add default via " + router + " dev eth0");
+            ns.commands.push_back("route add " + router.to_string() + "/32 dev eth0 table local");
+            ns.commands.push_back("route add default via " + router.to_string() + " dev eth0");
+        }
+        const auto *listed6 = has6 ? hosts6(f) : nullptr;
+        if (has6 && (listed6 == nullptr || !listed6->empty())) {
             // IPv6: the host's own address on eth0; the rest of the subnet (or of its list) as
             // local routes. Its router reaches the whole subnet via that address, and a listed
             // host's other addresses are addresses of eth0 too, since neighbour discovery
             // answers for those alone (an address beyond the first 64 listed is not answered).
-            ns.host_address6 = lab_ipv6(ns.host_address);
+            ns.subnet6 = s6->subnet;
+            ns.gateway6 = s6->address;
+            // The twin of the IPv4 host's address where there is one.
+            ns.host_address6 = listed6 != nullptr              ? listed6->front().first
+                               : !own6 && ns.host_address != 0 ? lab_ipv6(ns.host_address)
+                                                               : own_host(s6->subnet, s6->address);
             const std::string router6 = ns.gateway6.to_string(), host6 = ns.host_address6.to_string();
-            ns.commands.push_back("addr add " + host6 + "/" + std::to_string(96 + fi.subnet.length) +
+            ns.commands.push_back("addr add " + host6 + "/" + std::to_string(s6->subnet.length()) +
                                   " dev eth0 nodad");
-            if (listed == nullptr) {
-                ns.commands.push_back("route add local " + text6(fi.subnet) + " dev lo table local");
+            if (listed6 == nullptr) {
+                ns.commands.push_back("route add local " + s6->subnet.to_string() + " dev lo table local");
                 auto &to_host = plan.namespaces[router_ns[static_cast<size_t>(fi.node)]].commands;
                 const std::string dev = " dev " + plan.kernel_name[static_cast<int>(f)];
                 to_host.push_back("route add " + host6 + "/128" + dev);
-                to_host.push_back("route add " + text6(fi.subnet) + " via " + host6 + dev);
+                to_host.push_back("route add " + s6->subnet.to_string() + " via " + host6 + dev);
             } else {
                 int more = 0;
-                for (const em::HostRange &r : *listed) {
-                    for (uint64_t a = r.first; a <= r.last && more < 64; ++a) {
-                        if (a != ns.host_address) {
-                            ns.commands.push_back("addr add " +
-                                                  lab_ipv6(static_cast<uint32_t>(a)).to_string() +
-                                                  "/128 dev eth0 nodad");
+                for (const em::HostRange6 &r : *listed6) {
+                    for (common::IpAddress a = r.first; more < 64; a = step(a, 1)) {
+                        if (a != ns.host_address6) {
+                            ns.commands.push_back("addr add " + a.to_string() + "/128 dev eth0 nodad");
                             ++more;
+                        }
+                        if (a == r.last) {
+                            break;
                         }
                     }
                 }
@@ -445,16 +527,10 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
         plan.namespaces.push_back(std::move(ns));
     }
 
-    // Routes: static ones as listed; computed ones as the model's equal-cost shortest paths.
-    std::set<std::pair<uint32_t, uint8_t>> seen;
-    std::vector<em::Prefix> subnets;
-    for (const auto &fi : net.interfaces) {
-        if (seen.insert({fi.subnet.address, fi.subnet.length}).second) {
-            subnets.push_back(fi.subnet);
-        }
-    }
-    // A route of each family: the IPv6 twin has the same next hops, in the same order. A
-    // router's routes name their next hops as nexthop objects of its own, one per gateway and
+    // Routes: static ones as listed; computed ones as the model's equal-cost shortest paths,
+    // each family's over its own subnets. Twin IPv6 routes have the IPv4 route's next hops, in
+    // the same order.
+    // A router's routes name their next hops as nexthop objects of its own, one per gateway and
     // interface and one group per list of them, each made before the first route that needs
     // it: the kernel then keeps no next-hop state of each route's own, which is most of what
     // inserting a route costs (per-processor caches allocated under a machine-wide lock) in
@@ -462,81 +538,116 @@ Plan make_plan(const em::Network &net, const std::string &topology_path, const s
     // the same order. A nexthop object needs its link's carrier, so these lines run once every
     // namespace has set its links up (Namespace::routes); a route out of a tap (a link with a
     // delay, whose carrier waits for its wire's programs) keeps its next hops of its own.
-    std::map<std::string, int> nexthop_ids;  // "via GATEWAY dev DEVICE" or "group 1/2/3", of one router
-    auto nexthop_id = [&](const std::string &spec, std::vector<std::string> *out) {
-        const auto [entry, made] = nexthop_ids.try_emplace(spec, static_cast<int>(nexthop_ids.size()) + 1);
-        if (made) {
-            out->push_back("nexthop add id " + std::to_string(entry->second) + " " + spec);
-        }
-        return std::to_string(entry->second);
-    };
-    auto route_lines = [&](const em::Prefix &p, const std::vector<int> &egress, Namespace *router) {
+    // via(peer): the gateway's text of the route's family.
+    std::vector<std::map<std::string, int>> nexthop_ids(net.nodes.size());  // of each router
+    auto route_line = [&](size_t node, const std::string &prefix, const std::vector<int> &egress,
+                          const auto &via) {
+        Namespace &router = plan.namespaces[router_ns[node]];
+        auto nexthop_id = [&](const std::string &spec) {
+            auto &ids = nexthop_ids[node];
+            const auto [entry, made] = ids.try_emplace(spec, static_cast<int>(ids.size()) + 1);
+            if (made) {
+                router.routes.push_back("nexthop add id " + std::to_string(entry->second) + " " + spec);
+            }
+            return std::to_string(entry->second);
+        };
         const bool taps = std::any_of(egress.begin(), egress.end(), [&](int f) {
             const int link = net.interfaces[static_cast<size_t>(f)].link;
             return link >= 0 && wires[static_cast<size_t>(link)].switched();
         });
-        for (const bool six : {false, true}) {
-            std::string own, group;
-            for (int f : egress) {
-                const auto &fi = net.interfaces[static_cast<size_t>(f)];
-                const uint32_t via = net.interfaces[static_cast<size_t>(fi.peer)].address;
-                const common::IpAddress via6 =
-                    options.link_local_next_hops ? link_local_ipv6(via) : lab_ipv6(via);
-                const std::string hop =
-                    "via " + (six ? via6.to_string() : em::format_ipv4(via)) + " dev " + plan.kernel_name[f];
-                own += (egress.size() > 1 ? " nexthop " : " ") + hop;
-                if (!taps) {
-                    group += (group.empty() ? "" : "/") + nexthop_id(hop, &router->routes);
-                }
+        std::string own, group;
+        for (int f : egress) {
+            const std::string hop =
+                "via " + via(net.interfaces[static_cast<size_t>(f)].peer) + " dev " + plan.kernel_name[f];
+            own += (egress.size() > 1 ? " nexthop " : " ") + hop;
+            if (!taps) {
+                group += (group.empty() ? "" : "/") + nexthop_id(hop);
             }
-            const std::string prefix = six ? text6(p) : route_prefix(p);
-            if (taps) {
-                router->commands.push_back("route add " + prefix + own);
-            } else {
-                const std::string id =
-                    egress.size() > 1 ? nexthop_id("group " + group, &router->routes) : group;
-                router->routes.push_back("route add " + prefix + " nhid " + id);
+        }
+        if (taps) {
+            router.commands.push_back("route add " + prefix + own);
+        } else {
+            const std::string id = egress.size() > 1 ? nexthop_id("group " + group) : group;
+            router.routes.push_back("route add " + prefix + " nhid " + id);
+        }
+    };
+    auto via4 = [&](int peer) { return em::format_ipv4(net.interfaces[static_cast<size_t>(peer)].address); };
+    // IPv6 next hops: the twin or the file's address, or with link-local next hops the
+    // next router's link-local address on the link.
+    auto twin_via = [&](int peer) {
+        return (options.link_local_next_hops ? link_local_of(net, peer)
+                                             : lab_ipv6(net.interfaces[static_cast<size_t>(peer)].address))
+            .to_string();
+    };
+    auto via6 = [&](int peer) {
+        return (options.link_local_next_hops ? link_local_of(net, peer)
+                                             : net.interfaces6[static_cast<size_t>(peer)].address)
+            .to_string();
+    };
+    // Twin IPv6 routes have the IPv4 route's next hops, in the same order.
+    auto route4 = [&](size_t node, const em::Prefix &p, const std::vector<int> &egress) {
+        route_line(node, route_prefix(p), egress, via4);
+        if (!own6) {
+            route_line(node, text6(p), egress, twin_via);
+        }
+    };
+    auto route6 = [&](size_t node, const em::Prefix6 &p, const std::vector<int> &egress) {
+        route_line(node, p.to_string(), egress, via6);
+    };
+    // One family's routes for every router: Family gives its subnets, routes and addresses.
+    auto family_routes = [&](auto family, const auto &subnets, const auto &add) {
+        using Family = decltype(family);
+        // Each subnet's next hops once, for every node (the model's cache of them is bounded,
+        // and asking node by node would compute each again).
+        std::vector<em::Network::NextHops> next_hops;
+        if (std::any_of(net.nodes.begin(), net.nodes.end(),
+                        [](const em::Node &n) { return !n.static_routes; })) {
+            for (const auto &p : subnets) {
+                next_hops.push_back(net.computed_next_hops(p));
+            }
+        }
+        for (size_t i = 0; i < net.nodes.size(); ++i) {
+            const em::Node &n = net.nodes[i];
+            auto connected = [&](const auto &p) {
+                return std::any_of(n.interfaces.begin(), n.interfaces.end(),
+                                   [&](int f) { return Family::has(net, f) && Family::subnet(net, f) == p; });
+            };
+            if (n.static_routes) {
+                for (const auto &r : Family::routes(net, static_cast<int>(i))) {
+                    // The model prefers a connected subnet to a static route of the same prefix.
+                    if (!connected(r.prefix) && !r.egress.empty()) {
+                        add(i, r.prefix, r.egress);
+                    }
+                }
+                continue;
+            }
+            for (size_t k = 0; k < subnets.size(); ++k) {
+                const auto &egress = (*next_hops[k])[i];
+                if (!connected(subnets[k]) && !egress.empty()) {
+                    add(i, subnets[k], egress);
+                }
             }
         }
     };
-    // Each subnet's next hops once, for every node (the model's cache of them is bounded, and
-    // asking node by node would compute each again).
-    std::vector<std::shared_ptr<const std::vector<std::vector<int>>>> next_hops;
-    if (std::any_of(net.nodes.begin(), net.nodes.end(), [](const em::Node &n) { return !n.static_routes; })) {
-        for (const em::Prefix &p : subnets) {
-            next_hops.push_back(net.computed_next_hops(p));
+    std::vector<em::Prefix> subnets4;
+    std::vector<em::Prefix6> subnets6;
+    std::set<std::pair<uint32_t, uint8_t>> seen4;
+    std::set<em::Prefix6> seen6;
+    for (size_t f = 0; f < net.interfaces.size(); ++f) {
+        const auto &fi = net.interfaces[f];
+        if (fi.v4 && seen4.insert({fi.subnet.address, fi.subnet.length}).second) {
+            subnets4.push_back(fi.subnet);
+        }
+        if (own6 && net.has_v6(static_cast<int>(f)) && seen6.insert(net.interfaces6[f].subnet).second) {
+            subnets6.push_back(net.interfaces6[f].subnet);
         }
     }
-    for (size_t i = 0; i < net.nodes.size(); ++i) {
-        const em::Node &n = net.nodes[i];
-        Namespace &router = plan.namespaces[router_ns[i]];
-        nexthop_ids.clear();
-        auto connected = [&](const em::Prefix &p) {
-            return std::any_of(n.interfaces.begin(), n.interfaces.end(),
-                               [&](int f) { return net.interfaces[static_cast<size_t>(f)].subnet == p; });
-        };
-        if (n.static_routes) {
-            for (const em::Route &r : n.routes) {
-                // The model prefers a connected subnet to a static route of the same prefix.
-                if (!connected(r.prefix) && !r.egress.empty()) {
-                    route_lines(r.prefix, r.egress, &router);
-                }
-            }
-            continue;
-        }
-        for (size_t k = 0; k < subnets.size(); ++k) {
-            const em::Prefix &p = subnets[k];
-            if (connected(p)) {
-                continue;
-            }
-            const auto &egress = (*next_hops[k])[i];
-            if (!egress.empty()) {
-                route_lines(p, egress, &router);
-            }
-        }
+    family_routes(em::FamilyV4{}, subnets4, route4);
+    if (own6) {
+        family_routes(em::FamilyV6{}, subnets6, route6);
     }
     if (options.link_local_next_hops) {
-        add_link_local_addresses(net, router_ns, &plan);
+        add_link_local_addresses(net, router_ns, own6, &plan);
     }
     return plan;
 }

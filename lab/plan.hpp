@@ -8,9 +8,11 @@
 // "kavulab-NAME-", so that down() finds all of it also after a crash. A lab's own files (the
 // state, the live elements' sockets and logs) live in /run/kavu-lab/NAME/.
 //
-// Every lab is dual-stack: each IPv4 address A.B.C.D/N of the file has an IPv6 twin in the
-// lab's own prefix, fd6b:6176:75::A.B.C.D/(96 + N) (lab_ipv6), so that subnets, routes and
-// equal-cost choices are the same in both families. Routers forward IPv6 and hash its five
+// Every lab is dual-stack. A file that gives IPv6 addresses (address6) is built with those, its
+// IPv6 routes and host lists as the model has them, an IPv6-only interface with no IPv4 address.
+// In a file of IPv4 alone each address A.B.C.D/N has an IPv6 twin in the lab's own prefix,
+// fd6b:6176:75::A.B.C.D/(96 + N) (lab_ipv6), so that subnets, routes and equal-cost choices are
+// the same in both families. Routers forward IPv6 and hash its five
 // fields (fib_multipath_hash_policy 1); addresses skip duplicate detection and nobody sends or
 // takes router advertisements. A host that owns its whole subnet is reached through its own
 // address (IPv6 neighbour discovery answers only for an interface's addresses), so its
@@ -46,10 +48,11 @@ class LabError : public std::runtime_error {
 // One namespace of a lab.
 struct Namespace {
     std::string name;   // the namespace's name (prefix + label)
-    std::string label;  // a router: the node's name; a host: "host-A.B.C.D/N"
+    std::string label;  // a router: the node's name; a host: "host-A.B.C.D/N" (or "host-IPV6/N")
     bool host = false;
     int node = -1;                      // a router: its node; a host: the router on its subnet
-    em::Prefix subnet;                  // a host: its subnet
+    bool on4 = true;                    // a host: it stands on an IPv4 subnet (false: IPv6 only)
+    em::Prefix subnet;                  // a host: its IPv4 subnet
     uint32_t host_address = 0;          // a host: the address of its own interface
     uint32_t hash_seed = 0;             // a router: its multipath hash seed
     bool pathtrace = false;             // a router that runs path trace (gets a live element)
@@ -62,8 +65,8 @@ struct Namespace {
     // (nexthop objects, which need their links' carriers, and the routes over them)
     std::vector<std::string> routes;
 
-    // The IPv6 twins of the addresses above.
-    common::IpPrefix subnet6;
+    // The IPv6 side of the addresses above: the file's own, or their twins.
+    common::IpPrefix subnet6;         // ::/0 for a host without IPv6
     common::IpAddress host_address6;  // :: for a host without an address
     common::IpAddress gateway6;
     std::vector<common::IpAddress> addresses6;
@@ -126,8 +129,6 @@ common::IpPrefix lab_ipv6(const em::Prefix &prefix);
 // The link-local address of a link's end in a lab with link-local next hops: fe80:: and the
 // IPv4 address as its last 32 bits.
 common::IpAddress link_local_ipv6(uint32_t address);
-// The IPv4 address whose twin an address is; empty for any other address.
-std::optional<uint32_t> lab_ipv4_of(const common::IpAddress &address);
 
 // The per-router multipath hash seed the lab gives a node (the model's seed for it).
 uint32_t router_hash_seed(const em::Network &network, int node);

@@ -29,18 +29,33 @@ void write_state(const Plan &plan, bool live_elements, const std::string &note,
         e["netns"] = ns.name;
         e["host"] = ns.host;
         if (ns.host) {
-            e["subnet"] = em::format_prefix(ns.subnet);
+            if (ns.on4) {
+                e["subnet"] = em::format_prefix(ns.subnet);
+            }
             e["router"] = ns.router;
-            e["gateway"] = em::format_ipv4(ns.gateway);
+            if (ns.on4) {
+                e["gateway"] = em::format_ipv4(ns.gateway);
+            }
+            if (ns.gateway6.is_v6()) {
+                e["subnet6"] = ns.subnet6.to_string();
+                e["gateway6"] = ns.gateway6.to_string();
+            }
         }
         if (!ns.host) {
             auto &addresses = e["addresses"] = nlohmann::ordered_json::array();
             for (const uint32_t a : ns.addresses) {
                 addresses.push_back(em::format_ipv4(a));
             }
+            auto &addresses6 = e["addresses6"] = nlohmann::ordered_json::array();
+            for (const common::IpAddress &a : ns.addresses6) {
+                addresses6.push_back(a.to_string());
+            }
         }
         if (const auto found = elements.find(i); found != elements.end()) {
-            e["element"] = em::format_ipv4(ns.addresses.front()) + ":" + std::to_string(kElementPort);
+            // It listens on IPv4: a router without an IPv4 address is asked on none.
+            e["element"] = ns.addresses.empty()
+                               ? std::string()
+                               : em::format_ipv4(ns.addresses.front()) + ":" + std::to_string(kElementPort);
             e["pid"] = found->second;
         }
         list.push_back(e);
@@ -75,6 +90,9 @@ State read_state(const std::string &lab)
             entry.element = e.value("element", "");
             entry.pid = e.value("pid", 0);
             entry.addresses = e.value("addresses", std::vector<std::string>{});
+            entry.subnet6 = e.value("subnet6", "");
+            entry.gateway6 = e.value("gateway6", "");
+            entry.addresses6 = e.value("addresses6", std::vector<std::string>{});
             state.entries.push_back(std::move(entry));
         }
     } catch (const nlohmann::json::exception &e) {
@@ -90,19 +108,22 @@ const State::Entry *find_entry(const State &state, const std::string &what)
             return &e;
         }
     }
+    // An address: a router's own, or one inside a host's subnet, of either family.
+    const auto address = common::IpAddress::parse(what);
+    if (!address) {
+        return nullptr;
+    }
+    const std::string text = address->to_string();
     for (const auto &e : state.entries) {
-        if (std::find(e.addresses.begin(), e.addresses.end(), what) != e.addresses.end()) {
+        const auto &own = address->is_v6() ? e.addresses6 : e.addresses;
+        if (std::find(own.begin(), own.end(), text) != own.end()) {
             return &e;
         }
     }
-    // An IPv6 address of the lab is the twin of an IPv4 one.
-    const auto v6 = common::IpAddress::parse(what, common::IpFamily::v6);
-    const auto twin = v6 ? lab_ipv4_of(*v6) : std::nullopt;
-    if (const auto address = twin ? twin : em::parse_ipv4(what)) {
-        for (const auto &e : state.entries) {
-            if (const auto p = em::parse_prefix(e.subnet); e.host && p && p->contains(*address)) {
-                return &e;
-            }
+    for (const auto &e : state.entries) {
+        if (const auto p = common::IpPrefix::parse(address->is_v6() ? e.subnet6 : e.subnet);
+            e.host && p && p->contains(*address)) {
+            return &e;
         }
     }
     return nullptr;

@@ -28,6 +28,10 @@ struct State {
         std::string gateway;                 // a host: the address of the router on its subnet
         int pid = 0;                         // its process
         std::vector<std::string> addresses;  // a router: its interface addresses
+        // The same of IPv6: a host's IPv6 subnet and its router's address there, a router's
+        // IPv6 addresses.
+        std::string subnet6, gateway6;
+        std::vector<std::string> addresses6;
     };
     std::vector<Entry> entries;
 };
@@ -41,7 +45,7 @@ void write_state(const Plan &plan, bool live_elements, const std::string &note,
 State read_state(const std::string &lab);
 
 // The namespace of a node's name, a host's label, a router's address, or an address inside a
-// host's subnet.
+// host's subnet (of either family).
 const State::Entry *find_entry(const State &state, const std::string &what);
 
 }  // namespace kavu::lab

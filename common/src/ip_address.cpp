@@ -131,6 +131,18 @@ bool IpPrefix::contains(const IpAddress &address) const
     return address.family() == family() && address.masked(length_) == address_;
 }
 
+IpAddress IpPrefix::last() const
+{
+    if (address_.is_v4()) {
+        return IpAddress::v4(length_ == 0 ? ~0U : address_.v4_host() | ~(~0U << (32 - length_)));
+    }
+    auto bytes = address_.bytes();
+    for (unsigned bit = length_; bit < 128; ++bit) {
+        bytes[bit / 8] |= static_cast<uint8_t>(0x80U >> (bit % 8));
+    }
+    return IpAddress::v6(bytes);
+}
+
 std::string IpPrefix::to_string() const
 {
     return address_.to_string() + "/" + std::to_string(length_);

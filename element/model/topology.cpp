@@ -381,17 +381,6 @@ double read_percent(const Reader &r, std::string_view text, const YNode &node, c
     return value / 100;
 }
 
-// The last address of a prefix: every host bit set.
-common::IpAddress last_address(const common::IpPrefix &p)
-{
-    auto bytes = p.address().bytes();
-    for (unsigned bit = p.length(); bit < p.address().bits(); ++bit) {
-        bytes[bit / 8] |= static_cast<uint8_t>(0x80U >> (bit % 8));
-    }
-    return p.address().is_v4() ? common::IpAddress::v4(common::IpAddress::v6(bytes).v4_host())
-                               : common::IpAddress::v6(bytes);
-}
-
 // Up to six words of a short form, split on blanks; count says how many there were (up to 7:
 // more than six).
 struct Words {
@@ -703,7 +692,7 @@ struct Builder {
         // reaches furthest so far overlaps it, unless the two are the ends of one link.
         std::sort(on.begin(), on.end(),
                   [&](int x, int y) { return std::tuple(subnet(x), x) < std::tuple(subnet(y), y); });
-        auto last = [&](int f) { return last_address(subnet(f)); };
+        auto last = [&](int f) { return subnet(f).last(); };
         int widest = -1;
         Address6 widest_last;
         for (int f : on) {
@@ -749,7 +738,7 @@ struct Builder {
                               form + ")");
         }
         const bool edges = subnet.length() + 1 < own.bits();
-        const common::IpAddress last = last_address(subnet);
+        const common::IpAddress last = subnet.last();
         struct Listed {
             common::IpAddress first, last;
             int line;

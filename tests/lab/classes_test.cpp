@@ -4,7 +4,8 @@
 //   - a flow from a router's own address starts at the next router;
 //   - an address of a listed subnet that no host holds ends at its router in host
 //     unreachable (!H);
-//   - a hop whose reply has no route back to the source stays silent.
+//   - a hop whose reply has no route back to the source stays silent;
+//   - an IPv6-only network: its hops, its destination routers and its listed hosts as above.
 // Each flow is traced by traceroute from the source's namespace, by kavu-pathtrace with the
 // file's model, and by kavu-lab trace through the lab's live elements; every hop address,
 // silent hops and whether the destination was reached must agree. A case that the model or
@@ -87,8 +88,24 @@ links:
   - {a: d:e1, b: a:e2}
 )";
 
+// An IPv6-only line a (LAN 2001:db8:1::/64) - b - c, whose LAN lists its hosts: no IPv4 at all.
+const char *const kIpv6Only = R"(name: ipv6-only
+nodes:
+  - name: a
+    interfaces: [lan 2001:db8:1::1/64, e1 2001:db8:ab::a/64]
+  - name: b
+    interfaces: [e0 2001:db8:ab::b/64, e1 2001:db8:bc::b/64]
+  - name: c
+    interfaces:
+      - e0 2001:db8:bc::c/64
+      - {name: lan, address6: "2001:db8:2::1/64", hosts6: ["2001:db8:2::10", "2001:db8:2::20-2001:db8:2::29"]}
+links:
+  - {a: a:e1, b: b:e0}
+  - {a: b:e1, b: c:e0}
+)";
+
 struct Flow {
-    const char *source, *destination;  // ADDRESS:PORT
+    const char *source, *destination;  // ADDRESS:PORT, [IPV6]:PORT
     const char *protocol;
 };
 
@@ -109,7 +126,8 @@ void PrintTo(const Case &c, std::ostream *out)
 
 std::string address_of(const std::string &endpoint)
 {
-    return endpoint.substr(0, endpoint.rfind(':'));
+    const std::string address = endpoint.substr(0, endpoint.rfind(':'));
+    return address.front() == '[' ? address.substr(1, address.size() - 2) : address;
 }
 
 std::string port_of(const std::string &endpoint)
@@ -171,7 +189,7 @@ Seen from_tool(const Output &out, const Flow &f)
     }
     for (const auto &n : doc["nodes"]) {
         const auto &a = n["echo"]["reachability_addr"];
-        seen.hops.push_back(a.is_string() && a != "0.0.0.0" ? a.get<std::string>() : "*");
+        seen.hops.push_back(a.is_string() && a != "0.0.0.0" && a != "::" ? a.get<std::string>() : "*");
     }
     seen.reached = doc["route"]["route_status"] == "OK" && doc["route"]["traceroute_status"] == "COMPLETE";
     if (seen.reached && (seen.hops.empty() || seen.hops.back() != address_of(f.destination))) {
@@ -279,7 +297,18 @@ INSTANTIATE_TEST_SUITE_P(
         // b has no way back to the source: silent, while the hops after it answer.
         Case{"no_way_back",
              kNoWayBack,
-             {{"10.1.0.10:40000", "10.2.0.10:443", "tcp"}, {"10.1.0.10:40001", "10.2.0.20:33434", "udp"}}}),
+             {{"10.1.0.10:40000", "10.2.0.10:443", "tcp"}, {"10.1.0.10:40001", "10.2.0.20:33434", "udp"}}},
+        // IPv6 alone: listed hosts reached, another address of their subnet host unreachable (the
+        // kernel's address unreachable once neighbour discovery fails), a router's address
+        // answered by its owner.
+        Case{"ipv6_only",
+             kIpv6Only,
+             {{"[2001:db8:1::10]:40000", "[2001:db8:2::10]:443", "tcp"},
+              {"[2001:db8:1::10]:40001", "[2001:db8:2::25]:33434", "udp"},
+              {"[2001:db8:1::10]:40002", "[2001:db8:2::30]:443", "tcp"},
+              {"[2001:db8:1::10]:40003", "[2001:db8:bc::c]:443", "tcp"}},
+             "",
+             "the lab's live elements are asked at an IPv4 address, which an IPv6-only router has none of"}),
     [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace

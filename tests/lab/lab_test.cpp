@@ -211,59 +211,94 @@ TEST(Lab, RoutersNeverTakeAHostNamespacesName)
     EXPECT_EQ(plan.namespaces[0].label, "node0");
 }
 
-// The plan's IPv6: every address's twin (without duplicate detection), each IPv4 route's twin
-// with the same next hops, a host that owns its subnet reached via its own address, and a
-// note when the file's own IPv6 addresses differ from the twins.
-TEST(Lab, PlanGivesEveryAddressItsIpv6Twin)
+// The plan's IPv6. A file of IPv4 alone: every address's twin (without duplicate detection),
+// each IPv4 route's twin with the same next hops, a host that owns its subnet reached via its
+// own address. A file with IPv6 addresses: those, the model's IPv6 routes and host lists, an
+// IPv6-only interface and subnet without any IPv4, and no twin anywhere.
+TEST(Lab, PlanBuildsTheFilesIpv6OrElseEveryAddressesTwin)
 {
-    // The link's IPv6 addresses of the file at each end: none, the twins, others.
-    const auto text = [](const std::pair<std::string, std::string> &six) {
-        return "nodes:\n  - name: a\n    interfaces: [eth0 10.1.0.1/24, eth1 10.0.0.0/31 " + six.first +
-               "]\n  - name: b\n    interfaces: [eth0 10.0.0.1/31 " + six.second +
-               ", eth1 10.2.0.1/24]\nlinks:\n  - {a: 'a:eth1', b: 'b:eth0'}\n";
-    };
-    const auto namespace_of = [](const lab::Plan &plan, const std::string &label) {
+    const auto commands_of = [](const lab::Plan &plan, const std::string &label) {
         for (const auto &ns : plan.namespaces) {
             if (ns.label == label) {
-                return ns;
+                return ns.commands;
             }
         }
-        return lab::Namespace{};
+        return std::vector<std::string>{};
     };
-    const auto commands_of = [&](const lab::Plan &plan, const std::string &label) {
-        return namespace_of(plan, label).commands;
+    const struct {
+        const char *name;
+        std::string text;
+        // Per namespace, lines its commands hold ("+") or must not hold ("-").
+        std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+    } cases[] = {
+        {"twins",
+         "nodes:\n  - name: a\n    interfaces: [eth0 10.1.0.1/24, eth1 10.0.0.0/31]\n  - name: b\n"
+         "    interfaces: [eth0 10.0.0.1/31, eth1 10.2.0.1/24]\nlinks:\n  - {a: 'a:eth1', b: 'b:eth0'}\n",
+         {{"a",
+           {"+addr add fd6b:6176:75::a00:0/127 dev eth1 nodad",
+            "+addr add fd6b:6176:75::a01:1/120 dev eth0 nodad noprefixroute",
+            "+route add fd6b:6176:75::a01:fe/128 dev eth0",
+            "+route add fd6b:6176:75::a01:0/120 via fd6b:6176:75::a01:fe dev eth0",
+            "+route add 10.2.0.0/24 via 10.0.0.1 dev eth1",
+            "+route add fd6b:6176:75::a02:0/120 via fd6b:6176:75::a00:1 dev eth1"}},
+          {"host-10.1.0.0/24",
+           {"+addr add 10.1.0.254/24 dev eth0", "+addr add fd6b:6176:75::a01:fe/120 dev eth0 nodad",
+            "+route add local fd6b:6176:75::a01:0/120 dev lo table local",
+            "+route add ::/0 via fd6b:6176:75::a01:1 dev eth0"}}}},
+        {"own",
+         "nodes:\n  - name: a\n    interfaces:\n"
+         "      - {name: eth0, address: 10.1.0.1/24, address6: \"2001:db8:1::1/64\"}\n"
+         "      - eth1 10.0.0.0/31 2001:db8:ab::a/64\n"
+         "  - name: b\n    interfaces:\n"
+         "      - eth0 10.0.0.1/31 2001:db8:ab::b/64\n"
+         "      - {name: eth1, address6: \"2001:db8:2::1/64\", hosts6: [\"2001:db8:2::10-2001:db8:2::11\"]}\n"
+         "links:\n  - {a: 'a:eth1', b: 'b:eth0'}\n",
+         {{"a",
+           {"+addr add 2001:db8:ab::a/64 dev eth1 nodad",
+            "+addr add 2001:db8:1::1/64 dev eth0 nodad noprefixroute",
+            "+route add 2001:db8:1:0:ffff:ffff:ffff:fffe/128 dev eth0",
+            "+route add 2001:db8:1::/64 via 2001:db8:1:0:ffff:ffff:ffff:fffe dev eth0",
+            "+route add 2001:db8:2::/64 via 2001:db8:ab::b dev eth1",
+            "-route add 0.0.0.0/0 via 10.0.0.1 dev eth1", "-route add default via 10.0.0.1 dev eth1",
+            "-addr add fd6b:6176:75::a00:0/127 dev eth1 nodad"}},
+          {"b",
+           {"+addr add 10.0.0.1/31 dev eth0", "+addr add 2001:db8:2::1/64 dev eth1 nodad",
+            "+route add 10.1.0.0/24 via 10.0.0.0 dev eth0",
+            "+route add 2001:db8:1::/64 via 2001:db8:ab::a dev eth0", "-addr add 0.0.0.0/0 dev eth1"}},
+          {"host-10.1.0.0/24",
+           {"+addr add 10.1.0.254/24 dev eth0",
+            "+addr add 2001:db8:1:0:ffff:ffff:ffff:fffe/64 dev eth0 nodad",
+            "+route add local 2001:db8:1::/64 dev lo table local"}},
+          {"host-2001:db8:2::/64",
+           {"+addr add 2001:db8:2::10/64 dev eth0 nodad", "+addr add 2001:db8:2::11/128 dev eth0 nodad",
+            "+route add ::/0 via 2001:db8:2::1 dev eth0",
+            "-route add local 2001:db8:2::/64 dev lo table local",
+            "-route add default via 0.0.0.0 dev eth0"}}}},
     };
-    const auto routes_of = [&](const lab::Plan &plan, const std::string &label) {
-        return namespace_of(plan, label).routes;
-    };
-    for (const std::pair<std::string, std::string> &address6 :
-         {std::pair<std::string, std::string>{"", ""},
-          {"fd6b:6176:75::a00:0/127", "fd6b:6176:75::a00:1/127"},
-          {"2001:db8::/127", "2001:db8::1/127"}}) {
-        SCOPED_TRACE(address6.first);
-        const lab::test::TempFile file("twins", text(address6));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const lab::test::TempFile file("plan6", c.text);
         const auto net = em::load_topology_file(file.path);
         const auto plan = lab::make_plan(*net, file.path, "n");
-        const auto a = commands_of(plan, "a");
-        const auto has = [&](const std::vector<std::string> &lines, const std::string &line) {
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        };
-        EXPECT_TRUE(has(a, "addr add fd6b:6176:75::a00:0/127 dev eth1 nodad"));
-        EXPECT_TRUE(has(a, "addr add fd6b:6176:75::a01:1/120 dev eth0 nodad noprefixroute"));
-        EXPECT_TRUE(has(a, "route add fd6b:6176:75::a01:fe/128 dev eth0"));
-        EXPECT_TRUE(has(a, "route add fd6b:6176:75::a01:0/120 via fd6b:6176:75::a01:fe dev eth0"));
-        // The routes of a router go by nexthop objects, made after every link is up.
-        const auto routes = routes_of(plan, "a");
-        EXPECT_EQ(routes, (std::vector<std::string>{"nexthop add id 1 via 10.0.0.1 dev eth1",
-                                                    "route add 10.2.0.0/24 nhid 1",
-                                                    "nexthop add id 2 via fd6b:6176:75::a00:1 dev eth1",
-                                                    "route add fd6b:6176:75::a02:0/120 nhid 2"}));
-        const auto host = commands_of(plan, "host-10.1.0.0/24");
-        EXPECT_TRUE(has(host, "addr add fd6b:6176:75::a01:fe/120 dev eth0 nodad"));
-        EXPECT_TRUE(has(host, "route add local fd6b:6176:75::a01:0/120 dev lo table local"));
-        EXPECT_TRUE(has(host, "route add ::/0 via fd6b:6176:75::a01:1 dev eth0"));
-        EXPECT_EQ(plan.note.find("not built") != std::string::npos, address6.first.rfind("2001", 0) == 0)
-            << plan.note;
+        for (const auto &[label, lines] : c.expected) {
+            const auto commands = commands_of(plan, label);
+            ASSERT_FALSE(commands.empty()) << label;
+            for (const std::string &line : lines) {
+                const bool held =
+                    std::find(commands.begin(), commands.end(), line.substr(1)) != commands.end();
+                EXPECT_EQ(held, line[0] == '+') << label << ": " << line << "\nin:\n"
+                                                << testing::PrintToString(commands);
+            }
+        }
+        for (const auto &ns : plan.namespaces) {
+            for (const auto &line : ns.commands) {
+                if (c.name != std::string("twins")) {
+                    EXPECT_EQ(line.find("fd6b:"), std::string::npos) << ns.label << ": " << line;
+                }
+                EXPECT_EQ(line.find(" 0.0.0.0"), std::string::npos) << ns.label << ": " << line;
+            }
+        }
+        EXPECT_EQ(plan.note, "");
     }
 }
 

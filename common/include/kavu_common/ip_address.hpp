@@ -165,6 +165,8 @@ class IpPrefix {
     constexpr unsigned length() const { return length_; }
     constexpr IpFamily family() const { return address_.family(); }
     bool contains(const IpAddress &address) const;
+    // The prefix's last address: every host bit set.
+    IpAddress last() const;
     std::string to_string() const;
 
     friend constexpr bool operator==(const IpPrefix &, const IpPrefix &) = default;
