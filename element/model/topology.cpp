@@ -381,6 +381,18 @@ double read_percent(const Reader &r, std::string_view text, const YNode &node, c
     return value / 100;
 }
 
+// Whether a word of a short form is IPv6 text: its first colon comes within its first five
+// characters (a group has at most four digits), where an IPv4 address or a speed has none.
+bool ipv6_text(std::string_view word)
+{
+    for (size_t i = 0; i < word.size() && i < 5; ++i) {
+        if (word[i] == ':') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Up to six words of a short form, split on blanks; count says how many there were (up to 7:
 // more than six).
 struct Words {
@@ -526,8 +538,8 @@ struct Builder {
         if (!map) {
             const Words w = words(given.Scalar());
             // An IPv6 address has a colon, a speed none; an IPv6-only interface gives it first.
-            const bool only6 = w.count > 1 && w.word[1].find(':') != std::string_view::npos;
-            const bool has6 = only6 || (w.count > 2 && w.word[2].find(':') != std::string_view::npos);
+            const bool only6 = w.count > 1 && ipv6_text(w.word[1]);
+            const bool has6 = only6 || (w.count > 2 && ipv6_text(w.word[2]));
             const size_t most = has6 && !only6 ? 4 : 3;
             if (w.count < 2 || w.count > most) {
                 r.fail(given, "interface '" + std::string(given.Scalar()) + "' must be NAME " +

@@ -54,9 +54,11 @@ class IpAddress {
     // Either family's text.
     static std::optional<IpAddress> parse(std::string_view text)
     {
-        // The common dotted form at once (no IPv6 text is one); else every IPv6 text has a
-        // colon and no IPv4 text has one.
-        if (uint8_t b[4]; read_dotted_ipv4(text.data(), text.size(), b)) {
+        // The common dotted form at once (its first dot is its second, third or fourth
+        // character, which no IPv6 text's is); else every IPv6 text has a colon and no IPv4
+        // text has one.
+        if (uint8_t b[4]; text.size() >= 7 && (text[1] == '.' || text[2] == '.' || text[3] == '.') &&
+                          read_dotted_ipv4(text.data(), text.size(), b)) {
             return v4(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
         }
         return parse(text, text.find(':') == std::string_view::npos ? IpFamily::v4 : IpFamily::v6);
