@@ -25,6 +25,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,10 +71,15 @@ class IpAddress {
     static constexpr IpAddress v4(uint32_t host)
     {
         IpAddress a;
-        a.bytes_[0] = static_cast<uint8_t>(host >> 24);
-        a.bytes_[1] = static_cast<uint8_t>(host >> 16);
-        a.bytes_[2] = static_cast<uint8_t>(host >> 8);
-        a.bytes_[3] = static_cast<uint8_t>(host);
+        if (std::is_constant_evaluated()) {
+            a.bytes_[0] = static_cast<uint8_t>(host >> 24);
+            a.bytes_[1] = static_cast<uint8_t>(host >> 16);
+            a.bytes_[2] = static_cast<uint8_t>(host >> 8);
+            a.bytes_[3] = static_cast<uint8_t>(host);
+        } else {
+            const uint32_t network = __builtin_bswap32(host);  // one store of the four bytes
+            std::memcpy(a.bytes_.data(), &network, 4);
+        }
         return a;
     }
     // bytes: the 16 bytes of an IPv6 address in network order.
@@ -98,7 +104,13 @@ class IpAddress {
     // The IPv4 address in host byte order (meaningful for an IPv4 address only).
     constexpr uint32_t v4_host() const
     {
-        return uint32_t{bytes_[0]} << 24 | uint32_t{bytes_[1]} << 16 | uint32_t{bytes_[2]} << 8 | bytes_[3];
+        if (std::is_constant_evaluated()) {
+            return uint32_t{bytes_[0]} << 24 | uint32_t{bytes_[1]} << 16 | uint32_t{bytes_[2]} << 8 |
+                   bytes_[3];
+        }
+        uint32_t network = 0;  // one load of the four bytes
+        std::memcpy(&network, bytes_.data(), 4);
+        return __builtin_bswap32(network);
     }
     // Bit i (0 is the most significant bit of the first byte).
     constexpr bool bit(unsigned i) const { return ((bytes_[i / 8] >> (7 - i % 8)) & 1U) != 0; }
