@@ -82,15 +82,18 @@ int trace_in_lab(const std::string &name, const std::string &source, const std::
                      state.live_elements ? "it does not run path trace" : state.note.c_str());
         return 1;
     }
-    // The live elements listen on their routers' IPv4 addresses: asked at the source's
-    // gateway, at the router's own source address, else at the router's first IPv4 address.
-    const std::string at = entry->host && !entry->gateway.empty() ? entry->gateway
-                           : !entry->host && !v6                  ? address
-                           : router->addresses.empty()            ? ""
-                                                                  : router->addresses.front();
+    // The live elements listen on every address of their router: asked at the source's
+    // gateway, at the router's own source address, else at the router's first address (IPv4
+    // first, as the lab always asked).
+    const std::string at = entry->host && !entry->gateway.empty()    ? entry->gateway
+                           : entry->host && !entry->gateway6.empty() ? "[" + entry->gateway6 + "]"
+                           : !entry->host                            ? (v6 ? "[" + address + "]" : address)
+                           : !router->addresses.empty()              ? router->addresses.front()
+                           : !router->addresses6.empty()             ? "[" + router->addresses6.front() + "]"
+                                                                     : "";
     if (at.empty()) {
-        std::fprintf(stderr, "kavu-lab: the live element of %s listens on IPv4 and %s has no IPv4 address\n",
-                     router->label.c_str(), router->label.c_str());
+        std::fprintf(stderr, "kavu-lab: %s has no address to ask its live element at\n",
+                     router->label.c_str());
         return 1;
     }
     const std::string asked = at + ":" + std::to_string(lab::kElementPort);

@@ -52,10 +52,11 @@ void write_state(const Plan &plan, bool live_elements, const std::string &note,
             }
         }
         if (const auto found = elements.find(i); found != elements.end()) {
-            // It listens on IPv4: a router without an IPv4 address is asked on none.
-            e["element"] = ns.addresses.empty()
-                               ? std::string()
-                               : em::format_ipv4(ns.addresses.front()) + ":" + std::to_string(kElementPort);
+            // Its router's first address: IPv4, or IPv6 for a router without IPv4.
+            e["element"] = (!ns.addresses.empty()    ? em::format_ipv4(ns.addresses.front())
+                            : !ns.addresses6.empty() ? "[" + ns.addresses6.front().to_string() + "]"
+                                                     : std::string("0.0.0.0")) +
+                           ":" + std::to_string(kElementPort);
             e["pid"] = found->second;
         }
         list.push_back(e);

@@ -306,9 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{"[2001:db8:1::10]:40000", "[2001:db8:2::10]:443", "tcp"},
               {"[2001:db8:1::10]:40001", "[2001:db8:2::25]:33434", "udp"},
               {"[2001:db8:1::10]:40002", "[2001:db8:2::30]:443", "tcp"},
-              {"[2001:db8:1::10]:40003", "[2001:db8:bc::c]:443", "tcp"}},
-             "",
-             "the lab's live elements are asked at an IPv4 address, which an IPv6-only router has none of"}),
+              {"[2001:db8:1::10]:40003", "[2001:db8:bc::c]:443", "tcp"}}}),
     [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace
