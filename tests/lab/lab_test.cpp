@@ -217,10 +217,14 @@ TEST(Lab, RoutersNeverTakeAHostNamespacesName)
 // IPv6-only interface and subnet without any IPv4, and no twin anywhere.
 TEST(Lab, PlanBuildsTheFilesIpv6OrElseEveryAddressesTwin)
 {
+    // A namespace's lines: its commands, then its routes (nexthop objects and the routes over
+    // them, made after every link is up).
     const auto commands_of = [](const lab::Plan &plan, const std::string &label) {
         for (const auto &ns : plan.namespaces) {
             if (ns.label == label) {
-                return ns.commands;
+                auto lines = ns.commands;
+                lines.insert(lines.end(), ns.routes.begin(), ns.routes.end());
+                return lines;
             }
         }
         return std::vector<std::string>{};
@@ -239,8 +243,9 @@ TEST(Lab, PlanBuildsTheFilesIpv6OrElseEveryAddressesTwin)
             "+addr add fd6b:6176:75::a01:1/120 dev eth0 nodad noprefixroute",
             "+route add fd6b:6176:75::a01:fe/128 dev eth0",
             "+route add fd6b:6176:75::a01:0/120 via fd6b:6176:75::a01:fe dev eth0",
-            "+route add 10.2.0.0/24 via 10.0.0.1 dev eth1",
-            "+route add fd6b:6176:75::a02:0/120 via fd6b:6176:75::a00:1 dev eth1"}},
+            "+nexthop add id 1 via 10.0.0.1 dev eth1", "+route add 10.2.0.0/24 nhid 1",
+            "+nexthop add id 2 via fd6b:6176:75::a00:1 dev eth1",
+            "+route add fd6b:6176:75::a02:0/120 nhid 2"}},
           {"host-10.1.0.0/24",
            {"+addr add 10.1.0.254/24 dev eth0", "+addr add fd6b:6176:75::a01:fe/120 dev eth0 nodad",
             "+route add local fd6b:6176:75::a01:0/120 dev lo table local",
@@ -258,13 +263,14 @@ TEST(Lab, PlanBuildsTheFilesIpv6OrElseEveryAddressesTwin)
             "+addr add 2001:db8:1::1/64 dev eth0 nodad noprefixroute",
             "+route add 2001:db8:1:0:ffff:ffff:ffff:fffe/128 dev eth0",
             "+route add 2001:db8:1::/64 via 2001:db8:1:0:ffff:ffff:ffff:fffe dev eth0",
-            "+route add 2001:db8:2::/64 via 2001:db8:ab::b dev eth1",
+            "+nexthop add id 1 via 2001:db8:ab::b dev eth1", "+route add 2001:db8:2::/64 nhid 1",
             "-route add 0.0.0.0/0 via 10.0.0.1 dev eth1", "-route add default via 10.0.0.1 dev eth1",
             "-addr add fd6b:6176:75::a00:0/127 dev eth1 nodad"}},
           {"b",
            {"+addr add 10.0.0.1/31 dev eth0", "+addr add 2001:db8:2::1/64 dev eth1 nodad",
-            "+route add 10.1.0.0/24 via 10.0.0.0 dev eth0",
-            "+route add 2001:db8:1::/64 via 2001:db8:ab::a dev eth0", "-addr add 0.0.0.0/0 dev eth1"}},
+            "+nexthop add id 1 via 10.0.0.0 dev eth0", "+route add 10.1.0.0/24 nhid 1",
+            "+nexthop add id 2 via 2001:db8:ab::a dev eth0", "+route add 2001:db8:1::/64 nhid 2",
+            "-addr add 0.0.0.0/0 dev eth1"}},
           {"host-10.1.0.0/24",
            {"+addr add 10.1.0.254/24 dev eth0",
             "+addr add 2001:db8:1:0:ffff:ffff:ffff:fffe/64 dev eth0 nodad",
