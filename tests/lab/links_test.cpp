@@ -109,8 +109,9 @@ TEST(LabLinks, TraceGivesTracerouteHops)
     ASSERT_NE(up.out.find("live elements running"), std::string::npos) << up.out;
 
     const auto traced = lab::test::parse_traceroute_lines(
-        run({KAVU_LAB_BIN, "exec", "10.1.0.10", "--name", name, "--", "traceroute", "-n", "-q", "1", "-w",
-             "5", "-T", "-p", "443", "--sport=40000", "-s", "10.1.0.10", "10.2.0.20"})
+        run(lab::test::traceroute_command(name, "10.1.0.10",
+                                          {"-n", "-q", "1", "-w", "5", "-T", "-p", "443", "--sport=40000",
+                                           "-s", "10.1.0.10", "10.2.0.20"}))
             .out);
     const auto trace = run({KAVU_LAB_BIN, "trace", name, "10.1.0.10:40000", "10.2.0.20:443", "--format",
                             "json", "--connect-timeout", "60"});
