@@ -323,7 +323,10 @@ TEST(LabExporter, PrometheusSeesThePathChangeAndFiresTheShippedAlert)
                                                                                  : std::nullopt;
     });
     EXPECT_TRUE(fired) << logs();
-    const auto flow_label = query("ALERTS{alertname=\"KavuPathChanged\",alertstate=\"firing\"}");
+    // The alerts API shows an alert's state as the rule's evaluation sets it; its ALERTS sample is
+    // stored after that, so it is waited for as well.
+    const auto flow_label = wait_for<json>(
+        30, [&]() { return query("ALERTS{alertname=\"KavuPathChanged\",alertstate=\"firing\"}"); });
     ASSERT_TRUE(flow_label) << logs();
     EXPECT_EQ((*flow_label)[0]["metric"].value("job", ""), "kavu_paths");
     EXPECT_TRUE(exporter.running() && prometheus.running()) << logs();
