@@ -147,6 +147,10 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     kavu::common::start_transport();
+    // Before anything listens: a client may connect (and its work be under way in gRPC's
+    // executors) as soon as the server listens, and switching the executors' threads off
+    // under work in flight crashes gRPC.
+    kavu::common::end_executor_threads();
     auto emulator = live.enabled ? kavu::live::start_live(options, live, &error)
                                  : kavu::emulator::Emulator::start(options, &error);
     if (!emulator) {
@@ -154,7 +158,6 @@ int main(int argc, char **argv)
         kavu::common::stop_transport();
         return 1;
     }
-    kavu::common::end_executor_threads();
     std::printf("listening on %s\n", emulator->target().c_str());
     std::fflush(stdout);
     // The main thread keeps the element's house between the signals it waits for.
