@@ -36,17 +36,12 @@ using lab::test::run;
 using lab::test::text_of;
 
 constexpr int kFlowsPerNetwork = 100;
-constexpr int kSourcePorts = 512;      // source ports tried for the kernel's paths of a flow
-constexpr unsigned kParallel = 8;      // traceroutes at once
-constexpr unsigned kLiveParallel = 3;  // traces through the live elements at once (they serve 4)
-// Every kLiveEvery-th flow is also traced through the live elements: each such trace costs the
-// elements peer calls and probes under their probe budget, so all of them would make the test
-// long on a small machine, while a quarter still crosses every split of these networks.
-constexpr size_t kLiveEvery = 4;
-// The IPv6 twins of every flow go through the live elements, 8 at once, in a lab whose
-// elements serve 16 traces at once with a probe budget that such a run never spends: the
-// test holds the paths, not the budget.
-constexpr unsigned kLive6Parallel = 8;
+constexpr int kSourcePorts = 512;  // source ports tried for the kernel's paths of a flow
+constexpr unsigned kParallel = 8;  // traceroutes at once
+// Every flow, and its IPv6 twin, also goes through the live elements, 8 at once, in a lab whose
+// elements serve 16 traces at once with a probe budget that such a run never spends: the test
+// holds the paths, not the budget.
+constexpr unsigned kLiveParallel = 8;
 
 // A fixed, portable sequence (splitmix64): the same flows on every machine.
 struct Random {
@@ -291,7 +286,8 @@ TEST_P(Oracle, ModelKernelAndTracerouteAgree)
     const std::string name = lab::test::unique_lab_name(std::string("or") + c.name);
     LabGuard guard(KAVU_LAB_BIN, name);
     // Live elements in the routers once kavu-element has its live backend.
-    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN});
+    const auto up = run({KAVU_LAB_BIN, "up", file, "--name", name, "--element", KAVU_ELEMENT_BIN,
+                         "--probes-per-second", "10000", "--max-traces", "16"});
     ASSERT_EQ(up.status, 0) << up.out;
     const lab::Plan plan = lab::make_plan(*net, file, name);
     KernelPaths kernel(*net, plan);
@@ -303,9 +299,8 @@ TEST_P(Oracle, ModelKernelAndTracerouteAgree)
         std::string line;
         std::getline(token, line);
         setenv("KAVU_TOKEN", line.c_str(), 1);  // inherited by the tool, never on its command line
-        run_in_parallel((flows.size() + kLiveEvery - 1) / kLiveEvery, kLiveParallel, [&](size_t i) {
-            reported[i * kLiveEvery] = live_hops(plan, flows[i * kLiveEvery], lab::lab_run_dir(name));
-        });
+        run_in_parallel(flows.size(), kLiveParallel,
+                        [&](size_t i) { reported[i] = live_hops(plan, flows[i], lab::lab_run_dir(name)); });
     }
 
     std::vector<HopList> traced(flows.size());
@@ -331,7 +326,7 @@ TEST_P(Oracle, ModelKernelAndTracerouteAgree)
         // The routers the flow crosses, as the tool reports them through the live elements
         // (a last hop that is the destination's router may be listed or not).
         const HopList transit(traced[i].begin(), traced[i].end() - (traced[i].empty() ? 0 : 1));
-        if (live && i % kLiveEvery == 0 && !transit.empty()) {
+        if (live && !transit.empty()) {
             const HopList &r = reported[i];
             const bool same = (r.size() == transit.size() || r.size() == transit.size() + 1) &&
                               std::equal(transit.begin(), transit.end(), r.begin());
@@ -476,7 +471,7 @@ TEST_P(Oracle6, TracerouteAndTheKernelAgreeForIpv6Twins)
         std::string line;
         std::getline(token, line);
         setenv("KAVU_TOKEN", line.c_str(), 1);
-        run_in_parallel(flows.size(), kLive6Parallel, [&](size_t i) {
+        run_in_parallel(flows.size(), kLiveParallel, [&](size_t i) {
             reported[i] = live_hops(plan, flows[i], lab::lab_run_dir(name), true);
         });
     }
