@@ -38,6 +38,39 @@ namespace wire = kavu::pathtrace::v1;
 const char kToken[] = "live-element-test-token";
 const char kPeerToken[] = "live-element-test-peer-token";  // the peers' own, no user's
 
+// An address on the wire, its family read from its text.
+void set_address(wire::IpAddress *a, const std::string &text)
+{
+    a->set_family(text.find(':') != std::string::npos ? wire::ADDRESS_FAMILY_IPV6
+                                                      : wire::ADDRESS_FAMILY_IPV4);
+    a->set_address(text);
+}
+
+// The flow source:40000 -> destination:port on the wire.
+void set_flow(wire::Flow *f, const std::string &source, const std::string &destination, uint32_t port = 443,
+              wire::IpProtocol protocol = wire::IP_PROTOCOL_TCP)
+{
+    set_address(f->mutable_source(), source);
+    set_address(f->mutable_destination(), destination);
+    f->set_source_port(40000);
+    f->set_destination_port(port);
+    f->set_protocol(protocol);
+}
+
+// An echo trace of the flow through the element's Trace call with the client's token.
+grpc::Status call_trace(const std::shared_ptr<grpc::Channel> &channel, const wire::Flow &flow,
+                        wire::TraceResponse *reply)
+{
+    wire::TraceRequest request;
+    *request.mutable_flow() = flow;
+    request.set_profile(wire::PROFILE_TYPE_ECHO);
+    request.set_timeout_seconds(10);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+    return wire::PathTraceService::NewStub(channel)->Trace(&context, request, reply);
+}
+
 // One element in a namespace, under a host name of its own (a UTS namespace), stopped and
 // reaped with the object.
 class Element {
@@ -844,15 +877,7 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
         unix_element("r1", dir, {"--allow-destination", "10.3.0.0/24", "--allow-destination", "fd00:3::/64"});
     ASSERT_TRUE(channel);
     const auto flow = [](wire::Flow *f, const std::string &destination) {
-        const bool v6 = destination.find(':') != std::string::npos;
-        const auto family = v6 ? wire::ADDRESS_FAMILY_IPV6 : wire::ADDRESS_FAMILY_IPV4;
-        f->mutable_source()->set_family(family);
-        f->mutable_source()->set_address(v6 ? "fd00:1::2" : "10.1.0.2");
-        f->mutable_destination()->set_family(family);
-        f->mutable_destination()->set_address(destination);
-        f->set_source_port(40000);
-        f->set_destination_port(443);
-        f->set_protocol(wire::IP_PROTOCOL_TCP);
+        set_flow(f, destination.find(':') != std::string::npos ? "fd00:1::2" : "10.1.0.2", destination);
     };
     const struct {
         bool hop;
@@ -868,11 +893,11 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.hop ? "TraceHop to " : "Trace to ") + c.destination);
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-        context.AddMetadata("authorization", std::string("Bearer ") + (c.hop ? kPeerToken : kToken));
         grpc::Status status;
         if (c.hop) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+            context.AddMetadata("authorization", std::string("Bearer ") + kPeerToken);
             wire::TraceHopRequest request;
             flow(request.mutable_flow(), c.destination);
             request.set_profile(wire::PROFILE_TYPE_ECHO);
@@ -883,12 +908,10 @@ TEST_F(LineNetwork, TraceHopKeepsToTheAllowedDestinationsAsTraceDoes)
             wire::TraceHopResponse reply;
             status = wire::PathTracePeerService::NewStub(channel)->TraceHop(&context, request, &reply);
         } else {
-            wire::TraceRequest request;
-            flow(request.mutable_flow(), c.destination);
-            request.set_profile(wire::PROFILE_TYPE_ECHO);
-            request.set_timeout_seconds(10);
+            wire::Flow f;
+            flow(&f, c.destination);
             wire::TraceResponse reply;
-            status = wire::PathTraceService::NewStub(channel)->Trace(&context, request, &reply);
+            status = call_trace(channel, f, &reply);
         }
         EXPECT_EQ(status.error_code(), c.code) << status.error_message();
     }
@@ -904,29 +927,16 @@ TEST_F(LineNetwork, HopsSayWhenTheProbesLeftFromTheElementsAddress)
     const std::string &dir = scratch.path;
     const auto channel = unix_element("r2", dir);
     ASSERT_TRUE(channel);
-    const auto stub = wire::PathTraceService::NewStub(channel);
     const struct {
         const char *source;
         std::vector<bool> substituted;  // per hop
     } cases[] = {{"10.1.0.2", {false, true}}, {"10.12.0.2", {false}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.source);
-        wire::TraceRequest request;
-        auto *f = request.mutable_flow();
-        f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
-        f->mutable_source()->set_address(c.source);
-        f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
-        f->mutable_destination()->set_address("10.3.0.2");
-        f->set_source_port(40000);
-        f->set_destination_port(443);
-        f->set_protocol(wire::IP_PROTOCOL_TCP);
-        request.set_profile(wire::PROFILE_TYPE_ECHO);
-        request.set_timeout_seconds(10);
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-        context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+        wire::Flow flow;
+        set_flow(&flow, c.source, "10.3.0.2");
         wire::TraceResponse reply;
-        const grpc::Status status = stub->Trace(&context, request, &reply);
+        const grpc::Status status = call_trace(channel, flow, &reply);
         ASSERT_TRUE(status.ok()) << status.error_message();
         std::vector<bool> substituted;
         for (const auto &hop : reply.hops()) {
@@ -948,7 +958,6 @@ TEST_F(LineNetwork, TheRouteSaysWhetherTheDestinationsPortIsOpen)
     const std::string &dir = scratch.path;
     const auto channel = unix_element("r1", dir);
     ASSERT_TRUE(channel);
-    const auto stub = wire::PathTraceService::NewStub(channel);
     const struct {
         uint32_t port;
         wire::IpProtocol protocol;
@@ -958,22 +967,10 @@ TEST_F(LineNetwork, TheRouteSaysWhetherTheDestinationsPortIsOpen)
                  {33434, wire::IP_PROTOCOL_UDP, wire::PORT_STATE_CLOSED}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.port);
-        wire::TraceRequest request;
-        auto *f = request.mutable_flow();
-        f->mutable_source()->set_family(wire::ADDRESS_FAMILY_IPV4);
-        f->mutable_source()->set_address("10.1.0.2");
-        f->mutable_destination()->set_family(wire::ADDRESS_FAMILY_IPV4);
-        f->mutable_destination()->set_address("10.3.0.2");
-        f->set_source_port(40000);
-        f->set_destination_port(c.port);
-        f->set_protocol(c.protocol);
-        request.set_profile(wire::PROFILE_TYPE_ECHO);
-        request.set_timeout_seconds(10);
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-        context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+        wire::Flow flow;
+        set_flow(&flow, "10.1.0.2", "10.3.0.2", c.port, c.protocol);
         wire::TraceResponse reply;
-        const grpc::Status status = stub->Trace(&context, request, &reply);
+        const grpc::Status status = call_trace(channel, flow, &reply);
         ASSERT_TRUE(status.ok()) << status.error_message();
         EXPECT_EQ(reply.destination_port_state(), c.state) << reply.DebugString();
     }
@@ -1030,11 +1027,6 @@ TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
         channels[router] = unix_element(router, dir);
         ASSERT_TRUE(channels[router]);
     }
-    const auto address = [](wire::IpAddress *a, const std::string &text) {
-        a->set_family(text.find(':') != std::string::npos ? wire::ADDRESS_FAMILY_IPV6
-                                                          : wire::ADDRESS_FAMILY_IPV4);
-        a->set_address(text);
-    };
     const struct {
         const char *router, *destination, *previous;
         grpc::StatusCode code;
@@ -1082,16 +1074,11 @@ TEST_F(LineNetwork, TraceHopGivesEachRoutersViewOfAnIpv6Flow)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.router) + " to " + c.destination + " from " + c.previous);
         wire::TraceHopRequest request;
-        auto *f = request.mutable_flow();
-        address(f->mutable_source(), "fd00:1::2");
-        address(f->mutable_destination(), c.destination);
-        f->set_source_port(40000);
-        f->set_destination_port(443);
-        f->set_protocol(wire::IP_PROTOCOL_TCP);
+        set_flow(request.mutable_flow(), "fd00:1::2", c.destination);
         request.set_profile(wire::PROFILE_TYPE_ECHO);
-        address(request.mutable_previous_hop(), c.previous);
+        set_address(request.mutable_previous_hop(), c.previous);
         if (c.link_local_next_hop != nullptr) {
-            address(request.mutable_link_local_next_hop(), c.link_local_next_hop);
+            set_address(request.mutable_link_local_next_hop(), c.link_local_next_hop);
         }
         request.set_ttl(63);
         grpc::ClientContext context;
