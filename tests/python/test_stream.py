@@ -1,4 +1,5 @@
-"""Hops as they come: Element.trace_stream() against the in-process emulator."""
+"""Hops as they come: Element.trace_stream() against the emulator (in-process, or kavu-element
+with a fixed clock where two calls' collection times are compared)."""
 import signal
 import threading
 
@@ -33,10 +34,18 @@ def slow_element(tmp_path):
         yield el
 
 
+@pytest.fixture
+def fixed_clock_element(daemon):
+    # Two calls' collection times are equal only under a fixed clock: the in-process emulator's
+    # wall clock may turn a second between them.
+    with kavu.connect(daemon.target) as el:
+        yield el
+
+
 @pytest.mark.parametrize("profile", ["echo", "cpu", "perfmon"])
-def test_streamed_hops_are_the_traces_hops(element, profile):
-    trace = element.trace(*FLOW, profile=profile, timeout=10)
-    assert tuple(element.trace_stream(*FLOW, profile=profile, timeout=10)) == trace.hops
+def test_streamed_hops_are_the_traces_hops(fixed_clock_element, profile):
+    trace = fixed_clock_element.trace(*FLOW, profile=profile, timeout=10)
+    assert tuple(fixed_clock_element.trace_stream(*FLOW, profile=profile, timeout=10)) == trace.hops
 
 
 def test_failure_comes_from_the_iteration_after_the_hops_before_it(slow_element):
